@@ -1,0 +1,36 @@
+# Two entry points: `make run` builds and starts Pelmora, `make test` builds and runs every test.
+# Both install what they need first (scripts/install-deps is idempotent).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-asan run test bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+# The C++ code again under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+run: build
+	@./scripts/run
+
+# The sanitizer run goes first so that CTest's summary of the full run is the last thing printed.
+test: build build-asan
+	@echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer =="
+	@ctest --test-dir build-asan -L cpp --output-on-failure --no-label-summary -j $(JOBS)
+	@echo "== all tests =="
+	@ctest --test-dir build --output-on-failure --no-label-summary -j $(JOBS)
+
+bench: build
+	@./build/pelmora-bench
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,345 @@
+#include "sim/motor_brain.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+
+namespace varnel::sim {
+namespace {
+
+// Whole-frame lengths of the command codes the brain knows; other codes are cut where a CRC fits.
+int frame_length(uint8_t code) {
+  switch (code) {
+    case 0x6B: case 0x6A: case 0x60: case 0x61: case 0x6D: case 0x6C: case 0x41: case 0xF0:
+    case 0xE6: case 0xE7: case 0x49: case 0x51: case 0x50: case 0xA7:
+      return 5;
+    case 0x40: case 0x2E:
+      return 6;
+    case 0x58: case 0x66: case 0x76: case 0x68: case 0x78: case 0xE0: case 0x07: case 0x08:
+    case 0x0E: case 0x5A: case 0x92: case 0x2A: case 0x5B:
+      return 9;
+    case 0x85: return 12;
+    case 0x98: return 13;
+    case 0x2B: return 14;
+    case 0x96: case 0xC5: return 17;
+    case 0x99: return 18;
+    default:
+      if (code >= 0x18 && code <= 0x21) return 9;
+      return 0;
+  }
+}
+
+// Registers a frame with the same code writes (its argument bytes become the value).
+bool is_register_write(uint8_t code) {
+  return code == 0x07 || code == 0x08 || code == 0x0E || (code >= 0x18 && code <= 0x21) || code == 0x2A ||
+         code == 0x2B || code == 0x2E || code == 0x5B;
+}
+
+constexpr size_t kMaxUnknownFrame = 64;
+
+void put_u32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+float f32_at(const Bytes& b, size_t at) {
+  return std::bit_cast<float>((uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+                              b[at + 3]);
+}
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+std::string hex_string(std::span<const uint8_t> bytes) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+    s += buf;
+  }
+  return s;
+}
+
+Bytes parse_hex(std::string_view text) {
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) continue;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) {
+  registers_[0x46] = text_bytes("VarnelMotor#54C");
+  registers_[0x47] = text_bytes("VarnelMotor,VM-1,HW:1.0,FW:2.85");
+  registers_[0x2E] = {0x09};
+  registers_[0x5B] = {0, 0, 0, 0};
+  registers_[0x07] = {0x41, 0x20, 0, 0};  // 10 rad/s²
+  registers_[0x08] = {0x41, 0x20, 0, 0};
+  registers_[0x0E] = {0x3F, 0x80, 0, 0};  // 1 N·m
+  registers_[0x2A] = {0, 0, 0x27, 0x10};
+  registers_[0x2B] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
+  flash_ = registers_;
+  last_motion_ = born_;
+}
+
+void MotorBrain::receive(std::span<const uint8_t> bytes, Clock::time_point now) {
+  std::lock_guard lock(m_);
+  advance(now);
+  inbox_.insert(inbox_.end(), bytes.begin(), bytes.end());
+  last_input_ = now;
+  cut_frames(now);
+}
+
+void MotorBrain::cut_frames(Clock::time_point now) {
+  while (!inbox_.empty()) {
+    int len = frame_length(inbox_[0]);
+    if (len > 0) {
+      if (inbox_.size() < static_cast<size_t>(len)) return;
+      Bytes frame(inbox_.begin(), inbox_.begin() + len);
+      inbox_.erase(inbox_.begin(), inbox_.begin() + len);
+      uint16_t crc = crc16_kermit(std::span(frame).first(frame.size() - 2));
+      bool ok = (frame[len - 2] | (frame[len - 1] << 8)) == crc;
+      log(frame, ok, now);
+      if (ok) handle(frame, now);
+      continue;
+    }
+    // Unknown code: the frame ends where a CRC of everything before it fits.
+    size_t found = 0;
+    for (size_t l = 5; l <= std::min(inbox_.size(), kMaxUnknownFrame); ++l) {
+      uint16_t crc = crc16_kermit(std::span(inbox_).first(l - 2));
+      if ((inbox_[l - 2] | (inbox_[l - 1] << 8)) == crc) {
+        found = l;
+        break;
+      }
+    }
+    if (found) {
+      Bytes frame(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(found));
+      inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(found));
+      log(frame, true, now);
+      handle(frame, now);
+      continue;
+    }
+    if (inbox_.size() < kMaxUnknownFrame) return;  // wait for more (tick drops it when input stops)
+    log(Bytes{inbox_[0]}, false, now);
+    inbox_.erase(inbox_.begin());
+  }
+}
+
+void MotorBrain::log(Bytes frame, bool crc_ok, Clock::time_point now) {
+  Received r{std::chrono::duration<double>(now - born_).count(), std::move(frame), crc_ok};
+  if (on_received_) on_received_(r);
+  log_.push_back(std::move(r));
+}
+
+void MotorBrain::reply(Frame f, Clock::time_point now) {
+  if (silent_) return;
+  out_.push(Scheduled{now + reply_delay_, seq_++, std::move(f), {}});
+}
+
+void MotorBrain::reply_text(std::string text, Clock::time_point now) {
+  if (silent_) return;
+  out_.push(Scheduled{now + reply_delay_, seq_++, std::nullopt, std::move(text)});
+}
+
+void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
+  if (reg != 0x9A && !registers_.count(reg)) return;  // an unknown register is not answered
+  Bytes payload{0x00, 0x00, reg};
+  Bytes value = reg == 0x9A ? status_bytes() : registers_[reg];
+  payload.insert(payload.end(), value.begin(), value.end());
+  reply(make_frame(0x40, payload), now);
+}
+
+void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
+  uint32_t status = 0, info = 0;
+  if (auto it = ack_status_.find(cmd); it != ack_status_.end()) std::tie(status, info) = it->second;
+  Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
+  put_u32(payload, status);
+  put_u32(payload, info);
+  reply(make_frame(0xBE, payload), now);
+}
+
+Bytes MotorBrain::status_bytes() const {
+  uint8_t flags = (enabled_ ? 0x01 : 0) | (next_measure_ ? 0x04 : 0);
+  return Bytes{flags, flash_state_, 0x02, 0, 0, 0, 0, 0};
+}
+
+void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
+  if (rebooting_until_) return;  // a rebooting motor hears nothing
+  const uint8_t code = f[0];
+  const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
+  if (code == 0x40) return reply_register(f[3], now);
+  if (is_register_write(code)) {
+    registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
+    return;
+  }
+  switch (code) {
+    case 0xE6:
+      if (!next_measure_) next_measure_ = now;
+      return;
+    case 0xE7:
+      next_measure_.reset();
+      return;
+    case 0x41:
+      flash_ = registers_;
+      return;
+    case 0xF0:
+      rebooting_until_ = now + std::chrono::milliseconds(300);
+      return;
+    case 0x49: {
+      const Bytes& model = registers_.count(0x49) ? registers_[0x49] : Bytes{'1'};
+      return reply_text("MOTOR_MODEL: " + std::string(model.begin(), model.end()) + "\r\n", now);
+    }
+    case 0x51: enabled_ = true; break;
+    case 0x50:
+      enabled_ = false;
+      flash_state_ = 0;
+      target_.reset();
+      run_dir_ = 0;
+      break;
+    case 0x6C: enabled_ = false; target_.reset(); run_dir_ = 0; break;
+    case 0x6D: target_.reset(); run_dir_ = 0; break;
+    case 0x58: speed_ = std::fabs(f32_at(f, 3)); break;
+    case 0x5A: pos_ = f32_at(f, 3); break;
+    case 0x60: run_dir_ = 1; target_.reset(); break;
+    case 0x61: run_dir_ = -1; target_.reset(); break;
+    case 0x66: case 0x76:
+      target_ = f32_at(f, 3);
+      break;
+    case 0x68: case 0x78:
+      target_ = pos_ + f32_at(f, 3);
+      break;
+    default: break;
+  }
+  if (code == 0x66 || code == 0x76 || code == 0x68 || code == 0x78) {
+    run_dir_ = 0;
+    move_id_ = id;
+    move_cmd_ = code;
+  }
+  ack(id, code, now);
+}
+
+void MotorBrain::advance(Clock::time_point now) {
+  double dt = std::chrono::duration<double>(now - last_motion_).count();
+  last_motion_ = now;
+  if (dt <= 0) return;
+  if (!enabled_) {
+    vel_ = 0;
+    return;
+  }
+  if (target_) {
+    float d = *target_ - pos_;
+    float step = static_cast<float>(speed_ * dt);
+    if (std::fabs(d) <= step) {
+      pos_ = *target_;
+      vel_ = 0;
+      target_.reset();
+      Bytes payload{static_cast<uint8_t>(move_id_ >> 8), static_cast<uint8_t>(move_id_), move_cmd_};
+      put_u32(payload, 100);
+      put_u32(payload, std::bit_cast<uint32_t>(pos_));
+      reply(make_frame(0xBE, payload), now);
+    } else {
+      vel_ = d > 0 ? speed_ : -speed_;
+      pos_ += d > 0 ? step : -step;
+    }
+  } else if (run_dir_ != 0) {
+    vel_ = static_cast<float>(run_dir_) * speed_;
+    pos_ += static_cast<float>(vel_ * dt);
+  } else {
+    vel_ = 0;
+  }
+}
+
+std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
+  std::lock_guard lock(m_);
+  advance(now);
+  if (rebooting_until_ && now >= *rebooting_until_) {
+    rebooting_until_.reset();
+    registers_ = flash_;
+    next_measure_.reset();
+    enabled_ = false;
+    target_.reset();
+    run_dir_ = 0;
+    flash_state_ = 0;
+  }
+  // A partial frame of an unknown code that no CRC closes is garbage once the line is quiet.
+  if (!inbox_.empty() && now - last_input_ > std::chrono::milliseconds(50)) {
+    log(inbox_, false, now);
+    inbox_.clear();
+  }
+  while (next_measure_ && *next_measure_ <= now && !rebooting_until_) {
+    Bytes payload;
+    put_u32(payload, std::bit_cast<uint32_t>(pos_));
+    put_u32(payload, std::bit_cast<uint32_t>(vel_));
+    put_u32(payload, std::bit_cast<uint32_t>(vel_ * 0.01f));
+    if (!silent_) sink_.frame(make_frame(0xB4, payload));
+    *next_measure_ += measure_period_;
+    if (*next_measure_ < now) *next_measure_ = now + measure_period_;  // do not burst after a stall
+  }
+  while (!out_.empty() && out_.top().at <= now) {
+    Scheduled s = out_.top();
+    out_.pop();
+    if (s.frame)
+      sink_.frame(*s.frame);
+    else
+      sink_.text(s.text);
+  }
+  std::optional<Clock::time_point> next;
+  auto consider = [&](Clock::time_point t) { if (!next || t < *next) next = t; };
+  if (!out_.empty()) consider(out_.top().at);
+  if (next_measure_) consider(*next_measure_);
+  if (rebooting_until_) consider(*rebooting_until_);
+  if (target_) consider(now + std::chrono::milliseconds(5));
+  if (!inbox_.empty()) consider(last_input_ + std::chrono::milliseconds(51));
+  return next;
+}
+
+void MotorBrain::set_silent(bool silent) { std::lock_guard l(m_); silent_ = silent; }
+void MotorBrain::set_reply_delay(std::chrono::milliseconds d) { std::lock_guard l(m_); reply_delay_ = d; }
+void MotorBrain::set_measure_period(std::chrono::milliseconds d) {
+  std::lock_guard l(m_);
+  measure_period_ = std::max(d, std::chrono::milliseconds(1));
+}
+void MotorBrain::set_ack_status(uint8_t cmd, uint32_t status, uint32_t info) {
+  std::lock_guard l(m_);
+  ack_status_[cmd] = {status, info};
+}
+void MotorBrain::clear_ack_status(uint8_t cmd) { std::lock_guard l(m_); ack_status_.erase(cmd); }
+void MotorBrain::send_ack(uint16_t id, uint8_t cmd, uint32_t status, uint32_t info) {
+  Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
+  put_u32(payload, status);
+  put_u32(payload, info);
+  send_frame(make_frame(0xBE, payload));
+}
+void MotorBrain::send_frame(const Frame& frame) {
+  {
+    std::lock_guard l(m_);
+    out_.push(Scheduled{Clock::now(), seq_++, frame, {}});
+  }
+  if (sink_.wake) sink_.wake();
+}
+void MotorBrain::set_register(uint8_t reg, Bytes value) {
+  std::lock_guard l(m_);
+  registers_[reg] = value;
+  flash_[reg] = std::move(value);
+}
+Bytes MotorBrain::register_value(uint8_t reg) {
+  std::lock_guard l(m_);
+  if (reg == 0x9A) return status_bytes();
+  auto it = registers_.find(reg);
+  return it == registers_.end() ? Bytes{} : it->second;
+}
+void MotorBrain::set_flash_state(uint8_t state) { std::lock_guard l(m_); flash_state_ = state; }
+std::vector<Received> MotorBrain::received() { std::lock_guard l(m_); return log_; }
+void MotorBrain::clear_received() { std::lock_guard l(m_); log_.clear(); }
+void MotorBrain::on_received(std::function<void(const Received&)> fn) {
+  std::lock_guard l(m_);
+  on_received_ = std::move(fn);
+}
+
+}  // namespace varnel::sim

@@ -1,0 +1,113 @@
+#pragma once
+// A simulated VarnelMotor, independent of how it is reached: it takes command bytes, keeps a
+// register bank and a simple motion model, and hands its replies and reports to a sink as frames
+// (or, for the model query, as a raw text line).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "varnel-motor/response.hpp"
+
+namespace varnel::sim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Received {
+  double t;      // seconds since the brain was made
+  Bytes frame;   // the whole command frame as received
+  bool crc_ok;   // false: the frame was rejected (a fault of the sender)
+};
+
+std::string hex_string(std::span<const uint8_t> bytes);
+Bytes parse_hex(std::string_view text);
+
+class MotorBrain {
+ public:
+  struct Sink {
+    std::function<void(const Frame&)> frame;
+    std::function<void(std::string_view)> text;
+    std::function<void()> wake;  // output was queued from outside a tick: tick again soon
+  };
+  explicit MotorBrain(Sink sink);
+
+  // Command bytes from the link, in any split.
+  void receive(std::span<const uint8_t> bytes, Clock::time_point now);
+  // Emits everything due by `now`; returns when it wants the next tick.
+  std::optional<Clock::time_point> tick(Clock::time_point now);
+
+  // --- knobs (thread-safe) ---
+  void set_silent(bool silent);                      // read and log, answer nothing
+  void set_reply_delay(std::chrono::milliseconds d); // delay of every reply
+  void set_measure_period(std::chrono::milliseconds d);
+  // Answer commands with this code with an acknowledgement of this status.
+  void set_ack_status(uint8_t cmd, uint32_t status, uint32_t info = 0);
+  void clear_ack_status(uint8_t cmd);
+  // Sends an acknowledgement now, unasked.
+  void send_ack(uint16_t id, uint8_t cmd, uint32_t status, uint32_t info);
+  void send_frame(const Frame& frame);
+  void set_register(uint8_t reg, Bytes value);
+  Bytes register_value(uint8_t reg);
+  void set_flash_state(uint8_t state);
+
+  // What the motor received, in order.
+  std::vector<Received> received();
+  void clear_received();
+  // Called for every received frame (under the brain's lock: do not call back into the brain).
+  void on_received(std::function<void(const Received&)> fn);
+
+ private:
+  struct Scheduled {
+    Clock::time_point at;
+    uint64_t seq;
+    std::optional<Frame> frame;
+    std::string text;
+    bool operator>(const Scheduled& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+
+  void handle(const Bytes& frame, Clock::time_point now);
+  void reply(Frame f, Clock::time_point now);
+  void reply_text(std::string text, Clock::time_point now);
+  void reply_register(uint8_t reg, Clock::time_point now);
+  void ack(uint16_t id, uint8_t cmd, Clock::time_point now);
+  void advance(Clock::time_point now);
+  Bytes status_bytes() const;
+  void cut_frames(Clock::time_point now);
+  void log(Bytes frame, bool crc_ok, Clock::time_point now);
+
+  std::mutex m_;
+  Sink sink_;
+  Clock::time_point born_;
+  Bytes inbox_;
+  Clock::time_point last_input_{};
+
+  std::map<uint8_t, Bytes> registers_, flash_;
+  std::map<uint8_t, std::pair<uint32_t, uint32_t>> ack_status_;
+  bool silent_ = false;
+  std::chrono::milliseconds reply_delay_{0};
+  std::chrono::milliseconds measure_period_{20};
+  std::optional<Clock::time_point> next_measure_;
+  std::optional<Clock::time_point> rebooting_until_;
+  std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> out_;
+  uint64_t seq_ = 0;
+
+  // Motion model.
+  Clock::time_point last_motion_{};
+  bool enabled_ = false;
+  float pos_ = 0, vel_ = 0, speed_ = 1.0471976f;  // rad, rad/s, rad/s (10 rpm)
+  std::optional<float> target_;
+  uint16_t move_id_ = 0;
+  uint8_t move_cmd_ = 0;
+  int run_dir_ = 0;
+  uint8_t flash_state_ = 0;
+
+  std::vector<Received> log_;
+  std::function<void(const Received&)> on_received_;
+};
+
+}  // namespace varnel::sim

@@ -1,0 +1,137 @@
+#include "sim/pty_motor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace varnel::sim {
+
+PtyMotor::PtyMotor() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("openpt");
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname");
+  path_ = name;
+  slave_keep_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave_keep_ < 0) throw std::runtime_error("open pty slave");
+  termios tio{};
+  ::tcgetattr(slave_keep_, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(slave_keep_, TCSANOW, &tio);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  brain_ = std::make_unique<MotorBrain>(MotorBrain::Sink{
+      [this](const Frame& f) { enqueue_frame(f); },
+      [this](std::string_view text) {
+        std::lock_guard l(out_m_);
+        out_.push_back(Chunk{Bytes(text.begin(), text.end()), {}});
+      },
+      [this] { wake(); }});
+  thread_ = std::thread([this] { run(); });
+}
+
+PtyMotor::~PtyMotor() {
+  stop_ = true;
+  wake();
+  thread_.join();
+  if (master_ >= 0) ::close(master_);
+  ::close(slave_keep_);
+  ::close(wake_fd_);
+}
+
+void PtyMotor::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void PtyMotor::enqueue_frame(const Frame& f) {
+  Bytes wire = serial_wire_frame(f);
+  std::lock_guard l(out_m_);
+  if (!noise_.empty()) out_.push_back(Chunk{noise_, {}});
+  if (split_ && wire.size() > 1) {
+    size_t half = wire.size() / 2;
+    out_.push_back(Chunk{Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(half)), {}});
+    // The gap makes the reader see the two halves in separate reads.
+    out_.push_back(Chunk{Bytes(wire.begin() + static_cast<std::ptrdiff_t>(half), wire.end()),
+                         Clock::now() + std::chrono::milliseconds(15)});
+  } else {
+    out_.push_back(Chunk{std::move(wire), {}});
+  }
+}
+
+void PtyMotor::set_noise(Bytes noise) { std::lock_guard l(out_m_); noise_ = std::move(noise); }
+void PtyMotor::set_split_writes(bool on) { std::lock_guard l(out_m_); split_ = on; }
+void PtyMotor::set_reading(bool on) { reading_ = on; wake(); }
+void PtyMotor::write_raw(Bytes bytes) {
+  {
+    std::lock_guard l(out_m_);
+    out_.push_back(Chunk{std::move(bytes), {}});
+  }
+  wake();
+}
+void PtyMotor::hang_up() {
+  hung_up_ = true;
+  wake();
+}
+
+void PtyMotor::run() {
+  std::vector<uint8_t> buf(4096);
+  size_t written = 0;  // bytes of out_.front() already written
+  while (!stop_) {
+    if (hung_up_ && master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+    }
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = brain_->tick(now);
+    bool want_out = false;
+    {
+      std::lock_guard l(out_m_);
+      // Chunks go out only after the one before them has gone completely, and not before their time.
+      while (master_ >= 0 && !out_.empty() && out_.front().not_before <= now) {
+        Chunk& c = out_.front();
+        ssize_t n = ::write(master_, c.bytes.data() + written, c.bytes.size() - written);
+        if (n < 0) break;
+        written += static_cast<size_t>(n);
+        if (written < c.bytes.size()) break;
+        written = 0;
+        Clock::time_point done = Clock::now();
+        out_.erase(out_.begin());
+        if (!out_.empty() && out_.front().not_before > done) break;
+      }
+      if (!out_.empty()) {
+        if (out_.front().not_before > now) {
+          if (!next || out_.front().not_before < *next) next = out_.front().not_before;
+        } else {
+          want_out = true;
+        }
+      }
+    }
+    int timeout = 100;
+    if (next) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 100));
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, 0, 0}};
+    int nfds = master_ >= 0 ? 2 : 1;
+    if (reading_) fds[1].events |= POLLIN;
+    if (want_out) fds[1].events |= POLLOUT;
+    ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+    }
+    if (nfds == 2 && reading_ && (fds[1].revents & POLLIN)) {
+      ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n > 0) brain_->receive(std::span(buf.data(), static_cast<size_t>(n)), Clock::now());
+    }
+  }
+}
+
+}  // namespace varnel::sim

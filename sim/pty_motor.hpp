@@ -1,0 +1,56 @@
+#pragma once
+// A simulated motor behind a pseudo-terminal. The code under test opens `path()` exactly as it
+// opens a real port; this side owns the master and speaks the motor's serial framing.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/motor_brain.hpp"
+
+namespace varnel::sim {
+
+class PtyMotor {
+ public:
+  PtyMotor();
+  ~PtyMotor();
+  PtyMotor(const PtyMotor&) = delete;
+  PtyMotor& operator=(const PtyMotor&) = delete;
+
+  const std::string& path() const { return path_; }
+  MotorBrain& brain() { return *brain_; }
+
+  // --- wire knobs ---
+  void set_noise(Bytes noise);      // written before every frame
+  void set_split_writes(bool on);   // every frame goes out in two writes, a few ms apart
+  void set_reading(bool on);        // off: stop reading, so the port fills up and writes block
+  void write_raw(Bytes bytes);      // bytes as they are, outside any frame
+  void hang_up();                   // close the master: the port is unplugged
+  bool hung_up() const { return hung_up_; }
+
+ private:
+  struct Chunk {
+    Bytes bytes;
+    Clock::time_point not_before;
+  };
+  void run();
+  void wake();
+  void enqueue_frame(const Frame& f);
+
+  std::string path_;
+  int master_ = -1;
+  int slave_keep_ = -1;  // keeps the line open (and raw) while nobody else has it open
+  int wake_fd_ = -1;
+  std::unique_ptr<MotorBrain> brain_;
+  std::mutex out_m_;
+  std::vector<Chunk> out_;
+  Bytes noise_;
+  bool split_ = false;
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hung_up_{false};
+  std::thread thread_;
+};
+
+}  // namespace varnel::sim

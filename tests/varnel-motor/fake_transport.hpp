@@ -1,0 +1,90 @@
+#pragma once
+// An in-memory transport whose incoming frames, write outcomes and read failures a test controls.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "varnel-motor/transport.hpp"
+
+namespace varnel::fakes {
+
+struct FakeLink {
+  std::mutex m;
+  std::deque<Frame> incoming;
+  Bytes raw;                       // raw bytes reported with the next delivered frames
+  std::vector<Bytes> written;
+  std::optional<IoError> write_error;  // the next write fails with this
+  std::optional<IoError> read_error;   // the next receive fails with this
+  bool destroyed = false;
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~FakeLink() { ::close(efd); }
+
+  void deliver(Frame f) {
+    std::lock_guard l(m);
+    incoming.push_back(std::move(f));
+    poke();
+  }
+  void fail_read(IoError e) {
+    std::lock_guard l(m);
+    read_error = std::move(e);
+    poke();
+  }
+  std::vector<Bytes> writes() {
+    std::lock_guard l(m);
+    return written;
+  }
+  void poke() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+  }
+};
+
+class FakeTransport final : public Transport {
+ public:
+  explicit FakeTransport(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
+  ~FakeTransport() override {
+    std::lock_guard l(link_->m);
+    link_->destroyed = true;
+  }
+  IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override {
+    pollfd fds[2] = {{link_->efd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(link_->efd, &v, sizeof v);
+    std::lock_guard l(link_->m);
+    last_.clear();
+    if (link_->read_error) {
+      IoError e = *link_->read_error;
+      link_->read_error.reset();
+      return unexpected(std::move(e));
+    }
+    if (!link_->incoming.empty()) last_.swap(link_->raw);
+    while (!link_->incoming.empty()) {
+      out.push_back(std::move(link_->incoming.front()));
+      link_->incoming.pop_front();
+    }
+    return {};
+  }
+  IoResult write(std::span<const uint8_t> bytes) override {
+    std::lock_guard l(link_->m);
+    if (link_->write_error) {
+      IoError e = *link_->write_error;
+      link_->write_error.reset();
+      return unexpected(std::move(e));
+    }
+    link_->written.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  std::string name() const override { return "fake"; }
+  std::span<const uint8_t> last_bytes() const override { return last_; }
+
+ private:
+  std::shared_ptr<FakeLink> link_;
+  Bytes last_;
+};
+
+}  // namespace varnel::fakes

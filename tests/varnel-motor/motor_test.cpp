@@ -1,0 +1,187 @@
+// The motor handle and its I/O thread, against an in-memory transport.
+#include <gtest/gtest.h>
+
+#include "fake_transport.hpp"
+#include "sim/motor_brain.hpp"
+#include "varnel-motor/motor.hpp"
+
+using namespace varnel;
+using namespace std::chrono_literals;
+using varnel::sim::parse_hex;
+using varnel::fakes::FakeLink;
+using varnel::fakes::FakeTransport;
+
+namespace {
+
+Frame frame_of(const char* hex) { return Frame{parse_hex(hex), 0}; }
+
+struct Harness {
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
+  Motor& motor() { return *started.motor; }
+
+  // The next event on the connection's channel, or none within `d`.
+  std::optional<MotorEvent> next_event(std::chrono::milliseconds d = 1000ms) {
+    MotorEvent ev;
+    if (started.events.recv_for(ev, d) == RecvStatus::Ok) return ev;
+    return std::nullopt;
+  }
+  size_t count_closed(std::chrono::milliseconds d) {
+    size_t n = 0;
+    MotorEvent ev;
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (started.events.recv_until(ev, deadline) == RecvStatus::Ok) n += std::holds_alternative<event::Closed>(ev);
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(WaitKeys, MatchOnlyTheirEvents) {
+  const MotorEvent busy_ack = event::Ack{0, 0x10, MotorStatus::from_wire(17), 0};
+  const MotorEvent other42 = event::Ack{0, 0x10, MotorStatus::from_wire(42), 0};
+  const MotorEvent other43 = event::Ack{0, 0x11, MotorStatus::from_wire(43), 0};
+  const MotorEvent reg2e = event::Register{0, 0x2E, reg::Interface::from_byte(1)};
+  const MotorEvent storage = event::StorageData{0, 0, 0, {}};
+  const MotorEvent arrival = event::Arrival{0, 0x66};
+  const MotorEvent measurement = event::Measurement{0, 0, 0};
+
+  EXPECT_TRUE(wait_key::matches(wait_key::status(MotorStatus::kBusy), busy_ack));
+  EXPECT_FALSE(wait_key::matches(wait_key::status(MotorStatus::kBusy), other42));
+  EXPECT_TRUE(wait_key::matches(wait_key::status(MotorStatus::kOther, 42), other42));
+  EXPECT_FALSE(wait_key::matches(wait_key::status(MotorStatus::kOther, 42), other43));
+  EXPECT_TRUE(wait_key::matches(wait_key::register_reply(0x2E), reg2e));
+  EXPECT_FALSE(wait_key::matches(wait_key::register_reply(0x2F), reg2e));
+  EXPECT_TRUE(wait_key::matches(wait_key::ack_of(0x10), busy_ack));
+  EXPECT_FALSE(wait_key::matches(wait_key::ack_of(0x10), other43));
+  EXPECT_TRUE(wait_key::matches(wait_key::storage_data(), storage));
+  for (WaitKey k : {wait_key::ack_of(0x66), wait_key::status(MotorStatus::kSuccessArrival), wait_key::storage_data(),
+                    wait_key::register_reply(0)}) {
+    EXPECT_FALSE(wait_key::matches(k, arrival));
+    EXPECT_FALSE(wait_key::matches(k, measurement));
+  }
+}
+
+TEST(MotorHandle, WaitersGetCopiesAndEveryEventReachesTheChannel) {
+  Harness h;
+  WaiterGuard a = register_waiter(h.motor(), wait_key::register_reply(0x2E));
+  WaiterGuard b = register_waiter(h.motor(), wait_key::register_reply(0x2E));
+  WaiterGuard other = register_waiter(h.motor(), wait_key::register_reply(0x46));
+  h.link->deliver(frame_of("06 40 00 00 2E 09"));
+  h.link->deliver(frame_of("0D BE 00 02 66 00 00 00 64 3F C9 0F DB"));  // an arrival
+  EXPECT_TRUE(wait_response(a, 1s));
+  EXPECT_TRUE(wait_response(b, 1s));
+  EXPECT_FALSE(wait_response(other, 50ms));
+  auto first = h.next_event();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<event::Register>(*first));
+  auto second = h.next_event();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<event::Arrival>(*second));
+  EXPECT_FALSE(recv_waiter_reply(a));
+}
+
+TEST(MotorHandle, DroppedGuardLeavesNoWaiter) {
+  Harness h;
+  {
+    WaiterGuard g = register_waiter(h.motor(), wait_key::register_reply(0x2E));
+    EXPECT_EQ(h.motor().link()->waiters.size(), 1u);
+  }
+  EXPECT_EQ(h.motor().link()->waiters.size(), 0u);
+}
+
+TEST(MotorHandle, WritesInOrder) {
+  Harness h;
+  for (uint8_t i = 0; i < 20; ++i) {
+    Bytes f{i};
+    ASSERT_TRUE(h.motor().send(f));
+  }
+  auto w = h.link->writes();
+  ASSERT_EQ(w.size(), 20u);
+  for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(w[i], Bytes{i});
+}
+
+TEST(MotorHandle, RefusedFrameIsTheSendersErrorAndTheLinkStays) {
+  Harness h;
+  h.link->write_error = IoError{IoKind::Refused, "frame of 70 bytes is longer than the link carries"};
+  Bytes big(70, 0x11);
+  auto r = h.motor().send(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MotorError::Kind::Io);
+  EXPECT_EQ(r.error().display(), "I/O error: frame of 70 bytes is longer than the link carries");
+  Bytes small{0x6D, 0, 0, 0x32, 0xFA};
+  EXPECT_TRUE(h.motor().send(small));
+  EXPECT_TRUE(h.motor().running());
+  EXPECT_EQ(h.count_closed(100ms), 0u);
+}
+
+TEST(MotorHandle, FailedWriteTellsTheSenderThenEndsTheLinkOnce) {
+  Harness h;
+  h.link->write_error = IoError{IoKind::Other, "device gone"};
+  Bytes f{0x6D, 0, 0, 0x32, 0xFA};
+  auto r = h.motor().send(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MotorError::Kind::Io);
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(std::get<event::Closed>(*ev).reason, "device gone");
+  auto again = h.motor().send(f);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, MotorError::Kind::Closed);
+  EXPECT_EQ(h.count_closed(100ms), 0u);
+}
+
+TEST(MotorHandle, ReadFailuresThatPassAndThatEndTheLink) {
+  Harness h;
+  for (IoKind k : {IoKind::TimedOut, IoKind::WouldBlock, IoKind::Interrupted}) h.link->fail_read({k, "passing"});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(h.motor().running());
+  h.link->fail_read({IoKind::Other, "unplugged"});
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(std::get<event::Closed>(*ev).reason, "unplugged");
+  EXPECT_FALSE(h.motor().running());
+  MotorEvent rest;
+  EXPECT_EQ(h.started.events.recv_for(rest, 500ms), RecvStatus::Closed);
+  std::lock_guard l(h.link->m);
+  EXPECT_TRUE(h.link->destroyed);  // the transport is closed when the thread ends
+}
+
+TEST(MotorHandle, ShutdownGivesNoClosedEvent) {
+  Harness h;
+  auto events = std::move(h.started.events);
+  h.started.motor.reset();
+  MotorEvent ev;
+  EXPECT_EQ(events.recv_for(ev, 1s), RecvStatus::Closed);
+  std::lock_guard l(h.link->m);
+  EXPECT_TRUE(h.link->destroyed);
+}
+
+TEST(MotorHandle, ALateReplyReachesOnlyTheEventChannel) {
+  Harness h;
+  { WaiterGuard g = register_waiter(h.motor(), wait_key::register_reply(0x2E)); }
+  h.link->deliver(frame_of("06 40 00 00 2E 09"));
+  auto ev = h.next_event();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(std::holds_alternative<event::Register>(*ev));
+}
+
+TEST(MotorHandle, RawCaptureCollectsWhatWasRead) {
+  Harness h;
+  auto captured = [&] {
+    return with_raw_capture(h.motor(), [](const std::optional<Bytes>& c) { return c; });
+  };
+  EXPECT_FALSE(captured());
+  begin_raw_capture(h.motor());
+  {
+    std::lock_guard l(h.link->m);
+    h.link->raw = {'M', 'O', 'D', 'E', 'L'};
+  }
+  h.link->deliver(frame_of("03 B6 00"));
+  ASSERT_TRUE(h.next_event());
+  EXPECT_EQ(*captured(), (Bytes{'M', 'O', 'D', 'E', 'L'}));
+  begin_raw_capture(h.motor());
+  EXPECT_TRUE(captured()->empty());
+  end_raw_capture(h.motor());
+  EXPECT_FALSE(captured());
+}

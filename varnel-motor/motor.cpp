@@ -1,0 +1,269 @@
+#include "varnel-motor/motor.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+
+#include "varnel-motor/clock.hpp"
+
+namespace varnel {
+
+// The request channel to the I/O thread, with an eventfd so the thread can wait on the port and
+// on new requests at the same time: a queued frame is written at once.
+class RequestQueue {
+ public:
+  struct Request {
+    Bytes frame;
+    std::promise<IoResult> reply;
+  };
+
+  RequestQueue() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0) {
+      std::cerr << "fatal: eventfd for the motor request queue\n";
+      std::abort();
+    }
+  }
+  ~RequestQueue() { ::close(wake_fd_); }
+  int wake_fd() const { return wake_fd_; }
+
+  // False when the I/O thread has ended.
+  bool push(Request r) {
+    {
+      std::lock_guard lock(m_);
+      if (receiver_gone_) return false;
+      q_.push_back(std::move(r));
+    }
+    wake();
+    return true;
+  }
+  enum class Pop { Item, Empty, Finished };
+  Pop pop(Request& out) {
+    std::lock_guard lock(m_);
+    if (!q_.empty()) {
+      out = std::move(q_.front());
+      q_.pop_front();
+      return Pop::Item;
+    }
+    return senders_gone_ ? Pop::Finished : Pop::Empty;
+  }
+  void clear_wake() {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+  }
+  void close_senders() {
+    {
+      std::lock_guard lock(m_);
+      senders_gone_ = true;
+    }
+    wake();
+  }
+  // The I/O thread has ended: queued requests are dropped, so their senders see the link closed.
+  void close_receiver() {
+    std::deque<Request> dropped;
+    std::lock_guard lock(m_);
+    receiver_gone_ = true;
+    dropped.swap(q_);
+  }
+
+ private:
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  std::mutex m_;
+  std::deque<Request> q_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+  int wake_fd_;
+};
+
+namespace wait_key {
+bool matches(WaitKey key, const MotorEvent& event) {
+  const auto kind = static_cast<uint32_t>(key & 0xFFFFFFFF);
+  const auto arg = static_cast<uint32_t>(key >> 32);
+  if (kind <= 27) {
+    const auto* ack = std::get_if<event::Ack>(&event);
+    if (!ack || ack->status.index() != kind) return false;
+    return kind != MotorStatus::kOther || ack->status.to_wire() == arg;
+  }
+  if (kind == 28) {
+    const auto* r = std::get_if<event::Register>(&event);
+    return r && r->reg == static_cast<uint8_t>(arg);
+  }
+  if (kind == 29) {
+    const auto* ack = std::get_if<event::Ack>(&event);
+    return ack && ack->cmd == static_cast<uint8_t>(arg);
+  }
+  if (kind == 30) return std::holds_alternative<event::StorageData>(event);
+  return false;
+}
+}  // namespace wait_key
+
+uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key) {
+  uint64_t seq = next_seq_.fetch_add(1);
+  std::lock_guard lock(m_);
+  waiters_.push_back(Waiter{std::move(reply), key, seq});
+  return seq;
+}
+
+void WaiterTable::remove(uint64_t seq) {
+  std::vector<Waiter> removed;
+  std::lock_guard lock(m_);
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->seq == seq) {
+      it->reply->close_senders();
+      removed.push_back(std::move(*it));
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WaiterTable::dispatch(const MotorEvent& event) {
+  std::lock_guard lock(m_);
+  for (auto& w : waiters_)
+    if (wait_key::matches(w.key, event)) w.reply->send(event);
+}
+
+size_t WaiterTable::size() {
+  std::lock_guard lock(m_);
+  return waiters_.size();
+}
+
+WaiterGuard::~WaiterGuard() {
+  if (link_) link_->waiters.remove(seq_);
+  if (reply_) reply_->close_receiver();
+}
+
+namespace {
+
+bool passes(IoKind k) { return k == IoKind::TimedOut || k == IoKind::WouldBlock || k == IoKind::Interrupted; }
+
+void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<RequestQueue> requests,
+                        std::shared_ptr<Channel<MotorEvent>> events, std::shared_ptr<LinkState> link) {
+  std::vector<Frame> frames;
+  // Ends the link after a failure: later sends fail at once, then exactly one Closed event.
+  auto lose_link = [&](std::string reason) {
+    link->running = false;
+    requests->close_receiver();
+    events->send(event::Closed{std::move(reason)});
+  };
+  while (link->running.load()) {
+    requests->clear_wake();
+    bool finished = false;
+    for (;;) {
+      RequestQueue::Request req;
+      auto got = requests->pop(req);
+      if (got == RequestQueue::Pop::Finished) finished = true;
+      if (got != RequestQueue::Pop::Item) break;
+      IoResult result = transport->write(req.frame);
+      if (result) {
+        req.reply.set_value({});
+        continue;
+      }
+      IoError err = result.error();
+      req.reply.set_value(std::move(result));
+      // A frame the transport refused without writing anything is only the sender's failure.
+      if (err.kind == IoKind::Refused) continue;
+      lose_link(std::move(err.message));
+      finished = true;
+      break;
+    }
+    if (finished) break;
+
+    frames.clear();
+    IoResult received = transport->recv_frames(frames, requests->wake_fd());
+    if (!received) {
+      if (passes(received.error().kind)) continue;
+      lose_link(std::move(received.error().message));
+      break;
+    }
+    if (auto raw = transport->last_bytes(); !raw.empty()) {
+      std::lock_guard lock(link->capture_mutex);
+      if (link->capture) link->capture->insert(link->capture->end(), raw.begin(), raw.end());
+    }
+    for (auto& frame : frames) {
+      std::optional<MotorEvent> ev = decode_frame(frame);
+      if (!ev) continue;
+      link->waiters.dispatch(*ev);
+      events->send(std::move(*ev));
+    }
+  }
+  requests->close_receiver();
+  events->close_senders();
+  transport.reset();
+}
+
+}  // namespace
+
+Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
+  std::shared_ptr<Motor> m(new Motor());
+  m->requests_ = std::make_shared<RequestQueue>();
+  m->name_ = transport->name();
+  m->link_ = std::make_shared<LinkState>();
+  auto events = std::make_shared<Channel<MotorEvent>>();
+  try {
+    m->io_ = std::thread([t = std::move(transport), rq = m->requests_, ev = events, link = m->link_,
+                          name = m->name_]() mutable {
+      name_this_thread("zt-io " + name);
+      motor_receive_loop(std::move(t), std::move(rq), std::move(ev), std::move(link));
+    });
+  } catch (const std::system_error&) {
+    std::cerr << "fatal: spawn I/O thread\n";
+    std::abort();
+  }
+  return Started{std::move(m), EventReceiver(std::move(events))};
+}
+
+Motor::~Motor() {
+  link_->running = false;
+  requests_->close_senders();
+  if (io_.joinable()) io_.join();
+}
+
+MotorResult<void> Motor::send(std::span<const uint8_t> frame) const {
+  RequestQueue::Request req{Bytes(frame.begin(), frame.end()), {}};
+  auto reply = req.reply.get_future();
+  if (!requests_->push(std::move(req))) return unexpected(MotorError::closed());
+  try {
+    IoResult r = reply.get();
+    if (!r) return unexpected(MotorError::io(std::move(r).error()));
+    return {};
+  } catch (const std::future_error&) {
+    return unexpected(MotorError::closed());  // the thread ended before writing it
+  }
+}
+
+WaiterGuard register_waiter(const Motor& motor, WaitKey key) {
+  auto reply = std::make_shared<Channel<MotorEvent>>();
+  uint64_t seq = motor.link()->waiters.add(reply, key);
+  return WaiterGuard(motor.link(), std::move(reply), seq);
+}
+
+std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout) {
+  MotorEvent ev;
+  if (guard.reply().recv_for(ev, timeout) == RecvStatus::Ok) return ev;
+  return std::nullopt;
+}
+
+std::optional<MotorEvent> recv_waiter_reply(WaiterGuard& guard) {
+  MotorEvent ev;
+  if (guard.reply().try_recv(ev) == RecvStatus::Ok) return ev;
+  return std::nullopt;
+}
+
+void begin_raw_capture(const Motor& motor) {
+  std::lock_guard lock(motor.link()->capture_mutex);
+  motor.link()->capture.emplace();
+}
+
+void end_raw_capture(const Motor& motor) {
+  std::lock_guard lock(motor.link()->capture_mutex);
+  motor.link()->capture.reset();
+}
+
+}  // namespace varnel

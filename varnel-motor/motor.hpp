@@ -1,0 +1,131 @@
+#pragma once
+// The open link to one motor: an I/O thread that owns the transport, writes queued frames, decodes
+// incoming frames, hands copies to waiting requests and forwards every event to the event channel.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "varnel-motor/channel.hpp"
+#include "varnel-motor/error.hpp"
+#include "varnel-motor/response.hpp"
+#include "varnel-motor/transport.hpp"
+
+namespace varnel {
+
+// Low 32 bits: kind; high 32 bits: argument.
+using WaitKey = uint64_t;
+namespace wait_key {
+// An acknowledgement with this status (Other also needs its code to equal `other_code`).
+constexpr WaitKey status(uint8_t index, uint32_t other_code = 0) { return (WaitKey{other_code} << 32) | index; }
+constexpr WaitKey register_reply(uint8_t reg) { return (WaitKey{reg} << 32) | 28; }
+constexpr WaitKey ack_of(uint8_t cmd) { return (WaitKey{cmd} << 32) | 29; }
+constexpr WaitKey storage_data() { return 30; }
+bool matches(WaitKey key, const MotorEvent& event);
+}  // namespace wait_key
+
+class WaiterTable {
+ public:
+  struct Waiter {
+    std::shared_ptr<Channel<MotorEvent>> reply;
+    WaitKey key;
+    uint64_t seq;
+  };
+  uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key);
+  void remove(uint64_t seq);
+  // Sends a copy of `event` to every waiter whose key matches, in table order.
+  void dispatch(const MotorEvent& event);
+  size_t size();
+
+ private:
+  std::mutex m_;
+  std::vector<Waiter> waiters_;
+  std::atomic<uint64_t> next_seq_{1};
+};
+
+struct LinkState {
+  WaiterTable waiters;
+  std::mutex capture_mutex;
+  std::optional<Bytes> capture;  // absent: raw capture off
+  std::atomic<bool> running{true};
+};
+
+// What a requester holds while it waits; dropping it unregisters the waiter.
+class WaiterGuard {
+ public:
+  WaiterGuard(std::shared_ptr<LinkState> link, std::shared_ptr<Channel<MotorEvent>> reply, uint64_t seq)
+      : link_(std::move(link)), reply_(std::move(reply)), seq_(seq) {}
+  WaiterGuard(WaiterGuard&& o) noexcept : link_(std::move(o.link_)), reply_(std::move(o.reply_)), seq_(o.seq_) {}
+  WaiterGuard& operator=(WaiterGuard&&) = delete;
+  ~WaiterGuard();
+  Channel<MotorEvent>& reply() { return *reply_; }
+
+ private:
+  std::shared_ptr<LinkState> link_;
+  std::shared_ptr<Channel<MotorEvent>> reply_;
+  uint64_t seq_;
+};
+
+class RequestQueue;
+
+class Motor {
+ public:
+  ~Motor();  // shuts the link down: no Closed event, the I/O thread is joined
+  Motor(const Motor&) = delete;
+  Motor& operator=(const Motor&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<LinkState>& link() const { return link_; }
+  bool running() const { return link_->running.load(); }
+
+  // Hands the frame to the I/O thread and waits for the outcome of writing it.
+  MotorResult<void> send(std::span<const uint8_t> frame) const;
+
+  struct Started;
+  static Started start(std::unique_ptr<Transport> transport);
+
+ private:
+  Motor() = default;
+  std::shared_ptr<RequestQueue> requests_;
+  std::string name_;
+  std::shared_ptr<LinkState> link_;
+  std::thread io_;
+};
+
+using EventReceiver = Receiver<MotorEvent>;
+
+struct Motor::Started {
+  std::shared_ptr<Motor> motor;
+  EventReceiver events;
+};
+
+// Starts the I/O thread ("zt-io " + the transport's name) on the transport.
+inline Motor::Started start_motor_receiver(std::unique_ptr<Transport> transport) {
+  return Motor::start(std::move(transport));
+}
+inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint8_t> frame) { return motor.send(frame); }
+
+WaiterGuard register_waiter(const Motor& motor, WaitKey key);
+// The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.
+std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout);
+// The next event already queued for the waiter; never waits.
+std::optional<MotorEvent> recv_waiter_reply(WaiterGuard& guard);
+
+void begin_raw_capture(const Motor& motor);
+void end_raw_capture(const Motor& motor);
+// Calls fn with the captured bytes (none while capture is off) under the capture lock.
+template <class F>
+auto with_raw_capture(const Motor& motor, F&& fn) {
+  std::lock_guard lock(motor.link()->capture_mutex);
+  const std::optional<Bytes>& c = motor.link()->capture;
+  return fn(c);
+}
+
+}  // namespace varnel

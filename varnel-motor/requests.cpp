@@ -1,0 +1,126 @@
+#include "varnel-motor/requests.hpp"
+
+#include <bit>
+
+#include "varnel-motor/clock.hpp"
+#include "varnel-motor/text.hpp"
+
+namespace varnel {
+namespace {
+
+template <class Shape>
+MotorResult<Shape> read_shape(const Motor& motor, uint8_t reg) {
+  auto v = read_register(motor, reg);
+  if (!v) return unexpected(std::move(v).error());
+  if (auto* s = std::get_if<Shape>(&*v)) return std::move(*s);
+  return unexpected(MotorError::unexpected_register(reg));
+}
+
+MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> frame, std::chrono::milliseconds d) {
+  auto sent = motor.send(frame);
+  if (!sent) return sent;
+  pause_for(d);
+  return {};
+}
+
+}  // namespace
+
+MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame) {
+  WaiterGuard guard = register_waiter(motor, wait_key::register_reply(reg));
+  if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
+  std::optional<MotorEvent> ev = wait_response(guard, kRegisterWait);
+  if (ev)
+    if (auto* r = std::get_if<event::Register>(&*ev)) return std::move(r->value);
+  return unexpected(MotorError::register_timeout(reg));
+}
+
+MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg) {
+  Bytes frame = encode_register_read(reg);
+  return send_and_wait_register(motor, reg, frame);
+}
+
+MotorResult<uint32_t> read_register_value(const Motor& motor, uint8_t reg) {
+  auto v = read_shape<reg::U32>(motor, reg);
+  if (!v) return unexpected(std::move(v).error());
+  return v->value;
+}
+
+MotorResult<float> read_register_f32(const Motor& motor, uint8_t reg) {
+  auto v = read_register_value(motor, reg);
+  if (!v) return unexpected(std::move(v).error());
+  return std::bit_cast<float>(*v);
+}
+
+MotorResult<reg::Status> read_register_0x9a(const Motor& motor) { return read_shape<reg::Status>(motor, 0x9A); }
+
+MotorResult<reg::Interface> read_interface_register(const Motor& motor) {
+  return read_shape<reg::Interface>(motor, 0x2E);
+}
+
+MotorResult<uint8_t> read_register_byte(const Motor& motor, uint8_t reg) {
+  auto v = read_shape<reg::Raw>(motor, reg);
+  if (!v) return unexpected(std::move(v).error());
+  if (v->bytes.empty()) return unexpected(MotorError::unexpected_register(reg));
+  return v->bytes[0];
+}
+
+MotorResult<uint32_t> read_wait_timeout_register(const Motor& motor) {
+  auto v = read_shape<reg::Raw>(motor, 0x2A);
+  if (!v) return unexpected(std::move(v).error());
+  const Bytes& b = v->bytes;
+  if (b.size() < 4) return unexpected(MotorError::unexpected_register(0x2A));
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+MotorResult<reg::ArrivalSettings> read_arrival_register(const Motor& motor) {
+  return read_shape<reg::ArrivalSettings>(motor, 0x2B);
+}
+
+MotorResult<std::string> read_device_name(const Motor& motor) {
+  auto v = read_shape<reg::Name>(motor, 0x46);
+  if (!v) return unexpected(std::move(v).error());
+  return std::move(v->text);
+}
+
+MotorResult<reg::DeviceInfo> read_device_info(const Motor& motor) { return read_shape<reg::DeviceInfo>(motor, 0x47); }
+
+MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds) {
+  if (frame.empty()) return unexpected(MotorError::invalid_argument("empty command"));
+  const uint8_t code = frame[0];
+  WaiterGuard guard = register_waiter(motor, wait_key::ack_of(code));
+  if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
+  std::optional<MotorEvent> ev = wait_response(guard, std::chrono::seconds(seconds));
+  const auto* ack = ev ? std::get_if<event::Ack>(&*ev) : nullptr;
+  if (!ack) return unexpected(MotorError::register_timeout(code));
+  if (ack->status.is_success()) return *ack;
+  return unexpected(MotorError::rejected(ack->status, ack->info, ack->id, ack->cmd));
+}
+
+MotorResult<void> send_command_then_pause(const Motor& motor, std::span<const uint8_t> frame) {
+  return send_then_pause(motor, frame, std::chrono::milliseconds(500));
+}
+
+MotorResult<void> save_all_registers(const Motor& motor) {
+  return send_then_pause(motor, encode_bare(code::kSaveAll), std::chrono::milliseconds(3000));
+}
+
+MotorResult<void> send_reboot(const Motor& motor) {
+  return send_then_pause(motor, encode_bare(code::kReboot), std::chrono::milliseconds(1500));
+}
+
+std::optional<std::array<uint8_t, 3>> parse_name_color(std::string_view name) {
+  size_t hash = name.rfind('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trim_unicode(trim_trailing_nul(name.substr(hash + 1)));
+  if (rest.size() != 3) return std::nullopt;
+  std::array<uint8_t, 3> rgb{};
+  for (size_t i = 0; i < 3; ++i) {
+    char c = rest[i];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    rgb[i] = static_cast<uint8_t>(d * 17);
+  }
+  return rgb;
+}
+
+}  // namespace varnel

@@ -1,0 +1,17 @@
+#pragma once
+// Text helpers for bytes that come from a motor: lossy UTF-8 decoding and Unicode trimming.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+// Bytes as UTF-8, every invalid sequence (maximal subpart) replaced by U+FFFD.
+std::string utf8_lossy(std::span<const uint8_t> bytes);
+// Removes Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// Removes trailing U+0000 characters.
+std::string_view trim_trailing_nul(std::string_view text);
+
+}  // namespace varnel

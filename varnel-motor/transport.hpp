@@ -1,0 +1,55 @@
+#pragma once
+// What the I/O thread uses of a link: receive frames, write a frame, name, last raw bytes.
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varnel-motor/error.hpp"
+#include "varnel-motor/response.hpp"
+
+namespace varnel {
+
+using IoResult = Expected<void, IoError>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;  // closes the link
+  // Waits a short, bounded time (about 10 ms) for input and appends every completed frame. Returns
+  // early, possibly with nothing, as soon as `wake_fd` becomes readable (a frame is queued to write).
+  virtual IoResult recv_frames(std::vector<Frame>& out, int wake_fd) = 0;
+  // Sends one complete command frame. A frame refused before anything was written gives IoKind::Refused.
+  virtual IoResult write(std::span<const uint8_t> bytes) = 0;
+  virtual std::string name() const = 0;
+  // Raw bytes taken in by the latest recv_frames (empty where the link has no byte stream).
+  virtual std::span<const uint8_t> last_bytes() const = 0;
+};
+
+// The raw byte stream under a framed transport.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Waits like Transport::recv_frames; 0 bytes is a normal outcome.
+  virtual Expected<size_t, IoError> read(std::span<uint8_t> buffer, int wake_fd) = 0;
+  virtual IoResult write(std::span<const uint8_t> bytes) = 0;
+  virtual std::string name() const = 0;
+};
+
+// A byte stream cut into frames by the serial frame reader.
+class FramedTransport final : public Transport {
+ public:
+  explicit FramedTransport(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+  IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override;
+  IoResult write(std::span<const uint8_t> bytes) override { return stream_->write(bytes); }
+  std::string name() const override { return stream_->name(); }
+  std::span<const uint8_t> last_bytes() const override { return std::span(buffer_.data(), last_len_); }
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  std::array<uint8_t, 1024> buffer_{};
+  size_t last_len_ = 0;
+  SerialFrameParser parser_;
+};
+
+}  // namespace varnel
