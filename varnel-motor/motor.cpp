@@ -193,9 +193,10 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Re
       events->send(std::move(*ev));
     }
   }
+  // The port is closed before the channels say so, so whoever sees the link end can open it again.
+  transport.reset();
   requests->close_receiver();
   events->close_senders();
-  transport.reset();
 }
 
 }  // namespace
