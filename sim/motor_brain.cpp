@@ -132,7 +132,7 @@ void MotorBrain::cut_frames(Clock::time_point now) {
 }
 
 void MotorBrain::log(Bytes frame, bool crc_ok, Clock::time_point now) {
-  Received r{std::chrono::duration<double>(now - born_).count(), std::move(frame), crc_ok};
+  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok};
   if (on_received_) on_received_(r);
   log_.push_back(std::move(r));
 }
@@ -148,9 +148,12 @@ void MotorBrain::reply_text(std::string text, Clock::time_point now) {
 }
 
 void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
-  if (reg != 0x9A && !registers_.count(reg)) return;  // an unknown register is not answered
+  if (unanswered_.count(reg)) return;
+  // The status register is computed from the motor's state unless a test has fixed its bytes.
+  const bool computed = reg == 0x9A && !registers_.count(0x9A);
+  if (!computed && !registers_.count(reg)) return;  // an unknown register is not answered
   Bytes payload{0x00, 0x00, reg};
-  Bytes value = reg == 0x9A ? status_bytes() : registers_[reg];
+  Bytes value = computed ? status_bytes() : registers_[reg];
   payload.insert(payload.end(), value.begin(), value.end());
   reply(make_frame(0x40, payload), now);
 }
@@ -195,7 +198,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       const Bytes& model = registers_.count(0x49) ? registers_[0x49] : Bytes{'1'};
       return reply_text("MOTOR_MODEL: " + std::string(model.begin(), model.end()) + "\r\n", now);
     }
-    case 0x51: enabled_ = true; break;
+    case 0x51: enabled_ = !safety_mode_; break;
     case 0x50:
       enabled_ = false;
       flash_state_ = 0;
@@ -330,11 +333,19 @@ void MotorBrain::set_register(uint8_t reg, Bytes value) {
 }
 Bytes MotorBrain::register_value(uint8_t reg) {
   std::lock_guard l(m_);
-  if (reg == 0x9A) return status_bytes();
+  if (reg == 0x9A && !registers_.count(0x9A)) return status_bytes();
   auto it = registers_.find(reg);
   return it == registers_.end() ? Bytes{} : it->second;
 }
 void MotorBrain::set_flash_state(uint8_t state) { std::lock_guard l(m_); flash_state_ = state; }
+void MotorBrain::set_unanswered(uint8_t reg, bool unanswered) {
+  std::lock_guard l(m_);
+  if (unanswered)
+    unanswered_.insert(reg);
+  else
+    unanswered_.erase(reg);
+}
+void MotorBrain::set_safety_mode(bool on) { std::lock_guard l(m_); safety_mode_ = on; }
 std::vector<Received> MotorBrain::received() { std::lock_guard l(m_); return log_; }
 void MotorBrain::clear_received() { std::lock_guard l(m_); log_.clear(); }
 void MotorBrain::on_received(std::function<void(const Received&)> fn) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Received {
   double t;      // seconds since the brain was made
+  Clock::time_point at;
   Bytes frame;   // the whole command frame as received
   bool crc_ok;   // false: the frame was rejected (a fault of the sender)
 };
@@ -54,6 +56,10 @@ class MotorBrain {
   void set_register(uint8_t reg, Bytes value);
   Bytes register_value(uint8_t reg);
   void set_flash_state(uint8_t state);
+  // A register read of `reg` goes unanswered (as on a motor that lacks it).
+  void set_unanswered(uint8_t reg, bool unanswered);
+  // Safety mode: the motor refuses to be enabled.
+  void set_safety_mode(bool on);
 
   // What the motor received, in order.
   std::vector<Received> received();
@@ -105,6 +111,8 @@ class MotorBrain {
   uint8_t move_cmd_ = 0;
   int run_dir_ = 0;
   uint8_t flash_state_ = 0;
+  bool safety_mode_ = false;
+  std::set<uint8_t> unanswered_;
 
   std::vector<Received> log_;
   std::function<void(const Received&)> on_received_;

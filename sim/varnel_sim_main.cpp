@@ -1,6 +1,6 @@
 // varnel-sim: one simulated motor on a pseudo-terminal, for trying Pelmora by hand and for tests.
 // stdout: first {"path": "<slave path>"}, then one line per frame the motor receives:
-//   {"rx": "40 00 00 46 85 31", "t": 0.123, "crc": true}
+//   {"rx": "40 00 00 46 85 31", "t": 0.123, "mono": 5123.4, "crc": true}
 // stdin: one JSON control object per line (see usage); end of input ends the motor.
 #include <csignal>
 #include <iostream>
@@ -24,7 +24,9 @@ void emit(const ordered_json& j) {
 
 constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]
 control lines on stdin (JSON):
-  {"cmd":"set","silent":B,"replyDelayMs":N,"measureMs":N,"noise":"HEX","splitWrites":B,"reading":B}
+  {"cmd":"set","silent":B,"replyDelayMs":N,"measureMs":N,"noise":"HEX","splitWrites":B,"reading":B,
+   "safetyMode":B}
+  {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
   {"cmd":"ackStatus","code":N,"status":N,"info":N}   answer command N with that status
   {"cmd":"ackStatus","code":N}                   back to status 0
@@ -46,6 +48,9 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("noise")) m.set_noise(parse_hex(c["noise"].get<std::string>()));
     if (c.contains("splitWrites")) m.set_split_writes(c["splitWrites"].get<bool>());
     if (c.contains("reading")) m.set_reading(c["reading"].get<bool>());
+    if (c.contains("safetyMode")) b.set_safety_mode(c["safetyMode"].get<bool>());
+  } else if (cmd == "unanswered") {
+    b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
   } else if (cmd == "register") {
     b.set_register(c.at("reg").get<uint8_t>(), parse_hex(c.at("hex").get<std::string>()));
   } else if (cmd == "ackStatus") {
@@ -96,6 +101,9 @@ int main(int argc, char** argv) {
     ordered_json j;
     j["rx"] = hex_string(r.frame);
     j["t"] = r.t;
+    // The monotonic clock is shared by every process on the machine: lets tests order the frames
+    // that several simulated motors received.
+    j["mono"] = std::chrono::duration<double>(r.at.time_since_epoch()).count();
     j["crc"] = r.crc_ok;
     emit(j);
   });

@@ -1,0 +1,165 @@
+"""Drives build/pelmora-headless and build/varnel-sim as a user of the back end would: JSON lines in,
+JSON lines out. Standard library only."""
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD = os.environ.get("PELMORA_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+
+class Lines:
+    """Reads a process's stdout on a thread; every line is kept and can be waited for."""
+
+    def __init__(self, stream):
+        self.items = []
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            line = line.strip()
+            if not line:
+                continue
+            with self.cond:
+                self.items.append(json.loads(line))
+                self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def wait(self, pred, timeout=5.0, count=1):
+        """All items matching pred once at least `count` of them arrived."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [x for x in self.items if pred(x)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise AssertionError(f"timed out waiting; have {self.items[-5:]}")
+                self.cond.wait(left)
+
+    def snapshot(self, pred=lambda x: True):
+        with self.cond:
+            return [x for x in self.items if pred(x)]
+
+
+class Sim:
+    """One simulated motor on a pseudo-terminal."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([os.path.join(BUILD, "varnel-sim"), *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = Lines(self.proc.stdout)
+        self.path = self.lines.wait(lambda x: "path" in x)[0]["path"]
+
+    def control(self, **cmd):
+        n = len(self.lines.snapshot(lambda x: "ok" in x or "error" in x))
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        reply = self.lines.wait(lambda x: "ok" in x or "error" in x, count=n + 1)[n]
+        assert "ok" in reply, reply
+        return reply
+
+    def frames(self):
+        return [x["rx"] for x in self.lines.snapshot(lambda x: "rx" in x)]
+
+    def frames_since(self, start):
+        return self.frames()[start:]
+
+    def settle(self, quiet=0.15, timeout=5.0):
+        """Waits until the motor has received nothing new for a moment; returns all frames."""
+        deadline = time.monotonic() + timeout
+        before = len(self.frames())
+        while time.monotonic() < deadline:
+            time.sleep(quiet)
+            now = len(self.frames())
+            if now == before:
+                break
+            before = now
+        return self.frames()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.proc.stdout.close()
+
+
+class Headless:
+    def __init__(self, *extra_ports, data_dir=None):
+        self.tmp = None
+        if data_dir is None:
+            self.tmp = tempfile.TemporaryDirectory()
+            data_dir = self.tmp.name
+        self.data_dir = data_dir
+        args = [os.path.join(BUILD, "pelmora-headless"), "--data-dir", data_dir]
+        for p in extra_ports:
+            args += ["--extra-port", p]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = Lines(self.proc.stdout)
+        self.next_id = 1
+
+    def write_line(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def send(self, cmd, args=None, id=None):
+        if id is None:
+            id = self.next_id
+            self.next_id += 1
+        req = {"id": id, "cmd": cmd}
+        if args is not None:
+            req["args"] = args
+        self.write_line(json.dumps(req))
+        return id
+
+    def reply(self, id, timeout=10.0):
+        return self.lines.wait(lambda x: x.get("id") == id and ("ok" in x or "err" in x), timeout)[0]
+
+    def call(self, cmd, args=None, timeout=10.0):
+        return self.reply(self.send(cmd, args), timeout)
+
+    def events(self, name):
+        return [x["payload"] for x in self.lines.snapshot(lambda x: x.get("event") == name)]
+
+    def wait_event(self, name, count=1, timeout=5.0):
+        return [x["payload"] for x in self.lines.wait(lambda x: x.get("event") == name, timeout, count)]
+
+    def pending_file(self):
+        try:
+            with open(os.path.join(self.data_dir, "pending-interface.txt"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def exit(self, by_eof=True, timeout=10.0):
+        if by_eof:
+            self.proc.stdin.close()
+        else:
+            self.write_line('{"ctl":"exit"}')
+        self.lines.wait(lambda x: x.get("ctl") == "exited", timeout)
+        return self.proc.wait(timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.proc.stdout.close()
+        if self.tmp:
+            self.tmp.cleanup()

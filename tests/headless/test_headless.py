@@ -1,0 +1,186 @@
+"""pelmora-headless against simulated motors: the whole path from command to motor frame."""
+import json
+import time
+import unittest
+
+from harness import Headless, Sim
+
+CONNECT_FRAMES = ["40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE", "2E 00 00 08 59 AD",
+                  "E6 00 00 78 DF"]
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.sims = []
+        self.h = None
+
+    def tearDown(self):
+        if self.h:
+            self.h.close()
+        for s in self.sims:
+            s.close()
+
+    def sim(self, *args):
+        s = Sim(*args)
+        self.sims.append(s)
+        return s
+
+    def start(self, *sims):
+        self.h = Headless(*[s.path for s in sims])
+        return self.h
+
+    def connect(self, sim, **extra):
+        r = self.h.call("connect", {"port": sim.path, **extra})
+        self.assertIn("ok", r, r)
+        return r["ok"]
+
+
+class ConnectAndDisconnect(Base):
+    def test_usb_connect_record_frames_and_pending_file(self):
+        s = self.sim()
+        h = self.start(s)
+        ports = h.call("list_ports")["ok"]
+        self.assertIn({"name": s.path, "isUsb": True, "description": "Simulated motor", "likelyMotor": True}, ports)
+        r = h.call("connect", {"port": s.path})
+        raw = [l for l in h.lines.snapshot() if l.get("id") == r["id"]]
+        self.assertEqual(list(r["ok"].keys()), ["id", "port", "name", "firmware", "firmwareNumber", "color",
+                                                "transport", "bleDisabledForUsb", "bleEnabledForBle", "notices"])
+        self.assertEqual(r["ok"]["firmwareNumber"], 2.85)
+        self.assertTrue(r["ok"]["bleDisabledForUsb"])
+        self.assertEqual(s.settle(), CONNECT_FRAMES)
+        self.assertEqual(h.pending_file(), b"VarnelMotor#54C\t09\n")
+        before = len(s.frames())
+        self.assertEqual(h.call("disconnect", {"motor": s.path}), {"id": 3, "ok": None})
+        self.assertEqual(s.settle()[before:], ["E7 00 00 A4 85", "2E 00 00 09 D0 BC"])
+        self.assertEqual(h.pending_file(), b"")
+        self.assertEqual(raw, [r])
+
+    def test_firmware_number_is_written_as_read(self):
+        s = self.sim()
+        s.control(cmd="register", reg=0x47, hex="61 2C 62 2C 63 2C 33 3A 32 2E 38 32 42")  # "a,b,c,3:2.82B"
+        h = self.start(s)
+        h.write_line(json.dumps({"id": "c", "cmd": "connect", "args": {"port": s.path}}))
+        line = h.lines.wait(lambda x: x.get("id") == "c")[0]
+        self.assertEqual(line["ok"]["firmware"], "2.82B")
+        self.assertEqual(line["ok"]["firmwareNumber"], 2.82)
+
+
+class Driving(Base):
+    def test_motor_actions_reach_the_motor_in_order(self):
+        s = self.sim()
+        h = self.start(s)
+        self.connect(s)
+        start = len(s.settle())
+        r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "speedRpm", "rpm": 20},
+                                         {"type": "moveTo", "deg": 90}]})
+        self.assertEqual(r["ok"], None)
+        rx = [x for x in s.lines.snapshot(lambda x: "rx" in x)][start:start + 4]
+        self.assertEqual([x["rx"] for x in rx], ["51 00 00 3F D9", "58 00 00 40 06 0A 92 A6 26",
+                                                 "66 00 00 3F C9 0F DB 51 7F", "40 00 00 9A 64 2D"])
+        self.assertGreaterEqual(rx[3]["t"] - rx[2]["t"], 0.05)
+        log = h.wait_event("zt://log", timeout=5)
+        self.assertEqual(log[0], {"motor": s.path, "level": "info", "text": "目標位置に到着: 90.00 deg"})
+
+    def test_a_list_with_one_invalid_action_sends_nothing(self):
+        s = self.sim()
+        h = self.start(s)
+        self.connect(s)
+        start = len(s.settle())
+        r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "moveTo", "deg": "far"}]})
+        self.assertEqual(r["err"], "invalid args `actions` for command `motor`: "
+                                   "invalid type: string \"far\", expected f32")
+        self.assertEqual(s.settle()[start:], [])
+
+
+class Events(Base):
+    def test_measurements_are_batched_in_degrees_and_rpm(self):
+        s = self.sim("--measure-ms", "5")
+        h = self.start(s)
+        self.connect(s)
+        s.control(cmd="frame", hex="0E B4 40 49 0F DB 40 C9 0F DB 3F 00 00 00")  # π rad, 2π rad/s, 0.5
+        batches = h.wait_event("zt://measure", count=10, timeout=5)
+        stamps = [l for l in h.lines.snapshot(lambda x: x.get("event") == "zt://measure")]
+        self.assertTrue(all(len(b["samples"]) >= 1 for b in batches))
+        self.assertGreater(sum(len(b["samples"]) for b in batches), len(batches))
+        samples = [x for b in batches for x in b["samples"]]
+        self.assertIn({"pos": 180.0, "vel": 60.0, "trq": 0.5}, [{k: x[k] for k in ("pos", "vel", "trq")} for x in samples])
+        self.assertEqual(list(samples[0].keys()), ["t", "pos", "vel", "trq"])
+        # Between two flushes at least 50 ms pass: the first sample of a batch is later than the
+        # first of the previous one by at least that much (minus the pump's own pass).
+        firsts = [b["samples"][0]["t"] for b in batches]
+        self.assertTrue(all(b - a >= 0.04 for a, b in zip(firsts, firsts[1:])), firsts)
+        self.assertEqual(len(stamps), len(h.events("zt://measure")))
+
+    def test_error_acknowledgement_and_unplug(self):
+        s = self.sim()
+        h = self.start(s)
+        self.connect(s)
+        s.control(cmd="ack", id=0, code=0x76, status=13, info=0)
+        err = h.wait_event("zt://ack-error")
+        self.assertEqual(err, [{"motor": s.path, "id": 0, "cmd": 0x76, "code": 13, "info": 0}])
+        s.control(cmd="hangup")
+        gone = h.wait_event("zt://disconnected")
+        time.sleep(0.3)
+        self.assertEqual(len(h.events("zt://disconnected")), 1)
+        self.assertEqual(gone[0]["motor"], s.path)
+        self.assertTrue(gone[0]["reason"])
+
+
+class Exit(Base):
+    def test_end_of_input_stops_every_motor_and_restores_in_id_order(self):
+        a, b = self.sim(), self.sim()
+        h = self.start(a, b)
+        self.connect(a)
+        self.connect(b)
+        b.control(cmd="flashState", value=7)
+        starts = [len(a.settle()), len(b.settle())]
+        self.assertEqual(h.exit(by_eof=True), 0)
+        got_a, got_b = a.settle()[starts[0]:], b.settle()[starts[1]:]
+        self.assertEqual(got_a, ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
+        self.assertEqual(got_b, ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83", "2E 00 00 09 D0 BC"])
+        def last(sim, prefix):
+            return [x["mono"] for x in sim.lines.snapshot(lambda x: x.get("rx", "").startswith(prefix))][-1]
+        # Every motor is stopped before any connection is dropped; the drops go in id order.
+        self.assertLess(max(last(a, "6D"), last(b, "6D")), min(last(a, "2E"), last(b, "2E")))
+        first, second = sorted((a, b), key=lambda sim: sim.path.encode())
+        self.assertLess(last(first, "2E"), last(second, "2E"))
+        self.assertEqual(h.pending_file(), b"")
+        self.assertEqual(h.lines.snapshot()[-1], {"ctl": "exited"})
+
+    def test_exit_line(self):
+        h = self.start()
+        self.assertEqual(h.exit(by_eof=False), 0)
+
+
+class BadInput(Base):
+    def test_bad_lines_get_errors_and_the_next_line_is_served(self):
+        h = self.start()
+        h.write_line("this is not json")
+        h.write_line("[1, 2]")
+        h.write_line(json.dumps({"id": 1, "cmd": "connect"}))
+        h.write_line(json.dumps({"id": 2, "cmd": "connect", "args": {"port": 7}}))
+        h.write_line(json.dumps({"id": 3, "cmd": "no_such_command"}))
+        h.write_line(json.dumps({"id": 4, "cmd": "set_interface", "args": {"interface": {"ble": True}}}))
+        h.write_line(json.dumps({"id": 5}))
+        h.write_line(json.dumps({"id": 6, "cmd": "connections"}))
+        self.assertEqual(h.reply(6), {"id": 6, "ok": []})
+        self.assertEqual(h.reply(1)["err"], "invalid args `port` for command `connect`: missing field `port`")
+        self.assertEqual(h.reply(2)["err"],
+                         "invalid args `port` for command `connect`: invalid type: integer `7`, expected a string")
+        self.assertEqual(h.reply(3), {"id": 3, "err": "unknown command: no_such_command"})
+        self.assertEqual(h.reply(4)["err"], "invalid args `interface` for command `set_interface`: missing field `linkage`")
+        self.assertIn("err", h.reply(5))
+        nulls = h.lines.snapshot(lambda x: x.get("id") is None and "err" in x)
+        self.assertEqual(len(nulls), 2)
+
+    def test_answers_at_once_come_in_order(self):
+        h = self.start()
+        h.proc.stdin.write("".join(json.dumps({"id": i, "cmd": "connections"}) + "\n" for i in range(20)))
+        h.proc.stdin.flush()
+        h.reply(19)
+        ids = [x["id"] for x in h.lines.snapshot(lambda x: "ok" in x)]
+        self.assertEqual(ids, list(range(20)))
+
+
+if __name__ == "__main__":
+    unittest.main()
