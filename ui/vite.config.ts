@@ -16,6 +16,15 @@ export default defineConfig({
     // data: images, but separate files keep the served set easy to check.
     assetsInlineLimit: 0,
     sourcemap: false,
+    // Fixed file names: the files are embedded into the program, where no cache needs busting, and
+    // a fixed set of outputs lets the build system name them.
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
   },
   test: {
     environment: 'happy-dom',
