@@ -1,0 +1,23 @@
+// The page's entry: the chart library's sheet first, then the program's own, then the frame.
+
+import 'uplot/dist/uPlot.min.css';
+import './styles.css';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { requestClose } from './closeGuard';
+import { onCloseRequested } from './platform';
+
+// Set up before the first render, so that a close request that arrives while the page starts is
+// already guarded.
+onCloseRequested(() => {
+  void requestClose().catch((e: unknown) => console.error('shell.close', e));
+});
+
+const root = document.getElementById('root');
+if (!root) throw new Error('index.html has no element with id "root"');
+createRoot(root).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,26 @@
+// The operation log: what the user sent to a motor, published by the screens right before they
+// send it; the application frame records each text in the log drawer.
+
+type OperationSubscriber = (text: string) => void;
+const subscribers = new Set<OperationSubscriber>();
+
+/** Hands text to every subscriber. */
+export function logOperation(text: string): void {
+  for (const subscriber of [...subscribers]) {
+    if (!subscribers.has(subscriber)) continue;
+    try {
+      subscriber(text);
+    } catch (e) {
+      console.error('operation log', e);
+    }
+  }
+}
+
+/** Calls subscriber with every published text until the returned function is called. */
+export function onOperation(subscriber: OperationSubscriber): () => void {
+  const entry: OperationSubscriber = (text) => subscriber(text);
+  subscribers.add(entry);
+  return () => {
+    subscribers.delete(entry);
+  };
+}

@@ -1,0 +1,32 @@
+import { act } from 'react';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  vi.resetModules();
+  shell = installFakeShell();
+  document.body.innerHTML = '<div id="root"></div>';
+});
+
+afterEach(() => {
+  removeFakeShell();
+  document.body.innerHTML = '';
+});
+
+it('mounts the frame with the logo and guards the close request of the window', async () => {
+  await act(async () => {
+    await import('../src/main');
+  });
+  const logo = document.querySelector<HTMLImageElement>('#root .bar h1 img');
+  expect(logo?.getAttribute('src')).toBe('./pelmora-logo.svg');
+  expect(logo?.alt).toBe('Pelmora');
+
+  const { setCloseReason } = await import('../src/closeGuard');
+  setCloseReason('firmware', 'ファームウェアの更新中です。');
+  shell.requestClose();
+  expect(shell.only().cmd).toBe('shell.message');
+});
