@@ -1,0 +1,22 @@
+# Writes an assembler file that includes each built page file verbatim (.incbin) and a C++ table
+# of them, so the page lives inside the binary without any conversion step.
+# Inputs: ROOT (the dist folder), FILES (absolute paths joined by "|"), OUT_S, OUT_CPP.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(asm "\t.section .rodata\n")
+set(cpp "#include \"app/shell/embedded.hpp\"\n\n#include <array>\n\nextern \"C\" {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  string(APPEND asm "\t.balign 16\n\t.globl pelmora_file_${i}\npelmora_file_${i}:\n\t.incbin \"${f}\"\n\t.globl pelmora_file_${i}_end\npelmora_file_${i}_end:\n\t.byte 0\n")
+  string(APPEND cpp "extern const char pelmora_file_${i}[];\nextern const char pelmora_file_${i}_end[];\n")
+  string(APPEND table "    pelmora::shell::EmbeddedFile{\"/${rel}\", std::string_view(pelmora_file_${i}, static_cast<size_t>(pelmora_file_${i}_end - pelmora_file_${i}))},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND asm "\t.section .note.GNU-stack,\"\",@progbits\n")
+string(APPEND cpp "}\n\nnamespace pelmora::shell {\nnamespace {\nconst std::array<EmbeddedFile, ${i}> kFiles = {\n${table}};\n}  // namespace\n\n")
+string(APPEND cpp "const EmbeddedFile* find_embedded(std::string_view path) {\n  for (const auto& f : kFiles)\n    if (f.path == path) return &f;\n  return nullptr;\n}\n\n}  // namespace pelmora::shell\n")
+file(WRITE "${OUT_S}.tmp" "${asm}")
+file(WRITE "${OUT_CPP}.tmp" "${cpp}")
+file(COPY_FILE "${OUT_S}.tmp" "${OUT_S}" ONLY_IF_DIFFERENT)
+file(COPY_FILE "${OUT_CPP}.tmp" "${OUT_CPP}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,440 @@
+// pelmora: the desktop window. GTK 3 and WebKitGTK live only here; the back end knows the window
+// only as a ShellPort.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "app/shell/embedded.hpp"
+
+namespace {
+
+using pelmora::json;
+using pelmora::ojson;
+
+constexpr const char* kScheme = "pelmora";
+constexpr const char* kStartUri = "pelmora://app/index.html";
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; connect-src 'self' ipc:; font-src 'self' data:; img-src 'self' data: blob:; "
+    "media-src 'self' data:; script-src 'self'; style-src 'self' 'unsafe-inline'";
+
+// Runs fn on the GTK main thread.
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string envelope(bool ok, const ojson& value) {
+  ojson j = ojson::object();
+  j[ok ? "ok" : "err"] = value;
+  return j.dump();
+}
+
+class Window final : public pelmora::ShellPort {
+ public:
+  Window() = default;
+
+  // --- ShellPort ---
+  void emit(const std::string& name, const ojson& payload) override {
+    std::string text = payload.dump();
+    bool schedule;
+    {
+      std::lock_guard l(events_m_);
+      events_.emplace_back(name, std::move(text));
+      schedule = !delivery_scheduled_;
+      delivery_scheduled_ = true;
+    }
+    if (schedule) on_main_thread([this] { deliver_events(); });
+  }
+  std::optional<std::filesystem::path> data_dir() const override { return pelmora::default_data_dir(); }
+  std::string version() const override { return pelmora::kVersion; }
+  std::optional<std::string> open_url(const std::string& url) override { return pelmora::open_url_with_desktop(url); }
+
+  void build(pelmora::App* app);
+  void run_probe_if_asked();
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool page_loaded = false;
+  bool closing = false;
+
+ private:
+  void deliver_events();
+  void call_page(const char* body, GVariant* args);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void shell_command(const std::string& cmd, const json& args, std::function<void(bool, const ojson&)> answer);
+
+  pelmora::App* app_ = nullptr;
+  std::mutex events_m_;
+  std::deque<std::pair<std::string, std::string>> events_;
+  bool delivery_scheduled_ = false;
+};
+
+void Window::call_page(const char* body, GVariant* args) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Events reach the page by calling one fixed function with the name and the payload as arguments:
+// nothing the motor sends ever becomes script text.
+void Window::deliver_events() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard l(events_m_);
+    if (!page_loaded || !view) {
+      delivery_scheduled_ = false;
+      return;  // kept until the page is there
+    }
+    batch.swap(events_);
+    delivery_scheduled_ = false;
+  }
+  for (auto& [name, payload] : batch) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    call_page("if (typeof window.__pelmoraEvent === 'function') window.__pelmoraEvent(name, JSON.parse(payload));",
+              g_variant_dict_end(&dict));
+  }
+}
+
+void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The reply may come from any thread, later; it is returned on the main thread.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* ctx = jsc_value_get_context(value);
+  g_object_ref(ctx);
+  auto answer = [reply, ctx](bool ok, const ojson& v) {
+    std::string text = envelope(ok, v);
+    on_main_thread([reply, ctx, text] {
+      JSCValue* s = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, s);
+      g_object_unref(s);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+
+  json message;
+  if (jsc_value_is_object(value)) {
+    gchar* text = jsc_value_to_json(value, 0);
+    if (text) message = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    return answer(false, "invalid message: expected {cmd, args}");
+  std::string cmd = message["cmd"].get<std::string>();
+  json args = message.value("args", json::object());
+  if (cmd.rfind("shell.", 0) == 0) return shell_command(cmd, args, answer);
+  pelmora::Invocation inv{cmd, std::move(args), pelmora::Resolver(answer)};
+  if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
+}
+
+GtkFileFilter* make_filter(const json& args) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, args.value("filterName", std::string()).c_str());
+  if (args.contains("extensions") && args["extensions"].is_array())
+    for (const auto& e : args["extensions"])
+      if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+  return filter;
+}
+
+void Window::shell_command(const std::string& cmd, const json& args, std::function<void(bool, const ojson&)> answer) {
+  if (cmd == "shell.version") return answer(true, version());
+  if (cmd == "shell.close") {
+    answer(true, nullptr);
+    closing = true;
+    gtk_window_close(GTK_WINDOW(window));
+    return;
+  }
+  if (cmd == "shell.open_file" || cmd == "shell.save_file") {
+    const bool save = cmd == "shell.save_file";
+    std::string title = args.value("title", std::string());
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_add_filter(chooser, make_filter(args));
+    std::string first_ext;
+    if (args.contains("extensions") && args["extensions"].is_array() && !args["extensions"].empty() &&
+        args["extensions"][0].is_string())
+      first_ext = args["extensions"][0].get<std::string>();
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      std::string name = args.value("defaultName", std::string());
+      if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+    }
+    struct Pending {
+      std::function<void(bool, const ojson&)> answer;
+      bool save;
+      std::string ext;
+    };
+    auto* pending = new Pending{std::move(answer), save, first_ext};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+                       ojson result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                         if (file) {
+                           std::string path = file;
+                           g_free(file);
+                           // A name typed without an extension gets the filter's.
+                           std::string base = std::filesystem::path(path).filename().string();
+                           if (pending->save && !pending->ext.empty() && base.find('.') == std::string::npos)
+                             path += "." + pending->ext;
+                           result = path;
+                         }
+                       }
+                       pending->answer(true, result);
+                       g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return;
+  }
+  if (cmd == "shell.message") {
+    std::string kind = args.value("kind", std::string("info"));
+    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               args.value("message", std::string()).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), args.value("title", std::string()).c_str());
+    auto* labels = new std::vector<std::string>();
+    if (args.contains("buttons") && args["buttons"].is_array())
+      for (const auto& b : args["buttons"])
+        if (b.is_string()) labels->push_back(b.get<std::string>());
+    if (labels->empty()) labels->push_back("OK");
+    for (size_t i = 0; i < labels->size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), (*labels)[i].c_str(), static_cast<gint>(i));
+    struct Pending {
+      std::function<void(bool, const ojson&)> answer;
+      std::unique_ptr<std::vector<std::string>> labels;
+    };
+    auto* pending = new Pending{std::move(answer), std::unique_ptr<std::vector<std::string>>(labels)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+                       ojson result = nullptr;
+                       if (response >= 0 && static_cast<size_t>(response) < pending->labels->size())
+                         result = (*pending->labels)[static_cast<size_t>(response)];
+                       pending->answer(true, result);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     pending);
+    gtk_widget_show_all(dialog);
+    return;
+  }
+  answer(false, "unknown command: " + cmd);
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view p = path && *path ? path : "/";
+  if (p == "/") p = "/index.html";
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  const pelmora::shell::EmbeddedFile* file =
+      g_str_has_prefix(uri, "pelmora://app/") ? pelmora::shell::find_embedded(p) : nullptr;
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
+  webkit_uri_scheme_response_set_content_type(response, pelmora::shell::mime_type(file->path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace the response's own, so the type goes in here too.
+  soup_message_headers_set_content_type(headers, pelmora::shell::mime_type(file->path), nullptr);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Only the embedded page may be shown: every navigation elsewhere and every new window is refused.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, "pelmora://app/")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void Window::build(pelmora::App* app) {
+  app_ = app;
+  std::string data = data_dir().value_or(std::filesystem::temp_directory_path() / "pelmora").string();
+  // Local storage lives on under the data folder.
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (data + "/webview").c_str(), "base-cache-directory", (data + "/webview-cache").c_str(),
+      nullptr);
+  // The page never needs the network: any attempt goes to a proxy that is not there.
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:9", nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_file, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::pelmora",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<Window*>(self)->handle_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmora", nullptr);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (std::getenv("PELMORA_PROBE_SCRIPT")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* w = static_cast<Window*>(self);
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     {
+                       std::lock_guard l(w->events_m_);
+                       w->page_loaded = true;
+                     }
+                     w->deliver_events();
+                     w->run_probe_if_asked();
+                   }),
+                   this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_title(GTK_WINDOW(window), "Pelmora");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 780);
+  GdkGeometry geometry{};
+  geometry.min_width = 720;
+  geometry.min_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // A close request goes to the page first: it may have reasons to keep the window (unsaved work,
+  // an update in progress) and closes it itself through shell.close.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* w = static_cast<Window*>(self);
+                     if (w->closing || !w->page_loaded) return FALSE;
+                     webkit_web_view_call_async_javascript_function(
+                         w->view,
+                         "if (typeof window.__pelmoraCloseRequested !== 'function') return false;"
+                         "window.__pelmoraCloseRequested(); return true;",
+                         -1, nullptr, nullptr, nullptr, nullptr,
+                         +[](GObject* src, GAsyncResult* res, gpointer self) {
+                           auto* w = static_cast<Window*>(self);
+                           GError* err = nullptr;
+                           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                           bool handled = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+                           if (v) g_object_unref(v);
+                           if (err) g_error_free(err);
+                           if (!handled) {
+                             w->closing = true;
+                             gtk_window_close(GTK_WINDOW(w->window));
+                           }
+                         },
+                         w);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  // The setup step: the title carries the version.
+  gtk_window_set_title(GTK_WINDOW(window), ("Pelmora " + version()).c_str());
+  webkit_web_view_load_uri(view, kStartUri);
+  gtk_widget_show_all(window);
+}
+
+// Test hook: with PELMORA_PROBE_SCRIPT set, the file's script runs in the page once it has loaded;
+// it reports through window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is
+// printed to standard output as one JSON line; {"screenshot": path} saves the view as PNG first.
+void Window::run_probe_if_asked() {
+  static bool started = false;
+  const char* path = std::getenv("PELMORA_PROBE_SCRIPT");
+  if (!path || started) return;
+  started = true;
+  std::ifstream in(path);
+  std::stringstream script;
+  script << in.rdbuf();
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-received::pelmoraProbe",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     auto* w = static_cast<Window*>(self);
+                     gchar* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+                     json j = json::parse(text ? text : "null", nullptr, false);
+                     g_free(text);
+                     if (j.is_object() && j.contains("screenshot") && j["screenshot"].is_string()) {
+                       auto* target = new std::string(j["screenshot"].get<std::string>());
+                       webkit_web_view_get_snapshot(
+                           w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                           +[](GObject* src, GAsyncResult* res, gpointer p) {
+                             std::unique_ptr<std::string> target(static_cast<std::string*>(p));
+                             cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                             if (s) {
+                               cairo_surface_write_to_png(s, target->c_str());
+                               cairo_surface_destroy(s);
+                             }
+                             std::cout << ojson{{"probe", "screenshot"}, {"path", *target}, {"saved", s != nullptr}}.dump()
+                                       << std::endl;
+                           },
+                           target);
+                       return;
+                     }
+                     std::cout << j.dump() << std::endl;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, "pelmoraProbe");
+  webkit_web_view_evaluate_javascript(view, script.str().c_str(), -1, nullptr, "pelmora-probe.js", nullptr, nullptr,
+                                      nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  Window window;
+  pelmora::App app(window);
+  window.build(&app);
+  // Interrupts and termination close the window like the user would, bypassing the page's questions.
+  auto close_now = +[](gpointer self) -> gboolean {
+    auto* w = static_cast<Window*>(self);
+    w->closing = true;
+    if (w->window) gtk_window_close(GTK_WINDOW(w->window));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, close_now, &window);
+  g_unix_signal_add(SIGTERM, close_now, &window);
+  gtk_main();
+  app.on_exit_event();
+  std::cout.flush();
+  // Command bodies may still run on the pool; every connection is closed, so leave at once.
+  std::_Exit(0);
+}
