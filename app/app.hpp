@@ -27,6 +27,12 @@ class App {
 
   // Handles a command from the page; false for a name that is no command.
   bool dispatch(Invocation inv);
+
+  using CommandBody = void (*)(App&, const Invocation&);
+  enum class Reply { Text, CommandError };
+  // Runs a command body on the pool. A body that ends abnormally still answers: with a text, or
+  // with a command-error record for the commands that reject with those.
+  void start_task(const Invocation& inv, CommandBody body, Reply shape = Reply::Text);
   // The exit sequence: stops every motor and closes every connection.
   void on_exit_event();
 

@@ -19,17 +19,31 @@ App::~App() = default;
 
 namespace {
 
-enum class Reply { Text, CommandError };
+const char* const kAbnormalEnd = "the command ended abnormally: ";
 
-// Runs a command body on the pool; an argument error or a body that ends abnormally still answers.
-void start_task(App& app, const Invocation& inv, void (*body)(App&, const Invocation&), Reply shape = Reply::Text) {
+void answer_now(App& app, const Invocation& inv, App::CommandBody body) {
+  try {
+    body(app, inv);
+  } catch (const InvalidArgs& e) {
+    inv.resolver.reject(e.text);
+  } catch (const std::exception& e) {
+    inv.resolver.reject(std::string(kAbnormalEnd) + e.what());
+  }
+}
+
+bool is(const std::string& name, const char* candidate) { return std::memcmp(name.data(), candidate, name.size()) == 0; }
+
+}  // namespace
+
+void App::start_task(const Invocation& inv, CommandBody body, Reply shape) {
+  App& app = *this;
   app.pool.submit([&app, inv, body, shape] {
     try {
       body(app, inv);
     } catch (const InvalidArgs& e) {
       inv.resolver.reject(e.text);
     } catch (const std::exception& e) {
-      std::string text = std::string("the command ended abnormally: ") + e.what();
+      std::string text = std::string(kAbnormalEnd) + e.what();
       if (shape == Reply::CommandError)
         inv.resolver.reject(serialize_command_error(CommandError::plain(text)));
       else
@@ -38,38 +52,24 @@ void start_task(App& app, const Invocation& inv, void (*body)(App&, const Invoca
   });
 }
 
-void answer_now(App& app, const Invocation& inv, void (*body)(App&, const Invocation&)) {
-  try {
-    body(app, inv);
-  } catch (const InvalidArgs& e) {
-    inv.resolver.reject(e.text);
-  } catch (const std::exception& e) {
-    inv.resolver.reject(std::string("the command ended abnormally: ") + e.what());
-  }
-}
-
-bool is(const std::string& name, const char* candidate) { return std::memcmp(name.data(), candidate, name.size()) == 0; }
-
-}  // namespace
-
 bool App::dispatch(Invocation inv) {
   const std::string& n = inv.cmd;
   // By length first, then by name: at most a handful of comparisons per command.
   switch (n.size()) {
     case 5:
-      if (is(n, "motor")) return start_task(*this, inv, motor_command), true;
+      if (is(n, "motor")) return start_task(inv, motor_command), true;
       break;
     case 7:
-      if (is(n, "connect")) return start_task(*this, inv, connect_command), true;
+      if (is(n, "connect")) return start_task(inv, connect_command), true;
       break;
     case 9:
       if (is(n, "open_help")) return answer_now(*this, inv, open_help_command), true;
-      if (is(n, "use_motor")) return start_task(*this, inv, use_motor_command), true;
+      if (is(n, "use_motor")) return start_task(inv, use_motor_command), true;
       break;
     case 10:
       if (is(n, "list_ports")) return answer_now(*this, inv, list_ports_command), true;
-      if (is(n, "disconnect")) return start_task(*this, inv, disconnect_command), true;
-      if (is(n, "read_state")) return start_task(*this, inv, read_state_command), true;
+      if (is(n, "disconnect")) return start_task(inv, disconnect_command), true;
+      if (is(n, "read_state")) return start_task(inv, read_state_command), true;
       break;
     case 11:
       if (is(n, "connections")) return answer_now(*this, inv, connections_command), true;
@@ -79,8 +79,8 @@ bool App::dispatch(Invocation inv) {
       if (is(n, "program_stop")) return answer_now(*this, inv, program_stop_command), true;
       break;
     case 13:
-      if (is(n, "set_interface")) return start_task(*this, inv, set_interface_command), true;
-      if (is(n, "save_settings")) return start_task(*this, inv, save_settings_command, Reply::CommandError), true;
+      if (is(n, "set_interface")) return start_task(inv, set_interface_command), true;
+      if (is(n, "save_settings")) return start_task(inv, save_settings_command, Reply::CommandError), true;
       break;
     default:
       break;

@@ -139,7 +139,11 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   json args = message.value("args", json::object());
   if (cmd.rfind("shell.", 0) == 0) return shell_command(cmd, args, answer);
   pelmora::Invocation inv{cmd, std::move(args), pelmora::Resolver(answer)};
-  if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
+  try {
+    if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
+  } catch (const std::exception& e) {
+    answer(false, std::string("the command ended abnormally: ") + e.what());
+  }
 }
 
 GtkFileFilter* make_filter(const json& args) {

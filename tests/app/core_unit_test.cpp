@@ -241,3 +241,21 @@ TEST(ListPorts, ExtraPortsAreListedAsLikelyMotors) {
   ASSERT_FALSE(a.value.empty());
   EXPECT_EQ(a.value.back().dump(), R"({"name":"/dev/pts/77","isUsb":true,"description":"Simulated motor","likelyMotor":true})");
 }
+
+TEST(Dispatcher, ABodyThatEndsAbnormallyStillAnswers) {
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  auto run = [&](App::Reply shape) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    Invocation inv{"x", json::object(), Resolver([p](bool ok, const ojson& v) { p->set_value(Answer{true, ok, v}); })};
+    app.start_task(inv, [](App&, const Invocation&) { throw std::runtime_error("boom"); }, shape);
+    return f.get();
+  };
+  Answer text = run(App::Reply::Text);
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.value, "the command ended abnormally: boom");
+  Answer record = run(App::Reply::CommandError);
+  EXPECT_EQ(record.value.dump(), R"({"message":"the command ended abnormally: boom","code":null})");
+}

@@ -1,0 +1,203 @@
+"""The real pelmora window under a virtual X display: title, page, the command bridge, events from a
+simulated motor, what the page may load and where it may go, closing.
+
+The page is driven by a probe script (PELMORA_PROBE_SCRIPT): it runs in the page once loaded and
+reports through window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines."""
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
+from harness import BUILD, Lines, Sim  # noqa: E402
+
+ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifacts"))
+
+PROBE = r"""
+(async () => {
+  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+  const P = __PARAMS__;
+  try {
+    const root = document.getElementById("root");
+    for (let i = 0; i < 200 && root.children.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "painted", at: performance.now(),
+          rootChildren: document.getElementById("root").children.length,
+          background: getComputedStyle(document.body).backgroundColor});
+    // Events: watch what the window delivers to the page's event function.
+    const seen = [];
+    const original = window.__pelmoraEvent;
+    window.__pelmoraEvent = (name, payload) => { seen.push({name, payload}); if (original) original(name, payload); };
+    post({probe: "connections", reply: await ask("connections", {})});
+    post({probe: "malformed", reply: JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage(42))});
+    post({probe: "unknown", reply: await ask("no_such_command", {})});
+    post({probe: "badArgs", reply: await ask("connect", {port: 7})});
+    post({probe: "version", reply: await ask("shell.version")});
+    const connected = await ask("connect", {port: P.simPath});
+    post({probe: "connect", reply: connected});
+    for (let i = 0; i < 100 && !seen.some((e) => e.name === "zt://measure"); i++) await new Promise((r) => setTimeout(r, 50));
+    post({probe: "event", first: seen.find((e) => e.name === "zt://measure") || null});
+    // Nothing outside the program may be loaded, and the window may not be navigated away.
+    let fetchResult;
+    try { await fetch(P.outside + "/fetch"); fetchResult = "loaded"; } catch (e) { fetchResult = "refused"; }
+    const img = new Image();
+    const imgResult = await new Promise((r) => { img.onload = () => r("loaded"); img.onerror = () => r("refused"); img.src = P.outside + "/image.png"; });
+    window.open(P.outside + "/window");
+    location.href = P.outside + "/navigate";
+    await new Promise((r) => setTimeout(r, 1500));
+    post({probe: "outside", fetch: fetchResult, image: imgResult, location: location.href});
+    post({screenshot: P.screenshot});
+    await new Promise((r) => setTimeout(r, 500));
+    post({probe: "closing"});
+    await ask("shell.close");
+  } catch (e) {
+    post({probe: "error", message: String(e && e.stack || e)});
+  }
+})();
+"""
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    hits = []
+
+    def do_GET(self):  # noqa: N802
+        CountingHandler.hits.append(self.path)
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"x")
+
+    def log_message(self, *args):
+        pass
+
+
+def window_titles(display, xauthority):
+    out = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True, text=True,
+                         env=dict(os.environ, XAUTHORITY=xauthority)).stdout
+    return re.findall(r'"([^"]*)"', out)
+
+
+class RealWindow(unittest.TestCase):
+    def setUp(self):
+        if not shutil.which("xvfb-run") or not os.path.exists(os.path.join(BUILD, "pelmora")):
+            self.skipTest("no window build or no virtual display")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.sim = Sim()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        CountingHandler.hits = []
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.sim.close()
+        self.tmp.cleanup()
+
+    def test_window_page_bridge_events_and_confinement(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window.png")
+        params = {"simPath": self.sim.path, "outside": f"http://127.0.0.1:{self.server.server_port}",
+                  "screenshot": shot}
+        probe = os.path.join(self.tmp.name, "probe.js")
+        with open(probe, "w") as f:
+            f.write(PROBE.replace("__PARAMS__", json.dumps(params)))
+        display_file = os.path.join(self.tmp.name, "display")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), PELMORA_PROBE_SCRIPT=probe,
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        if os.geteuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
+        # xvfb-run starts the display and the program; a wrapper tells us the display for xwininfo.
+        wrapper = os.path.join(self.tmp.name, "run.sh")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n'
+                    f'exec "{os.path.join(BUILD, "pelmora")}"\n')
+        os.chmod(wrapper, 0o755)
+        proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        lines = Lines(proc.stdout)
+        try:
+            painted = lines.wait(lambda x: x.get("probe") == "painted", timeout=60)[0]
+            painted_at = time.time()
+            with open(display_file) as f:
+                display, xauthority, exec_at = f.read().split()
+            first_paint = painted_at - float(exec_at)
+            self.assertIn("Pelmora 2.0.0", window_titles(display, xauthority))
+            self.assertGreaterEqual(painted["rootChildren"], 1)
+            self.assertEqual(painted["background"], "rgb(32, 35, 44)")  # the style sheet applied
+
+            def reply(name):
+                return lines.wait(lambda x: x.get("probe") == name, timeout=30)[0]["reply"]
+            self.assertEqual(reply("connections"), {"ok": []})
+            self.assertEqual(reply("malformed"), {"err": "invalid message: expected {cmd, args}"})
+            self.assertEqual(reply("unknown"), {"err": "unknown command: no_such_command"})
+            self.assertEqual(reply("badArgs"),
+                             {"err": "invalid args `port` for command `connect`: invalid type: integer `7`, expected a string"})
+            self.assertEqual(reply("version"), {"ok": "2.0.0"})
+            connected = reply("connect")
+            self.assertEqual(connected["ok"]["firmwareNumber"], 2.85, connected)
+            event = lines.wait(lambda x: x.get("probe") == "event", timeout=30)[0]["first"]
+            self.assertIsNotNone(event)
+            self.assertEqual(event["payload"]["motor"], self.sim.path)
+            self.assertIn("pos", event["payload"]["samples"][0])
+            rss = {}
+            for pid in subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid))], capture_output=True,
+                                      text=True).stdout.split():
+                try:
+                    with open(f"/proc/{pid}/status") as f:
+                        status = f.read()
+                    name = re.search(r"Name:\s+(\S+)", status).group(1)
+                    kb = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+                    rss[name] = rss.get(name, 0) + kb
+                except (OSError, AttributeError):
+                    pass
+
+            outside = lines.wait(lambda x: x.get("probe") == "outside", timeout=30)[0]
+            self.assertEqual(outside["fetch"], "refused")
+            self.assertEqual(outside["image"], "refused")
+            self.assertEqual(outside["location"], "pelmora://app/index.html")
+            self.assertEqual(CountingHandler.hits, [], "nothing outside the program was requested")
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
+            self.assertTrue(saved["saved"])
+            print(f"\nscreenshot: {shot}", file=sys.stderr)
+            print(f"page rendered and painted {first_paint:.2f} s after the process started; resident memory (kB) with one motor: "
+                  f"{json.dumps(rss)}", file=sys.stderr)
+
+            # The page closes the window itself; the exit sequence stops the motor and restores it.
+            before = len(self.sim.frames())
+            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(self.sim.settle()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+            err = proc.stderr.read() if proc.stderr else ""
+            errors = [x for x in lines.snapshot() if x.get("probe") == "error"]
+            if errors:
+                print(errors, err, file=sys.stderr)
+
+    def test_termination_closes_cleanly(self):
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        if os.geteuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        proc = subprocess.Popen(["xvfb-run", "-a", os.path.join(BUILD, "pelmora")], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        try:
+            time.sleep(3)
+            pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora"], capture_output=True,
+                                 text=True).stdout.split()
+            self.assertTrue(pid)
+            os.kill(int(pid[0]), signal.SIGTERM)
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+
+
+if __name__ == "__main__":
+    unittest.main()
