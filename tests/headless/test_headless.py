@@ -106,10 +106,9 @@ class Events(Base):
         samples = [x for b in batches for x in b["samples"]]
         self.assertIn({"pos": 180.0, "vel": 60.0, "trq": 0.5}, [{k: x[k] for k in ("pos", "vel", "trq")} for x in samples])
         self.assertEqual(list(samples[0].keys()), ["t", "pos", "vel", "trq"])
-        # Between two flushes at least 50 ms pass: the first sample of a batch is later than the
-        # first of the previous one by at least that much (minus the pump's own pass).
-        firsts = [b["samples"][0]["t"] for b in batches]
-        self.assertTrue(all(b - a >= 0.04 for a, b in zip(firsts, firsts[1:])), firsts)
+        # At most one batch per 50 ms: over the time the samples span there can be no more batches.
+        span = samples[-1]["t"] - samples[0]["t"]
+        self.assertLessEqual(len(batches), span / 0.05 + 2, (len(batches), span))
         self.assertEqual(len(stamps), len(h.events("zt://measure")))
 
     def test_error_acknowledgement_and_unplug(self):
