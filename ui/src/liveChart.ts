@@ -21,7 +21,7 @@ export function resolveColor(color: string, fallback: string): string {
   return value === '' ? fallback : value;
 }
 
-export interface ChartSpec {
+export interface ChartColumn {
   field: SampleField;
   /** The y axis label and the series name. */
   label: string;
@@ -30,7 +30,7 @@ export interface ChartSpec {
 }
 
 /** The chart's uPlot options for a box of this size. */
-export function chartOptions(spec: ChartSpec, width: number, height: number): uPlot.Options {
+export function chartOptions(column: ChartColumn, width: number, height: number): uPlot.Options {
   const muted = resolveColor('var(--muted)', MUTED_FALLBACK);
   const grid = resolveColor('var(--grid)', GRID_FALLBACK);
   const axis = (label: string): uPlot.Axis => ({
@@ -45,8 +45,8 @@ export function chartOptions(spec: ChartSpec, width: number, height: number): uP
     legend: { show: false },
     cursor: { drag: { x: false, y: false } },
     scales: { x: { time: false } },
-    axes: [axis('t [s]'), { ...axis(spec.label), size: 60 }],
-    series: [{}, { label: spec.label, stroke: resolveColor(spec.color, SERIES_FALLBACK), width: 1.5 }],
+    axes: [axis('t [s]'), { ...axis(column.label), size: 60 }],
+    series: [{}, { label: column.label, stroke: resolveColor(column.color, SERIES_FALLBACK), width: 1.5 }],
   };
 }
 
@@ -58,9 +58,9 @@ export class LiveChart {
   constructor(
     box: HTMLElement,
     private readonly buffer: SampleBuffer,
-    private readonly spec: ChartSpec,
+    private readonly column: ChartColumn,
   ) {
-    this.plot = new uPlot(chartOptions(spec, box.clientWidth, box.clientHeight), [[], []], box);
+    this.plot = new uPlot(chartOptions(column, box.clientWidth, box.clientHeight), [[], []], box);
   }
 
   /**
@@ -71,7 +71,7 @@ export class LiveChart {
   drawIfChanged(): boolean {
     if (this.parked || this.buffer.version === this.drawnVersion) return false;
     const { min, max } = xRange(this.buffer);
-    const data: uPlot.AlignedData = [this.buffer.t.slice(), this.buffer[this.spec.field].slice()];
+    const data: uPlot.AlignedData = [this.buffer.t.slice(), this.buffer[this.column.field].slice()];
     this.plot.batch(() => {
       this.plot.setData(data);
       this.plot.setScale('x', { min, max });

@@ -128,7 +128,7 @@ describe('ToastStack', () => {
   });
 });
 
-/** The frame's use of the reports, reduced to what these pieces need. */
+/** The frame's use of the reports, reduced to what these components need. */
 function ReportsHarness({ onReporter }: { onReporter: (r: Reporter) => void }): ReactElement {
   const [reports, reporter] = useReportsHook();
   useEffect(() => onReporter(reporter), [reporter, onReporter]);
