@@ -1,0 +1,96 @@
+// One column of the sample window drawn with uPlot. The chart object does the drawing only; the
+// component that owns it decides when (on animation frames) and how large. drawIfChanged is the
+// whole per-frame cost of a chart, so a benchmark can time it directly.
+
+import uPlot from 'uplot';
+import { xRange, type SampleBuffer, type SampleField } from './samples';
+
+export const MIN_CHART_HEIGHT = 100;
+const MUTED_FALLBACK = '#888';
+const GRID_FALLBACK = '#8884';
+const SERIES_FALLBACK = '#3b82f6';
+
+function cssVariable(name: string): string {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+/** A colour as given, or the value of the style-sheet variable it names as "var(--name)". */
+export function resolveColor(color: string, fallback: string): string {
+  const variable = /^var\(\s*(--[\w-]+)\s*\)$/.exec(color.trim());
+  const value = variable ? cssVariable(variable[1]!) : color.trim();
+  return value === '' ? fallback : value;
+}
+
+export interface ChartColumn {
+  field: SampleField;
+  /** The y axis label and the series name. */
+  label: string;
+  /** A colour, or "var(--name)" of a style-sheet variable. */
+  color: string;
+}
+
+/** The chart's uPlot options for a box of this size. */
+export function chartOptions(column: ChartColumn, width: number, height: number): uPlot.Options {
+  const muted = resolveColor('var(--muted)', MUTED_FALLBACK);
+  const grid = resolveColor('var(--grid)', GRID_FALLBACK);
+  const axis = (label: string): uPlot.Axis => ({
+    stroke: muted,
+    grid: { stroke: grid, width: 1 },
+    ticks: { stroke: grid, width: 1 },
+    label,
+  });
+  return {
+    width,
+    height: Math.max(MIN_CHART_HEIGHT, height),
+    legend: { show: false },
+    cursor: { drag: { x: false, y: false } },
+    scales: { x: { time: false } },
+    axes: [axis('t [s]'), { ...axis(column.label), size: 60 }],
+    series: [{}, { label: column.label, stroke: resolveColor(column.color, SERIES_FALLBACK), width: 1.5 }],
+  };
+}
+
+export class LiveChart {
+  private readonly plot: uPlot;
+  private drawnVersion = -1;
+  private parked = false;
+
+  constructor(
+    box: HTMLElement,
+    private readonly buffer: SampleBuffer,
+    private readonly column: ChartColumn,
+  ) {
+    this.plot = new uPlot(chartOptions(column, box.clientWidth, box.clientHeight), [[], []], box);
+  }
+
+  /**
+   * Draws the buffer when it changed since the last drawing; returns whether it drew. The columns
+   * are copied, because the buffer drops old samples from the front in place while uPlot keeps the
+   * arrays it was given for its cursor.
+   */
+  drawIfChanged(): boolean {
+    if (this.parked || this.buffer.version === this.drawnVersion) return false;
+    const { min, max } = xRange(this.buffer);
+    const data: uPlot.AlignedData = [this.buffer.t.slice(), this.buffer[this.column.field].slice()];
+    this.plot.batch(() => {
+      this.plot.setData(data);
+      this.plot.setScale('x', { min, max });
+    });
+    this.drawnVersion = this.buffer.version;
+    return true;
+  }
+
+  /**
+   * Fits the chart to its box. A box without width is not shown (its tab is hidden): drawing then
+   * waits until it is shown again, so hidden charts cost nothing while samples stream in.
+   */
+  fit(width: number, height: number): void {
+    this.parked = width <= 0;
+    if (this.parked) return;
+    this.plot.setSize({ width, height: Math.max(MIN_CHART_HEIGHT, height) });
+  }
+
+  destroy(): void {
+    this.plot.destroy();
+  }
+}
