@@ -95,6 +95,7 @@ export type ReportAction =
       at: string;
     }
   | { type: 'closeToast'; id: number }
+  | { type: 'clearToasts' }
   | { type: 'clearLog' }
   | { type: 'openLog' }
   | { type: 'closeLog' };
@@ -138,6 +139,8 @@ export function reportsReducer(state: ReportState, action: ReportAction): Report
     }
     case 'closeToast':
       return { ...state, toasts: state.toasts.filter((t) => t.id !== action.id) };
+    case 'clearToasts':
+      return { ...state, toasts: [] };
     case 'clearLog':
       return { ...state, log: [] };
     case 'openLog':
@@ -190,6 +193,11 @@ function errorText(err: unknown): string {
     }
   }
   return String(err);
+}
+
+/** A failure as one text: the message of a {message, code} record, else the failure as text. */
+export function failureText(err: unknown): string {
+  return isCommandError(err) ? err.message : errorText(err);
 }
 
 /**
@@ -272,4 +280,35 @@ export function ackErrorReport(ack: AckErrorLike): AckReport {
   const cancelsTaskSet = WAIT_ARRIVAL_COMMANDS.includes(cmd) && TASKSET_CANCELLING_CODES.includes(code);
   const detail = cancelsTaskSet ? (hint ?? '') + TASKSET_CANCELLED_TEXT : hint;
   return { action: notifyAction('error', toastTitle, detail, { log: toastTitle + suffix }), rebooted: false };
+}
+
+// ---- Lost links --------------------------------------------------------------------------------
+
+/**
+ * How long after a screen announced that its command will end the Bluetooth link (a reboot, a radio
+ * change) a lost link counts as that announced one rather than as a failure.
+ */
+export const EXPECTED_DISCONNECT_WINDOW_MS = 20_000;
+
+/** Whether a link lost at `now` is the one announced at `expectedAt` (0: none announced). */
+export function isExpectedDisconnect(expectedAt: number, now: number): boolean {
+  return expectedAt > 0 && now - expectedAt < EXPECTED_DISCONNECT_WINDOW_MS;
+}
+
+export const REBOOT_DISCONNECT_TITLE = '再起動のため Bluetooth の接続が切れました';
+export const LINK_LOST_TITLE = 'モーターとの接続が切れました';
+
+/** The notice for a lost link: a plain info when the user's own command caused it, else an error. */
+export function disconnectedReport(reason: string, expected: boolean): ReportAction {
+  if (expected) {
+    return notifyAction('info', REBOOT_DISCONNECT_TITLE, 'モーターの起動を待って、もう一度「接続」を押してください。', {
+      log: `${REBOOT_DISCONNECT_TITLE}（${reason}）`,
+    });
+  }
+  return notifyAction(
+    'error',
+    LINK_LOST_TITLE,
+    'モーターの電源と、USB ケーブル（Bluetooth の場合は距離）を確認し、もう一度「接続」を押してください。',
+    { log: `${LINK_LOST_TITLE}（${reason}）` },
+  );
 }

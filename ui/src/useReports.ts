@@ -6,6 +6,7 @@
 import { useMemo, useReducer } from 'react';
 import {
   ackErrorReport,
+  disconnectedReport,
   errorReport,
   initialReports,
   logAction,
@@ -34,7 +35,14 @@ export interface Reporter {
    * restarted itself; the caller then calls resume_after_reboot and reads the state again.
    */
   reportAckError(ack: AckErrorLike): boolean;
+  /**
+   * Reports the loss of the current motor's link: expected is true when a screen announced that
+   * its own command would end it.
+   */
+  reportDisconnected(reason: string, expected: boolean): void;
   closeToast(id: number): void;
+  /** Removes every toast (the log keeps them). */
+  clearToasts(): void;
   clearLog(): void;
   /** Opens the log drawer and clears the unseen count. */
   openLog(): void;
@@ -55,7 +63,9 @@ export function useReports(): [ReportState, Reporter] {
         dispatch(action);
         return rebooted;
       },
+      reportDisconnected: (reason, expected) => dispatch(disconnectedReport(reason, expected)),
       closeToast: (id) => dispatch({ type: 'closeToast', id }),
+      clearToasts: () => dispatch({ type: 'clearToasts' }),
       clearLog: () => dispatch({ type: 'clearLog' }),
       openLog: () => dispatch({ type: 'openLog' }),
       closeLog: () => dispatch({ type: 'closeLog' }),

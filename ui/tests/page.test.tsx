@@ -2,6 +2,8 @@ import { act } from 'react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
+vi.mock('uplot', async () => ({ default: (await import('./stubPlot')).StubPlot }));
+
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 let shell: FakeShell;
@@ -28,5 +30,5 @@ it('mounts the frame with the logo and guards the close request of the window', 
   const { setCloseReason } = await import('../src/closeGuard');
   setCloseReason('firmware', 'ファームウェアの更新中です。');
   shell.requestClose();
-  expect(shell.only().cmd).toBe('shell.message');
+  expect(shell.callsOf('shell.message')).toHaveLength(1);
 });

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import {
   LOG_LIMIT,
   ackErrorReport,
+  disconnectedReport,
   errorReport,
+  isExpectedDisconnect,
   initialReports,
   reportsReducer,
   type ReportAction,
@@ -256,5 +258,46 @@ describe('ackErrorReport', () => {
       level: 'warn',
       text: 'モーター内部で軽いエラーがありました（動作は続いています。nRF エラーコード 0x1）',
     });
+  });
+});
+
+describe('a lost link', () => {
+  const announced = 1_000_000;
+  it.each([
+    ['nothing announced', 0, announced, false],
+    ['19 s after a screen announced a reboot', announced, announced + 19_000, true],
+    ['just under 20 s after it', announced, announced + 19_999, true],
+    ['20 s after it', announced, announced + 20_000, false],
+    ['21 s after it', announced, announced + 21_000, false],
+  ])('%s counts as announced: %s', (_name, expectedAt, now, expected) => {
+    expect(isExpectedDisconnect(expectedAt, now)).toBe(expected);
+  });
+
+  it('is an info toast when announced and a sticky error otherwise, each logged with its reason', () => {
+    const expected = apply(disconnectedReport('BLE link closed', true));
+    expect(expected.toasts).toEqual([
+      {
+        id: 1,
+        level: 'info',
+        title: '再起動のため Bluetooth の接続が切れました',
+        detail: 'モーターの起動を待って、もう一度「接続」を押してください。',
+        sticky: false,
+        count: 1,
+        bump: 0,
+      },
+    ]);
+    expect(expected.log.map((e) => e.text)).toEqual(['再起動のため Bluetooth の接続が切れました（BLE link closed）']);
+    expect(expected.unseen).toBe(0);
+
+    const lost = apply(disconnectedReport('input/output error', false));
+    expect(lost.toasts[0]).toMatchObject({ level: 'error', title: 'モーターとの接続が切れました', sticky: true });
+    expect(lost.log.map((e) => e.text)).toEqual(['モーターとの接続が切れました（input/output error）']);
+    expect(lost.unseen).toBe(1);
+  });
+
+  it('clearing the toasts keeps the log', () => {
+    const state = run(notify('error', 'a'), notify('info', 'b'), { type: 'clearToasts' });
+    expect(state.toasts).toEqual([]);
+    expect(state.log).toHaveLength(2);
   });
 });
