@@ -432,6 +432,7 @@ struct FakeBluez::Impl {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
       for (const auto& [p, o] : objects) {
+        if (o.interfaces.empty()) continue;  // the object manager's own root is not listed
         GVariantBuilder ib;
         g_variant_builder_init(&ib, G_VARIANT_TYPE("a{sa{sv}}"));
         for (const auto& [name, props] : o.interfaces) g_variant_builder_add(&ib, "{s@a{sv}}", name.c_str(), props_dict(props));

@@ -47,7 +47,19 @@ PrivateBus::PrivateBus() {
   std::string config_arg = "--config-file=" + config;
   char* argv[] = {const_cast<char*>("dbus-daemon"), config_arg.data(), const_cast<char*>("--nofork"),
                   const_cast<char*>("--nopidfile"), const_cast<char*>("--print-address"), nullptr};
-  int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
+  // The daemon must hear our SIGTERM whatever signals the calling thread blocks or handles.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, stop_signals;
+  sigemptyset(&none);
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stop_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_ = pipe_fds[0];

@@ -66,8 +66,10 @@ std::string Uuid::text() const {
 namespace {
 
 struct AdapterCell {
-  std::mutex m;  // held for a whole lookup, so concurrent first callers ask BlueZ once
+  std::mutex lookup;  // held for a whole lookup, so concurrent first callers ask BlueZ once
+  std::mutex m;       // guards `path`, only for a read or a write
   std::optional<std::string> path;
+  BluezSubscription watch;  // forgets the adapter when BlueZ does
 };
 AdapterCell& adapter_cell() {
   static AdapterCell* c = new AdapterCell();
@@ -94,16 +96,36 @@ MotorResult<BleAdapter> ble_adapter() {
   auto client = BluezClient::open();
   if (!client) return unexpected(ble_error_text(client.error()));
   AdapterCell& cell = adapter_cell();
-  std::lock_guard l(cell.m);
-  if (cell.path) return BleAdapter{*client, *cell.path};
+  auto cached = [&]() -> std::optional<std::string> {
+    std::lock_guard l(cell.m);
+    return cell.path;
+  };
+  if (auto path = cached()) return BleAdapter{*client, *path};
+  std::lock_guard turn(cell.lookup);
+  if (auto path = cached()) return BleAdapter{*client, *path};
   auto objects = client->objects();
   if (!objects) {
     if (bluez_absent(objects.error())) return unexpected(MotorError::message(kNoAdapterText));
     return unexpected(ble_error_text(objects.error()));
   }
   if (objects->adapters.empty()) return unexpected(MotorError::message(kNoAdapterText));
-  cell.path = objects->adapters.front().path;
-  return BleAdapter{*client, *cell.path};
+  const std::string path = objects->adapters.front().path;
+  // An adapter that is unplugged, or a bluetoothd that restarts, takes the adapter's object with it;
+  // the next caller then looks again instead of using a path that no longer answers.
+  cell.watch = client->subscribe([&cell, path](const BluezEvent& e) {
+    bool gone = e.kind == BluezEvent::Kind::Ended ||
+                (e.kind == BluezEvent::Kind::Removed && e.path == path &&
+                 std::find(e.interfaces.begin(), e.interfaces.end(), "org.bluez.Adapter1") != e.interfaces.end());
+    if (!gone) return true;
+    std::lock_guard l(cell.m);
+    if (cell.path == path) cell.path.reset();
+    return false;
+  });
+  {
+    std::lock_guard l(cell.m);
+    cell.path = path;
+  }
+  return BleAdapter{*client, path};
 }
 
 void remember_peripheral(const BleAddress& address, const std::string& device_path) {

@@ -225,8 +225,9 @@ struct BleAdapter {
   std::string path;  // e.g. /org/bluez/hci0
 };
 
-// The adapter the program uses: the first BlueZ adapter, looked up once and then kept. No adapter, and
-// no BlueZ on the bus at all, give kNoAdapterText; a failed lookup is tried again by the next caller.
+// The adapter the program uses: the first BlueZ adapter, looked up once and kept until BlueZ removes it
+// (unplugged) or leaves the bus. No adapter, and no BlueZ on the bus at all, give kNoAdapterText; a
+// failed lookup is tried again by the next caller.
 MotorResult<BleAdapter> ble_adapter();
 
 // Peripherals that a scan let through or that were connected, by address text; entries are only added

@@ -233,3 +233,22 @@ TEST_F(BleScan, SearchEndsAtTheFirstSweepThatFindsAndLeavesTheFlagRaised) {
   EXPECT_NE(std::find(found.begin(), found.end(), "D0:00:00:00:00:01"), found.end());
   EXPECT_FALSE(bluez().discovering());
 }
+
+TEST_F(BleScan, TheAdapterIsForgottenWhenBluezGoesAway) {
+  start_bluez();
+  ASSERT_TRUE(ble_scan_for_motors([](auto&) {}, 100ms));
+  bluez_.reset();  // bluetoothd stops, or the adapter is unplugged
+  std::string text;
+  for (int i = 0; i < 100 && text != kNoAdapterText; ++i) {
+    auto r = ble_scan_for_motors([](auto&) {}, 100ms);
+    ASSERT_FALSE(r);
+    text = r.error().display();
+    if (text != kNoAdapterText) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(text, kNoAdapterText);
+  start_bluez();  // back, under a new owner of org.bluez whose signals must reach us too
+  bluez().add_device(motor_device(kNamed));
+  auto r = ble_scan_for_motors([](auto&) {}, 400ms);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(ids(*r), std::vector<std::string>{kNamed});
+}
