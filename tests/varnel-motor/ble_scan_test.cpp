@@ -1,6 +1,8 @@
 // Scanning and the update-mode search against the fake BlueZ on a private bus.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -251,4 +253,18 @@ TEST_F(BleScan, TheAdapterIsForgottenWhenBluezGoesAway) {
   auto r = ble_scan_for_motors([](auto&) {}, 400ms);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(ids(*r), std::vector<std::string>{kNamed});
+}
+
+TEST_F(BleScan, BluetoothWorkHasOneLoopThreadNamedZtBle) {
+  start_bluez();
+  ASSERT_TRUE(ble_scan_for_motors([](auto&) {}, 100ms));
+  ASSERT_TRUE(ble_scan_for_motors([](auto&) {}, 100ms));
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "zt-ble";
+  }
+  EXPECT_EQ(named, 1);
 }
