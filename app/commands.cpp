@@ -7,6 +7,8 @@
 #include "app/args.hpp"
 #include "app/ports.hpp"
 #include "app/sequences.hpp"
+#include "varnel-motor/ble.hpp"
+#include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
 
@@ -304,6 +306,36 @@ void save_settings_command(App& app, const Invocation& inv) {
   auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!saved) return inv.resolver.reject(serialize_command_error(saved.error()));
   inv.resolver.resolve(nullptr);
+}
+
+void ble_scan_command(App& app, const Invocation& inv) {
+  auto found = ble_scan_for_motors([&app](const std::vector<BleScanEntry>& entries) {
+    app.shell.emit("zt://ble-scan", ojson::parse(ble_scan_json(entries)));
+  });
+  if (!found)
+    return inv.resolver.reject("Bluetooth で探せませんでした: " + found.error().display() +
+                               "\nPC の Bluetooth が ON になっているか確認してください。");
+  inv.resolver.resolve(ojson::parse(ble_scan_json(*found)));
+}
+
+void ble_scan_stop_command(App&, const Invocation& inv) {
+  ble_stop_pulse();
+  inv.resolver.resolve(nullptr);
+}
+
+void connect_ble_command(App& app, const Invocation& inv) {
+  std::string id = arg(inv, "id", read::string);
+  bool select = optional_arg(inv, "select", read::boolean).value_or(true);
+  const std::string connection_id = "ble:" + id;
+  remove_connection(app.state, connection_id).reset();
+  // Ends a running scan, then opens the link holding the Bluetooth lock.
+  auto started = open_ble_motor(id);
+  if (!started)
+    return inv.resolver.reject("Bluetooth で接続できませんでした: " + started.error().display() +
+                               "\nモーターの電源が入っていて、ほかのアプリ（スマホなど）が Bluetooth で接続していないか確認してください。");
+  auto result = register_connection(app, std::move(*started), connection_id, id, kBle, select);
+  if (!result) return inv.resolver.reject(result.error());
+  inv.resolver.resolve(to_json(*result));
 }
 
 }  // namespace pelmora

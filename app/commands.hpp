@@ -21,6 +21,9 @@ void read_state_command(App& app, const Invocation& inv);
 void motor_command(App& app, const Invocation& inv);
 void set_interface_command(App& app, const Invocation& inv);
 void save_settings_command(App& app, const Invocation& inv);
+void ble_scan_command(App& app, const Invocation& inv);
+void ble_scan_stop_command(App& app, const Invocation& inv);
+void connect_ble_command(App& app, const Invocation& inv);
 
 // The safety-mode refusal of an enable.
 extern const char* const kSafetyModeText;

@@ -62,6 +62,9 @@ bool App::dispatch(Invocation inv) {
     case 7:
       if (is(n, "connect")) return start_task(inv, connect_command), true;
       break;
+    case 8:
+      if (is(n, "ble_scan")) return start_task(inv, ble_scan_command), true;
+      break;
     case 9:
       if (is(n, "open_help")) return answer_now(*this, inv, open_help_command), true;
       if (is(n, "use_motor")) return start_task(inv, use_motor_command), true;
@@ -72,6 +75,7 @@ bool App::dispatch(Invocation inv) {
       if (is(n, "read_state")) return start_task(inv, read_state_command), true;
       break;
     case 11:
+      if (is(n, "connect_ble")) return start_task(inv, connect_ble_command), true;
       if (is(n, "connections")) return answer_now(*this, inv, connections_command), true;
       break;
     case 12:
@@ -79,6 +83,7 @@ bool App::dispatch(Invocation inv) {
       if (is(n, "program_stop")) return answer_now(*this, inv, program_stop_command), true;
       break;
     case 13:
+      if (is(n, "ble_scan_stop")) return start_task(inv, ble_scan_stop_command), true;
       if (is(n, "set_interface")) return start_task(inv, set_interface_command), true;
       if (is(n, "save_settings")) return start_task(inv, save_settings_command, Reply::CommandError), true;
       break;

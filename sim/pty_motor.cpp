@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,10 +81,27 @@ void PtyMotor::hang_up() {
   wake();
 }
 
+void PtyMotor::drain() {
+  using namespace std::chrono_literals;
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && !hung_up_ && reading_) {
+    int pending = 0;
+    if (::ioctl(master_, FIONREAD, &pending) != 0 || pending == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  // Bytes the thread has already read are handed to the brain within its pass: wait for two more.
+  const uint64_t seen = passes_.load();
+  while (Clock::now() < deadline && passes_.load() < seen + 2) {
+    wake();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 void PtyMotor::run() {
   std::vector<uint8_t> buf(4096);
   size_t written = 0;  // bytes of out_.front() already written
   while (!stop_) {
+    ++passes_;
     if (hung_up_ && master_ >= 0) {
       ::close(master_);
       master_ = -1;

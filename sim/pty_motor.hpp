@@ -27,6 +27,9 @@ class PtyMotor {
   void set_reading(bool on);        // off: stop reading, so the port fills up and writes block
   void write_raw(Bytes bytes);      // bytes as they are, outside any frame
   void hang_up();                   // close the master: the port is unplugged
+  // Returns once every byte written to the port so far has been read and handed to the brain, so
+  // its log holds every frame a finished send wrote.
+  void drain();
   bool hung_up() const { return hung_up_; }
 
  private:
@@ -50,6 +53,7 @@ class PtyMotor {
   std::atomic<bool> reading_{true};
   std::atomic<bool> stop_{false};
   std::atomic<bool> hung_up_{false};
+  std::atomic<uint64_t> passes_{0};  // loop passes of the thread, for drain()
   std::thread thread_;
 };
 

@@ -25,16 +25,10 @@ struct SimBench {
     extra["port"] = sim.path();
     return call(app, "connect", extra);
   }
-  // Frames the motor received, as hex, then forgets them. The motor reads its line on its own
-  // thread, so first wait until nothing new has come for a moment.
+  // Frames the motor received, as hex, then forgets them. Every send that has finished has written its
+  // frame to the port; draining the port makes sure the motor has read it too.
   static std::vector<std::string> take_frames(varnel::sim::PtyMotor& sim) {
-    size_t seen = sim.brain().received().size();
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      size_t now = sim.brain().received().size();
-      if (now == seen) break;
-      seen = now;
-    }
+    sim.drain();
     std::vector<std::string> out;
     for (const auto& r : sim.brain().received()) {
       EXPECT_TRUE(r.crc_ok) << varnel::sim::hex_string(r.frame);

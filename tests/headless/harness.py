@@ -96,7 +96,7 @@ class Sim:
 
 
 class Headless:
-    def __init__(self, *extra_ports, data_dir=None):
+    def __init__(self, *extra_ports, data_dir=None, system_bus=None):
         self.tmp = None
         if data_dir is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -105,7 +105,11 @@ class Headless:
         args = [os.path.join(BUILD, "pelmora-headless"), "--data-dir", data_dir]
         for p in extra_ports:
             args += ["--extra-port", p]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        env = dict(os.environ)
+        if system_bus:
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     env=env)
         self.lines = Lines(self.proc.stdout)
         self.next_id = 1
 
@@ -163,3 +167,39 @@ class Headless:
         self.proc.stdout.close()
         if self.tmp:
             self.tmp.cleanup()
+
+
+class FakeBluez:
+    """The fake org.bluez on a private bus of its own; the back end finds it as the system bus."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([os.path.join(BUILD, "fake-bluez"), "--log-calls", *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = Lines(self.proc.stdout)
+        self.bus = self.lines.wait(lambda x: "bus" in x, timeout=15)[0]["bus"]
+
+    def control(self, **cmd):
+        n = len(self.lines.snapshot(lambda x: "ok" in x or "error" in x or "connected" in x))
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        reply = self.lines.wait(lambda x: "ok" in x or "error" in x or "connected" in x, count=n + 1)[n]
+        assert "error" not in reply, reply
+        return reply
+
+    def calls(self, method=None):
+        return [x for x in self.lines.snapshot(lambda x: "call" in x) if method is None or x["call"].endswith(method)]
+
+    def frames(self, address):
+        return [x["rx"] for x in self.lines.snapshot(lambda x: "rx" in x and x.get("address") == address)]
+
+    def connected(self, address):
+        return self.control(cmd="connected", address=address)["connected"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.proc.stdout.close()

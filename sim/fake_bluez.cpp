@@ -1,0 +1,728 @@
+#include "sim/fake_bluez.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace varnel::sim {
+namespace {
+
+constexpr char kBluezXml[] = R"(<node>
+  <interface name="org.freedesktop.DBus.ObjectManager">
+    <method name="GetManagedObjects"><arg type="a{oa{sa{sv}}}" direction="out"/></method>
+    <signal name="InterfacesAdded"><arg type="o"/><arg type="a{sa{sv}}"/></signal>
+    <signal name="InterfacesRemoved"><arg type="o"/><arg type="as"/></signal>
+  </interface>
+  <interface name="org.bluez.Adapter1">
+    <method name="StartDiscovery"/>
+    <method name="StopDiscovery"/>
+    <method name="SetDiscoveryFilter"><arg type="a{sv}" direction="in"/></method>
+    <property name="Address" type="s" access="read"/>
+    <property name="Name" type="s" access="read"/>
+    <property name="Powered" type="b" access="read"/>
+    <property name="Discovering" type="b" access="read"/>
+  </interface>
+  <interface name="org.bluez.Device1">
+    <method name="Connect"/>
+    <method name="Disconnect"/>
+    <property name="Address" type="s" access="read"/>
+    <property name="AddressType" type="s" access="read"/>
+    <property name="Name" type="s" access="read"/>
+    <property name="Alias" type="s" access="read"/>
+    <property name="UUIDs" type="as" access="read"/>
+    <property name="RSSI" type="n" access="read"/>
+    <property name="Connected" type="b" access="read"/>
+    <property name="ServicesResolved" type="b" access="read"/>
+    <property name="Paired" type="b" access="read"/>
+    <property name="Adapter" type="o" access="read"/>
+  </interface>
+  <interface name="org.bluez.GattService1">
+    <property name="UUID" type="s" access="read"/>
+    <property name="Device" type="o" access="read"/>
+    <property name="Primary" type="b" access="read"/>
+  </interface>
+  <interface name="org.bluez.GattCharacteristic1">
+    <method name="ReadValue"><arg type="a{sv}" direction="in"/><arg type="ay" direction="out"/></method>
+    <method name="WriteValue"><arg type="ay" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <method name="StartNotify"/>
+    <method name="StopNotify"/>
+    <property name="UUID" type="s" access="read"/>
+    <property name="Service" type="o" access="read"/>
+    <property name="Value" type="ay" access="read"/>
+    <property name="Notifying" type="b" access="read"/>
+    <property name="Flags" type="as" access="read"/>
+  </interface>
+</node>)";
+
+constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char kAdapter1[] = "org.bluez.Adapter1";
+constexpr char kDevice1[] = "org.bluez.Device1";
+constexpr char kGattService1[] = "org.bluez.GattService1";
+constexpr char kGattCharacteristic1[] = "org.bluez.GattCharacteristic1";
+
+constexpr char kMotorService[] = "f140ea35-8936-4d35-a0ed-dfcd795baa8c";
+constexpr char kCommand[] = "f1400001-8936-4d35-a0ed-dfcd795baa8c";
+constexpr char kReply[] = "f1400006-8936-4d35-a0ed-dfcd795baa8c";
+constexpr char kMeasurement[] = "f1400004-8936-4d35-a0ed-dfcd795baa8c";
+constexpr char kInertial[] = "f1400005-8936-4d35-a0ed-dfcd795baa8c";
+
+struct CharDef {
+  const char* uuid;
+  const char* node;
+  bool writable;
+};
+constexpr CharDef kCharacteristics[] = {
+    {kCommand, "char0011", true}, {kReply, "char0014", false}, {kMeasurement, "char0017", false}, {kInertial, "char001a", false}};
+
+// One owned reference to a GVariant; floating values are sunk.
+class Var {
+ public:
+  Var() = default;
+  explicit Var(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
+  Var(const Var& o) : v_(o.v_ ? g_variant_ref(o.v_) : nullptr) {}
+  Var& operator=(Var o) {
+    std::swap(v_, o.v_);
+    return *this;
+  }
+  ~Var() {
+    if (v_) g_variant_unref(v_);
+  }
+  GVariant* get() const { return v_; }
+
+ private:
+  GVariant* v_ = nullptr;
+};
+using Props = std::map<std::string, Var>;
+
+Var strv(const std::vector<std::string>& items) {
+  std::vector<const gchar*> p;
+  for (const auto& s : items) p.push_back(s.c_str());
+  return Var(g_variant_new_strv(p.data(), static_cast<gssize>(p.size())));
+}
+Var bytes_var(const Bytes& b) { return Var(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1)); }
+
+std::string short_iface(std::string_view iface) {
+  size_t dot = iface.rfind('.');
+  return std::string(dot == std::string_view::npos ? iface : iface.substr(dot + 1));
+}
+
+void post_to(GMainContext* ctx, std::function<void()> fn, guint delay_ms = 0) {
+  GSource* src = delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new();
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(src, ctx);
+  g_source_unref(src);
+}
+
+void every(GMainContext* ctx, guint ms, std::function<void()> fn) {
+  GSource* src = g_timeout_source_new(ms);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(src, ctx);
+  g_source_unref(src);
+}
+
+void fail(GDBusMethodInvocation* inv, const FakeError& e) {
+  g_dbus_method_invocation_return_dbus_error(inv, e.name.c_str(), e.text.c_str());
+}
+
+}  // namespace
+
+struct FakeBluez::Impl {
+  struct Object {
+    std::vector<std::pair<std::string, Props>> interfaces;
+    std::vector<guint> registrations;
+  };
+  struct Device {
+    FakeDevice config;
+    std::string path;
+    bool exported = false;
+    bool connected = false;
+    bool gatt = false;                      // the GATT objects are there
+    uint64_t generation = 0;                // bumped by every disconnect: older scheduled steps are void
+    int connect_calls = 0;
+    GDBusMethodInvocation* pending_connect = nullptr;
+    std::vector<GDBusMethodInvocation*> pending_writes;
+    std::set<std::string> notifying;        // characteristic paths
+    std::unique_ptr<MotorBrain> brain;
+    std::map<std::string, std::string> chars;  // path -> UUID of the characteristics it has
+  };
+
+  Options options;
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  std::thread thread;
+  GDBusConnection* conn = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
+  std::map<std::string, Object> objects;  // by path, which is also the listing order
+  std::map<std::string, Device> devices;  // by address
+  std::set<std::string> discovering_clients;
+  bool listing_fails = false;
+  std::mt19937 rng{7};
+  mutable std::mutex log_m;
+  std::vector<FakeCall> log;
+
+  // --- the loop -------------------------------------------------------------------------------------------
+
+  void run_sync(const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    post_to(ctx, [&] {
+      try {
+        fn();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    f.get();
+  }
+
+  void log_call(const std::string& path, const std::string& iface, const std::string& method, std::string args = {}) {
+    FakeCall call{std::chrono::duration<double>(std::chrono::steady_clock::now() - born).count(), path,
+                  short_iface(iface), method, std::move(args)};
+    if (options.on_call) options.on_call(call);
+    std::lock_guard l(log_m);
+    log.push_back(std::move(call));
+  }
+
+  Device& device(const std::string& address) {
+    auto it = devices.find(address);
+    if (it == devices.end()) throw std::invalid_argument("no fake device " + address);
+    return it->second;
+  }
+  Device* device_at(const std::string& path) {
+    for (auto& [a, d] : devices)
+      if (path == d.path || path.compare(0, d.path.size() + 1, d.path + "/") == 0) return &d;
+    return nullptr;
+  }
+
+  // --- objects --------------------------------------------------------------------------------------------
+
+  static GVariant* props_dict(const Props& props) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [k, v] : props) g_variant_builder_add(&b, "{sv}", k.c_str(), v.get());
+    return g_variant_builder_end(&b);
+  }
+
+  void add_object(const std::string& path, std::vector<std::pair<std::string, Props>> interfaces) {
+    Object& o = objects[path];
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
+    for (auto& [iface, props] : interfaces) {
+      static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get, nullptr, {nullptr}};
+      GError* e = nullptr;
+      guint id = g_dbus_connection_register_object(conn, path.c_str(), g_dbus_node_info_lookup_interface(node, iface.c_str()),
+                                                   &vtable, this, nullptr, &e);
+      if (!id) {
+        std::string why = e ? e->message : "?";
+        if (e) g_error_free(e);
+        throw std::runtime_error("register " + path + ": " + why);
+      }
+      o.registrations.push_back(id);
+      g_variant_builder_add(&b, "{s@a{sv}}", iface.c_str(), props_dict(props));
+      o.interfaces.emplace_back(iface, std::move(props));
+    }
+    emit("/", kObjectManager, "InterfacesAdded", g_variant_new("(o@a{sa{sv}})", path.c_str(), g_variant_builder_end(&b)));
+  }
+
+  void remove_object(const std::string& path) {
+    auto it = objects.find(path);
+    if (it == objects.end()) return;
+    std::vector<std::string> names;
+    for (auto& [iface, props] : it->second.interfaces) names.push_back(iface);
+    for (guint id : it->second.registrations) g_dbus_connection_unregister_object(conn, id);
+    objects.erase(it);
+    emit("/", kObjectManager, "InterfacesRemoved", g_variant_new("(o@as)", path.c_str(), strv(names).get()));
+  }
+
+  Props* props_of(const std::string& path, std::string_view iface) {
+    auto it = objects.find(path);
+    if (it == objects.end()) return nullptr;
+    for (auto& [name, props] : it->second.interfaces)
+      if (name == iface) return &props;
+    return nullptr;
+  }
+
+  void set_prop(const std::string& path, const char* iface, const char* name, Var value) {
+    Props* p = props_of(path, iface);
+    if (!p) return;
+    (*p)[name] = value;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", name, value.get());
+    emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(s@a{sv}@as)", iface, g_variant_builder_end(&b), strv({}).get()));
+  }
+
+  void emit(const std::string& path, const char* iface, const char* member, GVariant* params) {
+    g_dbus_connection_emit_signal(conn, nullptr, path.c_str(), iface, member, params, nullptr);
+  }
+
+  // --- devices --------------------------------------------------------------------------------------------
+
+  void export_device(Device& d) {
+    const FakeDevice& c = d.config;
+    Props p;
+    p["Address"] = Var(g_variant_new_string(c.address.c_str()));
+    p["AddressType"] = Var(g_variant_new_string("random"));
+    if (c.name) p["Name"] = Var(g_variant_new_string(c.name->c_str()));
+    std::string alias = c.name.value_or(c.address);
+    std::replace(alias.begin(), alias.end(), ':', '-');
+    p["Alias"] = Var(g_variant_new_string(alias.c_str()));
+    p["UUIDs"] = strv(c.uuids);
+    if (c.rssi) p["RSSI"] = Var(g_variant_new_int16(*c.rssi));
+    p["Connected"] = Var(g_variant_new_boolean(d.connected));
+    p["ServicesResolved"] = Var(g_variant_new_boolean(FALSE));
+    p["Paired"] = Var(g_variant_new_boolean(FALSE));
+    p["Adapter"] = Var(g_variant_new_object_path(kAdapterPath));
+    add_object(d.path, {{kDevice1, std::move(p)}});
+    d.exported = true;
+  }
+
+  void export_gatt(Device& d) {
+    if (d.gatt || !d.connected || !d.config.motor) return;
+    const std::string service = d.path + "/service0010";
+    Props sp;
+    sp["UUID"] = Var(g_variant_new_string(kMotorService));
+    sp["Device"] = Var(g_variant_new_object_path(d.path.c_str()));
+    sp["Primary"] = Var(g_variant_new_boolean(TRUE));
+    add_object(service, {{kGattService1, std::move(sp)}});
+    for (const CharDef& c : kCharacteristics) {
+      if (std::find(d.config.missing.begin(), d.config.missing.end(), c.uuid) != d.config.missing.end()) continue;
+      const std::string path = service + "/" + c.node;
+      Props cp;
+      cp["UUID"] = Var(g_variant_new_string(c.uuid));
+      cp["Service"] = Var(g_variant_new_object_path(service.c_str()));
+      cp["Value"] = bytes_var({});
+      cp["Notifying"] = Var(g_variant_new_boolean(FALSE));
+      cp["Flags"] = strv(c.writable ? std::vector<std::string>{"write", "notify"} : std::vector<std::string>{"notify"});
+      add_object(path, {{kGattCharacteristic1, std::move(cp)}});
+      d.chars[path] = c.uuid;
+    }
+    d.gatt = true;
+  }
+
+  void remove_gatt(Device& d) {
+    if (!d.gatt) return;
+    for (auto it = d.chars.rbegin(); it != d.chars.rend(); ++it) remove_object(it->first);
+    remove_object(d.path + "/service0010");
+    d.chars.clear();
+    d.notifying.clear();
+    d.gatt = false;
+  }
+
+  // The link ends, from whichever side: pending calls fail, the device reports itself disconnected and
+  // its GATT objects go, as BlueZ does for a device that is not paired.
+  void end_link(Device& d) {
+    ++d.generation;
+    if (d.pending_connect) {
+      fail(d.pending_connect, {"org.bluez.Error.Failed", "le-connection-abort-by-local"});
+      d.pending_connect = nullptr;
+    }
+    for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "Not connected"});
+    d.pending_writes.clear();
+    if (!d.connected) return;
+    d.connected = false;
+    set_prop(d.path, kDevice1, "Connected", Var(g_variant_new_boolean(FALSE)));
+    set_prop(d.path, kDevice1, "ServicesResolved", Var(g_variant_new_boolean(FALSE)));
+    remove_gatt(d);
+  }
+
+  void complete_connect(const std::string& address, uint64_t generation) {
+    Device& d = device(address);
+    if (d.generation != generation || !d.pending_connect) return;
+    d.connected = true;
+    set_prop(d.path, kDevice1, "Connected", Var(g_variant_new_boolean(TRUE)));
+    if (d.config.gatt_late.count() == 0) export_gatt(d);
+    set_prop(d.path, kDevice1, "ServicesResolved", Var(g_variant_new_boolean(TRUE)));
+    g_dbus_method_invocation_return_value(d.pending_connect, nullptr);
+    d.pending_connect = nullptr;
+    if (d.config.gatt_late.count() > 0) {
+      post_to(
+          ctx,
+          [this, address, generation] {
+            Device& dd = device(address);
+            if (dd.generation == generation) export_gatt(dd);
+          },
+          static_cast<guint>(d.config.gatt_late.count()));
+    }
+  }
+
+  // A frame from the simulated motor goes out as a notification, as the motor's firmware sends it.
+  void notify_frame(const std::string& address, const Frame& f) {
+    Device& d = device(address);
+    if (!d.connected || f.bytes.size() < 2) return;
+    const uint8_t type = f.bytes[1];
+    const char* uuid = kReply;
+    Bytes value;
+    if (type == 0xB4 || type == 0xB5) {
+      uuid = type == 0xB4 ? kMeasurement : kInertial;
+      value.assign(f.bytes.begin() + 2, f.bytes.end());
+    } else {
+      value.assign(f.bytes.begin() + 1, f.bytes.end());
+      value.push_back(static_cast<uint8_t>(f.crc & 0xFF));
+      value.push_back(static_cast<uint8_t>(f.crc >> 8));
+    }
+    for (const auto& [path, u] : d.chars)
+      if (u == uuid && d.notifying.count(path)) set_prop(path, kGattCharacteristic1, "Value", bytes_var(value));
+  }
+
+  void tick_all() {
+    auto now = Clock::now();
+    for (auto& [a, d] : devices)
+      if (d.brain) d.brain->tick(now);
+  }
+
+  void advertise() {
+    if (discovering_clients.empty()) return;
+    for (auto& [a, d] : devices) {
+      if (!d.config.advertising || d.connected) continue;
+      if (!d.exported) {
+        export_device(d);
+        continue;
+      }
+      if (!d.config.rssi) continue;
+      std::uniform_int_distribution<int> jitter(-2, 2);
+      set_prop(d.path, kDevice1, "RSSI", Var(g_variant_new_int16(static_cast<int16_t>(*d.config.rssi + jitter(rng)))));
+    }
+  }
+
+  void set_discovering(bool on) {
+    set_prop(kAdapterPath, kAdapter1, "Discovering", Var(g_variant_new_boolean(on)));
+    if (on) post_to(ctx, [this] { advertise(); });
+  }
+
+  // --- method calls ---------------------------------------------------------------------------------------
+
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+      self->method(sender, path, iface, method, params, inv);
+    } catch (const std::exception& e) {
+      fail(inv, {"org.bluez.Error.Failed", e.what()});
+    }
+  }
+
+  void method(const std::string& sender, const std::string& path, std::string_view iface, std::string_view m,
+              GVariant* params, GDBusMethodInvocation* inv) {
+    if (iface == kObjectManager) {
+      log_call(path, kObjectManager, "GetManagedObjects");
+      if (listing_fails && !discovering_clients.empty())
+        return fail(inv, {"org.freedesktop.DBus.Error.Failed", "listing the objects failed"});
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+      for (const auto& [p, o] : objects) {
+        if (o.interfaces.empty()) continue;  // the object manager's own root is not listed
+        GVariantBuilder ib;
+        g_variant_builder_init(&ib, G_VARIANT_TYPE("a{sa{sv}}"));
+        for (const auto& [name, props] : o.interfaces) g_variant_builder_add(&ib, "{s@a{sv}}", name.c_str(), props_dict(props));
+        g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), g_variant_builder_end(&ib));
+      }
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&b)));
+    }
+    if (iface == kAdapter1) {
+      if (m == "SetDiscoveryFilter") {
+        GVariant* filter = g_variant_get_child_value(params, 0);
+        gchar* text = g_variant_print(filter, FALSE);
+        log_call(path, kAdapter1, std::string(m), text);
+        g_free(text);
+        g_variant_unref(filter);
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
+      log_call(path, kAdapter1, std::string(m));
+      if (m == "StartDiscovery") {
+        if (discovering_clients.count(sender)) return fail(inv, {"org.bluez.Error.InProgress", "Operation already in progress"});
+        discovering_clients.insert(sender);
+        if (discovering_clients.size() == 1) set_discovering(true);
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
+      if (m == "StopDiscovery") {
+        if (!discovering_clients.erase(sender)) return fail(inv, {"org.bluez.Error.Failed", "No discovery started"});
+        if (discovering_clients.empty()) set_discovering(false);
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
+    }
+    Device* d = device_at(path);
+    if (!d) return fail(inv, {"org.freedesktop.DBus.Error.UnknownObject", "no such object"});
+    if (iface == kDevice1) {
+      log_call(path, kDevice1, std::string(m));
+      if (m == "Connect") {
+        ++d->connect_calls;
+        if (d->connected) return g_dbus_method_invocation_return_value(inv, nullptr);
+        if (d->config.connect_error) return fail(inv, *d->config.connect_error);
+        if (d->pending_connect) return fail(inv, {"org.bluez.Error.InProgress", "In Progress"});
+        d->pending_connect = inv;
+        if (d->connect_calls <= d->config.connect_hangs) return;  // the device never answers this one
+        post_to(ctx, [this, a = d->config.address, g = d->generation] { complete_connect(a, g); },
+                static_cast<guint>(std::max<long long>(d->config.connect_delay.count(), 1)));
+        return;
+      }
+      if (m == "Disconnect") {
+        end_link(*d);
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
+    }
+    if (iface == kGattCharacteristic1) {
+      auto c = d->chars.find(path);
+      if (c == d->chars.end()) return fail(inv, {"org.freedesktop.DBus.Error.UnknownObject", "no such object"});
+      const std::string& uuid = c->second;
+      if (m == "WriteValue") {
+        GVariant* value = g_variant_get_child_value(params, 0);
+        GVariant* opts = g_variant_get_child_value(params, 1);
+        gsize n = 0;
+        const auto* p = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+        Bytes bytes(p, p + n);
+        const gchar* type = "request";
+        g_variant_lookup(opts, "type", "&s", &type);
+        log_call(path, kGattCharacteristic1, "WriteValue", hex_string(bytes) + " " + type);
+        g_variant_unref(value);
+        g_variant_unref(opts);
+        if (!d->connected) return fail(inv, {"org.bluez.Error.Failed", "Not connected"});
+        if (uuid != kCommand || !d->brain) return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
+        if (d->config.write_error) return fail(inv, *d->config.write_error);
+        if (d->config.write_hangs) return d->pending_writes.push_back(inv);
+        d->brain->receive(bytes, Clock::now());
+        g_dbus_method_invocation_return_value(inv, nullptr);
+        return tick_all();
+      }
+      log_call(path, kGattCharacteristic1, std::string(m));
+      if (m == "StartNotify") {
+        const auto& fails = d->config.notify_fails;
+        if (std::find(fails.begin(), fails.end(), uuid) != fails.end())
+          return fail(inv, {"org.bluez.Error.NotPermitted", "Notify refused by the device"});
+        d->notifying.insert(path);
+        set_prop(path, kGattCharacteristic1, "Notifying", Var(g_variant_new_boolean(TRUE)));
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
+      if (m == "StopNotify") {
+        d->notifying.erase(path);
+        set_prop(path, kGattCharacteristic1, "Notifying", Var(g_variant_new_boolean(FALSE)));
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
+      if (m == "ReadValue") {
+        Props* p = props_of(path, kGattCharacteristic1);
+        return g_dbus_method_invocation_return_value(inv, g_variant_new("(@ay)", (*p)["Value"].get()));
+      }
+    }
+    fail(inv, {"org.freedesktop.DBus.Error.UnknownMethod", "unknown method"});
+  }
+
+  // Leaves the bus and stops the loop; pending calls are answered first, so no client waits for them.
+  void shutdown() {
+    if (thread.joinable()) {
+      run_sync([this] {
+        for (auto& [a, d] : devices) {
+          if (d.pending_connect) fail(d.pending_connect, {"org.bluez.Error.Failed", "BlueZ is going away"});
+          for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
+          d.pending_connect = nullptr;
+          d.pending_writes.clear();
+        }
+        for (auto& [path, o] : objects)
+          for (guint id : o.registrations) g_dbus_connection_unregister_object(conn, id);
+        objects.clear();
+      });
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_main_loop_quit(loop);
+      thread.join();
+    }
+    devices.clear();
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+    if (conn) g_object_unref(conn);
+    if (node) g_dbus_node_info_unref(node);
+    loop = nullptr;
+    ctx = nullptr;
+    conn = nullptr;
+    node = nullptr;
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar* path, const gchar* iface, const gchar* name,
+                          GError** error, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (Props* p = self->props_of(path, iface))
+      if (auto it = p->find(name); it != p->end()) return g_variant_ref(it->second.get());
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property '%s'", name);
+    return nullptr;
+  }
+};
+
+FakeBluez::FakeBluez(const std::string& bus_address, Options options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.options = std::move(options);
+  GError* e = nullptr;
+  m.node = g_dbus_node_info_new_for_xml(kBluezXml, &e);
+  if (!m.node) {
+    g_error_free(e);
+    m.shutdown();
+    throw std::runtime_error("fake BlueZ interfaces");
+  }
+  m.conn = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!m.conn) {
+    std::string why = e->message;
+    g_error_free(e);
+    m.shutdown();
+    throw std::runtime_error("fake BlueZ cannot reach the bus: " + why);
+  }
+  g_dbus_connection_set_exit_on_close(m.conn, FALSE);
+  m.thread = std::thread([&m] {
+    g_main_context_push_thread_default(m.ctx);
+    g_main_loop_run(m.loop);
+    g_main_context_pop_thread_default(m.ctx);
+  });
+  // Registered on the fake's thread, so that the calls are served there.
+  m.run_sync([&m] {
+    static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get, nullptr, {nullptr}};
+    m.objects["/"].registrations.push_back(g_dbus_connection_register_object(
+        m.conn, "/", g_dbus_node_info_lookup_interface(m.node, kObjectManager), &vtable, &m, nullptr, nullptr));
+    if (m.options.adapter) {
+      Props p;
+      p["Address"] = Var(g_variant_new_string("00:1A:7D:DA:71:01"));
+      p["Name"] = Var(g_variant_new_string("pelmora-fake"));
+      p["Powered"] = Var(g_variant_new_boolean(TRUE));
+      p["Discovering"] = Var(g_variant_new_boolean(FALSE));
+      m.add_object(kAdapterPath, {{kAdapter1, std::move(p)}});
+    }
+    every(m.ctx, 5, [&m] { m.tick_all(); });
+    every(m.ctx, 100, [&m] { m.advertise(); });
+  });
+  GVariant* r = g_dbus_connection_call_sync(m.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.bluez", 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  guint32 reply = 0;
+  if (r) {
+    g_variant_get(r, "(u)", &reply);
+    g_variant_unref(r);
+  } else {
+    g_error_free(e);
+  }
+  if (reply != 1) {
+    m.shutdown();
+    throw std::runtime_error("fake BlueZ cannot own org.bluez");
+  }
+}
+
+FakeBluez::~FakeBluez() {
+  if (impl_) impl_->shutdown();
+}
+
+std::string FakeBluez::device_path(const std::string& address) {
+  std::string p = std::string(kAdapterPath) + "/dev_" + address;
+  std::replace(p.begin(), p.end(), ':', '_');
+  return p;
+}
+
+void FakeBluez::add_device(FakeDevice device) {
+  Impl& m = *impl_;
+  m.run_sync([&] {
+    const std::string address = device.address;
+    if (m.devices.count(address)) throw std::invalid_argument("fake device " + address + " exists");
+    Impl::Device& d = m.devices[address];
+    d.config = std::move(device);
+    d.path = device_path(address);
+    if (d.config.motor) {
+      d.brain = std::make_unique<MotorBrain>(MotorBrain::Sink{
+          [&m, address](const Frame& f) { m.notify_frame(address, f); }, [](std::string_view) {},
+          [&m] { post_to(m.ctx, [&m] { m.tick_all(); }); }});
+      if (m.options.on_received)
+        d.brain->on_received([&m, address](const Received& r) { m.options.on_received(address, r); });
+    }
+    if (d.config.known) m.export_device(d);
+  });
+}
+
+void FakeBluez::update_device(const std::string& address, const std::function<void(FakeDevice&)>& change) {
+  Impl& m = *impl_;
+  m.run_sync([&] {
+    Impl::Device& d = m.device(address);
+    change(d.config);
+    if (!d.exported) return;
+    // The new advertisement shows in the device's properties at once.
+    if (d.config.name) m.set_prop(d.path, kDevice1, "Name", Var(g_variant_new_string(d.config.name->c_str())));
+    m.set_prop(d.path, kDevice1, "UUIDs", strv(d.config.uuids));
+    if (d.config.rssi) m.set_prop(d.path, kDevice1, "RSSI", Var(g_variant_new_int16(*d.config.rssi)));
+  });
+}
+
+void FakeBluez::drop(const std::string& address) {
+  Impl& m = *impl_;
+  m.run_sync([&] { m.end_link(m.device(address)); });
+}
+
+void FakeBluez::forget(const std::string& address) {
+  Impl& m = *impl_;
+  m.run_sync([&] {
+    Impl::Device& d = m.device(address);
+    m.end_link(d);
+    if (d.exported) m.remove_object(d.path);
+    d.exported = false;
+  });
+}
+
+void FakeBluez::set_listing_fails_while_discovering(bool on) {
+  Impl& m = *impl_;
+  m.run_sync([&] { m.listing_fails = on; });
+}
+
+MotorBrain& FakeBluez::brain(const std::string& address) {
+  Impl& m = *impl_;
+  MotorBrain* b = nullptr;
+  m.run_sync([&] { b = m.device(address).brain.get(); });
+  if (!b) throw std::invalid_argument("fake device " + address + " is no motor");
+  return *b;
+}
+
+bool FakeBluez::connected(const std::string& address) {
+  Impl& m = *impl_;
+  bool c = false;
+  m.run_sync([&] { c = m.device(address).connected; });
+  return c;
+}
+
+bool FakeBluez::discovering() {
+  Impl& m = *impl_;
+  bool on = false;
+  m.run_sync([&] { on = !m.discovering_clients.empty(); });
+  return on;
+}
+
+std::vector<FakeCall> FakeBluez::calls() const {
+  std::lock_guard l(impl_->log_m);
+  return impl_->log;
+}
+
+std::vector<FakeCall> FakeBluez::calls_of(std::string_view method) const {
+  std::vector<FakeCall> out;
+  for (auto& c : calls())
+    if (c.method == method) out.push_back(c);
+  return out;
+}
+
+void FakeBluez::clear_calls() {
+  std::lock_guard l(impl_->log_m);
+  impl_->log.clear();
+}
+
+}  // namespace varnel::sim

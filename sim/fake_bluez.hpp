@@ -1,0 +1,101 @@
+#pragma once
+// A fake org.bluez on a D-Bus bus, for tests: one adapter (/org/bluez/hci0) with BlueZ's object
+// manager, devices that advertise while someone discovers (names, service UUIDs, moving RSSI), and for
+// motors a GATT service whose command characteristic feeds a simulated motor (MotorBrain) and whose
+// notifying characteristics carry its replies. Knobs make BlueZ and the motors misbehave; every method
+// call is logged so tests can check what was asked of BlueZ.
+//
+// It runs on a GLib main loop of its own thread; its methods may be called from any other thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/motor_brain.hpp"
+
+namespace varnel::sim {
+
+// A D-Bus error: name and text.
+struct FakeError {
+  std::string name;
+  std::string text;
+};
+
+struct FakeDevice {
+  std::string address;               // "AA:BB:CC:DD:EE:FF"
+  std::optional<std::string> name;   // advertised local name
+  std::vector<std::string> uuids;    // advertised service UUIDs
+  std::optional<int16_t> rssi = -60; // none: the adapter reports no RSSI for it
+  bool motor = true;                 // has the motor's GATT service with a simulated motor behind it
+  bool known = false;                // the adapter knows it before any discovery (it has an object)
+  bool advertising = true;           // shows up, and its RSSI moves, while someone discovers
+
+  int connect_hangs = 0;                       // that many Connect calls are never answered
+  std::optional<FakeError> connect_error;      // Connect answers this error
+  std::chrono::milliseconds connect_delay{10};
+  std::vector<std::string> missing;            // characteristic UUIDs that never appear
+  std::chrono::milliseconds gatt_late{0};      // the characteristics appear this long after ServicesResolved
+  bool write_hangs = false;                    // writes to the command characteristic are never answered
+  std::optional<FakeError> write_error;        // writes to the command characteristic answer this error
+  std::vector<std::string> notify_fails;       // StartNotify on these characteristic UUIDs fails
+};
+
+struct FakeCall {
+  double t = 0;           // seconds since the fake started
+  std::string path;
+  std::string interface;  // short: "Adapter1", "Device1", "GattCharacteristic1", "ObjectManager"
+  std::string method;
+  std::string args;       // "" or a short text: written bytes in hex and the write type, the filter
+};
+
+class FakeBluez {
+ public:
+  struct Options {
+    bool adapter = true;  // false: org.bluez is there but has no adapter
+    // Every frame a motor receives on its command characteristic (called on the fake's thread).
+    std::function<void(const std::string& address, const Received&)> on_received;
+    // Every method call made to the fake (called on the fake's thread).
+    std::function<void(const FakeCall&)> on_call;
+  };
+  static constexpr char kAdapterPath[] = "/org/bluez/hci0";
+
+  explicit FakeBluez(const std::string& bus_address) : FakeBluez(bus_address, Options{}) {}
+  FakeBluez(const std::string& bus_address, Options options);  // owns org.bluez when it returns
+  ~FakeBluez();  // leaves the bus: org.bluez has no owner any more
+  FakeBluez(const FakeBluez&) = delete;
+  FakeBluez& operator=(const FakeBluez&) = delete;
+
+  void add_device(FakeDevice device);
+  // Changes a device's knobs (its name, UUIDs and RSSI as advertised from then on).
+  void update_device(const std::string& address, const std::function<void(FakeDevice&)>& change);
+  // The motor ends the link from its side.
+  void drop(const std::string& address);
+  // The adapter forgets the device: its object goes.
+  void forget(const std::string& address);
+  // GetManagedObjects fails while any client is discovering.
+  void set_listing_fails_while_discovering(bool on);
+
+  // The simulated motor behind a motor device (it lives as long as the fake).
+  MotorBrain& brain(const std::string& address);
+  bool connected(const std::string& address);
+  bool discovering();
+  static std::string device_path(const std::string& address);
+
+  std::vector<FakeCall> calls() const;
+  // The calls of one method, in order.
+  std::vector<FakeCall> calls_of(std::string_view method) const;
+  void clear_calls();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::sim

@@ -1,0 +1,231 @@
+// fake-bluez: a fake org.bluez with simulated motors, for trying Pelmora's Bluetooth LE side by hand and
+// for end-to-end tests. Point Pelmora at it with DBUS_SYSTEM_BUS_ADDRESS=<the printed bus address>.
+// stdout: first {"bus": "<address>"}, then one line per control line and per frame a motor receives:
+//   {"rx": "40 00 00 46 85 31", "address": "…", "t": 0.123, "crc": true}
+// stdin: one JSON control object per line (see usage); end of input, SIGINT or SIGTERM ends it.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/fake_bluez.hpp"
+#include "sim/private_bus.hpp"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace varnel::sim;
+
+namespace {
+
+std::mutex g_out;
+void emit(const ordered_json& j) {
+  std::lock_guard l(g_out);
+  std::cout << j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+constexpr const char* kUsage = R"(usage: fake-bluez [--bus ADDRESS] [--no-adapter] [--log-calls] [--motor ADDRESS[=NAME]]...
+Without --bus it starts a private dbus-daemon of its own and prints its address.
+--log-calls prints {"call":"Device1.Connect","path":…,"args":…,"t":…} for every BlueZ call but the listings.
+control lines on stdin (JSON):
+  {"cmd":"device","address":A, DEVICE}   add a device; DEVICE keys, all optional:
+      "name":S|null, "uuids":[S], "rssi":N|null, "motor":B (true), "known":B, "advertising":B (true),
+      "connectHangs":N, "connectError":{"name":S,"text":S}|null, "connectDelayMs":N,
+      "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
+      "notifyFails":[UUID]
+  {"cmd":"update","address":A, DEVICE}   change a device
+  {"cmd":"drop","address":A}             the motor ends the link from its side
+  {"cmd":"forget","address":A}           the adapter removes the device object
+  {"cmd":"listingFails","on":B}          object listings fail while anyone discovers
+  {"cmd":"connected","address":A}        prints {"connected":B}
+  {"cmd":"calls"}                        prints {"calls":[{"t","path","interface","method","args"}]}
+  the simulated motor of device A:
+  {"cmd":"set","address":A,"silent":B,"replyDelayMs":N,"measureMs":N}
+  {"cmd":"register","address":A,"reg":N,"hex":"HEX"}
+  {"cmd":"ackStatus","address":A,"code":N,"status":N,"info":N}   (without status: back to 0)
+  {"cmd":"frame","address":A,"hex":"HEX"}    send a frame (length byte, type, payload) now
+  {"cmd":"get","address":A,"reg":N}          prints {"reg":N,"hex":"…"}
+)";
+
+std::optional<FakeError> error_of(const json& j) {
+  if (j.is_null()) return std::nullopt;
+  return FakeError{j.at("name").get<std::string>(), j.at("text").get<std::string>()};
+}
+
+void apply(FakeDevice& d, const json& c) {
+  if (c.contains("name")) d.name = c["name"].is_null() ? std::nullopt : std::optional(c["name"].get<std::string>());
+  if (c.contains("uuids")) d.uuids = c["uuids"].get<std::vector<std::string>>();
+  if (c.contains("rssi")) d.rssi = c["rssi"].is_null() ? std::nullopt : std::optional(c["rssi"].get<int16_t>());
+  if (c.contains("motor")) d.motor = c["motor"].get<bool>();
+  if (c.contains("known")) d.known = c["known"].get<bool>();
+  if (c.contains("advertising")) d.advertising = c["advertising"].get<bool>();
+  if (c.contains("connectHangs")) d.connect_hangs = c["connectHangs"].get<int>();
+  if (c.contains("connectError")) d.connect_error = error_of(c["connectError"]);
+  if (c.contains("connectDelayMs")) d.connect_delay = std::chrono::milliseconds(c["connectDelayMs"].get<int>());
+  if (c.contains("missing")) d.missing = c["missing"].get<std::vector<std::string>>();
+  if (c.contains("gattLateMs")) d.gatt_late = std::chrono::milliseconds(c["gattLateMs"].get<int>());
+  if (c.contains("writeHangs")) d.write_hangs = c["writeHangs"].get<bool>();
+  if (c.contains("writeError")) d.write_error = error_of(c["writeError"]);
+  if (c.contains("notifyFails")) d.notify_fails = c["notifyFails"].get<std::vector<std::string>>();
+}
+
+void control(FakeBluez& fake, const json& c) {
+  const std::string cmd = c.value("cmd", "");
+  const std::string address = c.value("address", "");
+  if (cmd == "device") {
+    FakeDevice d;
+    d.address = address;
+    apply(d, c);
+    fake.add_device(std::move(d));
+  } else if (cmd == "update") {
+    fake.update_device(address, [&](FakeDevice& d) { apply(d, c); });
+  } else if (cmd == "drop") {
+    fake.drop(address);
+  } else if (cmd == "forget") {
+    fake.forget(address);
+  } else if (cmd == "listingFails") {
+    fake.set_listing_fails_while_discovering(c.at("on").get<bool>());
+  } else if (cmd == "connected") {
+    emit({{"connected", fake.connected(address)}});
+    return;
+  } else if (cmd == "calls") {
+    ordered_json list = ordered_json::array();
+    for (const auto& call : fake.calls())
+      list.push_back({{"t", call.t}, {"path", call.path}, {"interface", call.interface}, {"method", call.method},
+                      {"args", call.args}});
+    emit({{"calls", list}});
+    return;
+  } else if (cmd == "set") {
+    MotorBrain& b = fake.brain(address);
+    if (c.contains("silent")) b.set_silent(c["silent"].get<bool>());
+    if (c.contains("replyDelayMs")) b.set_reply_delay(std::chrono::milliseconds(c["replyDelayMs"].get<int>()));
+    if (c.contains("measureMs")) b.set_measure_period(std::chrono::milliseconds(c["measureMs"].get<int>()));
+  } else if (cmd == "register") {
+    fake.brain(address).set_register(c.at("reg").get<uint8_t>(), parse_hex(c.at("hex").get<std::string>()));
+  } else if (cmd == "ackStatus") {
+    MotorBrain& b = fake.brain(address);
+    if (c.contains("status"))
+      b.set_ack_status(c.at("code").get<uint8_t>(), c["status"].get<uint32_t>(), c.value("info", 0u));
+    else
+      b.clear_ack_status(c.at("code").get<uint8_t>());
+  } else if (cmd == "frame") {
+    varnel::Bytes bytes = parse_hex(c.at("hex").get<std::string>());
+    if (bytes.size() < 2) throw std::runtime_error("a frame needs a length and a type");
+    fake.brain(address).send_frame(varnel::make_frame(bytes[1], std::span(bytes).subspan(2)));
+  } else if (cmd == "get") {
+    auto reg = c.at("reg").get<uint8_t>();
+    emit({{"reg", reg}, {"hex", hex_string(fake.brain(address).register_value(reg))}});
+    return;
+  } else {
+    throw std::runtime_error("unknown control command: " + cmd);
+  }
+  emit({{"ok", cmd}});
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> bus_address;
+  FakeBluez::Options options;
+  bool log_calls = false;
+  std::vector<std::pair<std::string, std::string>> motors;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--bus" && i + 1 < argc) {
+      bus_address = argv[++i];
+    } else if (a == "--no-adapter") {
+      options.adapter = false;
+    } else if (a == "--log-calls") {
+      log_calls = true;
+    } else if (a == "--motor" && i + 1 < argc) {
+      std::string m = argv[++i];
+      size_t eq = m.find('=');
+      motors.emplace_back(m.substr(0, eq), eq == std::string::npos ? "" : m.substr(eq + 1));
+    } else {
+      std::cerr << kUsage;
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM end the main loop like the end of input, so the private bus is stopped too.
+  if (::pipe(g_signal_pipe) != 0) return 1;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig;
+    sigwait(&set, &sig);
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], "x", 1);
+  }).detach();
+
+  options.on_received = [](const std::string& address, const Received& r) {
+    ordered_json j;
+    j["rx"] = hex_string(r.frame);
+    j["address"] = address;
+    j["t"] = r.t;
+    j["crc"] = r.crc_ok;
+    emit(j);
+  };
+  if (log_calls)
+    options.on_call = [](const FakeCall& c) {
+      if (c.method == "GetManagedObjects") return;
+      emit({{"call", c.interface + "." + c.method}, {"path", c.path}, {"args", c.args}, {"t", c.t}});
+    };
+
+  std::unique_ptr<PrivateBus> own_bus;
+  std::unique_ptr<FakeBluez> fake;
+  try {
+    if (!bus_address) {
+      own_bus = std::make_unique<PrivateBus>();
+      bus_address = own_bus->address();
+    }
+    fake = std::make_unique<FakeBluez>(*bus_address, options);
+    for (const auto& [address, name] : motors) {
+      FakeDevice d;
+      d.address = address;
+      if (!name.empty()) d.name = name;
+      d.uuids = {"f140ea35-8936-4d35-a0ed-dfcd795baa8c"};
+      fake->add_device(std::move(d));
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "fake-bluez: " << e.what() << '\n';
+    return 1;
+  }
+  emit({{"bus", *bus_address}});
+
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) break;
+    char buf[4096];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      try {
+        control(*fake, json::parse(line));
+      } catch (const std::exception& e) {
+        emit({{"error", e.what()}});
+      }
+    }
+  }
+  fake.reset();
+  own_bus.reset();
+  return 0;
+}

@@ -1,0 +1,115 @@
+"""Bluetooth LE through the command layer: pelmora-headless against the fake BlueZ on a private bus."""
+import time
+import unittest
+
+from harness import FakeBluez, Headless
+
+SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
+MOTOR = "C1:00:00:00:00:01"
+CONNECT_TAIL = "\nモーターの電源が入っていて、ほかのアプリ（スマホなど）が Bluetooth で接続していないか確認してください。"
+SCAN_TAIL = "\nPC の Bluetooth が ON になっているか確認してください。"
+
+
+class Bluetooth(unittest.TestCase):
+    def setUp(self):
+        self.fake = None
+        self.h = None
+
+    def tearDown(self):
+        if self.h:
+            self.h.close()
+        if self.fake:
+            self.fake.close()
+
+    def start(self, *fake_args):
+        self.fake = FakeBluez(*fake_args)
+        self.h = Headless(system_bus=self.fake.bus)
+        return self.fake, self.h
+
+    def add_motor(self, address=MOTOR, name="ZT-Motor#54C", rssi=-55, **knobs):
+        self.fake.control(cmd="device", address=address, name=name, uuids=[SERVICE], rssi=rssi, **knobs)
+
+    def test_scan_lists_only_motors_strongest_first_and_stops_on_request(self):
+        fake, h = self.start()
+        self.add_motor("C1:00:00:00:00:01", "ZT-Near#F80", -40)
+        self.add_motor("C1:00:00:00:00:02", None, -70)                      # unnamed, advertises the service
+        fake.control(cmd="device", address="C1:00:00:00:00:03", name="ZT-7 DFU", uuids=[], rssi=-30, motor=False)
+        fake.control(cmd="device", address="C1:00:00:00:00:04", name="Phone", uuids=[], rssi=-20, motor=False)
+        self.add_motor("C1:00:00:00:00:05", "ZT-Quiet", None)                  # no RSSI
+        scan = h.send("ble_scan")
+        events = h.wait_event("zt://ble-scan", timeout=10)
+        # The advertised RSSI jitters a little: the order follows it, the values are the fake's own.
+        self.assertEqual([(e["id"], e["name"]) for e in events[0]], [
+            ("C1:00:00:00:00:01", "ZT-Near#F80"), ("C1:00:00:00:00:02", "VarnelMotor"),
+            ("C1:00:00:00:00:05", "ZT-Quiet")])
+        self.assertEqual([type(e["rssi"]) for e in events[0]], [int, int, type(None)])
+        self.assertGreater(events[0][0]["rssi"], events[0][1]["rssi"])
+        time.sleep(1.5)  # the fake's RSSI jitters all along; that alone is no news
+        self.assertEqual(len(h.events("zt://ble-scan")), 1)
+        stopped_at = time.monotonic()
+        self.assertEqual(h.call("ble_scan_stop"), {"id": 2, "ok": None})
+        self.assertLess(time.monotonic() - stopped_at, 2.0)
+        result = h.reply(scan, timeout=5)
+        self.assertEqual([e["id"] for e in result["ok"]], ["C1:00:00:00:00:01", "C1:00:00:00:00:02", "C1:00:00:00:00:05"])
+        methods = [c["call"] for c in fake.calls() if "Discovery" in c["call"]]
+        self.assertEqual(methods[-2:], ["Adapter1.StartDiscovery", "Adapter1.StopDiscovery"])
+
+    def test_connect_drive_and_drop(self):
+        fake, h = self.start()
+        self.add_motor(known=True)
+        fake.control(cmd="register", address=MOTOR, reg=0x2E, hex="08")  # Bluetooth off in the motor's setting
+        r = h.call("connect_ble", {"id": MOTOR}, timeout=30)
+        self.assertIn("ok", r, r)
+        m = r["ok"]
+        self.assertEqual((m["id"], m["port"], m["transport"], m["bleEnabledForBle"], m["bleDisabledForUsb"]),
+                         ("ble:" + MOTOR, MOTOR, "ble", True, False))
+        self.assertEqual(h.call("read_state")["ok"]["interface"]["ble"], True)
+        frames = fake.frames(MOTOR)
+        self.assertEqual(frames[:5], ["40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE",
+                                      "2E 00 00 09 D0 BC", "E6 00 00 78 DF"])
+        self.assertTrue(h.wait_event("zt://measure", timeout=5))
+        fake.control(cmd="drop", address=MOTOR)
+        gone = h.wait_event("zt://disconnected", timeout=10)
+        time.sleep(0.5)
+        self.assertEqual(len(h.events("zt://disconnected")), 1)
+        self.assertEqual(gone[0], {"motor": "ble:" + MOTOR, "reason": "Bluetooth の接続が切れました"})
+
+    def test_connect_ends_a_running_scan(self):
+        fake, h = self.start()
+        self.add_motor()
+        scan = h.send("ble_scan")
+        h.wait_event("zt://ble-scan", timeout=10)
+        r = h.call("connect_ble", {"id": MOTOR, "select": False}, timeout=30)
+        self.assertIn("ok", r, r)
+        self.assertIn("ok", h.reply(scan, timeout=5))
+        self.assertEqual(h.call("read_state")["err"], "未接続です")  # select false
+
+    def test_failures_name_the_cause_and_leave_nothing_connected(self):
+        cases = [
+            ("never advertises", {"advertising": False}, "{} が見つかりません（電源と Bluetooth の設定を確認してください）"),
+            ("connect never answers", {"connectHangs": 5},
+             "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）"),
+            ("missing characteristic", {"missing": ["f1400006-8936-4d35-a0ed-dfcd795baa8c"]},
+             "VarnelMotor の Bluetooth 特性 f1400006-8936-4d35-a0ed-dfcd795baa8c がありません"),
+        ]
+        fake, h = self.start()
+        for i, (what, knobs, text) in enumerate(cases):
+            address = f"C1:00:00:00:01:0{i}"
+            self.add_motor(address, **knobs)
+            r = h.call("connect_ble", {"id": address}, timeout=40)
+            self.assertEqual(r.get("err"), "Bluetooth で接続できませんでした: " + text.format(address) + CONNECT_TAIL, what)
+            self.assertFalse(fake.connected(address), what)
+            self.assertFalse(fake.calls("StartDiscovery") and
+                             len(fake.calls("StartDiscovery")) != len(fake.calls("StopDiscovery")), what)
+        self.assertEqual(h.call("connections")["ok"], [])
+
+    def test_no_adapter(self):
+        fake, h = self.start("--no-adapter")
+        started = time.monotonic()
+        r = h.call("ble_scan", timeout=10)
+        self.assertEqual(r["err"], "Bluetooth で探せませんでした: Bluetooth アダプタが見つかりません" + SCAN_TAIL)
+        self.assertLess(time.monotonic() - started, 5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,375 @@
+// Opening motors over Bluetooth LE and running them, against the fake BlueZ on a private bus.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fake_bluez_bus.hpp"
+#include "varnel-motor/ble_link.hpp"
+#include "varnel-motor/requests.hpp"
+
+using namespace varnel;
+using namespace std::chrono_literals;
+using varnel::fakes::BleBusTest;
+using varnel::fakes::motor_device;
+using varnel::fakes::seconds_since;
+using varnel::sim::FakeDevice;
+
+namespace {
+
+constexpr char kMotor[] = "C1:00:00:00:00:01";
+
+// The real limits, shortened so that failures come quickly.
+BleLinkLimits fast_limits() {
+  BleLinkLimits l;
+  l.find_tries = 5;
+  l.find_wait = 20ms;
+  l.connect_first = 300ms;
+  l.connect_second = 400ms;
+  l.discovery_wait = 100ms;
+  l.reconnect_wait = 100ms;
+  l.write_limit = 300ms;
+  return l;
+}
+
+std::string not_found_text(const std::string& id) {
+  return id + " が見つかりません（電源と Bluetooth の設定を確認してください）";
+}
+std::string missing_text(const char* uuid) { return std::string("VarnelMotor の Bluetooth 特性 ") + uuid + " がありません"; }
+constexpr char kTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
+
+std::vector<std::string> methods(const sim::FakeBluez& fake, std::initializer_list<std::string_view> of) {
+  std::vector<std::string> out;
+  for (auto& c : fake.calls())
+    if (std::find(of.begin(), of.end(), c.method) != of.end()) out.push_back(c.method);
+  return out;
+}
+
+// Every Closed reason until the channel closes (or the deadline passes).
+std::vector<std::string> closed_reasons(EventReceiver& events, std::chrono::milliseconds within = 3000ms) {
+  std::vector<std::string> out;
+  MotorEvent ev;
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (events.recv_until(ev, deadline) == RecvStatus::Ok)
+    if (auto* c = std::get_if<event::Closed>(&ev)) out.push_back(c->reason);
+  return out;
+}
+
+class BleLink : public BleBusTest {
+ protected:
+  Motor::Started open(FakeDevice device, const BleLinkLimits& limits = fast_limits()) {
+    start_bluez();
+    bluez().add_device(std::move(device));
+    auto started = open_ble_motor(kMotor, limits);
+    EXPECT_TRUE(started) << (started ? "" : started.error().display());
+    if (!started) throw std::runtime_error("no motor");
+    return std::move(*started);
+  }
+  // Opening fails: the error's text, with BlueZ left as the failure found it.
+  std::string open_fails(FakeDevice device, const BleLinkLimits& limits = fast_limits()) {
+    start_bluez();
+    bluez().add_device(std::move(device));
+    auto t = ble_link_session(kMotor, limits);
+    EXPECT_FALSE(t);
+    return t ? "" : t.error().display();
+  }
+};
+
+}  // namespace
+
+TEST_F(BleLink, OpensAWorkingMotorThroughItsCharacteristics) {
+  auto link = open(motor_device(kMotor, "ZT-Motor#54C\x01junk"));
+  const Motor& motor = *link.motor;
+  EXPECT_EQ(motor.name(), "ZT-Motor#54C") << "named after its cleaned advertised name";
+  auto name = read_device_name(motor);
+  ASSERT_TRUE(name) << name.error().display();
+  EXPECT_EQ(*name, "VarnelMotor#54C");
+  Bytes interface = encode_frame_2e(0x08);
+  ASSERT_TRUE(motor.send(interface));
+  auto itf = read_interface_register(motor);
+  ASSERT_TRUE(itf) << itf.error().display();
+  EXPECT_EQ(itf->byte(), 0x08);
+
+  // Frames go to f1400001 with response; f1400006, then f1400004, then f1400005 were subscribed.
+  const std::string dev = sim::FakeBluez::device_path(kMotor);
+  auto writes = bluez().calls_of("WriteValue");
+  ASSERT_EQ(writes.size(), 3u);
+  for (auto& w : writes) {
+    EXPECT_EQ(w.path, dev + "/service0010/char0011");
+    EXPECT_EQ(w.args.substr(w.args.size() - 8), " request");
+  }
+  EXPECT_EQ(writes[1].args, sim::hex_string(interface) + " request");
+  auto notifies = bluez().calls_of("StartNotify");
+  ASSERT_EQ(notifies.size(), 3u);
+  EXPECT_EQ(notifies[0].path, dev + "/service0010/char0014");
+  EXPECT_EQ(notifies[1].path, dev + "/service0010/char0017");
+  EXPECT_EQ(notifies[2].path, dev + "/service0010/char001a");
+  // The device was unknown: the session scanned for it and stopped scanning before connecting.
+  EXPECT_EQ(methods(bluez(), {"StartDiscovery", "StopDiscovery", "Connect"}),
+            (std::vector<std::string>{"StartDiscovery", "StopDiscovery", "Connect"}));
+}
+
+TEST_F(BleLink, MeasurementsArriveFromTheirCharacteristic) {
+  auto link = open(motor_device(kMotor));
+  Bytes start = encode_bare(code::kMeasureStart);
+  ASSERT_TRUE(link.motor->send(start));
+  int measurements = 0;
+  MotorEvent ev;
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (measurements < 5 && link.events.recv_until(ev, deadline) == RecvStatus::Ok)
+    measurements += std::holds_alternative<event::Measurement>(ev);
+  EXPECT_GE(measurements, 5);
+}
+
+TEST_F(BleLink, AKnownDeviceIsConnectedWithoutAScan) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  d.advertising = false;
+  auto link = open(d);
+  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_TRUE(bluez().calls_of("StartDiscovery").empty());
+}
+
+TEST_F(BleLink, AMotorWithoutANameIsNamedAfterItsId) {
+  auto link = open(motor_device(kMotor, std::nullopt));
+  EXPECT_EQ(link.motor->name(), kMotor);
+}
+
+TEST_F(BleLink, ADropOnTheMotorSideGivesOneClosedEvent) {
+  auto link = open(motor_device(kMotor));
+  ASSERT_TRUE(read_register_0x9a(*link.motor));
+  bluez().drop(kMotor);
+  EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の接続が切れました"});
+  Bytes stop = encode_bare(code::kStop);
+  auto r = link.motor->send(stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MotorError::Kind::Closed);
+}
+
+TEST_F(BleLink, BluezGoingAwayEndsTheNotifications) {
+  auto link = open(motor_device(kMotor));
+  ASSERT_TRUE(read_register_0x9a(*link.motor));
+  bluez_.reset();
+  EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の通知が止まりました"});
+}
+
+TEST_F(BleLink, DroppingTheMotorDisconnectsTheDevice) {
+  auto link = open(motor_device(kMotor));
+  ASSERT_TRUE(bluez().connected(kMotor));
+  link.motor.reset();
+  EXPECT_FALSE(bluez().connected(kMotor));
+  EXPECT_EQ(bluez().calls_of("Disconnect").size(), 1u);
+}
+
+TEST_F(BleLink, AnOversizedFrameIsTheSendersErrorAndTheLinkStays) {
+  auto link = open(motor_device(kMotor));
+  Bytes big(62, 0x11);
+  auto r = link.motor->send(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: command longer than the BLE MTU");
+  EXPECT_EQ(r.error().io_kind, IoKind::Refused);
+  EXPECT_TRUE(bluez().calls_of("WriteValue").empty()) << "refused before any Bluetooth traffic";
+
+  Bytes largest(59, 0x22);
+  largest[0] = 0xA5;  // a code the motor does not know, so its frame ends where its CRC fits
+  append_crc(largest);
+  ASSERT_EQ(largest.size(), kBleMaxFrame);
+  EXPECT_TRUE(link.motor->send(largest));
+  EXPECT_TRUE(read_register_0x9a(*link.motor)) << "the link is still up";
+  EXPECT_TRUE(link.motor->running());
+  EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
+}
+
+TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
+  FakeDevice d = motor_device(kMotor);
+  d.write_hangs = true;
+  auto link = open(d);
+  Bytes stop = encode_bare(code::kStop);
+  auto start = std::chrono::steady_clock::now();
+  auto r = link.motor->send(stop);
+  ASSERT_FALSE(r);
+  EXPECT_GE(seconds_since(start), 0.29);
+  EXPECT_EQ(r.error().display(), "I/O error: Bluetooth の書き込みが完了しませんでした");
+  EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の書き込みが完了しませんでした"});
+}
+
+TEST_F(BleLink, AFailedWriteCarriesBluezTextAndEndsTheLink) {
+  FakeDevice d = motor_device(kMotor);
+  d.write_error = sim::FakeError{"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"};
+  auto link = open(d);
+  Bytes stop = encode_bare(code::kStop);
+  auto r = link.motor->send(stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: Operation failed with ATT error: 0x0e");
+  EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Operation failed with ATT error: 0x0e"});
+}
+
+TEST_F(BleLink, AnAddressThatNeverAdvertisesIsNotFoundAndTheScanIsStopped) {
+  start_bluez();
+  auto start = std::chrono::steady_clock::now();
+  auto t = ble_link_session(kMotor, fast_limits());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), not_found_text(kMotor));
+  EXPECT_GE(seconds_since(start), 0.1);
+  EXPECT_EQ(methods(bluez(), {"StartDiscovery", "StopDiscovery"}),
+            (std::vector<std::string>{"StartDiscovery", "StopDiscovery"}));
+  EXPECT_FALSE(bluez().discovering());
+}
+
+TEST_F(BleLink, ADeviceBluezForgotIsFoundByScanningAgain) {
+  start_bluez();
+  bluez().add_device(motor_device(kMotor));
+  auto scan = ble_scan_for_motors([](auto&) {}, 300ms);
+  ASSERT_TRUE(scan && scan->size() == 1u);
+  bluez().forget(kMotor);  // BlueZ drops devices it has not heard from for a while
+  bluez().clear_calls();
+  auto started = open_ble_motor(kMotor, fast_limits());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_TRUE(read_register_0x9a(*started->motor));
+  EXPECT_EQ(methods(bluez(), {"StartDiscovery", "StopDiscovery", "Connect"}),
+            (std::vector<std::string>{"StartDiscovery", "StopDiscovery", "Connect"}));
+}
+
+TEST_F(BleLink, AnIdInLowerCaseIsNotTheDevice) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  start_bluez();
+  bluez().add_device(d);
+  auto t = ble_link_session("c1:00:00:00:00:01", fast_limits());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), not_found_text("c1:00:00:00:00:01"));
+}
+
+TEST_F(BleLink, ALookupFailureWhileSearchingStopsTheScan) {
+  start_bluez();
+  bluez().set_listing_fails_while_discovering(true);
+  auto t = ble_link_session(kMotor, fast_limits());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "listing the objects failed");
+  EXPECT_FALSE(bluez().discovering()) << "BlueZ would refuse this client's next StartDiscovery";
+  bluez().set_listing_fails_while_discovering(false);
+  auto scan = ble_scan_for_motors([](auto&) {}, 300ms);
+  EXPECT_TRUE(scan) << scan.error().display();
+}
+
+TEST_F(BleLink, AConnectThatNeverAnswersTimesOutTwiceAndLeavesTheDeviceDisconnected) {
+  FakeDevice d = motor_device(kMotor);
+  d.connect_hangs = 100;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open_fails(d), kTimeoutText);
+  EXPECT_GE(seconds_since(start), 0.7);
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}),
+            (std::vector<std::string>{"Connect", "Disconnect", "Connect", "Disconnect"}));
+  EXPECT_FALSE(bluez().connected(kMotor));
+}
+
+TEST_F(BleLink, AConnectThatAnswersTheSecondTimeGoesOn) {
+  FakeDevice d = motor_device(kMotor);
+  d.connect_hangs = 1;
+  auto link = open(d);
+  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_EQ(bluez().calls_of("Connect").size(), 2u);
+}
+
+TEST_F(BleLink, AConnectErrorIsBluezTextWithoutASecondAttempt) {
+  FakeDevice d = motor_device(kMotor);
+  d.connect_error = sim::FakeError{"org.bluez.Error.Failed", "le-connection-abort-by-local"};
+  EXPECT_EQ(open_fails(d), "le-connection-abort-by-local");
+  EXPECT_EQ(bluez().calls_of("Connect").size(), 1u);
+}
+
+TEST_F(BleLink, MissingCharacteristicsAreNamedAndTheDeviceIsLeftDisconnected) {
+  struct Case {
+    const char* missing;
+    size_t connects;  // a missing command characteristic is worth one reconnect
+  };
+  for (const Case& c : {Case{"f1400004-8936-4d35-a0ed-dfcd795baa8c", 1}, Case{"f1400006-8936-4d35-a0ed-dfcd795baa8c", 1},
+                        Case{"f1400001-8936-4d35-a0ed-dfcd795baa8c", 2}}) {
+    FakeDevice d = motor_device(kMotor);
+    d.missing = {c.missing};
+    EXPECT_EQ(open_fails(d), missing_text(c.missing));
+    EXPECT_EQ(bluez().calls_of("Connect").size(), c.connects) << c.missing;
+    EXPECT_FALSE(bluez().connected(kMotor)) << c.missing;
+    auto link_calls = methods(bluez(), {"Connect", "Disconnect"});
+    ASSERT_FALSE(link_calls.empty()) << c.missing;
+    EXPECT_EQ(link_calls.back(), "Disconnect") << c.missing;
+    bluez_.reset();
+  }
+}
+
+TEST_F(BleLink, AMotorWithoutInertialDataConnects) {
+  FakeDevice d = motor_device(kMotor);
+  d.missing = {"f1400005-8936-4d35-a0ed-dfcd795baa8c"};
+  auto link = open(d);
+  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_EQ(bluez().calls_of("StartNotify").size(), 2u);
+}
+
+TEST_F(BleLink, CharacteristicsThatAppearLateAreFoundByALaterDiscoveryPass) {
+  FakeDevice d = motor_device(kMotor);
+  d.gatt_late = 150ms;
+  auto link = open(d);
+  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_EQ(bluez().calls_of("Connect").size(), 1u);
+}
+
+TEST_F(BleLink, AFailedSubscriptionIsBluezTextAndDisconnects) {
+  FakeDevice d = motor_device(kMotor);
+  d.notify_fails = {"f1400004-8936-4d35-a0ed-dfcd795baa8c"};
+  EXPECT_EQ(open_fails(d), "Notify refused by the device");
+  EXPECT_FALSE(bluez().connected(kMotor));
+}
+
+TEST_F(BleLink, NoAdapterGivesItsTextAtOnce) {
+  for (bool bluez_running : {false, true}) {
+    if (bluez_running) start_bluez({.adapter = false, .on_received = {}, .on_call = {}});
+    auto start = std::chrono::steady_clock::now();
+    auto t = open_ble_motor(kMotor);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().display(), "Bluetooth アダプタが見つかりません");
+    EXPECT_LT(seconds_since(start), 2.0);
+  }
+}
+
+TEST_F(BleLink, AConnectEndsARunningScanFirst) {
+  FakeDevice d = motor_device(kMotor);
+  start_bluez();
+  bluez().add_device(d);
+  auto scan = std::async(std::launch::async, [] { return ble_scan_for_motors([](auto&) {}, 20s); });
+  std::this_thread::sleep_for(600ms);
+  auto started = open_ble_motor(kMotor, fast_limits());
+  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_EQ(scan.wait_for(1s), std::future_status::ready);
+  auto found = scan.get();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_TRUE(bluez().calls_of("StartDiscovery").size() == 1u) << "the device was known from the scan";
+}
+
+// The true limits, in real time.
+
+TEST_F(BleLink, RealTimeNotFoundAfterFiftyLooks) {
+  start_bluez();
+  auto start = std::chrono::steady_clock::now();
+  auto t = ble_link_session(kMotor);
+  double took = seconds_since(start);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), not_found_text(kMotor));
+  EXPECT_GE(took, 10.0);
+  EXPECT_LT(took, 30.0);
+  EXPECT_FALSE(bluez().discovering());
+}
+
+TEST_F(BleLink, RealTimeConnectGivesUpAfterSixAndEightSeconds) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  d.connect_hangs = 100;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open_fails(d, BleLinkLimits{}), kTimeoutText);
+  double took = seconds_since(start);
+  EXPECT_GE(took, 14.0);
+  EXPECT_LT(took, 30.0);
+  auto connects = bluez().calls_of("Connect");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_GE(connects[1].t - connects[0].t, 6.0);
+}

@@ -1,0 +1,131 @@
+#pragma once
+// The motor link over Bluetooth LE: notifications re-framed into the frames the decoder knows, the
+// transport that the motor's I/O thread drives, and the session that opens a motor by its address.
+//
+// For connect_ble: open_ble_motor(id) does everything between dropping an old connection and
+// registering the new one (stop pulse, ble_lock around the session, the motor's I/O thread); wrap its
+// error's display() in the command's own texts.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "varnel-motor/ble.hpp"
+#include "varnel-motor/motor.hpp"
+#include "varnel-motor/transport.hpp"
+
+namespace varnel {
+
+inline constexpr size_t kBleMaxFrame = 61;
+inline constexpr char kBleFrameTooLongText[] = "command longer than the BLE MTU";
+inline constexpr char kBleDisconnectedText[] = "Bluetooth の接続が切れました";
+inline constexpr char kBleNotificationsStoppedText[] = "Bluetooth の通知が止まりました";
+inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完了しませんでした";
+inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
+inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
+
+// [len(data) + 2][type][data] with the CRC-16/KERMIT of all of it.
+Frame synthesize_frame(uint8_t type, std::span<const uint8_t> data);
+// One notification as a frame: f1400001/f1400006 values [type][payload][CRC lo][CRC hi] with a good CRC,
+// f1400004 values of 12 (0xB4) or 16 (0xBA) bytes, f1400005 values of 14 bytes (0xB5); else none.
+std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value);
+
+// The link's notification channel: frames and errors from the pump and the watcher, in order, to the
+// transport. It reports closed once every sender has gone.
+class NotificationQueue {
+ public:
+  using Item = std::variant<Frame, IoError>;
+  NotificationQueue();
+  ~NotificationQueue();
+  NotificationQueue(const NotificationQueue&) = delete;
+  NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+  // False once the receiving end is gone.
+  bool push(Item item);
+  void add_sender();
+  void remove_sender();
+  void close_receiver();
+
+  // Waits up to `wait`, or until `wake_fd` is readable, for the first item, then takes every item already
+  // queued: frames are appended to `out`; an error item is returned at once (later items stay queued).
+  // Closed and empty: kBleDisconnectedText.
+  IoResult receive(std::vector<Frame>& out, int wake_fd, std::chrono::milliseconds wait);
+
+ private:
+  void signal();
+  std::mutex m_;
+  std::deque<Item> items_;
+  int senders_ = 0;
+  bool receiver_gone_ = false;
+  int efd_;
+};
+
+// A producer's share of the queue; the queue closes when the last one is dropped.
+class NotificationSender {
+ public:
+  explicit NotificationSender(std::shared_ptr<NotificationQueue> q) : q_(std::move(q)) { q_->add_sender(); }
+  ~NotificationSender() { q_->remove_sender(); }
+  NotificationSender(const NotificationSender&) = delete;
+  NotificationSender& operator=(const NotificationSender&) = delete;
+  bool send(NotificationQueue::Item item) { return q_->push(std::move(item)); }
+
+ private:
+  std::shared_ptr<NotificationQueue> q_;
+};
+
+// The time limits of opening and running a link. Tests shorten them.
+struct BleLinkLimits {
+  int find_tries = 50;                                   // looks for a device the adapter does not know
+  std::chrono::milliseconds find_wait{200};              // before each look
+  std::chrono::milliseconds connect_first{6000};         // first connect attempt
+  std::chrono::milliseconds connect_second{8000};        // second, after the first ran out of time
+  int discovery_passes = 3;
+  std::chrono::milliseconds discovery_wait{500};         // before passes 2 and 3
+  std::chrono::milliseconds reconnect_wait{500};         // when the command characteristic is missing
+  std::chrono::milliseconds write_limit{5000};
+  std::chrono::milliseconds disconnect_limit{3000};
+};
+
+// Runs on the motor's I/O thread. Dropping it disconnects the device (bounded by disconnect_limit).
+class BleTransport final : public Transport {
+ public:
+  BleTransport(std::shared_ptr<NotificationQueue> events, std::string name, BluezClient client, std::string device,
+               std::string command, std::vector<BluezSubscription> tasks, BleLinkLimits limits);
+  ~BleTransport() override;
+  BleTransport(const BleTransport&) = delete;
+  BleTransport& operator=(const BleTransport&) = delete;
+
+  IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override;
+  // Frames over 61 bytes are refused (IoKind::Refused) before any Bluetooth traffic; the link stays up.
+  IoResult write(std::span<const uint8_t> bytes) override;
+  std::string name() const override { return name_; }
+  std::span<const uint8_t> last_bytes() const override { return {}; }
+
+  static constexpr std::chrono::milliseconds kReceiveWait{10};
+
+ private:
+  std::shared_ptr<NotificationQueue> events_;
+  std::string name_;
+  BluezClient client_;
+  std::string device_;   // Device1 object path
+  std::string command_;  // f1400001 object path
+  std::vector<BluezSubscription> tasks_;  // the notification pump and the disconnect watcher
+  BleLinkLimits limits_;
+};
+
+// Opens the link to the motor whose address text is `id`: finds it (scanning for it when the adapter
+// does not know it), connects, discovers, starts the pump and the watcher, subscribes and names it after
+// its cleaned advertised name (else the id). The caller holds ble_lock. After a successful connect every
+// failure disconnects the device again before returning.
+MotorResult<std::unique_ptr<BleTransport>> ble_link_session(const std::string& id, const BleLinkLimits& limits = {});
+
+// connect_ble's link: the stop pulse (a running scan or search ends), ble_lock held around the session,
+// then the motor's I/O thread started on the transport once the lock is released.
+MotorResult<Motor::Started> open_ble_motor(const std::string& id, const BleLinkLimits& limits = {});
+
+}  // namespace varnel
