@@ -21,6 +21,8 @@ export const PAGES = {
   app: path.join(REPO, 'ui', 'dist'),
   /** The test entry that puts the page's bridge and command wrappers on window.pelmoraTest. */
   bridge: path.join(REPO, 'e2e', 'build', 'bridge-page'),
+  /** The test entry with page pieces no tab mounts yet, and the charts, on window.pelmoraPieces. */
+  pieces: path.join(REPO, 'e2e', 'build', 'pieces-page'),
 };
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -105,7 +107,8 @@ export class Harness {
    * Starts the motors, the back end, the page server and the browser, and opens the page.
    *   motors:   a count, or one varnel-sim argument list per motor (e.g. [['--measure-ms', '5'], []])
    *   ports:    more port paths for --extra-port (e.g. a path where no motor is)
-   *   page:     'app' (ui/dist, the default), 'bridge' (the bridge test page) or a folder
+   *   page:     'app' (ui/dist, the default), 'bridge' (the bridge test page), 'pieces' (the pieces
+   *             test page) or a folder
    *   open:     false to open the page later with h.open() (events wait until then)
    *   browser:  a Browser from launchChromium() to share; otherwise the harness starts its own
    *             Chromium with a fresh user-data-dir

@@ -1,0 +1,50 @@
+// The test entry for page pieces that no tab of the real page mounts yet, and for measuring the
+// charts: the page's own modules, unchanged, with the page's style sheets, on window.pelmoraPieces.
+import 'uplot/dist/uPlot.min.css';
+import '../../ui/src/styles.css';
+import { createElement, useCallback, useEffect, useState } from 'react';
+import { createRoot } from 'react-dom/client';
+import * as api from '../../ui/src/api.ts';
+import * as platform from '../../ui/src/platform.ts';
+import { InterfacePanel } from '../../ui/src/components/InterfacePanel.tsx';
+import { LiveChart } from '../../ui/src/liveChart.ts';
+import { applyInterface, saveInterface } from '../../ui/src/motorCommands.ts';
+import { SampleBuffer } from '../../ui/src/samples.ts';
+
+/** What the panel's handlers reported, as the frame's reporter would have received it. */
+const reports = [];
+
+/**
+ * The interface panel for the current motor, wired to the back end the way the frame wires it:
+ * apply and save through the shared commands, the state read again 150 ms after a change.
+ */
+function PanelHost({ transport }) {
+  const [state, setState] = useState(null);
+  const refresh = useCallback(() => {
+    api.readState().then(setState, (e) => reports.push({ kind: 'error', value: e }));
+  }, []);
+  useEffect(refresh, [refresh]);
+  const services = {
+    reportError: (e) => reports.push({ kind: 'error', value: e }),
+    addLog: (level, text) => reports.push({ kind: 'log', level, text }),
+    info: (title) => reports.push({ kind: 'info', title }),
+    refreshStateSoon: () => setTimeout(refresh, 150),
+  };
+  return createElement(
+    'div',
+    { className: 'settings-single' },
+    createElement(InterfacePanel, {
+      current: state?.operatorInterface ?? null,
+      preview: false,
+      transport,
+      onApply: (flags) => applyInterface(flags, services),
+      onSave: () => saveInterface(services),
+    }),
+  );
+}
+
+function mountInterfacePanel(transport) {
+  createRoot(document.getElementById('root')).render(createElement(PanelHost, { transport }));
+}
+
+window.pelmoraPieces = { api, platform, LiveChart, SampleBuffer, mountInterfacePanel, reports };

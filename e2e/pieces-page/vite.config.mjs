@@ -1,0 +1,37 @@
+// Builds the pieces test page with the page's own Vite and packages (ui/node_modules), so the
+// pieces are bundled exactly as for the real page. The output stays in e2e/, never in ui/dist.
+import { fileURLToPath } from 'node:url';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const uiModules = fileURLToPath(new URL('../../ui/node_modules/', import.meta.url));
+
+export default {
+  root: here,
+  base: './',
+  publicDir: false,
+  logLevel: 'warn',
+  // The page's tsconfig asks for the automatic JSX runtime; this entry's own imports of React and
+  // the chart library resolve to the page's copies, so there is one React.
+  esbuild: { jsx: 'automatic' },
+  resolve: {
+    alias: {
+      react: `${uiModules}react`,
+      'react-dom': `${uiModules}react-dom`,
+      uplot: `${uiModules}uplot`,
+    },
+  },
+  build: {
+    outDir: fileURLToPath(new URL('../build/pieces-page', import.meta.url)),
+    emptyOutDir: true,
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
+  },
+};

@@ -1,0 +1,350 @@
+// The first user path on the real page: pick a simulated motor, connect it from the header, drive
+// it from the manual tab, stop it, lose it; what the motor received and what the page showed.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchChromium, startHarness } from '../harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(() => browser?.close());
+
+const ENABLE = '51 00 00 3F D9';
+const STOP = '6D 00 00 32 FA';
+const DISABLE = '50 00 00 E3 83';
+
+/** The register 0x47 text of a motor with this firmware, as hexadecimal. */
+const infoWithFirmware = (firmware) => Buffer.from(`VarnelMotor,VM-1,HW:1.0,FW:${firmware}`, 'ascii').toString('hex');
+
+/** Picks the motor's port in the header and connects it, as a user does. */
+async function connectFromHeader(h, motor) {
+  const { page } = h;
+  await page.locator('.bar select').selectOption(motor.path);
+  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  const [call] = h.commands('connect').filter((c) => c.args.port === motor.path).slice(-1);
+  return call.value;
+}
+
+async function disconnectFromHeader(h) {
+  await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
+  await h.page.locator('.device').getByText('未接続').waitFor();
+}
+
+/** The log drawer's entries as "level text", oldest first. */
+async function logEntries(page) {
+  await page.locator('.tabs-log').click();
+  const entries = await page
+    .locator('.drawer-list .log-item')
+    .evaluateAll((items) =>
+      items
+        .map((i) => `${i.querySelector('.log-level').classList[1]} ${i.querySelector('.log-text').firstChild.textContent}`)
+        .reverse(),
+    );
+  await page.locator('.drawer-close').click();
+  return entries;
+}
+
+/** The frames of these command codes received since the mark, in order. */
+function framesOf(motor, since, codes) {
+  return motor
+    .frames()
+    .slice(since)
+    .map((f) => f.rx)
+    .filter((rx) => codes.includes(rx.slice(0, 2)));
+}
+
+test('a new user connects the simulated motor from the header and moves it from the origin', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+
+  // The motor's port is offered as a motor, and chosen.
+  const option = page.locator(`.bar select option[value="${motor.path}"]`);
+  await option.waitFor({ state: 'attached' });
+  assert.equal(await option.textContent(), `${motor.path} — VarnelMotor（USB）`);
+  assert.equal(await page.locator('.device').textContent(), '未接続');
+
+  const record = await connectFromHeader(h, motor);
+  // The header shows the motor as the back end described it.
+  const device = page.locator('.device');
+  assert.equal(await device.locator('.badge').textContent(), 'USB');
+  assert.equal(await device.locator('.device-name').textContent(), record.name);
+  assert.equal(await device.locator('.muted').textContent(), `FW ${record.firmware}`);
+  assert.equal(record.firmware, '2.85');
+  const swatch = await device.locator('.swatch').evaluate((e) => getComputedStyle(e).backgroundColor);
+  const [r, g, b] = record.color.match(/[0-9a-f]{2}/gi).map((x) => parseInt(x, 16));
+  assert.equal(swatch, `rgb(${r}, ${g}, ${b})`);
+  // The status strip appears once the state has been read.
+  await page.locator('.status-strip .card').first().waitFor();
+
+  const mark = motor.mark();
+  await page.getByRole('button', { name: '原点から', exact: true }).click();
+  await motor.waitForFrame('66', { since: mark });
+  assert.deepEqual(framesOf(motor, mark, ['51', '58', '66']), [
+    ENABLE,
+    '58 00 00 40 06 0A 92 A6 26',
+    '66 00 00 3F C9 0F DB 51 7F',
+  ]);
+  assert.deepEqual(h.commands('motor').map((c) => c.args), [
+    { actions: [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveTo', deg: 90 }] },
+  ]);
+  const log = await logEntries(page);
+  assert.ok(log.includes('op 原点から 90° の位置へ移動（20 rpm）'), JSON.stringify(log));
+  assert.ok(log.includes(`info 接続: ${record.name} (${motor.path}) FW 2.85`), JSON.stringify(log));
+  assert.deepEqual(h.errors(), []);
+});
+
+test('Esc stops the motor, and ends a running task set with a disable', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  await page.locator('.status-strip .card').first().waitFor();
+
+  let mark = motor.mark();
+  await page.keyboard.press('Escape');
+  await motor.waitForFrame(STOP, { since: mark });
+  assert.deepEqual(framesOf(motor, mark, ['6D', '50']), [STOP]);
+  assert.deepEqual(h.commands('program_stop').map((c) => c.args), [{ all: false }]);
+
+  // The motor starts playing a task set; the strip shows it once the state has been read.
+  await motor.control({ cmd: 'flashState', value: 7 });
+  await page.locator('.status-strip').getByText('タスクセット実行中').waitFor();
+  mark = motor.mark();
+  await page.keyboard.press('Escape');
+  await motor.waitForFrame(DISABLE, { since: mark });
+  assert.deepEqual(framesOf(motor, mark, ['6D', '50']), [DISABLE]);
+  const log = await logEntries(page);
+  assert.deepEqual(
+    log.filter((e) => e.startsWith('op ')),
+    ['op 停止', 'op 停止（動作不許可にして、残りのタスクを取り消す）'],
+  );
+});
+
+test('unplugging the motor shows the sticky error and leaves the page unconnected', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+
+  await motor.hangup();
+  const [lost] = await h.waitForDelivered('zt://disconnected');
+  const toast = page.locator('.toast-error', { hasText: 'モーターとの接続が切れました' });
+  await toast.waitFor();
+  assert.equal(
+    await toast.locator('.toast-detail').textContent(),
+    'モーターの電源と、USB ケーブル（Bluetooth の場合は距離）を確認し、もう一度「接続」を押してください。',
+  );
+  assert.match(await toast.getAttribute('class'), /\bsticky\b/);
+  await page.locator('.device').getByText('未接続').waitFor();
+  assert.equal(await page.locator('.tabs-halt').isDisabled(), true);
+  // The page closed the dead connection in the back end.
+  await h.waitForCommand('disconnect');
+  assert.deepEqual(h.commands('disconnect')[0].args, { motor: motor.path });
+  const log = await logEntries(page);
+  assert.ok(log.includes(`error モーターとの接続が切れました（${lost.reason}）`), JSON.stringify(log));
+});
+
+test('an automatic reboot is reported, the settings are written back and the state read again', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+
+  await motor.control({ cmd: 'ack', id: 0, code: 255, status: 70, info: 2147483648 });
+  const toast = page.locator('.toast-warn', { hasText: 'モーターが内部のエラーで自動的に再起動しました' });
+  await toast.waitFor();
+  assert.equal(
+    await toast.locator('.toast-detail').textContent(),
+    '位置・実行中のタスクセット・保存していない設定は、起動したときの状態に戻っています。状態を確かめてから続けてください。続けて 3 回起きると安全モードになり、電源を入れ直すまで動かせません。',
+  );
+  const [resume] = await h.waitForCommand('resume_after_reboot');
+  // Once the resume has settled, the state is read again.
+  await h.traffic.waitFor((e) => e.cmd === 'read_state' && e.settled, {
+    since: h.traffic.items.length,
+    what: 'read_state after the resume',
+  });
+  const log = await logEntries(page);
+  assert.ok(
+    log.includes('warn モーターが内部のエラーで自動的に再起動しました（種類 0、info=0x80000000）'),
+    JSON.stringify(log),
+  );
+  if (resume.key === 'err') {
+    // A refusal of the resume is kept as a warning with its message.
+    const message = typeof resume.value === 'string' ? resume.value : resume.value.message;
+    assert.ok(log.includes(`warn ${message}`), JSON.stringify(log));
+  }
+});
+
+test('firmware: an old one is warned about, and saving the origin is offered from 2.82 on', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 3 });
+  const [old, exact, below] = h.motors;
+  const { page } = h;
+  await old.control({ cmd: 'register', reg: 71, hex: infoWithFirmware('2.41') });
+  await exact.control({ cmd: 'register', reg: 71, hex: infoWithFirmware('2.82') });
+  await below.control({ cmd: 'register', reg: 71, hex: infoWithFirmware('2.81') });
+  const saveOrigin = page.getByRole('button', { name: '原点を本体に保存' });
+
+  await connectFromHeader(h, old);
+  const warning = page.locator('.toast-warn', { hasText: 'ファームウェアが古いため' });
+  await warning.waitFor();
+  assert.equal(
+    await warning.locator('strong').textContent(),
+    'ファームウェアが古いため、一部の機能が動かない可能性があります（2.41）',
+  );
+  assert.equal(await warning.locator('.toast-detail').textContent(), '2.42 以降（2.77 推奨）に更新してください。');
+  assert.match(await warning.getAttribute('class'), /\bsticky\b/);
+  assert.equal(await saveOrigin.count(), 0);
+  await disconnectFromHeader(h);
+
+  const record = await connectFromHeader(h, exact);
+  // The back end writes the version as 2.82, not as the float's long form.
+  assert.equal(record.firmwareNumber, 2.82);
+  assert.match(h.commands('connect').at(-1).envelope, /"firmwareNumber":2\.82,/);
+  await saveOrigin.waitFor();
+  await saveOrigin.click();
+  const [saved] = await h.waitForCommand('position_offset_save');
+  if (saved.key === 'ok') {
+    await page.locator('.toast-info', { hasText: '原点を本体に保存しました' }).waitFor();
+  } else {
+    // Any refusal is reported like every other failure.
+    const message = typeof saved.value === 'string' ? saved.value : saved.value.message;
+    await page.locator('.toast-error', { hasText: message }).waitFor();
+  }
+  await disconnectFromHeader(h);
+  assert.equal(await page.locator('.toast-warn', { hasText: 'ファームウェアが古いため' }).count(), 0);
+
+  await connectFromHeader(h, below);
+  await page.locator('.status-strip .card').first().waitFor();
+  assert.equal(await saveOrigin.count(), 0);
+});
+
+test('refused commands: title and detail by command, repeats counted, every one logged', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  const HINT =
+    'ぶつかっていないか、負荷が大きすぎないか確かめてください。時間は設定ページの「位置決め」の「到着待ちの時間切れ」で変えられます。';
+
+  await motor.control({ cmd: 'ack', id: 0, code: 0x76, status: 13, info: 0 });
+  const waiting = page.locator('.toast', { hasText: '「移動（原点から・到着まで待つ）」を実行できませんでした' });
+  await waiting.waitFor();
+  assert.equal(
+    await waiting.locator('strong').textContent(),
+    '「移動（原点から・到着まで待つ）」を実行できませんでした — 「到着まで待つ」移動が、時間内に目標に着きませんでした',
+  );
+  assert.equal(
+    await waiting.locator('.toast-detail').textContent(),
+    `${HINT}実行中のタスクセットは止まり、残りのタスクは取り消されました。`,
+  );
+  assert.equal(await waiting.getAttribute('class'), 'toast toast-error sticky');
+  assert.equal(await waiting.locator('.toast-timer').count(), 0);
+
+  for (let i = 0; i < 3; i++) await motor.control({ cmd: 'ack', id: 0, code: 0x66, status: 13, info: 0 });
+  const move = page.locator('.toast', { hasText: '「移動（原点から）」を実行できませんでした' });
+  await move.locator('.badge', { hasText: '×3' }).waitFor();
+  assert.equal(await move.count(), 1);
+  assert.equal(await move.locator('.toast-detail').textContent(), HINT);
+
+  const log = await logEntries(page);
+  assert.equal(
+    log.filter(
+      (e) =>
+        e ===
+        'error 「移動（原点から・到着まで待つ）」を実行できませんでした — 「到着まで待つ」移動が、時間内に目標に着きませんでした (code=13, info=0)',
+    ).length,
+    1,
+  );
+  assert.equal(
+    log.filter(
+      (e) =>
+        e ===
+        'error 「移動（原点から）」を実行できませんでした — 「到着まで待つ」移動が、時間内に目標に着きませんでした (code=13, info=0)',
+    ).length,
+    3,
+  );
+});
+
+test('measurements at 50 Hz reach the values and all three charts', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: [['--measure-ms', '20']] });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  const connectedAt = Date.now();
+
+  // Each chart draws its series in its own colour once samples arrive.
+  const drawn = await page.waitForFunction(() => {
+    const colours = ['#2563eb', '#2f8a58', '#ea580c'].map((c) => c.match(/[0-9a-f]{2}/g).map((x) => parseInt(x, 16)));
+    const charts = [...document.querySelectorAll('.charts .chart canvas')];
+    if (charts.length !== 3) return false;
+    return charts.every((canvas, i) => {
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      const [r, g, b] = colours[i];
+      for (let p = 0; p < data.length; p += 4) {
+        if (Math.abs(data[p] - r) < 12 && Math.abs(data[p + 1] - g) < 12 && Math.abs(data[p + 2] - b) < 12) return true;
+      }
+      return false;
+    });
+  });
+  assert.ok(await drawn.jsonValue());
+  const firstDrawnMs = Date.now() - connectedAt;
+
+  // The values panel shows the newest sample the page was handed.
+  await page.waitForFunction(() => !document.querySelector('.values').textContent.includes('—'));
+  const batches = h.delivered.filter((e) => e.name === 'zt://measure');
+  const samples = batches.flatMap((e) => e.payload.samples);
+  const span = samples.at(-1).t - samples[0].t;
+  t.diagnostic(
+    `50 Hz stream: first drawn in all three charts ${firstDrawnMs} ms after the connect answered; ` +
+      `${samples.length} samples in ${batches.length} events over ${span.toFixed(2)} s`,
+  );
+  assert.deepEqual(h.errors(), []);
+});
+
+test('the interface panel asks before switching USB off, then applies once; saving waits for apply', async (t) => {
+  const h = await startHarness(t, { browser, page: 'pieces', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await page.evaluate((port) => pelmoraPieces.api.connect(port), motor.path);
+  await motor.waitForFrame('2E 00 00 08');
+  await page.evaluate(() => pelmoraPieces.mountInterfacePanel('usb'));
+  const usb = page.getByRole('checkbox', { name: 'USB（UART）' });
+  await usb.waitFor();
+  assert.equal(await usb.isChecked(), true);
+  const save = page.getByRole('button', { name: 'モーター本体に保存' });
+  assert.equal(await save.isDisabled(), false);
+
+  const mark = motor.mark();
+  await usb.uncheck();
+  // An edit that was not applied is never saved.
+  assert.equal(await save.isDisabled(), true);
+  assert.equal(await save.getAttribute('title'), '先に「適用」してください');
+  await page.getByRole('button', { name: '適用', exact: true }).click();
+  const question = page.getByRole('alertdialog');
+  assert.equal(
+    await question.locator('p').textContent(),
+    'USB（UART）を OFF にすると、USB からは操作も再接続もできなくなります。',
+  );
+  assert.deepEqual(h.commands('set_interface'), []);
+
+  await question.getByRole('button', { name: 'OFF にして適用' }).click();
+  const [applied] = await h.waitForCommand('set_interface');
+  assert.equal(applied.args.interface.uart, false);
+  await motor.waitForFrame('2E', { since: mark });
+  // The state is read again after the change; by then a second apply would have been sent.
+  await h.traffic.waitFor((e) => e.cmd === 'read_state' && e.settled, {
+    since: h.traffic.items.indexOf(applied) + 1,
+    what: 'the state read after applying',
+  });
+  assert.equal(h.commands('set_interface').length, 1);
+  assert.equal(framesOf(motor, mark, ['2E']).length, 1);
+  assert.equal(await question.count(), 0);
+  assert.deepEqual(
+    await page.evaluate(() => pelmoraPieces.reports.filter((r) => r.kind !== 'log' || r.level !== 'info')),
+    [],
+  );
+});
