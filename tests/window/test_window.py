@@ -66,6 +66,53 @@ PROBE = r"""
 """
 
 
+# A user's first path through the window: pick the simulated motor in the header, take it over,
+# move it from the origin on the manual tab, and look at the result. The window lists only real
+# serial ports, so the simulated one is opened past the page first, as a program would open it; the
+# header then offers it among the open connections.
+USER_PATH_PROBE = r"""
+(async () => {
+  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+  const P = __PARAMS__;
+  const until = async (find, what) => {
+    const end = Date.now() + 30000;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+  try {
+    const opened = await ask("connect", {port: P.simPath});
+    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+    const entry = "conn:" + P.simPath;
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.value === entry) && s;
+    }, "the open motor in the list");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    (await until(() => button("接続"), "the connect button")).click();
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    await until(() => document.querySelector(".status-strip .card"), "the motor state");
+    button("原点から").click();
+    await until(() => document.querySelector(".values").textContent.startsWith("位置90.00"), "the motor at 90°");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "manual", device: document.querySelector(".device").textContent,
+          values: document.querySelector(".values").textContent,
+          tab: document.querySelector("[role=tab][aria-selected=true]").textContent.trim(),
+          log: document.querySelector(".tabs-log").textContent.trim()});
+    post({screenshot: P.screenshot});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
 class CountingHandler(http.server.BaseHTTPRequestHandler):
     hits = []
 
@@ -100,14 +147,12 @@ class RealWindow(unittest.TestCase):
         self.sim.close()
         self.tmp.cleanup()
 
-    def test_window_page_bridge_events_and_confinement(self):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        shot = os.path.join(ARTIFACTS, "window.png")
-        params = {"simPath": self.sim.path, "outside": f"http://127.0.0.1:{self.server.server_port}",
-                  "screenshot": shot}
+    def start_window(self, probe_source, params):
+        """Starts pelmora under a virtual display with the probe script; returns the process, its
+        output lines and the file in which the display's name is written."""
         probe = os.path.join(self.tmp.name, "probe.js")
         with open(probe, "w") as f:
-            f.write(PROBE.replace("__PARAMS__", json.dumps(params)))
+            f.write(probe_source.replace("__PARAMS__", json.dumps(params)))
         display_file = os.path.join(self.tmp.name, "display")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), PELMORA_PROBE_SCRIPT=probe,
                    WEBKIT_DISABLE_DMABUF_RENDERER="1")
@@ -121,7 +166,14 @@ class RealWindow(unittest.TestCase):
         os.chmod(wrapper, 0o755)
         proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
-        lines = Lines(proc.stdout)
+        return proc, Lines(proc.stdout), display_file
+
+    def test_window_page_bridge_events_and_confinement(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window.png")
+        params = {"simPath": self.sim.path, "outside": f"http://127.0.0.1:{self.server.server_port}",
+                  "screenshot": shot}
+        proc, lines, display_file = self.start_window(PROBE, params)
         try:
             painted = lines.wait(lambda x: x.get("probe") == "painted", timeout=60)[0]
             painted_at = time.time()
@@ -180,6 +232,27 @@ class RealWindow(unittest.TestCase):
             errors = [x for x in lines.snapshot() if x.get("probe") == "error"]
             if errors:
                 print(errors, err, file=sys.stderr)
+
+    def test_user_path_on_the_manual_tab(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-manual-tab.png")
+        proc, lines, _ = self.start_window(USER_PATH_PROBE, {"simPath": self.sim.path, "screenshot": shot})
+        try:
+            manual = lines.wait(lambda x: x.get("probe") in ("manual", "error"), timeout=90)[0]
+            self.assertEqual(manual["probe"], "manual", manual)
+            self.assertEqual(manual["tab"], "手動操作・グラフ")
+            self.assertEqual(manual["device"], "VarnelMotor#54CUSBFW 2.85")
+            self.assertTrue(manual["values"].startswith("位置90.00"), manual["values"])
+            # The page worked on the motor it took over: the move went to the simulated motor.
+            moves = [f for f in self.sim.frames() if f[:2] in ("51", "58", "66")]
+            self.assertEqual(moves, ["51 00 00 3F D9", "58 00 00 40 06 0A 92 A6 26", "66 00 00 3F C9 0F DB 51 7F"])
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
+            self.assertTrue(saved["saved"])
+            print(f"\nscreenshot of the manual tab: {shot}", file=sys.stderr)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
 
     def test_termination_closes_cleanly(self):
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")

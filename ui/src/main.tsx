@@ -1,5 +1,7 @@
-// The page's entry: the chart library's sheet first, then the program's own, then the frame.
+// The page's entry: a valid language for the libraries first, then the chart library's sheet,
+// then the program's own, then the frame.
 
+import './locale';
 import 'uplot/dist/uPlot.min.css';
 import './styles.css';
 import { StrictMode } from 'react';
