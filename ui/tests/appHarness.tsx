@@ -134,23 +134,49 @@ function modelAnswer(backend: FakeBackend, cmd: string): Answer | undefined {
   }
 }
 
+// What the running test has set up, so that it is taken down even when the test ended (timed out)
+// before startFrame returned its frame.
+let teardown: (() => void) | null = null;
+
+/** Takes down the frame of the current test, if any: the page, the fake shell and the fake timers. */
+export function stopFrame(): void {
+  teardown?.();
+  teardown = null;
+}
+
+/** The page's modules are compiled on first import; doing it once up front keeps each test short. */
+export async function warmUp(): Promise<void> {
+  await import('../src/App');
+}
+
+/** Whole-page tests on a loaded machine (the full build runs everything at once) need this long. */
+export const FRAME_TEST_TIMEOUT_MS = 30_000;
+
 /**
  * Mounts the frame (imported afresh, so the command layer starts with no current motor) after
  * prepare has set up the back end and the storage.
  */
 export async function startFrame(prepare: (backend: FakeBackend) => void = () => {}): Promise<Frame> {
+  stopFrame();
   vi.useFakeTimers();
   vi.resetModules();
   const backend = freshBackend();
   prepare(backend);
   const shell = installFakeShell();
+  let view: Mounted | null = null;
+  teardown = () => {
+    view?.unmount();
+    removeFakeShell();
+    vi.useRealTimers();
+  };
   shell.autoReply = (cmd, args) => {
     if (backend.held.has(cmd)) return undefined;
     const answer = backend.answers.get(cmd)?.(args) ?? modelAnswer(backend, cmd);
     return answer === undefined ? undefined : JSON.stringify(answer);
   };
   const { App } = await import('../src/App');
-  const view = mount(<App />);
+  view = mount(<App />);
+  const page = view;
 
   const advance = async (ms = 0): Promise<void> => {
     await act(async () => {
@@ -161,28 +187,28 @@ export async function startFrame(prepare: (backend: FakeBackend) => void = () =>
   const frame: Frame = {
     shell,
     backend,
-    view,
+    view: page,
     advance,
     calls: (cmd) => shell.callsOf(cmd),
     commandsSince: (start) => shell.calls.slice(start).map((c) => c.cmd),
     log() {
-      const open = !view.container.querySelector('.drawer');
-      if (open) view.click(view.get('.tabs-log'));
-      const entries = [...view.container.querySelectorAll('.drawer-list .log-item')]
+      const open = !page.container.querySelector('.drawer');
+      if (open) page.click(page.get('.tabs-log'));
+      const entries = [...page.container.querySelectorAll('.drawer-list .log-item')]
         .map((e) => `${e.querySelector('.log-level')?.classList[1]} ${e.querySelector('.log-text')?.firstChild?.textContent}`)
         .reverse();
-      if (open) view.click(view.get('.drawer-close'));
+      if (open) page.click(page.get('.drawer-close'));
       return entries;
     },
     toasts: () =>
-      [...view.container.querySelectorAll('.toast')].map((t) => ({
+      [...page.container.querySelectorAll('.toast')].map((t) => ({
         title: t.querySelector('strong')?.textContent ?? '',
         detail: t.querySelector('.toast-detail')?.textContent ?? null,
         className: t.className,
         badge: t.querySelector('.badge')?.textContent ?? null,
       })),
     async press(text) {
-      view.click(view.button(text));
+      page.click(page.button(text));
       await advance();
     },
     async key(key) {
@@ -197,13 +223,11 @@ export async function startFrame(prepare: (backend: FakeBackend) => void = () =>
     },
     async connectSim() {
       await advance();
-      view.click(view.get('.bar button.primary'));
+      page.click(page.get('.bar button.primary'));
       await advance();
     },
     unmount() {
-      view.unmount();
-      removeFakeShell();
-      vi.useRealTimers();
+      stopFrame();
     },
   };
   await advance();

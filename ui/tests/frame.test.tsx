@@ -1,7 +1,20 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SIM_PORT, motorState, port, startFrame, usbMotor, type Frame } from './appHarness';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  FRAME_TEST_TIMEOUT_MS,
+  SIM_PORT,
+  motorState,
+  port,
+  startFrame,
+  stopFrame,
+  usbMotor,
+  warmUp,
+  type Frame,
+} from './appHarness';
 
 vi.mock('uplot', async () => ({ default: (await import('./stubPlot')).StubPlot }));
+vi.setConfig({ testTimeout: FRAME_TEST_TIMEOUT_MS });
+
+beforeAll(warmUp, FRAME_TEST_TIMEOUT_MS);
 
 let frame: Frame | undefined;
 
@@ -12,7 +25,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  frame?.unmount();
+  stopFrame();
   frame = undefined;
 });
 

@@ -1,9 +1,21 @@
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Action } from '../src/types';
-import { SIM_PORT, motorState, startFrame, usbMotor, type Frame } from './appHarness';
+import {
+  FRAME_TEST_TIMEOUT_MS,
+  SIM_PORT,
+  motorState,
+  startFrame,
+  stopFrame,
+  usbMotor,
+  warmUp,
+  type Frame,
+} from './appHarness';
 
 vi.mock('uplot', async () => ({ default: (await import('./stubPlot')).StubPlot }));
+vi.setConfig({ testTimeout: FRAME_TEST_TIMEOUT_MS });
+
+beforeAll(warmUp, FRAME_TEST_TIMEOUT_MS);
 
 let frame: Frame | undefined;
 
@@ -13,7 +25,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  frame?.unmount();
+  stopFrame();
   frame = undefined;
   vi.unstubAllGlobals();
 });

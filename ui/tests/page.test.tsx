@@ -19,7 +19,8 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-it('mounts the frame with the logo and guards the close request of the window', async () => {
+// The whole page is compiled and started here, which takes a while on a loaded machine.
+it('mounts the frame with the logo and guards the close request of the window', { timeout: 30_000 }, async () => {
   await act(async () => {
     await import('../src/main');
   });
