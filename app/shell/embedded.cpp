@@ -17,4 +17,13 @@ const char* mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::string with_filter_extension(const std::string& path, const std::string& extension) {
+  if (extension.empty()) return path;
+  const size_t slash = path.rfind('/');
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  // A leading dot makes a hidden file, not an extension.
+  if (name.find('.', 1) != std::string_view::npos) return path;
+  return path + "." + extension;
+}
+
 }  // namespace pelmora::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The built page, compiled into the program.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pelmora::shell {
@@ -14,5 +15,8 @@ struct EmbeddedFile {
 const EmbeddedFile* find_embedded(std::string_view path);
 // The content type of a served file, by its extension.
 const char* mime_type(std::string_view path);
+
+// The path a save dialog answers: a file name typed without an extension gets the filter's.
+std::string with_filter_extension(const std::string& path, const std::string& extension);
 
 }  // namespace pelmora::shell

@@ -194,11 +194,7 @@ void Window::shell_command(const std::string& cmd, const json& args, std::functi
                          if (file) {
                            std::string path = file;
                            g_free(file);
-                           // A name typed without an extension gets the filter's.
-                           std::string base = std::filesystem::path(path).filename().string();
-                           if (pending->save && !pending->ext.empty() && base.find('.') == std::string::npos)
-                             path += "." + pending->ext;
-                           result = path;
+                           result = pending->save ? pelmora::shell::with_filter_extension(path, pending->ext) : path;
                          }
                        }
                        pending->answer(true, result);

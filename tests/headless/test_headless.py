@@ -74,7 +74,8 @@ class Driving(Base):
         r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "speedRpm", "rpm": 20},
                                          {"type": "moveTo", "deg": 90}]})
         self.assertEqual(r["ok"], None)
-        rx = [x for x in s.lines.snapshot(lambda x: "rx" in x)][start:start + 4]
+        # The motor's log of what it received is read on a thread of our own: wait for it to catch up.
+        rx = s.lines.wait(lambda x: "rx" in x, count=start + 4)[start:start + 4]
         self.assertEqual([x["rx"] for x in rx], ["51 00 00 3F D9", "58 00 00 40 06 0A 92 A6 26",
                                                  "66 00 00 3F C9 0F DB 51 7F", "40 00 00 9A 64 2D"])
         # 50 ms pass before the status read; the motor's read times may lag the writes under load.

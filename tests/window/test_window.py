@@ -254,6 +254,39 @@ class RealWindow(unittest.TestCase):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(10)
 
+    def run_window(self, script, data):
+        """Runs the window with a probe script until it closes itself; returns what the probe reported."""
+        probe = os.path.join(self.tmp.name, "probe.js")
+        with open(probe, "w") as f:
+            f.write(script)
+        env = dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        if os.geteuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        proc = subprocess.Popen(["xvfb-run", "-a", os.path.join(BUILD, "pelmora")], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
+        lines = Lines(proc.stdout)
+        try:
+            self.assertEqual(proc.wait(60), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+        return lines.snapshot(lambda x: isinstance(x, dict) and "probe" in x)
+
+    def test_local_storage_outlives_the_process(self):
+        data = os.path.join(self.tmp.name, "data")
+        body = """(async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          post({probe: "before", value: localStorage.getItem("pelmora.probe")});
+          localStorage.setItem("pelmora.probe", "kept");
+          await new Promise((r) => setTimeout(r, 300));
+          await window.webkit.messageHandlers.pelmora.postMessage({cmd: "shell.close"});
+        })();"""
+        first = self.run_window(body, data)
+        second = self.run_window(body, data)
+        self.assertEqual([x["value"] for x in first], [None])
+        self.assertEqual([x["value"] for x in second], ["kept"])
+        self.assertTrue(os.path.isdir(os.path.join(data, "pelmora")))
+
     def test_termination_closes_cleanly(self):
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
         if os.geteuid() == 0:
