@@ -7,13 +7,14 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { Backend } from './lib/backend.mjs';
+import { FakeBluez } from './lib/bluez.mjs';
 import { SimMotor } from './lib/motor.mjs';
 import { REPO, removeAtExit } from './lib/processes.mjs';
 import { OtherOrigin, PageServer } from './lib/server.mjs';
 import { embeddedPageFiles, shellVersion } from './lib/shell-source.mjs';
 import { DEFAULT_TIMEOUT_MS, Log, waitUntil, withTimeout } from './lib/waiting.mjs';
 
-export { Backend, SimMotor, PageServer, OtherOrigin, Log, waitUntil, DEFAULT_TIMEOUT_MS };
+export { Backend, FakeBluez, SimMotor, PageServer, OtherOrigin, Log, waitUntil, DEFAULT_TIMEOUT_MS };
 
 /** The pages a harness can show. */
 export const PAGES = {
@@ -107,6 +108,8 @@ export class Harness {
    * Starts the motors, the back end, the page server and the browser, and opens the page.
    *   motors:   a count, or one varnel-sim argument list per motor (e.g. [['--measure-ms', '5'], []])
    *   ports:    more port paths for --extra-port (e.g. a path where no motor is)
+   *   bluetooth: true (or fake-bluez's own arguments) for the fake BlueZ on a private bus, which
+   *             the back end takes as its system bus; its motors are added with h.bluez.control
    *   page:     'app' (ui/dist, the default), 'bridge' (the bridge test page), 'pieces' (the pieces
    *             test page) or a folder
    *   open:     false to open the page later with h.open() (events wait until then)
@@ -141,6 +144,8 @@ export class Harness {
     this.motors = [];
     /** The back end (pelmora-headless); backend.call() reaches it past the page. */
     this.backend = null;
+    /** The fake BlueZ with its Bluetooth LE motors, when the harness was asked for Bluetooth. */
+    this.bluez = null;
     this.server = null;
     this.context = null;
     this.page = null;
@@ -195,7 +200,13 @@ export class Harness {
     const motorArgs = typeof o.motors === 'number' ? Array.from({ length: o.motors }, () => []) : (o.motors ?? []);
     for (const args of motorArgs) this.motors.push(await SimMotor.start(args));
 
-    this.backend = Backend.start({ dataDir: this.dataDir, ports: [...this.motors.map((m) => m.path), ...(o.ports ?? [])] });
+    if (o.bluetooth) this.bluez = await FakeBluez.start(Array.isArray(o.bluetooth) ? o.bluetooth : []);
+
+    this.backend = Backend.start({
+      dataDir: this.dataDir,
+      ports: [...this.motors.map((m) => m.path), ...(o.ports ?? [])],
+      systemBus: this.bluez?.bus ?? null,
+    });
     this.backend.onEvent = (event) => {
       this.#queue.push(event);
       void this.#pump();
@@ -451,6 +462,7 @@ export class Harness {
       });
     }
     for (const m of this.motors) await step(`ending ${m.process.name}`, () => m.close());
+    if (this.bluez) await step('ending fake-bluez', () => this.bluez.close());
     if (this.server) await step('stopping the page server', () => this.server.close());
     if (this.#removeTemp) await step('removing the temporary folder', () => this.#removeTemp());
 

@@ -6,13 +6,17 @@ import { BUILD, LineProcess } from './processes.mjs';
 import { DEFAULT_TIMEOUT_MS, Log } from './waiting.mjs';
 
 export class Backend {
-  /** Starts pelmora-headless with its data folder and the simulated motors' ports. */
-  static start({ dataDir, ports = [] }) {
+  /**
+   * Starts pelmora-headless with its data folder and the simulated motors' ports; `systemBus` is
+   * the D-Bus address it takes for the system bus (the fake BlueZ's).
+   */
+  static start({ dataDir, ports = [], systemBus = null }) {
     const file = path.join(BUILD, 'pelmora-headless');
     if (!existsSync(file)) throw new Error(`${file} is missing: build it first (cmake --build build)`);
     const args = ['--data-dir', dataDir];
     for (const p of ports) args.push('--extra-port', p);
-    return new Backend(new LineProcess('pelmora-headless', file, args));
+    const env = systemBus ? { DBUS_SYSTEM_BUS_ADDRESS: systemBus } : undefined;
+    return new Backend(new LineProcess('pelmora-headless', file, args, { env }));
   }
 
   #nextId = 1;

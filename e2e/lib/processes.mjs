@@ -47,12 +47,12 @@ export function removeAtExit(dir) {
  * printed is kept in `lines` as {json, text}; standard error is kept for the failure messages.
  */
 export class LineProcess {
-  constructor(name, file, args) {
+  constructor(name, file, args, { env } = {}) {
     this.name = name;
     this.lines = new Log(name);
     this.stderr = '';
     this.exitCode = undefined;
-    this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'], ...(env ? { env: { ...process.env, ...env } } : {}) });
     live.add(this.child);
     let ended;
     this.exited = new Promise((resolve) => {

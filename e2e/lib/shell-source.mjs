@@ -29,9 +29,10 @@ export function contentSecurityPolicy() {
 
 /** The content type the window serves for each extension, in its order; others get the fallback. */
 export function contentTypes() {
-  const source = read('app/shell/embedded.cpp');
+  // Only the body of mime_type: other functions of the file have returns of their own.
+  const source = read('app/shell/embedded.cpp').match(/\bmime_type\([^)]*\)\s*\{([\s\S]*?)\n\}/)?.[1] ?? '';
   const table = [...source.matchAll(/if \(ends\("(\.[a-z0-9]+)"\)\) return "([^"]+)";/g)].map(([, ext, type]) => [ext, type]);
-  const fallback = source.match(/return "([^"]+)";\s*\}\s*\}\s*\/\/ namespace/)?.[1];
+  const fallback = [...source.matchAll(/return "([^"]+)";/g)].at(-1)?.[1];
   if (table.length === 0 || !table.some(([ext]) => ext === '.js') || !fallback) {
     throw new Error('app/shell/embedded.cpp: the content-type table was not found; the harness reads it from there');
   }

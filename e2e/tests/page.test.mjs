@@ -33,7 +33,7 @@ test('the page loads under the window\'s policy without errors and renders its f
 test('a close request closes the window through the page, and closing stops the motors', async (t) => {
   const h = await startHarness(t, { page: 'app', motors: 1 });
   const [motor] = h.motors;
-  // The frame has no motor choice yet: the motor is connected past the page.
+  // The motor is connected past the page, as a program would connect it.
   await h.backend.call('connect', { port: motor.path });
   await motor.waitForFrame('2E 00 00 08'); // the last frame of connecting
   const mark = motor.mark();

@@ -1,0 +1,96 @@
+// The header's Bluetooth search and connect on the real page, against the back end and the fake
+// BlueZ with simulated Bluetooth LE motors.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchChromium, startHarness } from '../harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(() => browser?.close());
+
+const SERVICE = 'f140ea35-8936-4d35-a0ed-dfcd795baa8c';
+const NEAR = 'C1:00:00:00:00:01';
+const FAR = 'C1:00:00:00:00:02';
+
+async function addMotor(h, address, name, rssi) {
+  await h.bluez.control({ cmd: 'device', address, name, uuids: [SERVICE], rssi });
+}
+
+async function logEntries(page) {
+  await page.locator('.tabs-log').click();
+  const entries = await page
+    .locator('.drawer-list .log-item')
+    .evaluateAll((items) =>
+      items
+        .map((i) => `${i.querySelector('.log-level').classList[1]} ${i.querySelector('.log-text').firstChild.textContent}`)
+        .reverse(),
+    );
+  await page.locator('.drawer-close').click();
+  return entries;
+}
+
+test('a Bluetooth motor is found by the search, connected from the header while it runs, and lost', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await addMotor(h, FAR, 'VarnelMotor_Far', -75);
+  const select = page.locator('.bar select');
+
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  // Found motors appear while the search goes on; the strongest one is chosen.
+  await page.locator(`.bar select option[value="ble:${FAR}"]`).waitFor({ state: 'attached' });
+  assert.equal(await select.inputValue(), `ble:${NEAR}`);
+  const labels = await select.locator('optgroup[label="Bluetooth"] option').allTextContents();
+  assert.match(labels[0], /^VarnelMotor_Near#F80（Bluetooth -\d+ dBm）$/);
+  assert.match(labels[1], /^VarnelMotor_Far（Bluetooth -\d+ dBm）$/);
+  const searching = page.locator('.bar button', { hasText: '探しています…' });
+  assert.equal(await searching.textContent(), ' 探しています…（2 台）やめる');
+
+  // Connecting ends the search in the back end; that end is no "nothing found".
+  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  const [connected] = h.commands('connect_ble');
+  assert.deepEqual(connected.args, { id: NEAR });
+  assert.equal(connected.key, 'ok');
+  const device = page.locator('.device');
+  assert.equal(await device.locator('.badge').textContent(), 'Bluetooth');
+  assert.equal(await device.locator('.device-name').textContent(), connected.value.name);
+  const [r, g, b] = connected.value.color.match(/[0-9a-f]{2}/gi).map((x) => parseInt(x, 16));
+  assert.equal(await device.locator('.swatch').evaluate((e) => getComputedStyle(e).backgroundColor), `rgb(${r}, ${g}, ${b})`);
+  await h.waitForCommand('ble_scan');
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  assert.equal(await page.locator('.toast', { hasText: 'Bluetooth でモーターが見つかりませんでした' }).count(), 0);
+
+  // The motor's measurements reach the page over Bluetooth.
+  await page.waitForFunction(() => !document.querySelector('.values').textContent.includes('—'));
+  const log = await logEntries(page);
+  assert.ok(log.includes(`info 接続: ${connected.value.name} (Bluetooth ${NEAR}) FW ${connected.value.firmware}`), JSON.stringify(log));
+
+  // The motor ends the link from its side.
+  await h.bluez.control({ cmd: 'drop', address: NEAR });
+  await page.locator('.toast-error', { hasText: 'モーターとの接続が切れました' }).waitFor();
+  await page.locator('.device').getByText('未接続').waitFor();
+  await h.waitForCommand('disconnect');
+  assert.deepEqual(h.commands('disconnect')[0].args, { motor: `ble:${NEAR}` });
+});
+
+test('stopping the Bluetooth search keeps what it found and warns about nothing', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  await page.locator('.bar button', { hasText: 'やめる' }).click();
+  const [search] = await h.waitForCommand('ble_scan');
+  assert.equal(h.commands('ble_scan_stop').length, 1);
+  assert.deepEqual(search.value.map((e) => e.id), [NEAR]);
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  assert.equal(await page.locator('.bar select').inputValue(), `ble:${NEAR}`);
+  assert.equal(await page.locator('.toast').count(), 0);
+  const log = await logEntries(page);
+  assert.deepEqual(log, ['info Bluetooth: VarnelMotor_Near#F80 が見つかりました']);
+});
