@@ -39,7 +39,7 @@ function input(f: Frame, label: string, nth = 0): HTMLInputElement {
   return field;
 }
 
-function type(f: Frame, field: HTMLInputElement, value: string): void {
+function type(field: HTMLInputElement, value: string): void {
   act(() => {
     // React tracks the value through the element's own setter.
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, value);
@@ -84,12 +84,12 @@ describe('sending from the manual tab', () => {
     frame = await startFrame();
     const f = frame;
     await f.connectSim();
-    type(f, input(f, '速度 [rpm]'), '');
+    type(input(f, '速度 [rpm]'), '');
     await f.press('逆回転');
     expect(lastActions(f)).toEqual([{ type: 'enable' }, { type: 'runRpm', rpm: 0 }]);
     expect(JSON.stringify(lastActions(f))).not.toContain('-0');
-    type(f, input(f, '角度 [°]'), '-45.5');
-    type(f, input(f, '速度 [rpm]', 1), 'abc');
+    type(input(f, '角度 [°]'), '-45.5');
+    type(input(f, '速度 [rpm]', 1), 'abc');
     await f.press('今の位置から');
     expect(lastActions(f)).toEqual([{ type: 'enable' }, { type: 'speedRpm', rpm: 0 }, { type: 'moveBy', deg: -45.5 }]);
     expect(input(f, '速度 [rpm]', 1).min).toBe('0');
