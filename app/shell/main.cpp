@@ -291,6 +291,10 @@ void Window::build(pelmora::App* app) {
   webkit_network_proxy_settings_free(proxy);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The page is Japanese whatever the process locale; under the C locale the engine would otherwise
+  // report "C" as the page's language, which is no language at all.
+  const gchar* languages[] = {"ja-JP", nullptr};
+  webkit_web_context_set_preferred_languages(context, languages);
   webkit_web_context_register_uri_scheme(context, kScheme, serve_file, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

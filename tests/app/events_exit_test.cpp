@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "app/connection.hpp"
 #include "sim_bench.hpp"
+#include "varnel-motor/serial.hpp"
 
 using namespace pelmora;
 using namespace pelmora::testing;
@@ -156,34 +158,63 @@ TEST(Exit, StopsEveryMotorAndWritesTheInterfaceBack) {
   EXPECT_EQ(b->pending_file(), "");
 }
 
+namespace {
+// Notes when each frame was written, in this process: the order of writes across several motors.
+struct WriteLog {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> writes;  // connection id, frame
+};
+class RecordingTransport final : public varnel::Transport {
+ public:
+  RecordingTransport(std::unique_ptr<varnel::Transport> inner, std::string id, WriteLog& log)
+      : inner_(std::move(inner)), id_(std::move(id)), log_(log) {}
+  varnel::IoResult recv_frames(std::vector<varnel::Frame>& out, int wake_fd) override {
+    return inner_->recv_frames(out, wake_fd);
+  }
+  varnel::IoResult write(std::span<const uint8_t> bytes) override {
+    auto r = inner_->write(bytes);
+    std::lock_guard l(log_.m);
+    log_.writes.emplace_back(id_, varnel::sim::hex_string(bytes));
+    return r;
+  }
+  std::string name() const override { return inner_->name(); }
+  std::span<const uint8_t> last_bytes() const override { return inner_->last_bytes(); }
+
+ private:
+  std::unique_ptr<varnel::Transport> inner_;
+  std::string id_;
+  WriteLog& log_;
+};
+}  // namespace
+
 TEST(Exit, DropsHappenAfterAllStopsInAscendingIdOrder) {
   SimBench b;
-  std::vector<PtyMotor*> sims = {&b.add_sim(0x09), &b.add_sim(0x09), &b.add_sim(0x09)};
-  std::mutex m;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> seen;
-  for (auto* s : sims) {
-    ASSERT_TRUE(b.connect(*s).ok);
-    std::string path = s->path();
-    s->brain().on_received([&m, &seen, path](const varnel::sim::Received& r) {
-      std::lock_guard l(m);
-      seen.emplace_back(r.at, path + " " + varnel::sim::hex_string(r.frame));
-    });
+  WriteLog log;
+  // Registered out of order on purpose; the drops must still go by id.
+  for (const char* id : {"m2", "m3", "m1"}) {
+    PtyMotor& sim = b.add_sim(0x09);
+    auto transport = varnel::open_serial_transport(sim.path());
+    ASSERT_TRUE(transport);
+    auto started = varnel::start_motor_receiver(std::make_unique<RecordingTransport>(std::move(*transport), id, log));
+    ASSERT_TRUE(register_connection(b.app, std::move(started), id, id, kUsb, true));
+  }
+  {
+    std::lock_guard l(log.m);
+    log.writes.clear();
   }
   b.app.on_exit_event();
-  std::sort(seen.begin(), seen.end());
+  std::lock_guard l(log.m);
+  size_t last_stop = 0, first_restore = log.writes.size();
   std::vector<std::string> restores;
-  size_t last_stop = 0, first_restore = seen.size();
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i].second.find(" 6D ") != std::string::npos) last_stop = i;
-    if (seen[i].second.find(" 2E 00 00 09") != std::string::npos) {
+  for (size_t i = 0; i < log.writes.size(); ++i) {
+    if (log.writes[i].second == "6D 00 00 32 FA") last_stop = i;
+    if (log.writes[i].second == "2E 00 00 09 D0 BC") {
       first_restore = std::min(first_restore, i);
-      restores.push_back(seen[i].second.substr(0, seen[i].second.find(' ')));
+      restores.push_back(log.writes[i].first);
     }
   }
-  EXPECT_LT(last_stop, first_restore);
-  std::vector<std::string> ids = {sims[0]->path(), sims[1]->path(), sims[2]->path()};
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(restores, ids);
+  EXPECT_LT(last_stop, first_restore) << "every motor is stopped before any connection is dropped";
+  EXPECT_EQ(restores, (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 TEST(Exit, WithALostLinkTheOthersAreStillStopped) {
