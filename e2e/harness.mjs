@@ -22,8 +22,8 @@ export const PAGES = {
   app: path.join(REPO, 'ui', 'dist'),
   /** The test entry that puts the page's bridge and command wrappers on window.pelmoraTest. */
   bridge: path.join(REPO, 'e2e', 'build', 'bridge-page'),
-  /** The test entry with page pieces no tab mounts yet, and the charts, on window.pelmoraPieces. */
-  pieces: path.join(REPO, 'e2e', 'build', 'pieces-page'),
+  /** The test entry with page components no tab mounts yet, and the charts, on window.pelmoraComponents. */
+  components: path.join(REPO, 'e2e', 'build', 'components-page'),
 };
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -110,7 +110,7 @@ export class Harness {
    *   ports:    more port paths for --extra-port (e.g. a path where no motor is)
    *   bluetooth: true (or fake-bluez's own arguments) for the fake BlueZ on a private bus, which
    *             the back end takes as its system bus; its motors are added with h.bluez.control
-   *   page:     'app' (ui/dist, the default), 'bridge' (the bridge test page), 'pieces' (the pieces
+   *   page:     'app' (ui/dist, the default), 'bridge' (the bridge test page), 'components' (the components
    *             test page) or a folder
    *   open:     false to open the page later with h.open() (events wait until then)
    *   browser:  a Browser from launchChromium() to share; otherwise the harness starts its own

@@ -306,12 +306,12 @@ test('measurements at 50 Hz reach the values and all three charts', async (t) =>
 });
 
 test('the interface panel asks before switching USB off, then applies once; saving waits for apply', async (t) => {
-  const h = await startHarness(t, { browser, page: 'pieces', motors: 1 });
+  const h = await startHarness(t, { browser, page: 'components', motors: 1 });
   const [motor] = h.motors;
   const { page } = h;
-  await page.evaluate((port) => pelmoraPieces.api.connect(port), motor.path);
+  await page.evaluate((port) => pelmoraComponents.api.connect(port), motor.path);
   await motor.waitForFrame('2E 00 00 08');
-  await page.evaluate(() => pelmoraPieces.mountInterfacePanel('usb'));
+  await page.evaluate(() => pelmoraComponents.mountInterfacePanel('usb'));
   const usb = page.getByRole('checkbox', { name: 'USB（UART）' });
   await usb.waitFor();
   assert.equal(await usb.isChecked(), true);
@@ -344,7 +344,7 @@ test('the interface panel asks before switching USB off, then applies once; savi
   assert.equal(framesOf(motor, mark, ['2E']).length, 1);
   assert.equal(await question.count(), 0);
   assert.deepEqual(
-    await page.evaluate(() => pelmoraPieces.reports.filter((r) => r.kind !== 'log' || r.level !== 'info')),
+    await page.evaluate(() => pelmoraComponents.reports.filter((r) => r.kind !== 'log' || r.level !== 'info')),
     [],
   );
 });

@@ -22,10 +22,10 @@ const stats = (values) => {
 const ms = (v) => `${v.toFixed(2)} ms`;
 
 test('chart drawing per display frame with 4 motors at 100 samples/s each', async (t) => {
-  const h = await startHarness(t, { browser, page: 'pieces' });
+  const h = await startHarness(t, { browser, page: 'components' });
   const result = await h.page.evaluate(
     async ({ motors, rate, seconds }) => {
-      const { LiveChart, SampleBuffer } = window.pelmoraPieces;
+      const { LiveChart, SampleBuffer } = window.pelmoraComponents;
       const root = document.getElementById('root');
       const fields = [
         ['pos', '位置 [°]', 'var(--c1)'],

@@ -1,5 +1,5 @@
-// Builds the pieces test page with the page's own Vite and packages (ui/node_modules), so the
-// pieces are bundled exactly as for the real page. The output stays in e2e/, never in ui/dist.
+// Builds the components test page with the page's own Vite and packages (ui/node_modules), so the
+// components are bundled exactly as for the real page. The output stays in e2e/, never in ui/dist.
 import { fileURLToPath } from 'node:url';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -21,7 +21,7 @@ export default {
     },
   },
   build: {
-    outDir: fileURLToPath(new URL('../build/pieces-page', import.meta.url)),
+    outDir: fileURLToPath(new URL('../build/components-page', import.meta.url)),
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,

@@ -1,5 +1,5 @@
-// The test entry for page pieces that no tab of the real page mounts yet, and for measuring the
-// charts: the page's own modules, unchanged, with the page's style sheets, on window.pelmoraPieces.
+// The test entry for page components that no tab of the real page mounts yet, and for measuring the
+// charts: the page's own modules, unchanged, with the page's style sheets, on window.pelmoraComponents.
 import 'uplot/dist/uPlot.min.css';
 import '../../ui/src/styles.css';
 import { createElement, useCallback, useEffect, useState } from 'react';
@@ -47,4 +47,4 @@ function mountInterfacePanel(transport) {
   createRoot(document.getElementById('root')).render(createElement(PanelHost, { transport }));
 }
 
-window.pelmoraPieces = { api, platform, LiveChart, SampleBuffer, mountInterfacePanel, reports };
+window.pelmoraComponents = { api, platform, LiveChart, SampleBuffer, mountInterfacePanel, reports };
