@@ -114,19 +114,12 @@ std::vector<Action> read_actions(const json& v) {
 }
 
 Bytes action_frame(const Action& a, const std::string& device_name) {
-  auto with_f32 = [](uint8_t code, float v) {
-    Bytes f{code, 0, 0};
-    uint32_t bits = std::bit_cast<uint32_t>(v);
-    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<uint8_t>(bits >> s));
-    append_crc(f);
-    return f;
-  };
   switch (a.kind) {
     case Action::Enable: return encode_bare(code::kEnable);
     case Action::Disable: return encode_bare(code::kDisable);
     case Action::Stop: return encode_command(command::StopMotor{});
     case Action::Free: return encode_command(command::FreeMotor{});
-    case Action::RunRpm: return with_f32(0x62, a.value * kRpmToRadPerSec);
+    case Action::RunRpm: return encode_f32_frame(0x62, a.value * kRpmToRadPerSec);
     case Action::SpeedRpm: return encode_command(command::SetSpeed{a.value * kRpmToRadPerSec});
     case Action::MoveTo: return encode_command(command::MoveToPos{a.value * kDegToRad});
     case Action::MoveBy: return encode_command(command::MoveByDist{a.value * kDegToRad});

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/text.hpp"
 
 namespace pelmora {
 
@@ -19,12 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint8_t kBleBit = 0x01, kLinkageBit = 0x02, kUartBit = 0x08, kUart2Bit = 0x40;
-
-std::string hex2(uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02X", b);
-  return buf;
-}
 
 ojson notice_json(const Notice& n) {
   ojson j = ojson::object();
@@ -45,7 +40,7 @@ void spawn_failed(const char* what) {
 std::optional<std::string> color_text(const std::string& device_name) {
   auto rgb = parse_name_color(device_name);
   if (!rgb) return std::nullopt;
-  return "#" + hex2((*rgb)[0]) + hex2((*rgb)[1]) + hex2((*rgb)[2]);
+  return "#" + hex_byte((*rgb)[0]) + hex_byte((*rgb)[1]) + hex_byte((*rgb)[2]);
 }
 
 ojson to_json(const ConnectedMotor& m) {

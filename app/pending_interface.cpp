@@ -75,12 +75,10 @@ PendingMap parse_pending_interfaces(std::string_view text) {
 
 std::string format_pending_interfaces(const PendingMap& map) {
   std::string out;
-  char hex[3];
   for (const auto& [name, byte] : map) {
-    std::snprintf(hex, sizeof hex, "%02X", byte);
     out += name;
     out += '\t';
-    out += hex;
+    out += varnel::hex_byte(byte);
     out += '\n';
   }
   return out;

@@ -37,11 +37,6 @@ class Writer {
 };
 
 Bytes bare(uint8_t code, uint16_t id) { return Writer(code, id, 0).finish(); }
-Bytes with_f32(uint8_t code, uint16_t id, float v) {
-  Writer w(code, id, 4);
-  w.f32(v);
-  return w.finish();
-}
 
 }  // namespace
 
@@ -62,22 +57,22 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
     uint16_t id;
     Bytes operator()(const EnableActionTask&) const { return bare(0x6B, id); }
     Bytes operator()(const DisableActionTask&) const { return bare(0x6A, id); }
-    Bytes operator()(const SetSpeed& c) const { return with_f32(0x58, id, c.speed); }
+    Bytes operator()(const SetSpeed& c) const { return encode_f32_frame(0x58, c.speed, id); }
     Bytes operator()(const RunForward&) const { return bare(0x60, id); }
     Bytes operator()(const RunReverse&) const { return bare(0x61, id); }
-    Bytes operator()(const MoveToPos& c) const { return with_f32(0x66, id, c.position); }
-    Bytes operator()(const MoveToPosWait& c) const { return with_f32(0x76, id, c.position); }
-    Bytes operator()(const MoveByDist& c) const { return with_f32(0x68, id, c.distance); }
-    Bytes operator()(const MoveByDistWait& c) const { return with_f32(0x78, id, c.distance); }
+    Bytes operator()(const MoveToPos& c) const { return encode_f32_frame(0x66, c.position, id); }
+    Bytes operator()(const MoveToPosWait& c) const { return encode_f32_frame(0x76, c.position, id); }
+    Bytes operator()(const MoveByDist& c) const { return encode_f32_frame(0x68, c.distance, id); }
+    Bytes operator()(const MoveByDistWait& c) const { return encode_f32_frame(0x78, c.distance, id); }
     Bytes operator()(const StopMotor&) const { return bare(0x6D, id); }
     Bytes operator()(const FreeMotor&) const { return bare(0x6C, id); }
     Bytes operator()(const SetLed& c) const {
       return encode_frame_e0(c.state < 4 ? c.state : uint8_t{1}, c.r, c.g, c.b, id);
     }
-    Bytes operator()(const SetAcc& c) const { return with_f32(0x07, id, c.value); }
-    Bytes operator()(const SetDec& c) const { return with_f32(0x08, id, c.value); }
-    Bytes operator()(const SetMaxTorque& c) const { return with_f32(0x0E, id, c.value); }
-    Bytes operator()(const PresetPosition& c) const { return with_f32(0x5A, id, c.position); }
+    Bytes operator()(const SetAcc& c) const { return encode_f32_frame(0x07, c.value, id); }
+    Bytes operator()(const SetDec& c) const { return encode_f32_frame(0x08, c.value, id); }
+    Bytes operator()(const SetMaxTorque& c) const { return encode_f32_frame(0x0E, c.value, id); }
+    Bytes operator()(const PresetPosition& c) const { return encode_f32_frame(0x5A, c.position, id); }
     Bytes operator()(const WaitQueue& c) const {
       Writer w(0x92, id, 4);
       w.u32(c.ms);
@@ -135,6 +130,12 @@ Bytes encode_frame_e0(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t i
 Bytes encode_frame_2e(uint8_t flags) {
   Writer w(0x2E, 0, 1);
   w.u8(flags);
+  return w.finish();
+}
+
+Bytes encode_f32_frame(uint8_t code, float value, uint16_t id) {
+  Writer w(code, id, 4);
+  w.f32(value);
   return w.finish();
 }
 

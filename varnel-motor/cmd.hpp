@@ -58,6 +58,8 @@ Bytes encode_command(const MotorCommand& command, uint16_t id = 0);
 Bytes encode_frame_e0(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id = 0);
 Bytes encode_frame_2e(uint8_t flags);
 
+// A frame whose one argument is an f32 (big-endian bit pattern), such as the speed or move frames.
+Bytes encode_f32_frame(uint8_t code, float value, uint16_t id = 0);
 // A frame of only code and id (id 0), such as the save, reboot or measurement-start frames.
 Bytes encode_bare(uint8_t code, uint16_t id = 0);
 // Register read: 40 00 00 reg CRC.

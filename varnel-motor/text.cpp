@@ -92,6 +92,11 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string hex_byte(uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[b >> 4], kDigits[b & 0x0F]};
+}
+
 std::string_view trim_trailing_nul(std::string_view text) {
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   return text;

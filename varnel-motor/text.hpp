@@ -11,6 +11,8 @@ namespace varnel {
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 // Removes Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
+// A byte as two upper-case hexadecimal digits ("05", "BE").
+std::string hex_byte(uint8_t b);
 // Removes trailing U+0000 characters.
 std::string_view trim_trailing_nul(std::string_view text);
 
