@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan run test bench clean
+.PHONY: all deps build build-asan run test bench fuzz clean
 
 all: build
 
@@ -32,5 +32,17 @@ test: build build-asan
 bench: build
 	@./build/pelmora-bench
 
+# Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer, starting from its committed corpus;
+# new inputs go to build-fuzz/corpus, not into the source tree.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON -DPELMORA_FUZZ=ON -DPELMORA_BENCHMARKS=OFF -DPELMORA_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@for t in build-fuzz/fuzz/*_fuzz; do \
+	  name=$$(basename $$t _fuzz); mkdir -p build-fuzz/corpus/$$name; \
+	  echo "== $$name =="; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 build-fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
