@@ -4,6 +4,8 @@
 
 import { useState, type ReactElement } from 'react';
 import type { MotorState, Sample, Transport } from '../api/types';
+import type { SampleBuffer } from '../shared/charts/samples';
+import { useLatestSample } from '../shared/charts/useLatestSample';
 import { controlModeLabel, measurementRoute, motorStateLabel } from '../shared/messages';
 
 export interface StatusStripProps {
@@ -195,4 +197,16 @@ function MeasurementStatus({
     );
   }
   return <span className="badge off">送信先なし</span>;
+}
+
+/**
+ * The status strip with the newest measurement read from the sample window: the strip re-renders
+ * as samples arrive, the frame and the tabs do not.
+ */
+export function LiveStatusStrip({
+  buffer,
+  ...props
+}: Omit<StatusStripProps, 'latest'> & { buffer: SampleBuffer }): ReactElement {
+  const latest = useLatestSample(buffer);
+  return <StatusStrip {...props} latest={latest} />;
 }

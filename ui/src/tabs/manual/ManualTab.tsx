@@ -1,12 +1,12 @@
 // The manual tab: the current values, turning, positioning, the origin and the LED of the current
 // motor by hand, above three live charts. Every motor move is one list of actions handed to the
-// frame's action sender, which logs it and reads the state again afterwards.
+// frame's action sender, which logs it and reads the state again afterwards. The motor, the
+// tutorial and the status strip come from the frame (useFrame); the page holds only its own fields.
 
-import { useState, type ReactElement, type ReactNode } from 'react';
+import { useState, type ReactElement } from 'react';
 import { positionOffsetSave } from '../../api';
-import type { Action, ConnectedMotor, MotorState } from '../../api/types';
+import { useFrame } from '../../app/frame';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
-import type { SampleBuffer } from '../../shared/charts/samples';
 import { useLatestSample } from '../../shared/charts/useLatestSample';
 import { canSaveOrigin } from '../../shared/firmware';
 
@@ -32,40 +32,11 @@ export const ORIGIN_SAVED_TITLE = '原点を本体に保存しました';
 export const ORIGIN_SAVED_DETAIL =
   '電源を入れ直しても今の原点が使われます（電源を切っている間に半回転以上回すとずれます）。';
 
-export interface ManualTabProps {
-  motor: ConnectedMotor | null;
-  state: MotorState | null;
-  buffer: SampleBuffer;
-  inputs: ManualInputs;
-  onInputs: (inputs: ManualInputs) => void;
-  /** Sends one list of actions to the current motor. */
-  send: (actions: Action[]) => void;
-  /** The frame's stop (the same as the stop button of the tab bar and Esc). */
-  onStop: () => void;
-  reportError: (err: unknown) => void;
-  info: (title: string, detail?: string) => void;
-  /** The tutorial while it is shown. */
-  tutorial: ReactNode;
-  /** The status strip while a motor is connected. */
-  statusStrip: ReactNode;
-  /** Shows the tutorial again from its first step. */
-  onShowTutorial: () => void;
-}
-
-export function ManualTab({
-  motor,
-  state,
-  buffer,
-  inputs,
-  onInputs,
-  send,
-  onStop,
-  reportError,
-  info,
-  tutorial,
-  statusStrip,
-  onShowTutorial,
-}: ManualTabProps): ReactElement {
+/** The page of the tab "手動操作・グラフ"; it needs nothing of the tab table's properties. */
+export function ManualTab(): ReactElement {
+  const { motor, motorState, buffer, send, stop, reportError, info, tutorial, status, showTutorial } = useFrame();
+  // The fields keep what was typed across tab changes: the frame keeps the page mounted.
+  const [inputs, setInputs] = useState(DEFAULT_MANUAL_INPUTS);
   const connected = motor !== null;
   const latest = useLatestSample(buffer);
   const [saving, setSaving] = useState(false);
@@ -73,7 +44,7 @@ export function ManualTab({
   const runSpeed = fieldNumber(inputs.runSpeed);
   const angle = fieldNumber(inputs.angle);
   const moveSpeed = fieldNumber(inputs.moveSpeed);
-  const offset = state?.offsetDeg ?? null;
+  const offset = motorState?.offsetDeg ?? null;
 
   const saveOrigin = async (): Promise<void> => {
     if (saving) return;
@@ -96,7 +67,7 @@ export function ManualTab({
         step={1}
         min={min}
         value={inputs[key]}
-        onChange={(e) => onInputs({ ...inputs, [key]: e.target.value })}
+        onChange={(e) => setInputs({ ...inputs, [key]: e.target.value })}
       />
     </label>
   );
@@ -141,7 +112,7 @@ export function ManualTab({
                 type="button"
                 className="danger"
                 title="上の「停止」と同じです（Esc キーでも止まります）"
-                onClick={onStop}
+                onClick={stop}
               >
                 停止 <kbd>Esc</kbd>
               </button>
@@ -246,11 +217,11 @@ export function ManualTab({
       <div className="charts">
         {tutorial}
         {connected
-          ? statusStrip
+          ? status
           : !tutorial && (
               <div className="guide">
                 モーターを USB でつなぎ、上で「接続」を押してください（Bluetooth なら「Bluetooth で探す」から）。{' '}
-                <button type="button" className="small" onClick={onShowTutorial}>
+                <button type="button" className="small" onClick={showTutorial}>
                   チュートリアルを見る
                 </button>
               </div>
