@@ -1,33 +1,10 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  FRAME_TEST_TIMEOUT_MS,
-  SIM_PORT,
-  motorState,
-  port,
-  startFrame,
-  stopFrame,
-  usbMotor,
-  warmUp,
-  type Frame,
-} from '../support/frame';
+import { describe, expect, it } from 'vitest';
+import { SIM_PORT, motorState, port, setUpFrameTests, startFrame, usbMotor, type Frame } from '../support/frame';
 
-vi.mock('uplot', async () => ({ default: (await import('../support/stubPlot')).StubPlot }));
-vi.setConfig({ testTimeout: FRAME_TEST_TIMEOUT_MS });
-
-beforeAll(warmUp, FRAME_TEST_TIMEOUT_MS);
+// Most tests here are about the frame, not the first-run guide, which starts finished.
+setUpFrameTests();
 
 let frame: Frame | undefined;
-
-beforeEach(() => {
-  localStorage.clear();
-  // Most tests here are about the frame, not the first-run guide.
-  localStorage.setItem('pelmora.tutorialDone', '1');
-});
-
-afterEach(() => {
-  stopFrame();
-  frame = undefined;
-});
 
 const text = (f: Frame, selector: string): string => f.view.get(selector).textContent ?? '';
 

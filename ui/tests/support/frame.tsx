@@ -1,15 +1,28 @@
 // The whole frame mounted against an in-memory back end: commands answer from a small model of the
 // back end (ports, connections, the motor state, the connect result), or stay open for the test to
-// answer when their timing matters. Timers are fake, so polling and delays run on demand.
+// answer when their timing matters. Timers are fake, so polling and delays run on demand; the chart
+// library is replaced by a stub (happy-dom has no canvas).
 //
-// Test files that use this must stub the chart library (it needs a real canvas):
-//   vi.mock('uplot', () => ({ default: StubPlot }))  with StubPlot from './stubPlot'.
+// A tab's tests mount the frame with the page's own tab table and go to their tab as a user does:
+//
+//   setUpFrameTests();                             // timeouts, storage, teardown: once per file
+//
+//   it('...', async () => {
+//     const f = await startFrame((b) => {          // the back end's model before the page starts
+//       b.answers.set('settings_read', () => ({ ok: settings }));
+//     });
+//     await f.connectSim();                        // the header's connect, as a user presses it
+//     const page = await f.openTab('settings');    // the tab's button; resolves with its page
+//     ...                                          // f.press, f.calls, f.toasts, f.log, f.emit
+//   });
 
 import { act } from 'react';
-import { vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import type { ConnectedMotor, ConnectionInfo, InterfaceDto, MotorState, PortInfo } from '../../src/api/types';
+import type { TabId, TabRow } from '../../src/app/tabTable';
 import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from './fakeShell';
 import { mount, type Mounted } from './mount';
+import { StubPlot } from './stubPlot';
 
 export const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => ({
   ble: false,
@@ -92,7 +105,27 @@ export interface Frame {
   emit(name: string, payload: unknown): Promise<void>;
   /** Connects the simulated port through the header, as a user does. */
   connectSim(): Promise<void>;
+  /** Shows a tab by pressing its button in the tab bar; resolves with its page. */
+  openTab(id: TabId): Promise<HTMLElement>;
+  /** The page of a tab (shown or hidden). */
+  page(id: TabId): HTMLElement;
   unmount(): void;
+}
+
+/**
+ * Frame modules that a test's own tab rows may use: they must be the instances of the frame being
+ * mounted (the page's modules are loaded afresh for each frame).
+ */
+export interface FrameModules {
+  frame: typeof import('../../src/app/frame');
+}
+
+export interface FrameOptions {
+  /**
+   * The tab table for this frame, made from the page's own rows; for tests of the frame's tab
+   * handling. Tab tests use the page's table as it is.
+   */
+  tabs?: (rows: readonly TabRow[], modules: FrameModules) => readonly TabRow[];
 }
 
 export function freshBackend(): FakeBackend {
@@ -144,22 +177,64 @@ export function stopFrame(): void {
   teardown = null;
 }
 
+/** The stub in place of the chart library for every module loaded from now on. */
+function stubCharts(): void {
+  vi.doMock('uplot', () => ({ default: StubPlot }));
+}
+
 /** The page's modules are compiled on first import; doing it once up front keeps each test short. */
 export async function warmUp(): Promise<void> {
+  stubCharts();
   await import('../../src/app/App');
 }
 
 /** Whole-page tests on a loaded machine (the full build runs everything at once) need this long. */
 export const FRAME_TEST_TIMEOUT_MS = 30_000;
 
+export interface FrameTestOptions {
+  /**
+   * Whether each test starts with the first-run guide finished (the default), as for a user who
+   * has seen it; false starts with it shown.
+   */
+  tutorialDone?: boolean;
+}
+
+/**
+ * The setup every file of frame tests shares; call it once at the top of the file. Each test
+ * starts with empty local storage (but for the guide's flag) and ends with its frame taken down.
+ */
+export function setUpFrameTests({ tutorialDone = true }: FrameTestOptions = {}): void {
+  vi.setConfig({ testTimeout: FRAME_TEST_TIMEOUT_MS });
+  beforeAll(warmUp, FRAME_TEST_TIMEOUT_MS);
+  beforeEach(() => {
+    localStorage.clear();
+    if (tutorialDone) localStorage.setItem('pelmora.tutorialDone', '1');
+  });
+  afterEach(stopFrame);
+}
+
 /**
  * Mounts the frame (imported afresh, so the command layer starts with no current motor) after
  * prepare has set up the back end and the storage.
  */
-export async function startFrame(prepare: (backend: FakeBackend) => void = () => {}): Promise<Frame> {
+export async function startFrame(
+  prepare: (backend: FakeBackend) => void = () => {},
+  options: FrameOptions = {},
+): Promise<Frame> {
   stopFrame();
   vi.useFakeTimers();
   vi.resetModules();
+  stubCharts();
+  const { tabs } = options;
+  if (tabs) {
+    vi.doMock('../../src/app/tabTable', async (importOriginal) => {
+      const table = await importOriginal<typeof import('../../src/app/tabTable')>();
+      const frame = await import('../../src/app/frame');
+      return { ...table, TABS: tabs(table.TABS, { frame }) };
+    });
+  } else {
+    vi.doUnmock('../../src/app/tabTable');
+  }
   const backend = freshBackend();
   prepare(backend);
   const shell = installFakeShell();
@@ -226,6 +301,12 @@ export async function startFrame(prepare: (backend: FakeBackend) => void = () =>
       page.click(page.get('.bar button.primary'));
       await advance();
     },
+    async openTab(id) {
+      page.click(page.get(`#tab-${id}`));
+      await advance();
+      return page.get<HTMLElement>(`#page-${id}`);
+    },
+    page: (id) => page.get<HTMLElement>(`#page-${id}`),
     unmount() {
       stopFrame();
     },
