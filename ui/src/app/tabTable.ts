@@ -13,6 +13,8 @@
 //          the ones not shown, so a page keeps its state (inputs, loaded data) across tab changes.
 //          It takes TabPageProps and reads the motor and the frame's services with useFrame()
 //          (app/frame.ts).
+// For example, the settings tab, its page in tabs/settings/SettingsTab.tsx:
+//   { id: 'settings', label: '設定', icon: 'settings', Page: SettingsTab },
 
 import type { ComponentType } from 'react';
 import type { IconName } from '../shared/Icon';
@@ -32,4 +34,6 @@ export interface TabRow {
   Page: ComponentType<TabPageProps>;
 }
 
-export const TABS: readonly TabRow[] = [{ id: 'manual', label: '手動操作・グラフ', icon: 'graph', Page: ManualTab }];
+export const TABS: readonly TabRow[] = [
+  { id: 'manual', label: '手動操作・グラフ', icon: 'graph', Page: ManualTab },
+];

@@ -7,7 +7,13 @@ import { useCallback, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { motor as sendMotor, programStop } from '../api';
 import type { Action, InterfaceDto } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
-import { applyInterface, saveInterface, sendActions, sendMeasurementsOverUsb, type CommandServices } from '../shared/motorCommands';
+import {
+  applyInterface,
+  saveInterface,
+  sendActions,
+  sendMeasurementsOverUsb,
+  type CommandServices,
+} from '../shared/motorCommands';
 import { logOperation } from '../shared/operationLog';
 import type { Reporter } from '../shared/reports/useReports';
 import type { Frame } from './frame';
