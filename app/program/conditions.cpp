@@ -32,7 +32,7 @@ size_t read_unit_enum(const json& v, std::span<const char* const> names) {
 
 }  // namespace
 
-Cond read_cond(const json& v) {
+Cond deserialize_cond(const json& v) {
   const json& tag = find_type_tag(v, "internally tagged enum Cond");
   size_t kind = kind_of(tag, kCondTags, true);
   const size_t first = v.is_array() ? 1 : 0;
@@ -53,13 +53,14 @@ Cond read_cond(const json& v) {
       // The operands are read into optionals first: a box always holds a condition.
       std::optional<Cond> a, b;
       read_fields(v, first, kind == 1 ? "struct variant Cond::And" : "struct variant Cond::Or", {{"a"}, {"b"}},
-                  [&](size_t i, const json& x) { (i == 0 ? a : b) = read_cond(x); });
+                  [&](size_t i, const json& x) { (i == 0 ? a : b) = deserialize_cond(x); });
       if (kind == 1) return Cond{Cond::And{std::move(*a), std::move(*b)}};
       return Cond{Cond::Or{std::move(*a), std::move(*b)}};
     }
     case 3: {
       std::optional<Cond> a;
-      read_fields(v, first, "struct variant Cond::Not", {{"a"}}, [&](size_t, const json& x) { a = read_cond(x); });
+      read_fields(v, first, "struct variant Cond::Not", {{"a"}},
+                  [&](size_t, const json& x) { a = deserialize_cond(x); });
       return Cond{Cond::Not{std::move(*a)}};
     }
     default: {

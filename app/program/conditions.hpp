@@ -75,6 +75,6 @@ struct Cond {
 // Reads one condition in object or array form; a reading error is an ArgError whose text names the
 // key, value or expectation at fault. Recurses once per level of and, or and not with no bound of its
 // own: the front door's nesting limit bounds it.
-Cond read_cond(const json& v);
+Cond deserialize_cond(const json& v);
 
 }  // namespace pelmora

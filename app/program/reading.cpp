@@ -80,8 +80,8 @@ float f32(const json& v) {
   constexpr double kLargest = std::numeric_limits<float>::max();
   constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
   if (std::fabs(d) > kLargest) {
-    float magnitude = std::fabs(d) < kRoundsToInfinity ? std::numeric_limits<float>::max()
-                                                       : std::numeric_limits<float>::infinity();
+    float magnitude =
+        std::fabs(d) < kRoundsToInfinity ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
     return std::signbit(d) ? -magnitude : magnitude;
   }
   return static_cast<float>(d);

@@ -27,8 +27,9 @@ size_t kind_of(const json& tag, std::span<const char* const> names, bool integer
 // order). Object form: each key that names a field is read at once, in key order; other keys are
 // skipped whatever their value; then the first required field not seen, in declaration order, is
 // missing. Array form: the elements from `first` on are the fields in order; the present ones are
-// read, then too few or too many is an invalid length giving the count from `first` on. `what` is
-// the record's name in the count text ("struct variant Stmt::Repeat").
+// read, then too few or too many is an invalid length giving the count from `first` on. Any other
+// value is refused as an invalid type. `what` is the record's name in those texts ("struct variant
+// Stmt::Repeat", "struct Branch").
 void read_fields(const json& record, size_t first, const char* what, const std::vector<Field>& fields,
                  const std::function<void(size_t, const json&)>& read_field);
 

@@ -18,8 +18,9 @@ bool Stmt::operator==(const Stmt&) const = default;
 namespace {
 
 // In declaration order, the order the unknown-kind error lists them in.
-constexpr const char* kStmtTags[] = {"move",      "run",    "stop",    "free",        "led", "setOrigin", "wait",
-                                     "waitArrival", "waitUntil", "repeat", "forever", "repeatUntil", "if", "together"};
+constexpr const char* kStmtTags[] = {"move",      "run",         "stop",        "free",      "led",
+                                     "setOrigin", "wait",        "waitArrival", "waitUntil", "repeat",
+                                     "forever",   "repeatUntil", "if",          "together"};
 
 std::vector<Stmt> read_list(const json& v, bool nested);
 
@@ -30,13 +31,13 @@ std::optional<std::array<uint8_t, 3>> read_color(const json& v) {
   return std::array<uint8_t, 3>{read::u8(v[0]), read::u8(v[1]), read::u8(v[2])};
 }
 
-std::vector<Branch> read_branches(const json& v) {
+std::vector<Branch> deserialize_branch_list(const json& v) {
   if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<Branch> out;
   for (const json& element : v) {
     Branch b;
     read_fields(element, 0, "struct Branch", {{"cond"}, {"body"}}, [&](size_t i, const json& x) {
-      if (i == 0) b.cond = read_cond(x);
+      if (i == 0) b.cond = deserialize_cond(x);
       if (i == 1) b.body = read_list(x, true);
     });
     out.push_back(std::move(b));
@@ -46,7 +47,7 @@ std::vector<Branch> read_branches(const json& v) {
 
 // One statement. `nested` admits the integer form of the tag, which only lists inside statements
 // accept.
-Stmt read_stmt(const json& v, bool nested) {
+Stmt deserialize_stmt(const json& v, bool nested) {
   const json& tag = find_type_tag(v, "internally tagged enum Stmt");
   const size_t kind = kind_of(tag, kStmtTags, nested);
   const size_t first = v.is_array() ? 1 : 0;
@@ -126,7 +127,8 @@ Stmt read_stmt(const json& v, bool nested) {
     }
     case 8: {
       Stmt::WaitUntil w{};
-      read("struct variant Stmt::WaitUntil", {{"id"}, {"cond"}}, [&](size_t, const json& x) { w.cond = read_cond(x); });
+      read("struct variant Stmt::WaitUntil", {{"id"}, {"cond"}},
+           [&](size_t, const json& x) { w.cond = deserialize_cond(x); });
       s.kind = std::move(w);
       break;
     }
@@ -141,14 +143,15 @@ Stmt read_stmt(const json& v, bool nested) {
     }
     case 10: {
       Stmt::Forever f{};
-      read("struct variant Stmt::Forever", {{"id"}, {"body"}}, [&](size_t, const json& x) { f.body = read_list(x, true); });
+      read("struct variant Stmt::Forever", {{"id"}, {"body"}},
+           [&](size_t, const json& x) { f.body = read_list(x, true); });
       s.kind = std::move(f);
       break;
     }
     case 11: {
       Stmt::RepeatUntil r{};
       read("struct variant Stmt::RepeatUntil", {{"id"}, {"cond"}, {"body"}}, [&](size_t i, const json& x) {
-        if (i == 1) r.cond = read_cond(x);
+        if (i == 1) r.cond = deserialize_cond(x);
         if (i == 2) r.body = read_list(x, true);
       });
       s.kind = std::move(r);
@@ -157,7 +160,7 @@ Stmt read_stmt(const json& v, bool nested) {
     case 12: {
       Stmt::If f{};
       read("struct variant Stmt::If", {{"id"}, {"branches"}, {"otherwise"}}, [&](size_t i, const json& x) {
-        if (i == 1) f.branches = read_branches(x);
+        if (i == 1) f.branches = deserialize_branch_list(x);
         if (i == 2) f.otherwise = read_list(x, true);
       });
       s.kind = std::move(f);
@@ -165,7 +168,8 @@ Stmt read_stmt(const json& v, bool nested) {
     }
     default: {
       Stmt::Together t{};
-      read("struct variant Stmt::Together", {{"id"}, {"body"}}, [&](size_t, const json& x) { t.body = read_list(x, true); });
+      read("struct variant Stmt::Together", {{"id"}, {"body"}},
+           [&](size_t, const json& x) { t.body = read_list(x, true); });
       s.kind = std::move(t);
       break;
     }
@@ -176,7 +180,7 @@ Stmt read_stmt(const json& v, bool nested) {
 std::vector<Stmt> read_list(const json& v, bool nested) {
   if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<Stmt> out;
-  for (const json& element : v) out.push_back(read_stmt(element, nested));
+  for (const json& element : v) out.push_back(deserialize_stmt(element, nested));
   return out;
 }
 

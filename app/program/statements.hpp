@@ -95,8 +95,8 @@ struct Stmt {
   // The block id: progress events and errors name the statement by it. Any text, the empty one too.
   std::string id;
   // In declaration order: the index of a kind is its integer tag.
-  std::variant<Move, Run, Stop, Free, Led, SetOrigin, Wait, WaitArrival, WaitUntil, Repeat, Forever, RepeatUntil,
-               If, Together>
+  std::variant<Move, Run, Stop, Free, Led, SetOrigin, Wait, WaitArrival, WaitUntil, Repeat, Forever, RepeatUntil, If,
+               Together>
       kind;
   bool operator==(const Stmt&) const;
 };
