@@ -64,4 +64,20 @@ void read_record(const json& v, const std::string& what, const std::vector<Field
     if (!f.optional && !v.contains(f.name)) throw ArgError(std::string("missing field `") + f.name + "`");
 }
 
+std::optional<std::string> argument_nesting_refusal(const std::string& cmd, const json& args) {
+  // Each entry is a value and its level; the pending ones are kept here instead of on the call stack.
+  std::vector<std::pair<const json*, size_t>> pending{{&args, 1}};
+  while (!pending.empty()) {
+    auto [v, level] = pending.back();
+    pending.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    if (level >= kArgumentNestingLimit)
+      return "invalid args for command `" + cmd + "`: arrays and objects nested " +
+             std::to_string(kArgumentNestingLimit) + " levels deep (at most " +
+             std::to_string(kArgumentNestingLimit - 1) + " are read)";
+    for (const auto& child : *v) pending.emplace_back(&child, level + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace pelmora

@@ -63,4 +63,13 @@ struct Field {
 void read_record(const json& v, const std::string& what, const std::vector<Field>& fields,
                  const std::function<void(size_t, const json&)>& on_field);
 
+// The JSON reader of command arguments refuses arrays and objects nested this deep, the argument
+// record itself counting as level 1 (so 127 levels are read). Readers of nested records, block
+// programs above all, recurse once per level and rely on this bound instead of a counter of their own.
+inline constexpr size_t kArgumentNestingLimit = 128;
+// The refusal of an argument record nested kArgumentNestingLimit deep, or none. The hosts call it on
+// the parsed record before anything copies or reads it (both recurse on depth); it walks without
+// recursion and stops at the first array or object that is too deep.
+std::optional<std::string> argument_nesting_refusal(const std::string& cmd, const json& args);
+
 }  // namespace pelmora

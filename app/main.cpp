@@ -7,6 +7,7 @@
 #include "app/args.hpp"
 #include "app/command_error.hpp"
 #include "app/commands.hpp"
+#include "app/program/files.hpp"
 
 namespace pelmora {
 
@@ -86,6 +87,12 @@ bool App::dispatch(Invocation inv) {
       if (is(n, "ble_scan_stop")) return start_task(inv, ble_scan_stop_command), true;
       if (is(n, "set_interface")) return start_task(inv, set_interface_command), true;
       if (is(n, "save_settings")) return start_task(inv, save_settings_command, Reply::CommandError), true;
+      break;
+    case 17:
+      if (is(n, "program_file_read")) return start_task(inv, program_file_read_command), true;
+      break;
+    case 18:
+      if (is(n, "program_file_write")) return start_task(inv, program_file_write_command), true;
       break;
     default:
       break;

@@ -136,6 +136,8 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
     return answer(false, "invalid message: expected {cmd, args}");
   std::string cmd = message["cmd"].get<std::string>();
+  if (auto given = message.find("args"); given != message.end())
+    if (auto refusal = pelmora::argument_nesting_refusal(cmd, *given)) return answer(false, *refusal);
   json args = message.value("args", json::object());
   if (cmd.rfind("shell.", 0) == 0) return shell_command(cmd, args, answer);
   pelmora::Invocation inv{cmd, std::move(args), pelmora::Resolver(answer)};
