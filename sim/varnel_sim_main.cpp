@@ -36,6 +36,8 @@ control lines on stdin (JSON):
   {"cmd":"flashState","value":N}
   {"cmd":"get","reg":N}                          prints {"reg":N,"hex":"..."}
   {"cmd":"hangup"}                               unplug
+  {"cmd":"drain"}                                answers once every byte written to the port so far
+                                                 has been read; its frames' lines come before the answer
 )";
 
 void control(PtyMotor& m, const nlohmann::json& c) {
@@ -75,6 +77,8 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     return;
   } else if (cmd == "hangup") {
     m.hang_up();
+  } else if (cmd == "drain") {
+    m.drain();
   } else {
     throw std::runtime_error("unknown control command: " + cmd);
   }

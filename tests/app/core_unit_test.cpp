@@ -109,8 +109,9 @@ TEST(PendingInterfaceFile, UpdatesRewriteOnlyOnChangeAndCreateTheFolder) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   EXPECT_EQ(read(), "Motor-A\t0A\nMotor-B\t09\n");
-  auto before = std::filesystem::last_write_time(path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Dated an hour back: a rewrite would show as a new time, however coarse the file system's clock.
+  const auto before = std::filesystem::last_write_time(path) - std::chrono::hours(1);
+  std::filesystem::last_write_time(path, before);
   file.update("Motor-A", 0x0A);
   EXPECT_EQ(std::filesystem::last_write_time(path), before) << "the same byte again writes nothing";
   file.update("Motor-A", std::nullopt);

@@ -6,6 +6,7 @@
 
 #include "app/connection.hpp"
 #include "sim_bench.hpp"
+#include "varnel-motor/cmd.hpp"
 #include "varnel-motor/serial.hpp"
 
 using namespace pelmora;
@@ -60,8 +61,9 @@ TEST(EventPump, QuietDropsStepsAndErrorsButTheRebootReport) {
   sim.brain().send_ack(3, 0x60, 0, 0);
   sim.brain().send_ack(0, 0x85, 17, 0);
   sim.brain().send_ack(0, 0xFF, 70, 0x80000000u);
+  // The reboot report comes last and the pump takes a motor's events in order: once it is seen, the
+  // two before it have been dropped or passed on.
   ASSERT_TRUE(b.shell.wait_for("zt://ack-error", 1, 2s));
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(b.shell.events("zt://step").empty());
   auto errors = b.shell.events("zt://ack-error");
   ASSERT_EQ(errors.size(), 1u);
@@ -103,23 +105,28 @@ TEST(EventPump, MeasurementsArriveInBatchesInDegreesAndRpm) {
     }
   }
   EXPECT_GT(samples, batches.size()) << "samples are batched";
-  // A known measurement: π rad and 2π rad/s read as 180° and 60 rpm.
-  b.shell.clear();
-  sim.brain().set_measure_period(10000ms);
-  std::this_thread::sleep_for(100ms);
+  // A known measurement: π rad and 2π rad/s read as 180° and 60 rpm. The motor's own reports are
+  // stopped first, and the motor has read the stop, so the known one is the last to arrive.
+  auto handle = selected_motor_handle(b.app.state);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->motor->send(varnel::encode_bare(varnel::code::kMeasureStop)));
+  sim.drain();
   varnel::Bytes payload;
   for (float v : {float(M_PI), float(2 * M_PI), 0.5f}) {
     uint32_t bits = std::bit_cast<uint32_t>(v);
     for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
   }
-  b.shell.clear();
   sim.brain().send_frame(varnel::make_frame(0xB4, payload));
-  ASSERT_TRUE(b.shell.wait_for("zt://measure", 1, 2s));
+  auto ends_with_the_known_sample = [](const std::vector<Event>& events) {
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->name == "zt://measure") return e->payload["samples"].back()["pos"].dump() == "180.0";
+    return false;
+  };
+  ASSERT_TRUE(b.shell.wait_until(ends_with_the_known_sample, 2s));
   auto last = b.shell.events("zt://measure").back().payload["samples"].back();
   EXPECT_EQ(last["pos"].dump(), "180.0");
   EXPECT_EQ(last["vel"].dump(), "60.0");
   EXPECT_EQ(last["trq"].dump(), "0.5");
-  auto handle = selected_motor_handle(b.app.state);
   auto latest = handle->latest->get();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->pos, 180.0f);
@@ -131,14 +138,14 @@ TEST(EventPump, UnplugGivesOneDisconnectedEvent) {
   ASSERT_TRUE(b.connect(sim).ok);
   sim.hang_up();
   ASSERT_TRUE(b.shell.wait_for("zt://disconnected", 1, 2s));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(call(b.app, "read_state").value, "motor connection is closed");
+  EXPECT_TRUE(call(b.app, "disconnect").ok) << "the page then closes it; the lost link does not matter";
+  EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
+  // Closing the connection has ended its pump: whatever it was going to report is in by now.
   auto events = b.shell.events("zt://disconnected");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["motor"], sim.path());
   EXPECT_FALSE(events[0].payload["reason"].get<std::string>().empty());
-  EXPECT_EQ(call(b.app, "read_state").value, "motor connection is closed");
-  EXPECT_TRUE(call(b.app, "disconnect").ok) << "the page then closes it; the lost link does not matter";
-  EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
 }
 
 TEST(Exit, StopsEveryMotorAndWritesTheInterfaceBack) {
@@ -240,10 +247,11 @@ TEST(ProgramStop, AllStopsEveryConnectedMotor) {
   SimBench::take_frames(one);
   SimBench::take_frames(two);
   ASSERT_TRUE(call(b.app, "program_stop", json{{"all", false}}).ok);
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(SimBench::take_frames(one).empty());
   ASSERT_TRUE(call(b.app, "program_stop", json{{"all", true}}).ok);
-  std::this_thread::sleep_for(300ms);
+  // The stops run on threads of their own after the answer. Each motor gets one stop and one status
+  // read; a stop sent for the first call as well would show up as frames beyond those.
+  ASSERT_TRUE(eventually([&] { return one.brain().received().size() >= 2 && two.brain().received().size() >= 2; }));
   EXPECT_EQ(SimBench::take_frames(one), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
   EXPECT_EQ(SimBench::take_frames(two), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
 }

@@ -95,7 +95,7 @@ TEST(MotorCommand, AnInvalidActionSendsNothing) {
   SimBench::take_frames(sim);
   Answer a = call(b.app, "motor", actions(R"([{"type":"enable"},{"type":"stop"},{"type":"jump"}])"));
   EXPECT_FALSE(a.ok);
-  std::this_thread::sleep_for(50ms);
+  // The answer comes after every send of the command, and take_frames reads what reached the port.
   EXPECT_TRUE(SimBench::take_frames(sim).empty());
   EXPECT_TRUE(call(b.app, "motor", actions("[]")).ok);
   EXPECT_TRUE(SimBench::take_frames(sim).empty());
@@ -121,7 +121,6 @@ TEST(MotorCommand, OlderFirmwareHasNoEnableCheck) {
   ASSERT_TRUE(b.connect(sim).ok);
   SimBench::take_frames(sim);
   EXPECT_TRUE(call(b.app, "motor", actions(R"([{"type":"enable"}])")).ok);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{"51 00 00 3F D9"});
 }
 

@@ -1,6 +1,7 @@
 // Opening motors over Bluetooth LE and running them, against the fake BlueZ on a private bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -335,8 +336,16 @@ TEST_F(BleLink, AConnectEndsARunningScanFirst) {
   FakeDevice d = motor_device(kMotor);
   start_bluez();
   bluez().add_device(d);
-  auto scan = std::async(std::launch::async, [] { return ble_scan_for_motors([](auto&) {}, 20s); });
-  std::this_thread::sleep_for(600ms);
+  std::atomic<bool> reported{false};
+  auto scan = std::async(std::launch::async, [&reported] {
+    return ble_scan_for_motors([&reported](const std::vector<BleScanEntry>& entries) {
+      if (!entries.empty()) reported = true;
+    }, 20s);
+  });
+  // The connect comes while the scan runs and once it has seen the motor.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!reported && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reported) << "the scan reported the motor";
   auto started = open_ble_motor(kMotor, fast_limits());
   ASSERT_TRUE(started) << started.error().display();
   ASSERT_EQ(scan.wait_for(1s), std::future_status::ready);

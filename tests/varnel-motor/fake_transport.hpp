@@ -18,7 +18,7 @@ struct FakeLink {
   Bytes raw;                       // raw bytes reported with the next delivered frames
   std::vector<Bytes> written;
   std::optional<IoError> write_error;  // the next write fails with this
-  std::optional<IoError> read_error;   // the next receive fails with this
+  std::deque<IoError> read_errors;     // each receive takes the next of these and fails with it
   bool destroyed = false;
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~FakeLink() { ::close(efd); }
@@ -28,9 +28,10 @@ struct FakeLink {
     incoming.push_back(std::move(f));
     poke();
   }
+  // Queued, not replaced: every failure is handed out by a receive of its own.
   void fail_read(IoError e) {
     std::lock_guard l(m);
-    read_error = std::move(e);
+    read_errors.push_back(std::move(e));
     poke();
   }
   std::vector<Bytes> writes() {
@@ -57,9 +58,10 @@ class FakeTransport final : public Transport {
     [[maybe_unused]] auto n = ::read(link_->efd, &v, sizeof v);
     std::lock_guard l(link_->m);
     last_.clear();
-    if (link_->read_error) {
-      IoError e = *link_->read_error;
-      link_->read_error.reset();
+    if (!link_->read_errors.empty()) {
+      IoError e = std::move(link_->read_errors.front());
+      link_->read_errors.pop_front();
+      if (!link_->read_errors.empty() || !link_->incoming.empty()) link_->poke();  // the rest is still pending
       return unexpected(std::move(e));
     }
     if (!link_->incoming.empty()) last_.swap(link_->raw);

@@ -131,11 +131,26 @@ TEST(MotorHandle, FailedWriteTellsTheSenderThenEndsTheLinkOnce) {
   EXPECT_EQ(h.count_closed(100ms), 0u);
 }
 
-TEST(MotorHandle, ReadFailuresThatPassAndThatEndTheLink) {
+// A receive that only found nothing yet must leave the link reading: each such failure is followed
+// by a frame, which has to come through instead of the end of the link. One kind per link, so a kind
+// that wrongly ended it cannot hide behind another.
+TEST(MotorHandle, ReadFailuresThatOnlyMeanNothingYetKeepTheLinkReading) {
+  const std::pair<IoKind, const char*> kinds[] = {
+      {IoKind::TimedOut, "timed out"}, {IoKind::WouldBlock, "would block"}, {IoKind::Interrupted, "interrupted"}};
+  for (const auto& [kind, what] : kinds) {
+    Harness h;
+    h.link->fail_read({kind, "passing"});
+    h.link->deliver(frame_of("06 40 00 00 2E 09"));
+    auto ev = h.next_event();
+    ASSERT_TRUE(ev) << what;
+    EXPECT_TRUE(std::holds_alternative<event::Register>(*ev)) << what << ": the link ended instead of reading on";
+    EXPECT_TRUE(h.motor().running()) << what;
+  }
+}
+
+TEST(MotorHandle, AnyOtherReadFailureEndsTheLinkOnce) {
   Harness h;
-  for (IoKind k : {IoKind::TimedOut, IoKind::WouldBlock, IoKind::Interrupted}) h.link->fail_read({k, "passing"});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(h.motor().running());
+  h.link->fail_read({IoKind::TimedOut, "passing"});
   h.link->fail_read({IoKind::Other, "unplugged"});
   auto ev = h.next_event();
   ASSERT_TRUE(ev);

@@ -204,9 +204,15 @@ TEST(SerialLink, MeasurementReportsFlowAfterStartAndStopAfterStop) {
   EXPECT_GE(measurements, 5);
   Bytes stop = encode_bare(0xE7);
   ASSERT_TRUE(l.motor().send(stop));
-  std::this_thread::sleep_for(100ms);
-  while (l.started.events.try_recv(ev) == RecvStatus::Ok) {
+  // A register read after the stop: the motor answers it only after it has taken the stop, so the
+  // reports still on their way all arrive before its reply, and none may come after it.
+  auto reply = read_device_name(l.motor());
+  ASSERT_TRUE(reply) << reply.error().display();
+  for (;;) {
+    ASSERT_EQ(l.started.events.recv_for(ev, 5s), RecvStatus::Ok) << "the reply reaches the event channel too";
+    if (std::holds_alternative<event::Register>(ev)) break;
   }
+  // The simulated motor reports every 20 ms: ten periods without a report show that it stopped.
   measurements = 0;
   deadline = std::chrono::steady_clock::now() + 200ms;
   while (l.started.events.recv_until(ev, deadline) == RecvStatus::Ok)
@@ -251,6 +257,6 @@ TEST(SerialLink, SaveAndRebootPauseForTheirTimes) {
   EXPECT_TRUE(send_command_then_pause(l.motor(), stop));
   set_sleeper(old);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3000ms, 1500ms, 500ms}));
-  std::this_thread::sleep_for(50ms);
+  l.sim.drain();  // every finished send is on the port; this waits until the motor has read it
   EXPECT_EQ(l.received(), (std::vector<std::string>{"41 00 00 AA 5C", "F0 00 00 34 8C", "6D 00 00 32 FA"}));
 }

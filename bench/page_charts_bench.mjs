@@ -1,9 +1,10 @@
-// What the live charts cost, measured in Chromium and printed with the test output. Nothing here
-// is asserted about speed: a loaded machine is slower, and the figures are for reading.
+// What the live charts cost, measured in Chromium with the e2e harness and printed as diagnostics.
+// A benchmark, run by `make bench` (e2e/run bench), never by `make test`: it measures for seconds, and
+// nothing here is asserted about speed, since a loaded machine is slower and the figures are for reading.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, startHarness } from '../harness.mjs';
+import { launchChromium, startHarness } from '../e2e/harness.mjs';
 
 let browser;
 before(async () => {
