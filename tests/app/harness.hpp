@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 namespace pelmora::testing {
 
