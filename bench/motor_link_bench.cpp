@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "sim/pty_motor.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/json.hpp"
+#include "app/core/json.hpp"
 
 namespace pelmora {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "app/args.hpp"
+#include "app/core/args.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace pelmora {

@@ -4,7 +4,7 @@
 // costs the previous file.
 #include <string>
 
-#include "app/invocation.hpp"
+#include "app/core/invocation.hpp"
 
 namespace pelmora {
 

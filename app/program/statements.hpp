@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/json.hpp"
+#include "app/core/json.hpp"
 #include "app/program/conditions.hpp"
 
 namespace pelmora {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "app/shell/embedded.hpp"
 #ifdef PELMORA_PROBE_HOOK
 #include "app/shell/probe.hpp"
@@ -141,11 +141,9 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   json args = message.value("args", json::object());
   if (cmd.rfind("shell.", 0) == 0) return shell_command(cmd, args, answer);
   pelmora::Invocation inv{cmd, std::move(args), pelmora::Resolver(answer)};
-  try {
-    if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
-  } catch (const std::exception& e) {
-    answer(false, std::string("the command ended abnormally: ") + e.what());
-  }
+  // The back end answers whatever its commands do, failures included; only a name it does not know
+  // comes back here.
+  if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
 }
 
 GtkFileFilter* make_filter(const json& args) {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/json.hpp"
+#include "app/core/json.hpp"
 
 namespace pelmora::shell {
 

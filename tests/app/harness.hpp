@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 namespace pelmora::testing {
 
