@@ -7,6 +7,7 @@
 #include "app/args.hpp"
 #include "app/command_error.hpp"
 #include "app/commands.hpp"
+#include "app/firmware/commands.hpp"
 
 namespace pelmora {
 
@@ -86,6 +87,9 @@ bool App::dispatch(Invocation inv) {
       if (is(n, "ble_scan_stop")) return start_task(inv, ble_scan_stop_command), true;
       if (is(n, "set_interface")) return start_task(inv, set_interface_command), true;
       if (is(n, "save_settings")) return start_task(inv, save_settings_command, Reply::CommandError), true;
+      break;
+    case 14:
+      if (is(n, "firmware_check")) return start_task(inv, firmware_check_command), true;
       break;
     default:
       break;
