@@ -78,7 +78,7 @@ class DfuBootloader {
   DfuBootloader& operator=(const DfuBootloader&) = delete;
 
   // A new link, replacing (and dropping) the one before. Fails with the opening's timeout text while
-  // the motor refuses connections or runs its application.
+  // the motor refuses connections or runs its application. Links must not outlive the bootloader.
   MotorResult<std::unique_ptr<DfuLink>> connect(std::optional<DfuLinkModel> model = std::nullopt);
   // An opener for the transfer's reconnections.
   DfuLinkOpener opener(std::optional<DfuLinkModel> model = std::nullopt);

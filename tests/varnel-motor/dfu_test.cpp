@@ -305,6 +305,15 @@ TEST(DfuTransfer, AChecksumForAnotherOffsetWaitsOutTheChecksumWaitThenSendsAgain
                                              "01 02 88 03 00 00", "03", "04"}}));
 }
 
+TEST(DfuTransfer, AChecksumForAnotherOffsetBeforeTheRightOneIsPassedOver) {
+  Update u(config_for(ziptest::canonical_image()), canonical_package());
+  u.sim.add_fault({DfuRequest::ChecksumData, DfuFault::Act::StrayBefore, 1, 0,
+                   parse_hex("60 03 01 D0 07 00 00 12 34 56 78")});
+  auto r = u.run();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(u.controls(), join({kFreshInit, {"06 02", "01 02 00 10 00 00", "03", "04", "01 02 88 03 00 00", "03", "04"}}));
+}
+
 struct SilenceCase {
   const char* what;
   DfuFault fault;
