@@ -647,3 +647,44 @@ TEST(DfuTrace, SlowPacketsTimeoutsErrorsAndFailedWritesArePrinted) {
   EXPECT_NE(text.find("pkt slow"), std::string::npos);
   EXPECT_NE(text.find(" ms []\n"), std::string::npos);
 }
+
+// --- the simulated bootloader itself ---
+
+namespace {
+
+// Writes a request on `link` and returns the hex of the answer.
+std::string ask(DfuLink& link, const std::string& request) {
+  EXPECT_TRUE(link.write_control(parse_hex(request)));
+  auto note = link.wait_notification(1s);
+  return note && *note ? hex_string(**note) : "none";
+}
+
+}  // namespace
+
+TEST(SimulatedBootloader, KeepsProgressAcrossLinksAndDropsWhatCreateInvalidates) {
+  DfuBootloader sim(config_for(counting_bytes(100), 512, 40));
+  auto first = sim.connect();
+  ASSERT_TRUE(first);
+  DfuLink& a = **first;
+  EXPECT_EQ(ask(a, "01 02 28 00 00 00"), "60 01 08") << "no data before an executed init packet";
+  EXPECT_EQ(ask(a, "01 01 02 00 00 00"), "60 01 01");
+  ASSERT_TRUE(a.write_packet(parse_hex("AA BB")));
+  EXPECT_EQ(ask(a, "03"), "60 03 01 02 00 00 00 98 2C 82 49");  // CRC-32 of AA BB
+  EXPECT_EQ(ask(a, "04"), "60 04 01");
+  EXPECT_EQ(ask(a, "01 02 28 00 00 00"), "60 01 01");
+  ASSERT_TRUE(a.write_packet(counting_bytes(20)));
+  ASSERT_TRUE(a.write_packet(counting_bytes(20)));
+  EXPECT_EQ(ask(a, "04"), "60 04 01");
+  ASSERT_TRUE(a.write_packet(counting_bytes(10)));  // part of the next object, never executed
+
+  auto second = sim.connect();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(a.write_control(parse_hex("03")).error().kind, MotorError::Kind::Closed) << "the old link is gone";
+  DfuLink& b = **second;
+  EXPECT_EQ(ask(b, "06 02").substr(0, 32), "60 06 01 28 00 00 00 32 00 00 00") << "50 bytes survive the link";
+  EXPECT_EQ(ask(b, "01 02 28 00 00 00"), "60 01 01");
+  EXPECT_EQ(ask(b, "03").substr(0, 20), "60 03 01 28 00 00 00") << "Create dropped the unexecuted 10 bytes";
+  EXPECT_EQ(ask(b, "01 01 02 00 00 00"), "60 01 01");
+  EXPECT_EQ(ask(b, "06 02").substr(0, 32), "60 06 01 28 00 00 00 00 00 00 00") << "a new init packet clears the data";
+  EXPECT_EQ(ask(b, "09"), "60 09 02");
+}
