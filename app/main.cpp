@@ -7,6 +7,7 @@
 #include "app/args.hpp"
 #include "app/command_error.hpp"
 #include "app/commands.hpp"
+#include "app/taskset/commands.hpp"
 
 namespace pelmora {
 
@@ -86,6 +87,13 @@ bool App::dispatch(Invocation inv) {
       if (is(n, "ble_scan_stop")) return start_task(inv, ble_scan_stop_command), true;
       if (is(n, "set_interface")) return start_task(inv, set_interface_command), true;
       if (is(n, "save_settings")) return start_task(inv, save_settings_command, Reply::CommandError), true;
+      break;
+    case 18:
+      if (is(n, "taskset_import_csv")) return start_task(inv, taskset_import_csv_command, Reply::CommandError), true;
+      if (is(n, "taskset_export_csv")) return start_task(inv, taskset_export_csv_command, Reply::CommandError), true;
+      break;
+    case 21:
+      if (is(n, "taskset_export_python")) return start_task(inv, taskset_export_python_command, Reply::CommandError), true;
       break;
     default:
       break;
