@@ -91,16 +91,18 @@ varnel::Expected<std::string, std::string> read_utf8_file(const fs::path& path) 
 }
 
 varnel::Expected<void, std::string> write_file_replacing(const fs::path& path, std::string_view content) {
-  struct stat st {};
+  struct stat st {}, link {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, content);
+  const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  // A device or pipe cannot be replaced, and a dangling link creates the file it names.
+  if ((exists && !S_ISREG(st.st_mode)) || (is_link && !exists)) return write_in_place(path, content);
   // A file the user may not write stays refused, as writing it in place would be.
   if (exists && ::access(path.c_str(), W_OK) != 0) return failure(errno);
 
   // A symbolic link stays a link: the file it points to gets the new content.
   fs::path target = path;
   std::error_code ec;
-  if (exists && fs::is_symlink(path, ec)) {
+  if (is_link) {
     fs::path real = fs::canonical(path, ec);
     if (!ec) target = real;
   }

@@ -205,6 +205,7 @@ const char* stop_kind_name(StopKind kind) { return kStopKinds[static_cast<size_t
 
 ojson step_to_json(const Step& step) {
   ojson j = ojson::object();
+  j.get_ref<ojson::object_t&>().reserve(6);  // the most keys of a variant: a large list is written in one go
   j["type"] = kTags[step.index()];
   std::visit(
       [&j](const auto& s) {
@@ -269,6 +270,7 @@ ojson step_to_json(const Step& step) {
 
 ojson steps_to_json(const std::vector<Step>& steps) {
   ojson out = ojson::array();
+  out.get_ref<ojson::array_t&>().reserve(steps.size());
   for (const auto& s : steps) out.push_back(step_to_json(s));
   return out;
 }

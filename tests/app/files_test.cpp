@@ -144,6 +144,12 @@ TEST(SavingFiles, ALinkStaysALink) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
   EXPECT_EQ(get(dir / "real.csv"), "new");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.csv", "real.csv"}));
+
+  // A link to a file not there yet creates that file.
+  fs::create_symlink(dir / "later.csv", dir / "dangling.csv");
+  EXPECT_EQ(save(dir / "dangling.csv", "made"), "ok");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.csv"));
+  EXPECT_EQ(get(dir / "later.csv"), "made");
 }
 
 TEST(SavingFiles, FailuresAreDescribed) {
