@@ -102,4 +102,48 @@ std::string_view trim_trailing_nul(std::string_view text) {
   return text;
 }
 
+std::string hex_bytes_text(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += hex_byte(bytes[i]);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    size_t len = utf8_sequence(p + i, bytes.size() - i, bad);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    size_t len;
+    bool space = is_white_space(decode_at(text, i, len));
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -15,5 +16,11 @@ std::string_view trim_unicode(std::string_view text);
 std::string hex_byte(uint8_t b);
 // Removes trailing U+0000 characters.
 std::string_view trim_trailing_nul(std::string_view text);
+// Bytes as two-digit upper-case hexadecimal numbers joined by single blanks ("58 00 01"); "" for none.
+std::string hex_bytes_text(std::span<const uint8_t> bytes);
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The pieces of valid UTF-8 text between runs of Unicode white space (none for blank text).
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace varnel

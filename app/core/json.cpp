@@ -3,14 +3,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/core/text.hpp"
+
 namespace pelmora {
 
 ojson json_f32(float v) {
   if (!std::isfinite(v)) return nullptr;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string text = f32_text(v, F32Style::Json);
   double d = 0;
-  std::from_chars(buf, r.ptr, d);
+  std::from_chars(text.data(), text.data() + text.size(), d);
   return d;
 }
 
