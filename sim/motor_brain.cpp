@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
+#include <stdexcept>
+
+#include "varnel-motor/text.hpp"
 
 namespace varnel::sim {
 namespace {
@@ -48,30 +50,10 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-std::string hex_string(std::span<const uint8_t> bytes) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-    s += buf;
-  }
-  return s;
-}
-
-Bytes parse_hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
+Bytes hex_bytes(std::string_view text) {
+  auto bytes = varnel::parse_hex(text);
+  if (!bytes) throw std::invalid_argument("not hexadecimal bytes: " + std::string(text));
+  return std::move(*bytes);
 }
 
 MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) {

@@ -62,7 +62,7 @@ PrivateBus::PrivateBus() {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
-  out_ = pipe_fds[0];
+  out_.reset(pipe_fds[0]);
   if (rc != 0) {
     pid_ = -1;
     stop();
@@ -70,10 +70,10 @@ PrivateBus::PrivateBus() {
   }
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{out_.get(), POLLIN, 0};
     char buf[256];
     if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
@@ -93,8 +93,7 @@ void PrivateBus::stop() {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
+  out_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -73,7 +73,11 @@ class WaiterGuard {
   uint64_t seq_;
 };
 
-class RequestQueue;
+// A frame for the I/O thread to write, and where the outcome of writing it goes.
+struct WriteRequest {
+  Bytes frame;
+  std::promise<IoResult> reply;
+};
 
 class Motor {
  public:
@@ -93,7 +97,7 @@ class Motor {
 
  private:
   Motor() = default;
-  std::shared_ptr<RequestQueue> requests_;
+  std::shared_ptr<Channel<WriteRequest>> requests_;
   std::string name_;
   std::shared_ptr<LinkState> link_;
   std::thread io_;

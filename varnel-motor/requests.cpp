@@ -115,8 +115,7 @@ std::optional<std::array<uint8_t, 3>> parse_name_color(std::string_view name) {
   if (rest.size() != 3) return std::nullopt;
   std::array<uint8_t, 3> rgb{};
   for (size_t i = 0; i < 3; ++i) {
-    char c = rest[i];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    const int d = hex_digit(rest[i]);
     if (d < 0) return std::nullopt;
     rgb[i] = static_cast<uint8_t>(d * 17);
   }

@@ -1,7 +1,5 @@
 // Notifications become frames, and the link's queue hands them to the I/O thread as the transport must.
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -11,12 +9,12 @@
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_string;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 
 namespace {
 
 std::optional<MotorEvent> decoded(const Uuid& characteristic, const char* hex) {
-  auto frame = reframe_notification(characteristic, parse_hex(hex));
+  auto frame = reframe_notification(characteristic, hex_bytes(hex));
   if (!frame) return std::nullopt;
   return decode_frame(*frame);
 }
@@ -36,7 +34,7 @@ TEST(Reframing, ReplyNotificationDecodesToTheInterfaceRegister) {
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->reg, 0x2E);
   EXPECT_EQ(std::get<reg::Interface>(reg->value).byte(), 0x09);
-  auto frame = reframe_notification(motor_uuid::kReply, parse_hex("40 00 00 2E 09 C0 E5"));
+  auto frame = reframe_notification(motor_uuid::kReply, hex_bytes("40 00 00 2E 09 C0 E5"));
   EXPECT_EQ(hex_string(frame->bytes), "06 40 00 00 2E 09");
   EXPECT_EQ(frame->crc, crc16_kermit(frame->bytes)) << "the CRC covers the frame as built, length byte included";
 }
@@ -50,10 +48,10 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
     const char* frame;  // nullptr: dropped
   };
   const Case cases[] = {
-      {"swapped CRC bytes", motor_uuid::kReply, parse_hex("40 00 00 2E 09 E5 C0"), nullptr},
+      {"swapped CRC bytes", motor_uuid::kReply, hex_bytes("40 00 00 2E 09 E5 C0"), nullptr},
       {"three bytes with a good CRC", motor_uuid::kReply, with_crc({0x6D}), "02 6D"},
-      {"two bytes", motor_uuid::kReply, parse_hex("6D 00"), nullptr},
-      {"a frame on the command characteristic", motor_uuid::kCommand, parse_hex("40 00 00 2E 09 C0 E5"),
+      {"two bytes", motor_uuid::kReply, hex_bytes("6D 00"), nullptr},
+      {"a frame on the command characteristic", motor_uuid::kCommand, hex_bytes("40 00 00 2E 09 C0 E5"),
        "06 40 00 00 2E 09"},
       {"12-byte measurement", motor_uuid::kMeasurement, twelve, "0E B4 01 01 01 01 01 01 01 01 01 01 01 01"},
       {"13-byte measurement", motor_uuid::kMeasurement, thirteen, nullptr},
@@ -61,7 +59,7 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
        "12 BA 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02"},
       {"14-byte inertial data", motor_uuid::kInertial, fourteen, "10 B5 03 03 03 03 03 03 03 03 03 03 03 03 03 03"},
       {"15-byte inertial data", motor_uuid::kInertial, fifteen, nullptr},
-      {"another characteristic", motor_uuid::kService, parse_hex("40 00 00 2E 09 C0 E5"), nullptr},
+      {"another characteristic", motor_uuid::kService, hex_bytes("40 00 00 2E 09 C0 E5"), nullptr},
   };
   for (const auto& c : cases) {
     auto f = reframe_notification(c.characteristic, c.value);
@@ -94,50 +92,50 @@ Frame frame_n(uint8_t n) { return synthesize_frame(0x40, Bytes{0, 0, n}); }
 }  // namespace
 
 TEST(NotificationQueue, OneReceiveTakesEverythingQueuedUpToAnError) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   NotificationSender sender(q);
   for (uint8_t i = 1; i <= 3; ++i) sender.send(frame_n(i));
   sender.send(IoError{IoKind::Other, kBleNotificationsStoppedText});
   sender.send(frame_n(4));
   std::vector<Frame> out;
-  auto r = q->receive(out, -1, 10ms);
+  auto r = receive_notifications(*q, out, -1, 10ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBleNotificationsStoppedText);
   ASSERT_EQ(out.size(), 3u) << "the frames before the error are handed over, in order";
   for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(out[i].bytes.back(), i + 1);
   out.clear();
-  EXPECT_TRUE(q->receive(out, -1, 10ms));
+  EXPECT_TRUE(receive_notifications(*q, out, -1, 10ms));
   ASSERT_EQ(out.size(), 1u) << "the frame behind the error stayed queued";
 }
 
 TEST(NotificationQueue, EmptyWaitsItsTimeClosedIsADisconnect) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   auto sender = std::make_unique<NotificationSender>(q);
   std::vector<Frame> out;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(q->receive(out, -1, 10ms));
+  EXPECT_TRUE(receive_notifications(*q, out, -1, 10ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9ms);
   EXPECT_TRUE(out.empty());
   sender.reset();
-  auto r = q->receive(out, -1, 10ms);
+  auto r = receive_notifications(*q, out, -1, 10ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBleDisconnectedText);
   EXPECT_EQ(r.error().kind, IoKind::Other) << "a lost link, not a passing condition";
 }
 
 TEST(NotificationQueue, AQueuedWriteWakesTheWait) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   NotificationSender sender(q);
-  int wake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  UniqueFd wake = make_eventfd("the test's queued write");
+  signal_eventfd(wake.get());
   std::vector<Frame> out;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(q->receive(out, wake, 5000ms));
+  EXPECT_TRUE(receive_notifications(*q, out, wake.get(), 5000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  ::close(wake);
 }
 
 TEST(NotificationQueue, SendsFailOnceTheReceiverIsGone) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   NotificationSender sender(q);
   EXPECT_TRUE(sender.send(frame_n(1)));
   q->close_receiver();

@@ -7,13 +7,13 @@
 
 using namespace varnel;
 using namespace std::chrono_literals;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
 
 namespace {
 
-Frame frame_of(const char* hex) { return Frame{parse_hex(hex), 0}; }
+Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
 struct Harness {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();

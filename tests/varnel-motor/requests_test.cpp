@@ -6,7 +6,7 @@
 
 using namespace varnel;
 using namespace std::chrono_literals;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Answering {
   std::thread replier;
   std::atomic<bool> stop{false};
   explicit Answering(const char* reply_hex) {
-    Bytes reply = parse_hex(reply_hex);
+    Bytes reply = hex_bytes(reply_hex);
     replier = std::thread([this, reply] {
       size_t seen = 0;
       while (!stop) {

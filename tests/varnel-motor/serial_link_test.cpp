@@ -10,7 +10,7 @@
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_string;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 using varnel::sim::PtyMotor;
 
 namespace {
@@ -73,7 +73,7 @@ TEST(SerialLink, RegisterReadsAnswer) {
 
 TEST(SerialLink, FramesAreFoundThroughNoiseAndSplitWrites) {
   Link l;
-  l.sim.set_noise(parse_hex("00 00 AA 13 00 00 AA AA 01 0D 0A 00"));
+  l.sim.set_noise(hex_bytes("00 00 AA 13 00 00 AA AA 01 0D 0A 00"));
   l.sim.set_split_writes(true);
   for (int i = 0; i < 5; ++i) {
     auto st = read_register_0x9a(l.motor());
