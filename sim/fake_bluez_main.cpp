@@ -118,7 +118,7 @@ void control(FakeBluez& fake, const json& c) {
   } else if (cmd == "frame") {
     varnel::Bytes bytes = hex_bytes(c.at("hex").get<std::string>());
     if (bytes.size() < 2) throw std::runtime_error("a frame needs a length and a type");
-    fake.brain(address).send_frame(varnel::make_frame(bytes[1], std::span(bytes).subspan(2)));
+    fake.brain(address).send_frame(varnel::incoming_frame(bytes[1], std::span(bytes).subspan(2)));
   } else if (cmd == "get") {
     auto reg = c.at("reg").get<uint8_t>();
     emit({{"reg", reg}, {"hex", hex_string(fake.brain(address).register_value(reg))}});

@@ -137,7 +137,7 @@ void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   Bytes payload{0x00, 0x00, reg};
   Bytes value = computed ? status_bytes() : registers_[reg];
   payload.insert(payload.end(), value.begin(), value.end());
-  reply(make_frame(0x40, payload), now);
+  reply(incoming_frame(0x40, payload), now);
 }
 
 void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
@@ -146,7 +146,7 @@ void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
   Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
   put_u32(payload, status);
   put_u32(payload, info);
-  reply(make_frame(0xBE, payload), now);
+  reply(incoming_frame(0xBE, payload), now);
 }
 
 Bytes MotorBrain::status_bytes() const {
@@ -227,7 +227,7 @@ void MotorBrain::advance(Clock::time_point now) {
       Bytes payload{static_cast<uint8_t>(move_id_ >> 8), static_cast<uint8_t>(move_id_), move_cmd_};
       put_u32(payload, 100);
       put_u32(payload, std::bit_cast<uint32_t>(pos_));
-      reply(make_frame(0xBE, payload), now);
+      reply(incoming_frame(0xBE, payload), now);
     } else {
       vel_ = d > 0 ? speed_ : -speed_;
       pos_ += d > 0 ? step : -step;
@@ -262,7 +262,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     put_u32(payload, std::bit_cast<uint32_t>(pos_));
     put_u32(payload, std::bit_cast<uint32_t>(vel_));
     put_u32(payload, std::bit_cast<uint32_t>(vel_ * 0.01f));
-    if (!silent_) sink_.frame(make_frame(0xB4, payload));
+    if (!silent_) sink_.frame(incoming_frame(0xB4, payload));
     *next_measure_ += measure_period_;
     if (*next_measure_ < now) *next_measure_ = now + measure_period_;  // do not burst after a stall
   }
@@ -299,7 +299,7 @@ void MotorBrain::send_ack(uint16_t id, uint8_t cmd, uint32_t status, uint32_t in
   Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
   put_u32(payload, status);
   put_u32(payload, info);
-  send_frame(make_frame(0xBE, payload));
+  send_frame(incoming_frame(0xBE, payload));
 }
 void MotorBrain::send_frame(const Frame& frame) {
   {

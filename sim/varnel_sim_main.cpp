@@ -64,7 +64,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
   } else if (cmd == "frame") {
     varnel::Bytes bytes = hex_bytes(c.at("hex").get<std::string>());
     if (bytes.size() < 2) throw std::runtime_error("a frame needs a length and a type");
-    b.send_frame(varnel::make_frame(bytes[1], std::span(bytes).subspan(2)));
+    b.send_frame(varnel::incoming_frame(bytes[1], std::span(bytes).subspan(2)));
   } else if (cmd == "raw") {
     m.write_raw(hex_bytes(c.at("hex").get<std::string>()));
   } else if (cmd == "flashState") {

@@ -9,35 +9,20 @@ namespace varnel {
 // ---------------------------------------------------------------------------------------------------------
 // Re-framing
 
-Frame synthesize_frame(uint8_t type, std::span<const uint8_t> data) {
-  Frame f;
-  f.bytes.reserve(data.size() + 2);
-  f.bytes.push_back(static_cast<uint8_t>(data.size() + 2));
-  f.bytes.push_back(type);
-  f.bytes.insert(f.bytes.end(), data.begin(), data.end());
-  f.crc = crc16_kermit(f.bytes);
-  return f;
-}
-
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value) {
   const size_t n = value.size();
   if (characteristic == motor_uuid::kCommand || characteristic == motor_uuid::kReply) {
     if (n < 3) return std::nullopt;
-    uint16_t sent = static_cast<uint16_t>(value[n - 2] | (value[n - 1] << 8));
+    const auto sent = static_cast<uint16_t>(value[n - 2] | (value[n - 1] << 8));
     if (crc16_kermit(value.first(n - 2)) != sent) return std::nullopt;
-    Frame f;
-    f.bytes.reserve(n - 1);
-    f.bytes.push_back(static_cast<uint8_t>(n - 1));
-    f.bytes.insert(f.bytes.end(), value.begin(), value.end() - 2);
-    f.crc = crc16_kermit(f.bytes);
-    return f;
+    return incoming_frame(value[0], value.subspan(1, n - 3));
   }
   if (characteristic == motor_uuid::kMeasurement) {
-    if (n == 12) return synthesize_frame(0xB4, value);
-    if (n == 16) return synthesize_frame(0xBA, value);
+    if (n == 12) return incoming_frame(0xB4, value);
+    if (n == 16) return incoming_frame(0xBA, value);
     return std::nullopt;
   }
-  if (characteristic == motor_uuid::kInertial && n == 14) return synthesize_frame(0xB5, value);
+  if (characteristic == motor_uuid::kInertial && n == 14) return incoming_frame(0xB5, value);
   return std::nullopt;
 }
 

@@ -29,9 +29,7 @@ inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完�
 inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
 
-// [len(data) + 2][type][data] with the CRC-16/KERMIT of all of it.
-Frame synthesize_frame(uint8_t type, std::span<const uint8_t> data);
-// One notification as a frame: f1400001/f1400006 values [type][payload][CRC lo][CRC hi] with a good CRC,
+// One notification as a frame (made by incoming_frame, as over USB): f1400001/f1400006 values [type][payload][CRC lo][CRC hi] with a good CRC,
 // f1400004 values of 12 (0xB4) or 16 (0xBA) bytes, f1400005 values of 14 bytes (0xB5); else none.
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value);
 

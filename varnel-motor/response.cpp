@@ -97,10 +97,8 @@ void SerialFrameParser::step(uint8_t c, std::vector<Frame>& out) {
   }
   // p == len_ + 7
   if (c != 0x0A) return discard();
-  Frame f;
-  f.bytes.assign(raw_.begin() + 4, raw_.begin() + 4 + static_cast<std::ptrdiff_t>(len_));
-  f.crc = static_cast<uint16_t>(raw_[4 + len_] | (raw_[5 + len_] << 8));
-  out.push_back(std::move(f));
+  const auto crc = static_cast<uint16_t>(raw_[4 + len_] | (raw_[5 + len_] << 8));
+  out.push_back(incoming_frame(raw_[5], std::span(raw_).subspan(6, len_ - 2), crc));
   raw_.clear();
   len_ = 0;
 }
@@ -117,13 +115,13 @@ Bytes serial_wire_frame(const Frame& frame) {
   return w;
 }
 
-Frame make_frame(uint8_t type, std::span<const uint8_t> payload) {
+Frame incoming_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<uint16_t> crc_received) {
   Frame f;
   f.bytes.reserve(payload.size() + 2);
   f.bytes.push_back(static_cast<uint8_t>(payload.size() + 2));
   f.bytes.push_back(type);
   f.bytes.insert(f.bytes.end(), payload.begin(), payload.end());
-  f.crc = crc16_kermit(std::span(f.bytes).subspan(1));
+  f.crc = crc_received ? *crc_received : crc16_kermit(f.bytes);
   return f;
 }
 

@@ -12,11 +12,20 @@
 
 namespace varnel {
 
-// One frame from the motor: [length][type][payload...], bytes.size() == length byte.
+// One frame from the motor: [length][type][payload...], where the length byte counts the whole frame
+// (itself included; its low 8 bits). `crc` is the CRC-16/KERMIT of `bytes`, whichever transport brought
+// the frame: over USB the motor sends it behind the frame and it is taken as received, never verified;
+// over Bluetooth LE the motor's own CRC covers only type and payload, so the frame's is computed.
 struct Frame {
   Bytes bytes;
-  uint16_t crc = 0;  // as received (serial) or as computed (Bluetooth LE); never verified here
+  uint16_t crc = 0;
+  friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+// The one way a frame is made from what a transport took in: the type and payload behind their length
+// byte, with the CRC the serial line carried or, when none came with them, the CRC computed over the
+// frame. The same bytes make the same Frame over either transport.
+Frame incoming_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<uint16_t> crc_received = {});
 
 // Cuts frames out of the serial byte stream: 00 00 AA AA, L, type+payload, CRC lo, CRC hi, CR, LF.
 // State persists across reads, so a frame may span any number of them. When a candidate turns out
@@ -38,8 +47,6 @@ class SerialFrameParser {
 
 // Serial wire form of one frame (what a motor sends over USB); used by the simulator and tests.
 Bytes serial_wire_frame(const Frame& frame);
-// A frame of the given type and payload, with its computed CRC.
-Frame make_frame(uint8_t type, std::span<const uint8_t> payload);
 
 namespace reg {
 struct U32 { uint32_t value; };

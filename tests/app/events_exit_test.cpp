@@ -77,7 +77,7 @@ TEST(EventPump, ArrivalsAreLoggedInDegrees) {
     varnel::Bytes payload{0, 2, 0x66, 0, 0, 0, 100};
     uint32_t bits = std::bit_cast<uint32_t>(rad);
     for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
-    sim.brain().send_frame(varnel::make_frame(0xBE, payload));
+    sim.brain().send_frame(varnel::incoming_frame(0xBE, payload));
   }
   ASSERT_TRUE(b.shell.wait_for("zt://log", 2, 2s));
   auto logs = b.shell.events("zt://log");
@@ -113,7 +113,7 @@ TEST(EventPump, MeasurementsArriveInBatchesInDegreesAndRpm) {
     for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
   }
   b.shell.clear();
-  sim.brain().send_frame(varnel::make_frame(0xB4, payload));
+  sim.brain().send_frame(varnel::incoming_frame(0xB4, payload));
   ASSERT_TRUE(b.shell.wait_for("zt://measure", 1, 2s));
   auto last = b.shell.events("zt://measure").back().payload["samples"].back();
   EXPECT_EQ(last["pos"].dump(), "180.0");

@@ -5,6 +5,7 @@
 
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/ble_link.hpp"
+#include "varnel-motor/response.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
@@ -72,6 +73,54 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
   }
 }
 
+// What the motor says is one Frame, whether it came over USB or over Bluetooth LE: same bytes, and a
+// CRC that covers the same bytes.
+TEST(Reframing, SameFrameAsOverUsb) {
+  struct Case {
+    const char* what;
+    Uuid characteristic;
+    Bytes value;  // as notified
+    uint8_t type;
+    Bytes payload;
+  };
+  const Bytes twelve(12, 0x3F), sixteen(16, 0x02), fourteen(14, 0x03);
+  const Case cases[] = {
+      {"register reply", motor_uuid::kReply, with_crc(hex_bytes("40 00 00 2E 09")), 0x40, hex_bytes("00 00 2E 09")},
+      {"type alone", motor_uuid::kReply, with_crc({0xB6}), 0xB6, {}},
+      {"acknowledgement on the command characteristic", motor_uuid::kCommand,
+       with_crc(hex_bytes("BE 00 02 66 00 00 00 64 3F C9 0F DB")), 0xBE, hex_bytes("00 02 66 00 00 00 64 3F C9 0F DB")},
+      {"measurement", motor_uuid::kMeasurement, twelve, 0xB4, twelve},
+      {"long measurement", motor_uuid::kMeasurement, sixteen, 0xBA, sixteen},
+      {"inertial data", motor_uuid::kInertial, fourteen, 0xB5, fourteen},
+  };
+  for (const auto& c : cases) {
+    auto over_ble = reframe_notification(c.characteristic, c.value);
+    ASSERT_TRUE(over_ble) << c.what;
+
+    // The serial wire form of the same frame, its trailer being the CRC of the frame's bytes.
+    Bytes frame(c.payload.size() + 2);
+    frame[0] = static_cast<uint8_t>(frame.size());
+    frame[1] = c.type;
+    std::copy(c.payload.begin(), c.payload.end(), frame.begin() + 2);
+    const uint16_t crc = crc16_kermit(frame);
+    Bytes wire = hex_bytes("00 00 AA AA");
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    wire.push_back(static_cast<uint8_t>(crc & 0xFF));
+    wire.push_back(static_cast<uint8_t>(crc >> 8));
+    wire.push_back(0x0D);
+    wire.push_back(0x0A);
+    SerialFrameParser parser;
+    std::vector<Frame> over_usb;
+    parser.feed(wire, over_usb);
+    ASSERT_EQ(over_usb.size(), 1u) << c.what;
+
+    EXPECT_EQ(*over_ble, over_usb[0]) << c.what;
+    EXPECT_EQ(hex_string(over_ble->bytes), hex_string(frame)) << c.what;
+    EXPECT_EQ(over_ble->crc, crc) << c.what;
+    EXPECT_EQ(serial_wire_frame(*over_ble), wire) << c.what << ": a frame from either link goes back on the wire alike";
+  }
+}
+
 TEST(Reframing, MeasurementAndInertialValuesDecode) {
   auto m = decoded(motor_uuid::kMeasurement, "3F 80 00 00 40 00 00 00 BF 80 00 00");
   ASSERT_TRUE(m);
@@ -88,7 +137,7 @@ TEST(Reframing, MeasurementAndInertialValuesDecode) {
 }
 
 namespace {
-Frame frame_n(uint8_t n) { return synthesize_frame(0x40, Bytes{0, 0, n}); }
+Frame frame_n(uint8_t n) { return incoming_frame(0x40, Bytes{0, 0, n}); }
 }  // namespace
 
 TEST(NotificationQueue, OneReceiveTakesEverythingQueuedUpToAnError) {

@@ -81,7 +81,7 @@ TEST(SerialFrameReader, FrameSplitAcrossReadsIsDeliveredOnce) {
 }
 
 TEST(SerialFrameReader, WireFormRoundTrips) {
-  Frame f = make_frame(0xBE, hex_bytes("00 07 76 00 00 00 0D 00 00 00 00"));
+  Frame f = incoming_frame(0xBE, hex_bytes("00 07 76 00 00 00 0D 00 00 00 00"));
   auto back = parse_all(serial_wire_frame(f));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].bytes, f.bytes);
