@@ -8,24 +8,24 @@
 namespace varnel {
 
 namespace wait_key {
-bool matches(WaitKey key, const MotorEvent& event) {
-  const auto kind = static_cast<uint32_t>(key & 0xFFFFFFFF);
-  const auto arg = static_cast<uint32_t>(key >> 32);
-  if (kind <= 27) {
-    const auto* ack = std::get_if<event::Ack>(&event);
-    if (!ack || ack->status.index() != kind) return false;
-    return kind != MotorStatus::kOther || ack->status.to_wire() == arg;
-  }
-  if (kind == 28) {
-    const auto* r = std::get_if<event::Register>(&event);
-    return r && r->reg == static_cast<uint8_t>(arg);
-  }
-  if (kind == 29) {
-    const auto* ack = std::get_if<event::Ack>(&event);
-    return ack && ack->cmd == static_cast<uint8_t>(arg);
-  }
-  if (kind == 30) return std::holds_alternative<event::StorageData>(event);
-  return false;
+bool matches(const WaitKey& key, const MotorEvent& event) {
+  struct Matcher {
+    const MotorEvent& event;
+    bool operator()(const AckWithStatus& k) const {
+      const auto* ack = std::get_if<event::Ack>(&event);
+      return ack && ack->status == k.status;
+    }
+    bool operator()(const RegisterReply& k) const {
+      const auto* r = std::get_if<event::Register>(&event);
+      return r && r->reg == k.reg;
+    }
+    bool operator()(const AckOf& k) const {
+      const auto* ack = std::get_if<event::Ack>(&event);
+      return ack && ack->cmd == k.cmd;
+    }
+    bool operator()(const StorageData&) const { return std::holds_alternative<event::StorageData>(event); }
+  };
+  return std::visit(Matcher{event}, key);
 }
 }  // namespace wait_key
 

@@ -26,7 +26,7 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 }  // namespace
 
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame) {
-  WaiterGuard guard = register_waiter(motor, wait_key::register_reply(reg));
+  WaiterGuard guard = register_waiter(motor, wait_key::RegisterReply{reg});
   if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, kRegisterWait);
   if (ev)
@@ -87,7 +87,7 @@ MotorResult<reg::DeviceInfo> read_device_info(const Motor& motor) { return read_
 MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds) {
   if (frame.empty()) return unexpected(MotorError::invalid_argument("empty command"));
   const uint8_t code = frame[0];
-  WaiterGuard guard = register_waiter(motor, wait_key::ack_of(code));
+  WaiterGuard guard = register_waiter(motor, wait_key::AckOf{code});
   if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, std::chrono::seconds(seconds));
   const auto* ack = ev ? std::get_if<event::Ack>(&*ev) : nullptr;
