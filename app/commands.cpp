@@ -127,7 +127,7 @@ Bytes action_frame(const Action& a, const std::string& device_name) {
     case Action::Led: {
       auto rgb = a.rgb ? a.rgb : parse_name_color(device_name);
       if (!rgb) rgb = std::array<uint8_t, 3>{255, 255, 255};
-      return encode_frame_e0(a.led_state, (*rgb)[0], (*rgb)[1], (*rgb)[2], 0);
+      return encode_led_frame(a.led_state, (*rgb)[0], (*rgb)[1], (*rgb)[2], 0);
     }
   }
   return {};
@@ -145,7 +145,7 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
   }
   if (!has_enable || !(firmware_number >= kSafetyModeFirmware)) return {};
   std::this_thread::sleep_for(50ms);
-  auto status = read_register_0x9a(motor);
+  auto status = read_register(motor, registers::kStatus);
   if (!status) return unexpected(status.error().display());
   if (!status->enabled && !status->queue_paused) return unexpected(std::string(kSafetyModeText));
   return {};
@@ -214,7 +214,7 @@ void use_motor_command(App& app, const Invocation& inv) {
   m.id = id;
   m.port = id.rfind("ble:", 0) == 0 ? id.substr(4) : id;
   m.name = handle->name;
-  if (auto info = read_device_info(*handle->motor)) {
+  if (auto info = read_register(*handle->motor, registers::kDeviceInfo)) {
     m.firmware = info->version;
     m.firmware_number = info->firmware;
   }
@@ -241,15 +241,15 @@ void read_state_command(App& app, const Invocation& inv) {
   auto handle = selected_motor_handle(app.state);
   if (!handle) return inv.resolver.reject("未接続です");
   const Motor& motor = *handle->motor;
-  auto status = read_register_0x9a(motor);
+  auto status = read_register(motor, registers::kStatus);
   if (!status) return inv.resolver.reject(status.error().display());
-  auto itf = read_interface_register(motor);
+  auto itf = read_register(motor, registers::kInterface);
   std::optional<reg::Interface> op;
   if (handle->interface_changed)
     op = reg::Interface::from_byte(handle->operator_interface);
   else if (itf)
     op = *itf;
-  auto offset = read_register_value(motor, 0x5B);
+  auto offset = read_register_value(motor, registers::kOriginOffset);
 
   ojson j = ojson::object();
   j["enabled"] = status->enabled;
@@ -288,7 +288,7 @@ void set_interface_command(App& app, const Invocation& inv) {
     to_write.bits[0] = false;  // with Bluetooth on the motor would send its measurements there
   const bool changed = !(to_write == requested);
   set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
-  if (auto sent = handle->motor->send(encode_frame_2e(to_write.byte())); !sent)
+  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent)
     return inv.resolver.reject(sent.error().display());
   inv.resolver.resolve(nullptr);
 }

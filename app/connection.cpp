@@ -122,7 +122,7 @@ ojson connections_json(AppState& state) {
 
 Connection::~Connection() {
   if (interface_changed && motor) {
-    Bytes frame = encode_frame_2e(operator_interface);
+    Bytes frame = encode_interface_frame(operator_interface);
     if (motor->send(frame) && app) app->pending.update(name, std::nullopt);
   }
   pump_stop->store(true);
@@ -142,7 +142,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
 
   std::string firmware;
   float firmware_number = 0;
-  if (auto info = read_device_info(motor)) {
+  if (auto info = read_register(motor, registers::kDeviceInfo)) {
     firmware = info->version;
     firmware_number = info->firmware;
   }
@@ -153,8 +153,8 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     if (auto it = map.find(*name); it != map.end()) stored = it->second;
   }
 
-  auto current = read_interface_register(motor);
-  if (!current) current = read_interface_register(motor);
+  auto current = read_register(motor, registers::kInterface);
+  if (!current) current = read_register(motor, registers::kInterface);
 
   bool interface_changed = false;
   uint8_t operator_interface = 0;
@@ -172,7 +172,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     const uint8_t new_byte = static_cast<uint8_t>((op & ~kBleBit) | (wanted_ble ? kBleBit : 0));
     if (new_byte != current->byte()) {
       app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
-      Bytes frame = encode_frame_2e(new_byte);
+      Bytes frame = encode_interface_frame(new_byte);
       if (auto sent = motor.send(frame); !sent) return unexpected(sent.error().display());
     }
   }

@@ -57,15 +57,16 @@ Bytes hex_bytes(std::string_view text) {
 }
 
 MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) {
-  registers_[0x46] = text_bytes("VarnelMotor#54C");
-  registers_[0x47] = text_bytes("VarnelMotor,VM-1,HW:1.0,FW:2.85");
-  registers_[0x2E] = {0x09};
-  registers_[0x5B] = {0, 0, 0, 0};
-  registers_[0x07] = {0x41, 0x20, 0, 0};  // 10 rad/s²
-  registers_[0x08] = {0x41, 0x20, 0, 0};
-  registers_[0x0E] = {0x3F, 0x80, 0, 0};  // 1 N·m
-  registers_[0x2A] = {0, 0, 0x27, 0x10};
-  registers_[0x2B] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
+  using namespace varnel::registers;
+  registers_[kDeviceName.number] = text_bytes("VarnelMotor#54C");
+  registers_[kDeviceInfo.number] = text_bytes("VarnelMotor,VM-1,HW:1.0,FW:2.85");
+  registers_[kInterface.number] = {0x09};
+  registers_[kOriginOffset.number] = {0, 0, 0, 0};
+  registers_[kAcceleration.number] = {0x41, 0x20, 0, 0};  // 10 rad/s²
+  registers_[kDeceleration.number] = {0x41, 0x20, 0, 0};
+  registers_[kMaxTorque.number] = {0x3F, 0x80, 0, 0};     // 1 N·m
+  registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
+  registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
   flash_ = registers_;
   last_motion_ = born_;
 }
@@ -132,7 +133,8 @@ void MotorBrain::reply_text(std::string text, Clock::time_point now) {
 void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   if (unanswered_.count(reg)) return;
   // The status register is computed from the motor's state unless a test has fixed its bytes.
-  const bool computed = reg == 0x9A && !registers_.count(0x9A);
+  constexpr uint8_t kStatus = registers::kStatus.number;
+  const bool computed = reg == kStatus && !registers_.count(kStatus);
   if (!computed && !registers_.count(reg)) return;  // an unknown register is not answered
   Bytes payload{0x00, 0x00, reg};
   Bytes value = computed ? status_bytes() : registers_[reg];
@@ -315,7 +317,7 @@ void MotorBrain::set_register(uint8_t reg, Bytes value) {
 }
 Bytes MotorBrain::register_value(uint8_t reg) {
   std::lock_guard l(m_);
-  if (reg == 0x9A && !registers_.count(0x9A)) return status_bytes();
+  if (reg == registers::kStatus.number && !registers_.count(reg)) return status_bytes();
   auto it = registers_.find(reg);
   return it == registers_.end() ? Bytes{} : it->second;
 }
