@@ -7,7 +7,6 @@
 // error's display() in the command's own texts.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +28,9 @@ inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完�
 inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
 
-// One notification as a frame (made by incoming_frame, as over USB): f1400001/f1400006 values [type][payload][CRC lo][CRC hi] with a good CRC,
-// f1400004 values of 12 (0xB4) or 16 (0xBA) bytes, f1400005 values of 14 bytes (0xB5); else none.
+// One notification as a frame, made by incoming_frame as over USB: f1400001/f1400006 values
+// [type][payload][CRC lo][CRC hi] with a good CRC, f1400004 values of 12 (0xB4) or 16 (0xBA) bytes,
+// f1400005 values of 14 bytes (0xB5); else none.
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value);
 
 // The link's notification channel: frames and errors from the pump and the watcher, in order, to the

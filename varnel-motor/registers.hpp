@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,14 +118,14 @@ constexpr bool numbers_are_unique(std::span<const RegisterInfo> map) {
 static_assert(numbers_are_unique(kRegisterMap), "a register is in the map twice");
 
 // The map's entry for a register, or none.
-constexpr const RegisterInfo* find_register(uint8_t number) {
+constexpr std::optional<RegisterInfo> find_register(uint8_t number) {
   for (const auto& r : kRegisterMap)
-    if (r.number == number) return &r;
-  return nullptr;
+    if (r.number == number) return r;
+  return std::nullopt;
 }
 // The shape a reply of the register is read into: raw bytes for a register outside the map.
 constexpr RegisterShape register_shape(uint8_t number) {
-  const RegisterInfo* r = find_register(number);
+  const auto r = find_register(number);
   return r ? r->shape : RegisterShape::Raw;
 }
 
@@ -135,7 +136,7 @@ template <class V>
 struct Register {
   uint8_t number;
   constexpr std::string_view name() const {
-    const RegisterInfo* r = find_register(number);
+    const auto r = find_register(number);
     return r ? r->name : std::string_view();
   }
 };
@@ -145,7 +146,7 @@ namespace registers {
 // The handle of a register of the map; a shape other than the map's does not compile.
 template <class V>
 consteval Register<V> mapped(uint8_t number) {
-  const RegisterInfo* r = find_register(number);
+  const auto r = find_register(number);
   if (!r) throw "the register is not in the map";
   if (r->shape != shape_of<V>()) throw "the map gives this register another shape";
   return Register<V>{number};
