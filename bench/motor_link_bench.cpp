@@ -19,7 +19,7 @@ static void BM_RegisterReadRoundTrip(benchmark::State& state) {
   }
   auto started = start_motor_receiver(std::move(*transport));
   for (auto _ : state) {
-    auto r = read_register_0x9a(*started.motor);
+    auto r = read_register(*started.motor, registers::kStatus);
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;

@@ -76,7 +76,7 @@ Bytes action_frame(const Action& a, const std::string& device_name) {
     case Action::Led: {
       auto rgb = a.rgb ? a.rgb : parse_name_color(device_name);
       if (!rgb) rgb = std::array<uint8_t, 3>{255, 255, 255};
-      return encode_frame_e0(a.led_state, (*rgb)[0], (*rgb)[1], (*rgb)[2], 0);
+      return encode_led_frame(a.led_state, (*rgb)[0], (*rgb)[1], (*rgb)[2], 0);
     }
   }
   return {};
@@ -96,7 +96,7 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
   }
   if (!has_enable || !(firmware_number >= kSafetyModeFirmware)) return {};
   std::this_thread::sleep_for(50ms);
-  auto status = read_register_0x9a(motor);
+  auto status = read_register(motor, registers::kStatus);
   if (!status) return unexpected(status.error().display());
   if (!status->enabled && !status->queue_paused) return unexpected(std::string(kSafetyModeText));
   return {};

@@ -52,7 +52,7 @@ void use_motor_command(App& app, const Invocation& inv) {
   m.id = id;
   m.port = id.rfind("ble:", 0) == 0 ? id.substr(4) : id;
   m.name = handle->name;
-  if (auto info = read_device_info(*handle->motor)) {
+  if (auto info = read_register(*handle->motor, registers::kDeviceInfo)) {
     m.firmware = info->version;
     m.firmware_number = info->firmware;
   }

@@ -24,7 +24,7 @@ void set_interface_command(App& app, const Invocation& inv) {
     to_write.bits[0] = false;  // with Bluetooth on the motor would send its measurements there
   const bool changed = !(to_write == requested);
   set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
-  if (auto sent = handle->motor->send(encode_frame_2e(to_write.byte())); !sent)
+  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent)
     return inv.resolver.reject(sent.error().display());
   inv.resolver.resolve(nullptr);
 }

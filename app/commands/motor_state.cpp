@@ -35,15 +35,15 @@ void read_state_command(App& app, const Invocation& inv) {
   auto handle = app.state.selected_motor_handle();
   if (!handle) return inv.resolver.reject("未接続です");
   const Motor& motor = *handle->motor;
-  auto status = read_register_0x9a(motor);
+  auto status = read_register(motor, registers::kStatus);
   if (!status) return inv.resolver.reject(status.error().display());
-  auto itf = read_interface_register(motor);
+  auto itf = read_register(motor, registers::kInterface);
   std::optional<reg::Interface> op;
   if (handle->interface_changed)
     op = reg::Interface::from_byte(handle->operator_interface);
   else if (itf)
     op = *itf;
-  auto offset = read_register_value(motor, 0x5B);
+  auto offset = read_register_value(motor, registers::kOriginOffset);
 
   ojson j = ojson::object();
   j["enabled"] = status->enabled;

@@ -70,7 +70,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
 
   std::string firmware;
   float firmware_number = 0;
-  if (auto info = read_device_info(motor)) {
+  if (auto info = read_register(motor, registers::kDeviceInfo)) {
     firmware = info->version;
     firmware_number = info->firmware;
   }
@@ -81,8 +81,8 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     if (auto it = map.find(*name); it != map.end()) stored = it->second;
   }
 
-  auto current = read_interface_register(motor);
-  if (!current) current = read_interface_register(motor);
+  auto current = read_register(motor, registers::kInterface);
+  if (!current) current = read_register(motor, registers::kInterface);
 
   bool interface_changed = false;
   uint8_t operator_interface = 0;
@@ -100,7 +100,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     const uint8_t new_byte = static_cast<uint8_t>((op & ~kBleBit) | (wanted_ble ? kBleBit : 0));
     if (new_byte != current->byte()) {
       app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
-      Bytes frame = encode_frame_2e(new_byte);
+      Bytes frame = encode_interface_frame(new_byte);
       if (auto sent = motor.send(frame); !sent) return unexpected(sent.error().display());
     }
   }
@@ -159,7 +159,7 @@ void set_connection_flags(App& app, const ConnectionHandle& handle, bool interfa
 
 void restore_operator_interface(App& app, Connection& c) {
   if (!c.interface_changed || !c.motor) return;
-  if (c.motor->send(encode_frame_2e(c.operator_interface))) app.pending.update(c.name, std::nullopt);
+  if (c.motor->send(encode_interface_frame(c.operator_interface))) app.pending.update(c.name, std::nullopt);
 }
 
 void stop_event_pump(Connection& c) {

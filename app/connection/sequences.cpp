@@ -21,16 +21,16 @@ CommandResult fail(const std::string& label, const MotorError& e) {
 
 CommandResult save_to_motor(const Motor& motor, bool interface_changed, uint8_t operator_interface,
                             const std::string& label) {
-  auto running = read_interface_register(motor);
+  auto running = read_register(motor, registers::kInterface);
   if (!running) return fail(label, running.error());
   if (interface_changed) {
-    if (auto sent = motor.send(encode_frame_2e(operator_interface)); !sent) return fail(label, sent.error());
+    if (auto sent = motor.send(encode_interface_frame(operator_interface)); !sent) return fail(label, sent.error());
   }
   auto saved = save_all_registers(motor);
   if (!saved && !interface_changed) return fail(label, saved.error());
   if (interface_changed) {
     // The motor goes on running with the connection's byte while its flash holds the operator's.
-    if (auto sent = motor.send(encode_frame_2e(running->byte())); !sent) return fail(label, sent.error());
+    if (auto sent = motor.send(encode_interface_frame(running->byte())); !sent) return fail(label, sent.error());
   }
   if (!saved) return fail(label, saved.error());
   return {};
@@ -43,7 +43,7 @@ CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed,
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    if (read_register_0x9a(motor)) return {};
+    if (read_register(motor, registers::kStatus)) return {};
     if (std::chrono::steady_clock::now() >= deadline) break;
     pause_for(200ms);
   }
@@ -61,7 +61,7 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::
   const bool already = !(s & kBleBit) && (s & kUart) && !(s & kLinkage) && !(s & kUart2);
   if (!already) {
     uint8_t running = static_cast<uint8_t>((s & ~(kBleBit | kLinkage | kUart2)) | kUart);
-    if (auto sent = handle.motor->send(encode_frame_2e(running)); !sent) return fail(label, sent.error());
+    if (auto sent = handle.motor->send(encode_interface_frame(running)); !sent) return fail(label, sent.error());
   }
   if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart)); !sent) return fail(label, sent.error());
   return {};

@@ -17,7 +17,7 @@ using namespace varnel;
 
 void stop_motor(const Motor& motor) {
   (void)motor.send(encode_bare(code::kStop));
-  auto status = read_register_0x9a(motor);
+  auto status = read_register(motor, registers::kStatus);
   if (status && (status->flash_state == 7 || status->flash_state == 8)) (void)motor.send(encode_bare(code::kDisable));
 }
 

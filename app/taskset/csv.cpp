@@ -70,7 +70,7 @@ void write_step_row(std::string& out, const Step& s, std::optional<uint16_t> num
   }
   if (const auto* raw = std::get_if<step::Raw>(&s)) {
     out += "RAW,";
-    out += hex_bytes_text(raw->bytes);
+    out += hex_string(raw->bytes);
     return;
   }
   RowWriter row(out);

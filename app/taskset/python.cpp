@@ -152,7 +152,7 @@ std::string export_taskset_python(const std::string& name, const std::string& po
       ++todo_steps;
       for (const auto& c : step_to_commands(step))
         lines.push_back("# TODO: pyvarnel に関数がありません。コマンドのバイト列: " +
-                        hex_bytes_text(encode_command(c, number.value_or(0))));
+                        hex_string(encode_command(c, number.value_or(0))));
     }
     for (auto& c : t.calls) lines.push_back(std::move(c));
     lines.push_back("");

@@ -308,7 +308,7 @@ TEST(DfuTransfer, AChecksumForAnotherOffsetWaitsOutTheChecksumWaitThenSendsAgain
 TEST(DfuTransfer, AChecksumForAnotherOffsetBeforeTheRightOneIsPassedOver) {
   Update u(config_for(ziptest::canonical_image()), canonical_package());
   u.sim.add_fault({DfuRequest::ChecksumData, DfuFault::Act::StrayBefore, 1, 0,
-                   parse_hex("60 03 01 D0 07 00 00 12 34 56 78")});
+                   hex_bytes("60 03 01 D0 07 00 00 12 34 56 78")});
   auto r = u.run();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(u.controls(), join({kFreshInit, {"06 02", "01 02 00 10 00 00", "03", "04", "01 02 88 03 00 00", "03", "04"}}));
@@ -654,7 +654,7 @@ namespace {
 
 // Writes a request on `link` and returns the hex of the answer.
 std::string ask(DfuLink& link, const std::string& request) {
-  EXPECT_TRUE(link.write_control(parse_hex(request)));
+  EXPECT_TRUE(link.write_control(hex_bytes(request)));
   auto note = link.wait_notification(1s);
   return note && *note ? hex_string(**note) : "none";
 }
@@ -668,7 +668,7 @@ TEST(SimulatedBootloader, KeepsProgressAcrossLinksAndDropsWhatCreateInvalidates)
   DfuLink& a = **first;
   EXPECT_EQ(ask(a, "01 02 28 00 00 00"), "60 01 08") << "no data before an executed init packet";
   EXPECT_EQ(ask(a, "01 01 02 00 00 00"), "60 01 01");
-  ASSERT_TRUE(a.write_packet(parse_hex("AA BB")));
+  ASSERT_TRUE(a.write_packet(hex_bytes("AA BB")));
   EXPECT_EQ(ask(a, "03"), "60 03 01 02 00 00 00 98 2C 82 49");  // CRC-32 of AA BB
   EXPECT_EQ(ask(a, "04"), "60 04 01");
   EXPECT_EQ(ask(a, "01 02 28 00 00 00"), "60 01 01");
@@ -679,7 +679,7 @@ TEST(SimulatedBootloader, KeepsProgressAcrossLinksAndDropsWhatCreateInvalidates)
 
   auto second = sim.connect();
   ASSERT_TRUE(second);
-  EXPECT_EQ(a.write_control(parse_hex("03")).error().kind, MotorError::Kind::Closed) << "the old link is gone";
+  EXPECT_EQ(a.write_control(hex_bytes("03")).error().kind, MotorError::Kind::Closed) << "the old link is gone";
   DfuLink& b = **second;
   EXPECT_EQ(ask(b, "06 02").substr(0, 32), "60 06 01 28 00 00 00 32 00 00 00") << "50 bytes survive the link";
   EXPECT_EQ(ask(b, "01 02 28 00 00 00"), "60 01 01");

@@ -1,13 +1,12 @@
 #pragma once
 // An in-memory transport whose incoming frames, write outcomes and read failures a test controls.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "varnel-motor/fd.hpp"
 #include "varnel-motor/transport.hpp"
 
 namespace varnel::fakes {
@@ -20,8 +19,7 @@ struct FakeLink {
   std::optional<IoError> write_error;  // the next write fails with this
   std::deque<IoError> read_errors;     // each receive takes the next of these and fails with it
   bool destroyed = false;
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~FakeLink() { ::close(efd); }
+  UniqueFd efd = make_eventfd("a fake link");
 
   void deliver(Frame f) {
     std::lock_guard l(m);
@@ -38,10 +36,7 @@ struct FakeLink {
     std::lock_guard l(m);
     return written;
   }
-  void poke() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
-  }
+  void poke() { signal_eventfd(efd.get()); }
 };
 
 class FakeTransport final : public Transport {
@@ -52,10 +47,9 @@ class FakeTransport final : public Transport {
     link_->destroyed = true;
   }
   IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override {
-    pollfd fds[2] = {{link_->efd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(fds, 2, 10);
-    uint64_t v;
-    [[maybe_unused]] auto n = ::read(link_->efd, &v, sizeof v);
+    clear_eventfd(link_->efd.get());
     std::lock_guard l(link_->m);
     last_.clear();
     if (!link_->read_errors.empty()) {

@@ -209,7 +209,7 @@ TEST(Connection, RemovedConnectionStaysOpenWhileAHandleLives) {
   auto handle = b.app.state.selected_motor_handle();
   ASSERT_TRUE(handle);
   ASSERT_TRUE(call(b.app, "disconnect").ok);
-  EXPECT_TRUE(varnel::read_register_0x9a(*handle->motor)) << "the body still holding it can finish";
+  EXPECT_TRUE(varnel::read_register(*handle->motor, varnel::registers::kStatus)) << "the body still holding it can finish";
 }
 
 TEST(Connection, FlagsReachNewHandlesOnly) {

@@ -79,7 +79,7 @@ TEST(EventPump, ArrivalsAreLoggedInDegrees) {
     varnel::Bytes payload{0, 2, 0x66, 0, 0, 0, 100};
     uint32_t bits = std::bit_cast<uint32_t>(rad);
     for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
-    sim.brain().send_frame(varnel::make_frame(0xBE, payload));
+    sim.brain().send_frame(varnel::incoming_frame(0xBE, payload));
   }
   ASSERT_TRUE(b.shell.wait_for("zt://log", 2, 2s));
   auto logs = b.shell.events("zt://log");
@@ -116,7 +116,7 @@ TEST(EventPump, MeasurementsArriveInBatchesInDegreesAndRpm) {
     uint32_t bits = std::bit_cast<uint32_t>(v);
     for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
   }
-  sim.brain().send_frame(varnel::make_frame(0xB4, payload));
+  sim.brain().send_frame(varnel::incoming_frame(0xB4, payload));
   auto ends_with_the_known_sample = [](const std::vector<Event>& events) {
     for (auto e = events.rbegin(); e != events.rend(); ++e)
       if (e->name == "zt://measure") return e->payload["samples"].back()["pos"].dump() == "180.0";

@@ -100,9 +100,9 @@ TEST(PythonExport, StepsWithoutALibraryCallBecomeTodoLinesAndANote) {
       "# 1. 時間待機 1 ms（モーター側で待ちます）", "dev.wait_queue(1)", "",
       "# メモ: m", "",
       "# 2. その他のコマンド", todo, "",
-      "# 3. デジタル出力", todo + hex_bytes_text(output_frame), "",
-      "# 4. モーター間無線 送信", todo + hex_bytes_text(encode_command(command::RadioSend{7, 100, 0, 1}, 4)), "",
-      "# 5. モーター間無線 受信", todo + hex_bytes_text(encode_command(command::RadioReceive{7, 0}, 5)), "",
+      "# 3. デジタル出力", todo + hex_string(output_frame), "",
+      "# 4. モーター間無線 送信", todo + hex_string(encode_command(command::RadioSend{7, 100, 0, 1}, 4)), "",
+      "# 5. モーター間無線 受信", todo + hex_string(encode_command(command::RadioReceive{7, 0}, 5)), "",
       "# 注意: pyvarnel で書けないタスクが 4 個あります（TODO の行）。",
   };
   EXPECT_EQ(lines, expected);
