@@ -27,7 +27,7 @@ int frame_length(uint8_t code) {
     case 0x99: return 18;
     default:
       if (code >= 0x18 && code <= 0x21) return 9;
-      return 0;
+      return TasksetStorage::frame_length(code);
   }
 }
 
@@ -36,6 +36,9 @@ bool is_register_write(uint8_t code) {
   return code == 0x07 || code == 0x08 || code == 0x0E || (code >= 0x18 && code <= 0x21) || code == 0x2A ||
          code == 0x2B || code == 0x2E || code == 0x5B;
 }
+
+// Registers written by frames the motor acknowledges (the automatic start); a refused write is not kept.
+bool is_acked_register_write(uint8_t code) { return code == 0xA8 || code == 0xBC || code == 0xBD; }
 
 constexpr size_t kMaxUnknownFrame = 64;
 
@@ -160,7 +163,27 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
   if (rebooting_until_) return;  // a rebooting motor hears nothing
   const uint8_t code = f[0];
   const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
+  if (storage_.silenced(code)) return;
+  if (code != 0x40) {
+    std::vector<StorageOutput> outputs;
+    auto status_of = [this](uint8_t c) {
+      auto it = ack_status_.find(c);
+      return it == ack_status_.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+    };
+    if (storage_.handle(f, status_of, outputs)) {
+      for (auto& o : outputs) {
+        if (o.frame && silent_) continue;
+        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state});
+      }
+      return;
+    }
+  }
   if (code == 0x40) return reply_register(f[3], now);
+  if (is_acked_register_write(code)) {
+    auto refused = ack_status_.find(code);
+    if (refused == ack_status_.end() || refused->second.first == 0) registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
+    return ack(id, code, now);
+  }
   if (is_register_write(code)) {
     registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
     return;
@@ -271,7 +294,9 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   while (!out_.empty() && out_.top().at <= now) {
     Scheduled s = out_.top();
     out_.pop();
-    if (s.frame)
+    if (s.flash_state)
+      flash_state_ = *s.flash_state;
+    else if (s.frame)
       sink_.frame(*s.frame);
     else
       sink_.text(s.text);

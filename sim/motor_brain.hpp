@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/taskset_storage.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -63,6 +64,8 @@ class MotorBrain {
   void set_unanswered(uint8_t reg, bool unanswered);
   // Safety mode: the motor refuses to be enabled.
   void set_safety_mode(bool on);
+  // The task-set slots and their knobs (thread-safe on their own).
+  TasksetStorage& taskset_storage() { return storage_; }
 
   // What the motor received, in order.
   std::vector<Received> received();
@@ -76,6 +79,7 @@ class MotorBrain {
     uint64_t seq;
     std::optional<Frame> frame;
     std::string text;
+    std::optional<uint8_t> flash_state = std::nullopt;  // set when this is due, instead of sending anything
     bool operator>(const Scheduled& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
@@ -116,6 +120,7 @@ class MotorBrain {
   uint8_t flash_state_ = 0;
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;
+  TasksetStorage storage_;
 
   std::vector<Received> log_;
   std::function<void(const Received&)> on_received_;
