@@ -70,6 +70,9 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   registers_[kMaxTorque.number] = {0x3F, 0x80, 0, 0};     // 1 N·m
   registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
   registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
+  registers_[kAutoStartSlot.number] = {0, 0, 0, 0, 0, 1};  // slot 0 once; no automatic start
+  registers_[kAutoStart.number] = {0};
+  registers_[kPlayButtonStart.number] = {0};
   flash_ = registers_;
   last_motion_ = born_;
 }
@@ -345,6 +348,11 @@ Bytes MotorBrain::register_value(uint8_t reg) {
   if (reg == registers::kStatus.number && !registers_.count(reg)) return status_bytes();
   auto it = registers_.find(reg);
   return it == registers_.end() ? Bytes{} : it->second;
+}
+Bytes MotorBrain::flash_value(uint8_t reg) {
+  std::lock_guard l(m_);
+  auto it = flash_.find(reg);
+  return it == flash_.end() ? Bytes{} : it->second;
 }
 void MotorBrain::set_flash_state(uint8_t state) { std::lock_guard l(m_); flash_state_ = state; }
 void MotorBrain::set_unanswered(uint8_t reg, bool unanswered) {

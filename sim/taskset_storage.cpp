@@ -111,6 +111,7 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
     case kRecordEnd:
       if (!recording_into_) return false;  // nothing to end: the motor answers it as any frame
       if (!refused()) {
+        if (recording_lost_) recorded_.clear();
         slots_[*recording_into_] = Slot{pending_name_, std::move(recorded_)};
         answered(kSuccess);
       }
@@ -250,6 +251,10 @@ void TasksetStorage::set_total_zero(bool on) {
 void TasksetStorage::set_data_cut(std::optional<size_t> bytes) {
   std::lock_guard lock(m_);
   data_cut_ = bytes;
+}
+void TasksetStorage::set_recording_lost(bool on) {
+  std::lock_guard lock(m_);
+  recording_lost_ = on;
 }
 void TasksetStorage::set_register_cut(uint8_t reg, std::optional<size_t> bytes) {
   std::lock_guard lock(m_);

@@ -64,6 +64,8 @@ class TasksetStorage {
   void set_total_zero(bool on);
   // The read-back sends at most this many bytes of each stored frame.
   void set_data_cut(std::optional<size_t> bytes);
+  // Recordings are acknowledged in full but nothing of them is kept.
+  void set_recording_lost(bool on);
   // The 0xA7 or 0xA6 register value is cut to this many bytes.
   void set_register_cut(uint8_t reg, std::optional<size_t> bytes);
 
@@ -86,6 +88,7 @@ class TasksetStorage {
   std::optional<uint16_t> skipped_seq_;
   bool total_zero_ = false;
   std::optional<size_t> data_cut_;
+  bool recording_lost_ = false;
   std::map<uint8_t, size_t> register_cut_;
 };
 

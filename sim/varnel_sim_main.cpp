@@ -34,7 +34,7 @@ control lines on stdin (JSON):
   {"cmd":"frame","hex":"HEX"}                    send a frame (length byte, type, payload) now
   {"cmd":"raw","hex":"HEX"}                      write bytes as they are
   {"cmd":"flashState","value":N}
-  {"cmd":"get","reg":N}                          prints {"reg":N,"hex":"..."}
+  {"cmd":"get","reg":N,"flash":B}                prints {"reg":N,"hex":"..."} (the saved value with "flash")
   {"cmd":"hangup"}                               unplug
   {"cmd":"drain"}                                answers once every byte written to the port so far
                                                  has been read; its frames' lines come before the answer
@@ -44,6 +44,7 @@ control lines on stdin (JSON):
                                                  counted from this line on); status 0 removes it
      "silence":{"code":N,"on":B}                 hear frames of this code, answer nothing
      "skipSequence":N|null  "totalZero":B  "dataCut":N|null      faults of the read-back
+     "recordingLost":B                           recordings acknowledged, nothing kept
      "registerCut":{"reg":N,"bytes":N|null}      cut the 0xA7 or 0xA6 reply's value
   {"cmd":"tasksetSlot","slot":N}                 prints {"slot":N,"name":"HEX","frames":["HEX",...]}
 )";
@@ -70,6 +71,7 @@ void taskset_control(TasksetStorage& s, const nlohmann::json& c) {
   }
   if (c.contains("totalZero")) s.set_total_zero(c["totalZero"].get<bool>());
   if (c.contains("dataCut")) s.set_data_cut(optional_number(c["dataCut"]));
+  if (c.contains("recordingLost")) s.set_recording_lost(c["recordingLost"].get<bool>());
   if (c.contains("registerCut"))
     s.set_register_cut(c["registerCut"].at("reg").get<uint8_t>(), optional_number(c["registerCut"].value("bytes", nlohmann::json())));
 }
@@ -107,7 +109,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     b.set_flash_state(c.at("value").get<uint8_t>());
   } else if (cmd == "get") {
     auto reg = c.at("reg").get<uint8_t>();
-    emit({{"reg", reg}, {"hex", hex_string(b.register_value(reg))}});
+    emit({{"reg", reg}, {"hex", hex_string(c.value("flash", false) ? b.flash_value(reg) : b.register_value(reg))}});
     return;
   } else if (cmd == "taskset") {
     taskset_control(b.taskset_storage(), c);

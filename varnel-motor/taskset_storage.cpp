@@ -123,7 +123,11 @@ Bytes encode_name_frame(std::string_view name) {
 }
 
 Bytes encode_play_frame(uint16_t slot, uint32_t repeat) {
-  Bytes f{storage_code::kPlay, 0x00, 0x00};
+  return encode_slot_repeat_frame(storage_code::kPlay, slot, repeat);
+}
+
+Bytes encode_slot_repeat_frame(uint8_t code, uint16_t slot, uint32_t repeat) {
+  Bytes f{code, 0x00, 0x00};
   put_u16(f, slot);
   put_u32(f, repeat);
   append_crc(f);

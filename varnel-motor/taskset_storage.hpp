@@ -67,6 +67,8 @@ MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat);
 Bytes encode_slot_frame(uint8_t code, uint16_t slot);
 Bytes encode_name_frame(std::string_view name);
 Bytes encode_play_frame(uint16_t slot, uint32_t repeat);
+// Code, id 0, slot, repeat count: the play frame and the automatic start's slot frame (0xA8).
+Bytes encode_slot_repeat_frame(uint8_t code, uint16_t slot, uint32_t repeat);
 
 namespace storage_code {
 inline constexpr uint8_t kRecordStart = 0xA0;
