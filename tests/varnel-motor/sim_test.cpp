@@ -82,7 +82,7 @@ TEST(SimulatedMotor, AutomaticStartFramesAreAcknowledgedWritesThatTheFlashKeepsO
   EXPECT_EQ(status_of(c.frames[2]), 5);
   EXPECT_EQ(c.brain.register_value(0xA8), (Bytes{0, 3, 0, 0, 0, 2}));
   EXPECT_EQ(c.brain.register_value(0xBC), Bytes{17});
-  EXPECT_TRUE(c.brain.register_value(0xBD).empty()) << "a refused write is not kept";
+  EXPECT_EQ(c.brain.register_value(0xBD), Bytes{0}) << "a refused write is not kept";
 
   // A reboot brings back what was saved; the write after the save is lost.
   c.feed(encode_bare(0x41));
