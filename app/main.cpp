@@ -8,6 +8,7 @@
 #include "app/command_error.hpp"
 #include "app/commands.hpp"
 #include "app/program/files.hpp"
+#include "app/program/run.hpp"
 
 namespace pelmora {
 
@@ -78,6 +79,7 @@ bool App::dispatch(Invocation inv) {
     case 11:
       if (is(n, "connect_ble")) return start_task(inv, connect_ble_command), true;
       if (is(n, "connections")) return answer_now(*this, inv, connections_command), true;
+      if (is(n, "program_run")) return answer_now(*this, inv, program_run_command), true;
       break;
     case 12:
       if (is(n, "select_motor")) return answer_now(*this, inv, select_motor_command), true;
@@ -102,6 +104,10 @@ bool App::dispatch(Invocation inv) {
 
 void App::on_exit_event() {
   program_stop(std::nullopt, program, state);
+  // The runner sees the flag within about 20 ms unless a send is blocked. Waiting for it (at most
+  // 1 s) lets it stop its motors, emit "stopped" and release its motor handles before the
+  // connections are dropped.
+  program.wait_for_runner(std::chrono::seconds(1));
   std::vector<std::unique_ptr<Connection>> connections;
   {
     std::lock_guard lock(state.mutex);

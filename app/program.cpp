@@ -12,18 +12,38 @@ namespace pelmora {
 
 using namespace varnel;
 
+ProgramState::~ProgramState() {
+  std::unique_lock lock(mutex);
+  if (current) current->stop.store(true);
+  runner_ended_.wait(lock, [&] { return runners_ == 0; });
+}
+
+void ProgramState::runner_finished() {
+  // Notified under the lock: a waiter that then destroys this state cannot race the notification.
+  std::lock_guard lock(mutex);
+  --runners_;
+  runner_ended_.notify_all();
+}
+
+bool ProgramState::wait_for_runner(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return runner_ended_.wait_for(lock, limit, [&] { return runners_ == 0; });
+}
+
 void stop_motor(const Motor& motor) {
   (void)motor.send(encode_bare(code::kStop));
   auto status = read_register_0x9a(motor);
+  // 7 and 8: a stored task set is playing or paused, and only disabling ends it.
   if (status && (status->flash_state == 7 || status->flash_state == 8)) (void)motor.send(encode_bare(code::kDisable));
 }
 
 void program_stop(std::optional<bool> all, ProgramState& program, AppState& state) {
   {
     std::lock_guard lock(program.mutex);
-    if (program.stop) program.stop->store(true);
+    if (program.current) program.current->stop.store(true);
   }
   if (all != true) return;
+  // The program-state lock is released before the registry lock is taken.
   std::vector<std::shared_ptr<Motor>> motors;
   {
     std::lock_guard lock(state.mutex);
