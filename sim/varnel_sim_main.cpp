@@ -31,7 +31,7 @@ control lines on stdin (JSON):
       stuck: the shaft does not turn; stallAtDeg: a motion stops at that angle and never arrives;
       overshootDeg: moves end that far past their target; frozen: no measurement frames (the motor
       still moves and answers). Keys left out stay as they are.
-  {"cmd":"position"}                             prints {"deg":N,"rpm":N}
+  {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N}
   {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
   {"cmd":"ackStatus","code":N,"status":N,"info":N}   answer command N with that status
@@ -67,7 +67,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("overshootDeg")) b.set_overshoot(static_cast<float>(c["overshootDeg"].get<double>() * kDegToRad));
     if (c.contains("frozen")) b.set_measurements_frozen(c["frozen"].get<bool>());
   } else if (cmd == "position") {
-    emit({{"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}});
+    emit({{"ok", cmd}, {"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}});
     return;
   } else if (cmd == "unanswered") {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));

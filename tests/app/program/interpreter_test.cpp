@@ -182,8 +182,8 @@ TEST(ProgramRun, TogetherWorkersReportTheFirstFailureInStartOrder) {
   for (VirtualMotor* m : {&failing.a, &failing.b}) {
     std::lock_guard l(m->link->m);
     m->link->write_error = varnel::IoError{varnel::IoKind::Refused, "refused by " + m->link->name};
+    if (m == &failing.a) m->link->write_delay = std::chrono::milliseconds(50);
   }
-  failing.a.link->write_delay = std::chrono::milliseconds(50);
   failing.run(R"([{"type":"together","id":"t","body":[
                     {"type":"led","id":"a1","motor":"VM#54C"},
                     {"type":"led","id":"b1","motor":"VM#F80"}]}])");
@@ -194,7 +194,10 @@ TEST(ProgramRun, TogetherWorkersReportTheFirstFailureInStartOrder) {
 TEST(ProgramRun, AFrameThatCannotBeSentNamesTheMotorByItsDisplayName) {
   VirtualRun r;
   VirtualMotor& a = r.motor(A, "/dev/ttyACM0");
-  a.link->write_error = varnel::IoError{varnel::IoKind::Refused, "no"};
+  {
+    std::lock_guard l(a.link->m);
+    a.link->write_error = varnel::IoError{varnel::IoKind::Refused, "no"};
+  }
   r.run(R"([{"type":"free","id":"f","motor":"VM#54C"}])");
   EXPECT_EQ(r.events().back(), with_message("error", "f", "#54C に送れませんでした（I/O error: no）"));
 }

@@ -105,19 +105,22 @@ class MemoryTransport final : public varnel::Transport {
       delay = link_->write_delay;
     }
     std::this_thread::sleep_for(delay);
-    std::lock_guard l(link_->m);
-    if (link_->write_error) return varnel::unexpected(*link_->write_error);
-    link_->written.emplace_back(bytes.begin(), bytes.end());
+    {
+      std::lock_guard l(link_->m);
+      if (link_->write_error) return varnel::unexpected(*link_->write_error);
+      link_->written.emplace_back(bytes.begin(), bytes.end());
+      // A status read is answered at once from the link's register bytes.
+      if (bytes.size() == 6 && bytes[0] == 0x40 && bytes[3] == 0x9A && link_->status) {
+        varnel::Bytes payload{0x00, 0x00, 0x9A};
+        payload.insert(payload.end(), link_->status->begin(), link_->status->end());
+        link_->incoming.push_back(varnel::make_frame(0x40, payload));
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(link_->efd, &one, sizeof one);
+      }
+    }
+    // Outside the link's lock: a test may wait on the journal with a condition that reads the link.
     if (link_->journal)
       link_->journal->add({link_->name, varnel::sim::hex_string(bytes), nullptr, link_->now ? link_->now() : 0});
-    // A status read is answered at once from the link's register bytes.
-    if (bytes.size() == 6 && bytes[0] == 0x40 && bytes[3] == 0x9A && link_->status) {
-      varnel::Bytes payload{0x00, 0x00, 0x9A};
-      payload.insert(payload.end(), link_->status->begin(), link_->status->end());
-      link_->incoming.push_back(varnel::make_frame(0x40, payload));
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(link_->efd, &one, sizeof one);
-    }
     return {};
   }
   std::string name() const override { return link_->name; }
