@@ -100,6 +100,24 @@ class ProgramRun(unittest.TestCase):
         self.assertLess(stopped, exited)
         self.assertIn(STOP, self.sim.settle())
 
+    def test_a_motor_unplugged_during_a_run_fails_it(self):
+        self.run_program([{"type": "wait", "id": "w", "secs": 0.3}, {"type": "led", "id": "l", "motor": NAME}])
+        self.h.lines.wait(lambda x: x.get("event") == "zt://program" and x["payload"] == block("w"))
+        self.sim.control(cmd="hangup")
+        self.h.wait_event("zt://disconnected")
+        self.assertEqual(self.final(timeout=5), {
+            "state": "error", "block": "l", "message": "#54C に送れませんでした（motor connection is closed）"})
+
+    def test_stop_all_disables_a_motor_playing_a_task_set(self):
+        self.sim.control(cmd="flashState", value=7)
+        self.run_program([{"type": "wait", "id": "w", "secs": 10}])
+        self.h.lines.wait(lambda x: x.get("event") == "zt://program" and x["payload"] == block("w"))
+        start = len(self.sim.frames())
+        self.assertIn("ok", self.h.call("program_stop", {"all": True}))
+        self.assertEqual(self.final(timeout=5)["state"], "stopped")
+        self.sim.lines.wait(lambda x: x.get("rx") == "50 00 00 E3 83")
+        self.assertEqual(self.sim.frames_since(start), [STOP, "40 00 00 9A 64 2D", "50 00 00 E3 83"])
+
 
 if __name__ == "__main__":
     unittest.main()
