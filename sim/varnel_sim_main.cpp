@@ -2,6 +2,7 @@
 // stdout: first {"path": "<slave path>"}, then one line per frame the motor receives:
 //   {"rx": "40 00 00 46 85 31", "t": 0.123, "mono": 5123.4, "crc": true}
 // stdin: one JSON control object per line (see usage); end of input ends the motor.
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -22,10 +23,15 @@ void emit(const ordered_json& j) {
   std::cout << j.dump() << '\n' << std::flush;
 }
 
-constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]
+constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]   (measurements every N ms, default 10)
 control lines on stdin (JSON):
   {"cmd":"set","silent":B,"replyDelayMs":N,"measureMs":N,"noise":"HEX","splitWrites":B,"reading":B,
    "safetyMode":B}
+  {"cmd":"motion","stuck":B,"stallAtDeg":N|null,"overshootDeg":N,"frozen":B}
+      stuck: the shaft does not turn; stallAtDeg: a motion stops at that angle and never arrives;
+      overshootDeg: moves end that far past their target; frozen: no measurement frames (the motor
+      still moves and answers). Keys left out stay as they are.
+  {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N}
   {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
   {"cmd":"ackStatus","code":N,"status":N,"info":N}   answer command N with that status
@@ -51,6 +57,20 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("splitWrites")) m.set_split_writes(c["splitWrites"].get<bool>());
     if (c.contains("reading")) m.set_reading(c["reading"].get<bool>());
     if (c.contains("safetyMode")) b.set_safety_mode(c["safetyMode"].get<bool>());
+  } else if (cmd == "motion") {
+    constexpr double kDegToRad = M_PI / 180.0;
+    if (c.contains("stuck")) b.set_stuck(c["stuck"].get<bool>());
+    if (c.contains("stallAtDeg")) {
+      if (c["stallAtDeg"].is_null())
+        b.set_stall_at(std::nullopt);
+      else
+        b.set_stall_at(static_cast<float>(c["stallAtDeg"].get<double>() * kDegToRad));
+    }
+    if (c.contains("overshootDeg")) b.set_overshoot(static_cast<float>(c["overshootDeg"].get<double>() * kDegToRad));
+    if (c.contains("frozen")) b.set_measurements_frozen(c["frozen"].get<bool>());
+  } else if (cmd == "position") {
+    emit({{"ok", cmd}, {"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}});
+    return;
   } else if (cmd == "unanswered") {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
   } else if (cmd == "register") {
@@ -88,7 +108,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int measure_ms = 20;
+  int measure_ms = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--measure-ms" && i + 1 < argc) {
