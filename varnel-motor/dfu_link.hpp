@@ -42,7 +42,7 @@ struct DfuLinkLimits {
   std::chrono::milliseconds find_wait{250};      // between looks while discovering the device
   std::chrono::milliseconds write_limit{10000};  // one write
   std::chrono::milliseconds close_limit{3000};   // StopNotify and Disconnect when the link goes
-  size_t packets_in_flight = 16;                 // packet writes not yet answered by BlueZ
+  size_t packets_in_flight = 32;                 // packet writes not yet answered by BlueZ
 };
 
 // The address as the update accepts it: ':' removed, the rest an unsigned hexadecimal number with an
