@@ -429,7 +429,7 @@ struct FakeBluez::Impl {
     Device& d = device(address);
     if (d.generation != generation || !d.pending_connect) return;
     if (in_update_mode(d) && !d.stale_cache) {
-      auto link = d.dfu->connect();
+      auto link = d.dfu->connect(d.config.dfu->timing);
       if (!link) {
         fail(d.pending_connect, {"org.bluez.Error.Failed", "le-connection-abort-by-remote"});
         d.pending_connect = nullptr;

@@ -37,6 +37,9 @@ struct FakeDfu {
   uint32_t data_max = 4096;   // the data objects' reported maximum size
   bool service = true;        // false: after Connect the device offers no 0xFE59 service
   std::string app_name = "ZT-Motor#54C";  // advertised once it runs the new firmware
+  // The timing of a real connection (writes and notifications take connection intervals); the fake
+  // then answers nothing else while it waits. None: no delays.
+  std::optional<DfuLinkModel> timing;
 };
 
 struct FakeDevice {

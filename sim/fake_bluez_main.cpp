@@ -44,8 +44,10 @@ control lines on stdin (JSON):
       "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
       "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
       "cachedServices":B (Connect resolves the normal firmware's services until RemoveDevice),
-      "dfu":{"package":PATH | "imageHex":HEX, "dataMax":N, "service":B, "appName":S}
-          a motor in update mode that installs the package's image (or the given bytes)
+      "dfu":{"package":PATH | "imageHex":HEX, "dataMax":N, "service":B, "appName":S,
+             "intervalUs":N, "packetsPerInterval":N}
+          a motor in update mode that installs the package's image (or the given bytes), over a
+          connection with that timing when intervalUs is given
   {"cmd":"update","address":A, DEVICE}   change a device
   {"cmd":"drop","address":A}             the motor ends the link from its side
   {"cmd":"forget","address":A}           the adapter removes the device object
@@ -85,6 +87,8 @@ FakeDfu dfu_of(const json& c) {
   if (c.contains("dataMax")) dfu.data_max = c["dataMax"].get<uint32_t>();
   if (c.contains("service")) dfu.service = c["service"].get<bool>();
   if (c.contains("appName")) dfu.app_name = c["appName"].get<std::string>();
+  if (c.contains("intervalUs"))
+    dfu.timing = DfuLinkModel{std::chrono::microseconds(c["intervalUs"].get<int>()), c.value("packetsPerInterval", 4u)};
   return dfu;
 }
 
