@@ -39,7 +39,7 @@ struct FakeDfu {
   std::string app_name = "ZT-Motor#54C";  // advertised once it runs the new firmware
   // The timing of a real connection (writes and notifications take connection intervals); the fake
   // then answers nothing else while it waits. None: no delays.
-  std::optional<DfuLinkModel> timing;
+  std::optional<DfuLinkModel> timing{};
 };
 
 struct FakeDevice {
