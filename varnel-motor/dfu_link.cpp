@@ -99,7 +99,7 @@ class Opening {
     });
     if (auto r = client_.connect(path_, limits_.connect_call); !r) {
       // A connect that ran out of time may still be under way in BlueZ: abandon it.
-      if (r.error().timed_out) disconnect();
+      if (r.error().timed_out) (void)client_.disconnect(path_, limits_.close_limit);
       return false;
     }
     connected_ = true;

@@ -256,6 +256,17 @@ TEST_F(DfuLinkTest, FailedConnectsAreRetriedUntilTheLookupsLimit) {
   EXPECT_EQ(open_fails(d.address, limits), kDfuLinkTimeoutText);
 }
 
+TEST_F(DfuLinkTest, AConnectThatNeverAnswersIsAbandonedAndTriedAgain) {
+  FakeDevice d = dfu_device();
+  d.connect_hangs = 1;
+  auto& fake = with(d);
+  DfuLinkLimits limits = fast_limits();
+  limits.connect_call = 200ms;
+  auto link = open_dfu_link(kAddress, limits);
+  ASSERT_TRUE(link) << link.error().display();
+  EXPECT_EQ(methods(fake, {"Connect", "Disconnect"}), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+}
+
 TEST_F(DfuLinkTest, ADeviceBluezDoesNotKnowIsDiscoveredFirst) {
   FakeDevice d = dfu_device();
   d.known = false;
