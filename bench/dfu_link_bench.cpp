@@ -66,4 +66,4 @@ void BM_DfuTransferOverDbus(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DfuTransferOverDbus)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DfuTransferOverDbus)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
