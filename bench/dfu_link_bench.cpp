@@ -2,7 +2,7 @@
 // private bus with its update-mode device, the simulated bootloader without link delays. What it
 // shows is what the D-Bus layer costs, which must stay far below what a real Bluetooth LE link
 // carries. The argument is how many packet writes may wait for BlueZ's answer at once (1: each
-// packet waits for the one before).
+// packet waits for the one before; 32 is what an update uses).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
