@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sim/settings_registers.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace varnel::sim {
@@ -27,14 +28,14 @@ int frame_length(uint8_t code) {
     case 0x99: return 18;
     default:
       if (code >= 0x18 && code <= 0x21) return 9;
-      return 0;
+      return settings_write_length(code);
   }
 }
 
 // Registers a frame with the same code writes (its argument bytes become the value).
 bool is_register_write(uint8_t code) {
   return code == 0x07 || code == 0x08 || code == 0x0E || (code >= 0x18 && code <= 0x21) || code == 0x2A ||
-         code == 0x2B || code == 0x2E || code == 0x5B;
+         code == 0x2B || code == 0x2E || code == 0x5B || settings_write_length(code) != 0;
 }
 
 constexpr size_t kMaxUnknownFrame = 64;
@@ -67,6 +68,7 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   registers_[kMaxTorque.number] = {0x3F, 0x80, 0, 0};     // 1 N·m
   registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
   registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
+  seed_settings_registers(registers_);
   flash_ = registers_;
   last_motion_ = born_;
 }
@@ -138,6 +140,7 @@ void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   if (!computed && !registers_.count(reg)) return;  // an unknown register is not answered
   Bytes payload{0x00, 0x00, reg};
   Bytes value = computed ? status_bytes() : registers_[reg];
+  if (auto q = quirks_.find(reg); q != quirks_.end()) value = apply_read_quirk(q->second, std::move(value));
   payload.insert(payload.end(), value.begin(), value.end());
   reply(incoming_frame(0x40, payload), now);
 }
@@ -162,7 +165,10 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
   const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
   if (code == 0x40) return reply_register(f[3], now);
   if (is_register_write(code)) {
-    registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
+    Bytes value(f.begin() + 3, f.end() - 2);
+    if (auto q = quirks_.find(code); q != quirks_.end())
+      value = apply_write_quirk(q->second, registers_[code], std::move(value));
+    registers_[code] = std::move(value);
     return;
   }
   switch (code) {
@@ -311,6 +317,13 @@ void MotorBrain::set_overshoot(float rad) { std::lock_guard l(m_); motion_.set_o
 void MotorBrain::set_measurements_frozen(bool on) { std::lock_guard l(m_); measurements_frozen_ = on; }
 float MotorBrain::position() { std::lock_guard l(m_); return motion_.position(); }
 float MotorBrain::velocity() { std::lock_guard l(m_); return motion_.velocity(); }
+void MotorBrain::set_register_quirk(uint8_t reg, RegisterQuirk quirk) {
+  std::lock_guard l(m_);
+  if (quirk == RegisterQuirk{})
+    quirks_.erase(reg);
+  else
+    quirks_[reg] = std::move(quirk);
+}
 std::vector<Received> MotorBrain::received() { std::lock_guard l(m_); return log_; }
 void MotorBrain::clear_received() { std::lock_guard l(m_); log_.clear(); }
 void MotorBrain::on_received(std::function<void(const Received&)> fn) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/motion.hpp"
+#include "sim/settings_registers.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -74,6 +75,8 @@ class MotorBrain {
   // Where the shaft is (rad) and how fast it turns (rad/s).
   float position();
   float velocity();
+  // How writes to and reads of a register misbehave (settings_registers.hpp); an empty quirk clears.
+  void set_register_quirk(uint8_t reg, RegisterQuirk quirk);
 
   // What the motor received, in order.
   std::vector<Received> received();
@@ -125,6 +128,7 @@ class MotorBrain {
   uint8_t flash_state_ = 0;
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;
+  std::map<uint8_t, RegisterQuirk> quirks_;
 
   std::vector<Received> log_;
   std::function<void(const Received&)> on_received_;

@@ -4,6 +4,7 @@
 // stdin: one JSON control object per line (see usage); end of input ends the motor.
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -34,6 +35,14 @@ control lines on stdin (JSON):
   {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N}
   {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
+  {"cmd":"quirk","reg":N,...}                    how writes to and reads of a register misbehave; with
+                                                 no other key the register behaves again:
+      "ignore":true                writes leave the register as it was
+      "ignoreBytes":[FROM,TO]      writes leave value bytes FROM..TO-1 as they were
+      "clampMin":X,"clampMax":X,"clampAt":N   the f32 at value byte N (0) is held within the bounds
+      "orHex":"HEX"                these bytes are ORed into every written value
+      "replyHex":"HEX"             reads answer these value bytes
+      "replyBytes":N               reads answer only the first N value bytes
   {"cmd":"ackStatus","code":N,"status":N,"info":N}   answer command N with that status
   {"cmd":"ackStatus","code":N}                   back to status 0
   {"cmd":"ack","id":N,"code":N,"status":N,"info":N}  send an acknowledgement now
@@ -45,6 +54,19 @@ control lines on stdin (JSON):
   {"cmd":"drain"}                                answers once every byte written to the port so far
                                                  has been read; its frames' lines come before the answer
 )";
+
+RegisterQuirk quirk_of(const nlohmann::json& c) {
+  RegisterQuirk q;
+  if (c.value("ignore", false)) q.ignore = std::pair<size_t, size_t>{0, SIZE_MAX};
+  if (c.contains("ignoreBytes")) q.ignore = std::pair<size_t, size_t>{c["ignoreBytes"].at(0), c["ignoreBytes"].at(1)};
+  if (c.contains("clampMin")) q.clamp_min = c["clampMin"].get<float>();
+  if (c.contains("clampMax")) q.clamp_max = c["clampMax"].get<float>();
+  q.clamp_at = c.value("clampAt", size_t{0});
+  if (c.contains("orHex")) q.or_bits = hex_bytes(c["orHex"].get<std::string>());
+  if (c.contains("replyHex")) q.reply = hex_bytes(c["replyHex"].get<std::string>());
+  if (c.contains("replyBytes")) q.reply_bytes = c["replyBytes"].get<size_t>();
+  return q;
+}
 
 void control(PtyMotor& m, const nlohmann::json& c) {
   const std::string cmd = c.value("cmd", "");
@@ -75,6 +97,8 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
   } else if (cmd == "register") {
     b.set_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
+  } else if (cmd == "quirk") {
+    b.set_register_quirk(c.at("reg").get<uint8_t>(), quirk_of(c));
   } else if (cmd == "ackStatus") {
     if (c.contains("status"))
       b.set_ack_status(c.at("code").get<uint8_t>(), c["status"].get<uint32_t>(), c.value("info", 0u));
