@@ -1,7 +1,7 @@
 #pragma once
 // Long fixed pauses (after a save, around reboots) go through one sleeper, and the limits of waits for
 // the motor's answers (an acknowledgement's seconds, a slot's stored data) through one measure, so
-// tests can shorten both. Real time by default; never used to pace anything a peer relies on.
+// tests can shorten both. Real time by default.
 #include <chrono>
 #include <functional>
 
