@@ -98,6 +98,14 @@ export function allStepIssues(
   });
 }
 
+/** Whether two issue lists say the same. */
+export function sameIssues(a: readonly StepIssue[], b: readonly StepIssue[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((issue, i) => issue.level === b[i]!.level && issue.text === b[i]!.text && issue.fix === b[i]!.fix)
+  );
+}
+
 /** The worst level among the issues, or null when there are none. */
 export function worstLevel(issues: readonly StepIssue[]): IssueLevel | null {
   if (issues.some((i) => i.level === 'error')) return 'error';

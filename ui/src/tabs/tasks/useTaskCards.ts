@@ -14,6 +14,7 @@ import {
   type CardListFacts,
   type CardListState,
 } from './cardList';
+import { sameIssues, type StepIssue } from './issues';
 
 export interface TaskCards {
   state: CardListState;
@@ -47,10 +48,22 @@ export function useTaskCards(motorState: MotorState | null, onChanged: () => voi
   // The state is read anew every second; the checks run again only when the flags they use change.
   const ifaceText = JSON.stringify(motorState?.interface ?? null);
   const radioUsable = motorState?.radioUsable ?? null;
-  const facts = useMemo(
-    () => cardListFacts(state.cards, JSON.parse(ifaceText) as InterfaceDto | null, radioUsable),
-    [state.cards, ifaceText, radioUsable],
-  );
+  // A card whose issues read as before keeps the same issue list, so that it is not drawn again.
+  const shownIssues = useRef(new Map<number, readonly StepIssue[]>());
+  const facts = useMemo(() => {
+    const fresh = cardListFacts(state.cards, JSON.parse(ifaceText) as InterfaceDto | null, radioUsable);
+    const before = shownIssues.current;
+    const kept = new Map<number, readonly StepIssue[]>();
+    fresh.issues = fresh.issues.map((issues, i) => {
+      const key = state.cards[i]!.key;
+      const old = before.get(key);
+      const shown = old !== undefined && sameIssues(old, issues) ? old : issues;
+      kept.set(key, shown);
+      return shown;
+    });
+    shownIssues.current = kept;
+    return fresh;
+  }, [state.cards, ifaceText, radioUsable]);
 
   return { state, facts, apply, current, load };
 }

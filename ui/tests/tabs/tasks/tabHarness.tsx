@@ -6,7 +6,7 @@
 // Test files that use this must stub the chart library:
 //   vi.mock('uplot', async () => ({ default: (await import('../../stubPlot')).StubPlot }))
 
-import { act } from 'react';
+import { StrictMode, act, type ReactElement } from 'react';
 import { vi } from 'vitest';
 import type { SampleBuffer } from '../../../src/samples';
 import type { TaskEditorTabProps } from '../../../src/tabs/tasks/TaskEditorTab';
@@ -167,6 +167,7 @@ export async function warmUp(): Promise<void> {
 export async function startTab(
   prepare: (backend: TabBackend) => void = () => {},
   over: Partial<TaskEditorTabProps> = {},
+  options: { strict?: boolean } = {},
 ): Promise<Tab> {
   stopTab();
   vi.useFakeTimers();
@@ -248,7 +249,16 @@ export async function startTab(
     });
   };
 
-  view = mount(<TaskEditorTab {...props} />);
+  // The page renders in strict mode, which runs every effect twice on mount.
+  const element = (): ReactElement =>
+    options.strict ? (
+      <StrictMode>
+        <TaskEditorTab {...props} />
+      </StrictMode>
+    ) : (
+      <TaskEditorTab {...props} />
+    );
+  view = mount(element());
   const page = view;
 
   const findButton = (text: string): HTMLButtonElement => {
@@ -268,7 +278,7 @@ export async function startTab(
     props,
     async setProps(next) {
       Object.assign(props, next);
-      page.render(<TaskEditorTab {...props} />);
+      page.render(element());
       await advance();
     },
     advance,

@@ -662,6 +662,18 @@ describe('the tab around the list', () => {
     expect(t.view.container.querySelector('.te-graph')).toBeNull();
   });
 
+  it('works the same in strict mode, where effects run twice on mount', async () => {
+    const t = await startTab(() => {}, { sampleRequest: 1 }, { strict: true });
+    expect(t.summaries()).toHaveLength(5);
+    expect(slotSelect(t).options[3]!.textContent).toBe('3: old');
+    await t.press('1. テスト実行');
+    await t.emitStep(2);
+    expect(activeSteps(t)).toEqual(['2']);
+    expect(t.closeReasons()).toEqual([GUARD_TEXT]);
+    t.view.unmount();
+    expect(t.closeReasons()).toEqual([]);
+  });
+
   it('reports a failed slot list and keeps the bare numbers', async () => {
     const t = await startTab((b) => b.answers.set('taskset_list', () => ({ err: 'モーターが接続されていません' })));
     expect(t.recorded.errors).toEqual(['モーターが接続されていません']);
