@@ -2,8 +2,8 @@
 // it was given is never changed, since the card list compares lists by identity.
 
 import type { ReactElement } from 'react';
-import { NO_PIN } from '../../constants';
-import type { Step } from '../../types';
+import { NO_PIN } from '../../shared/constants';
+import type { Step } from '../../api/types';
 import {
   EDGE_CHOICES,
   FIRST_PULSE_STATE,

@@ -14,7 +14,7 @@ import {
   type PointerEvent as ReactPointerEvent,
   type ReactElement,
 } from 'react';
-import { Icon } from '../../components/Icon';
+import { Icon } from '../../shared/Icon';
 import {
   PALETTE_GROUPS,
   RADIO_STEP_TYPES,

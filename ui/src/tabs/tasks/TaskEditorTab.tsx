@@ -22,13 +22,13 @@ import {
   tasksetTest,
   tasksetWrite,
 } from '../../api';
-import { setCloseReason } from '../../closeGuard';
-import { Icon } from '../../components/Icon';
-import { TimeSeriesChart } from '../../components/TimeSeriesChart';
-import { logOperation } from '../../operationLog';
-import { openFileDialog, saveFileDialog } from '../../platform';
-import type { SampleBuffer } from '../../samples';
-import type { AutomationStart, AutomationState, MotorState, TaskSetInfo, Transport } from '../../types';
+import { setCloseReason } from '../../shared/closeGuard';
+import { Icon } from '../../shared/Icon';
+import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
+import { logOperation } from '../../shared/operationLog';
+import { openFileDialog, saveFileDialog } from '../../api/platform';
+import type { SampleBuffer } from '../../shared/charts/samples';
+import type { AutomationStart, AutomationState, MotorState, TaskSetInfo, Transport } from '../../api/types';
 import { sampleSteps } from './catalogue';
 import type { CardList } from './cardList';
 import {

@@ -4,7 +4,7 @@
 // the list is still one it has seen (the one it sent to the motor, the one saved to a file).
 // Nothing here touches the DOM.
 
-import type { InterfaceDto, Step } from '../../types';
+import type { InterfaceDto, Step } from '../../api/types';
 import { allStepIssues, hasMissingNumber, type StepIssue } from './issues';
 
 export interface Card {

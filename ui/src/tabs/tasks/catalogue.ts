@@ -2,9 +2,9 @@
 // palette groups new steps are offered in, and the value lists behind the summaries and the field
 // editor. Data only; nothing here talks to the back end or renders anything.
 
-import type { IconName } from '../../components/Icon';
-import { NO_PIN } from '../../constants';
-import type { Led, Step, StopKind } from '../../types';
+import type { IconName } from '../../shared/Icon';
+import { NO_PIN } from '../../shared/constants';
+import type { Led, Step, StopKind } from '../../api/types';
 
 export type StepType = Step['type'];
 export type StepOf<T extends StepType> = Extract<Step, { type: T }>;

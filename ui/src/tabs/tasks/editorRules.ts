@@ -2,7 +2,7 @@
 // the name counter, the slot texts, the repeat field, and the texts of its log entries and toasts.
 // Kept apart from the component so each rule can be checked by a table.
 
-import type { AutomationStart, Step, TaskSetInfo } from '../../types';
+import type { AutomationStart, Step, TaskSetInfo } from '../../api/types';
 import { repeatText } from './summary';
 
 // ---- The name -------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // (it can be written, but will likely not do what the user means). Some rules look at the motor's
 // interface switches and some at the rest of the list.
 
-import type { InterfaceDto, Step } from '../../types';
+import type { InterfaceDto, Step } from '../../api/types';
 import { RADIO_UNUSABLE_TEXT } from './catalogue';
 
 export type IssueLevel = 'error' | 'warn';

@@ -2,8 +2,8 @@
 // task editor's own: the frame formats numbers for its status cards with a different rounding, and
 // the two must not be merged.
 
-import { NO_PIN } from '../../constants';
-import type { Step } from '../../types';
+import { NO_PIN } from '../../shared/constants';
+import type { Step } from '../../api/types';
 import {
   FIRST_PULSE_STATE,
   LED_STATE_LABELS,

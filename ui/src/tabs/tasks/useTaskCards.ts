@@ -4,7 +4,7 @@
 // back loads the list (a change) and then marks the editor as saved, in that order.
 
 import { useCallback, useMemo, useRef, useState } from 'react';
-import type { InterfaceDto, MotorState, Step } from '../../types';
+import type { InterfaceDto, MotorState, Step } from '../../api/types';
 import {
   cardListFacts,
   cardListReducer,

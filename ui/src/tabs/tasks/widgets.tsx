@@ -2,7 +2,7 @@
 // value to onChange; none keeps a value of its own, so a card always shows its step as it is.
 
 import { useId, type ReactElement } from 'react';
-import type { Led } from '../../types';
+import type { Led } from '../../api/types';
 import { LED_STATE_CHOICES, defaultLed, type Choice } from './catalogue';
 
 export interface NumberFieldProps {

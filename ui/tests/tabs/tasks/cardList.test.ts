@@ -7,7 +7,7 @@ import {
   type CardAction,
   type CardListState,
 } from '../../../src/tabs/tasks/cardList';
-import type { Step } from '../../../src/types';
+import type { Step } from '../../../src/api/types';
 
 const wait = (ms: number): Step => ({ type: 'wait', ms });
 const memo = (text: string): Step => ({ type: 'memo', text });

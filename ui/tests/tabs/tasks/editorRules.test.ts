@@ -11,7 +11,7 @@ import {
   slotOptionLabel,
   type ControlInputs,
 } from '../../../src/tabs/tasks/editorRules';
-import type { TaskSetInfo } from '../../../src/types';
+import type { TaskSetInfo } from '../../../src/api/types';
 
 describe('the name counter', () => {
   it.each<[string, string | null, boolean]>([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { allStepIssues, stepIssues, type StepIssue } from '../../../src/tabs/tasks/issues';
-import type { InterfaceDto, Step } from '../../../src/types';
+import type { InterfaceDto, Step } from '../../../src/api/types';
 
 const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => ({
   ble: false,

@@ -1,8 +1,8 @@
 import { act, useState, type ReactElement } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { StepEditor } from '../../../src/tabs/tasks/StepEditor';
-import type { Step } from '../../../src/types';
-import { mount, type Mounted } from '../../mount';
+import type { Step } from '../../../src/api/types';
+import { mount, type Mounted } from '../../support/mount';
 
 let view: Mounted | undefined;
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { PALETTE_GROUPS, STEP_CATALOGUE, sampleSteps, type StepType } from '../../../src/tabs/tasks/catalogue';
 import { formatDuration, formatNumber, formatTimeout, stepSummary } from '../../../src/tabs/tasks/summary';
-import type { Step } from '../../../src/types';
+import type { Step } from '../../../src/api/types';
 
 describe('number formats', () => {
   it.each<[number, number | undefined, string]>([

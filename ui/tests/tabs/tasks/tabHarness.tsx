@@ -4,15 +4,15 @@
 // tab, so the command layer's current motor, the close guard and the operation log start empty.
 //
 // Test files that use this must stub the chart library:
-//   vi.mock('uplot', async () => ({ default: (await import('../../stubPlot')).StubPlot }))
+//   vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }))
 
 import { StrictMode, act, type ReactElement } from 'react';
 import { vi } from 'vitest';
-import type { SampleBuffer } from '../../../src/samples';
+import type { SampleBuffer } from '../../../src/shared/charts/samples';
 import type { TaskEditorTabProps } from '../../../src/tabs/tasks/TaskEditorTab';
-import type { CsvImport, InterfaceDto, MotorState, Step, TaskSetInfo } from '../../../src/types';
-import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from '../../fakeShell';
-import { mount, type Mounted } from '../../mount';
+import type { CsvImport, InterfaceDto, MotorState, Step, TaskSetInfo } from '../../../src/api/types';
+import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from '../../support/fakeShell';
+import { mount, type Mounted } from '../../support/mount';
 
 export const MOTOR_ID = '/dev/pts/7';
 
@@ -189,9 +189,9 @@ export async function startTab(
 
   const { TaskEditorTab } = await import('../../../src/tabs/tasks/TaskEditorTab');
   const api = await import('../../../src/api');
-  const guard = await import('../../../src/closeGuard');
-  const operations = await import('../../../src/operationLog');
-  const { SampleBuffer } = await import('../../../src/samples');
+  const guard = await import('../../../src/shared/closeGuard');
+  const operations = await import('../../../src/shared/operationLog');
+  const { SampleBuffer } = await import('../../../src/shared/charts/samples');
 
   const recorded: Recorded = {
     errors: [],

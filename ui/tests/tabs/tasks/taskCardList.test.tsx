@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { motorState, startTab, stopTab, warmUp, type Tab } from './tabHarness';
 
-vi.mock('uplot', async () => ({ default: (await import('../../stubPlot')).StubPlot }));
+vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
 
 beforeAll(warmUp, 30_000);
 

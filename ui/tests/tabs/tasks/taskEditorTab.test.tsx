@@ -1,10 +1,10 @@
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { sampleSteps } from '../../../src/tabs/tasks/catalogue';
-import type { Step } from '../../../src/types';
+import type { Step } from '../../../src/api/types';
 import { motorState, slotList, startTab, stopTab, warmUp, type Tab } from './tabHarness';
 
-vi.mock('uplot', async () => ({ default: (await import('../../stubPlot')).StubPlot }));
+vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
 
 const GUARD_TEXT = 'タスク編集に、モーターにもファイルにも保存していない変更があります。';
 const DIRTY_MARK = '● 未書き込みの変更があります';
