@@ -2,8 +2,9 @@
 // writes it into one of the motor's 50 slots, plays, stops, reads back and erases slots, sets the
 // motor's automatic start, opens and saves CSV files, saves a Python script and watches a graph.
 // It reaches the back end only through the command wrapper module and the shell's file dialogs,
-// and the frame only through its props. It stays mounted while another tab is shown, so nothing of
-// the user's work goes when the tab is hidden.
+// and the frame only through the frame context (the motor, its state, the toasts, the example
+// requests of the first-run guide). The frame keeps it mounted while another tab is shown, so
+// nothing of the user's work goes when the tab is hidden.
 
 import { useCallback, useEffect, useId, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import {
@@ -22,13 +23,14 @@ import {
   tasksetTest,
   tasksetWrite,
 } from '../../api';
+import { openFileDialog, saveFileDialog } from '../../api/platform';
+import type { AutomationStart, AutomationState, TaskSetInfo, Transport } from '../../api/types';
+import { useFrame, type Frame } from '../../app/frame';
+import type { TabPageProps } from '../../app/tabTable';
 import { setCloseReason } from '../../shared/closeGuard';
 import { Icon } from '../../shared/Icon';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
-import { openFileDialog, saveFileDialog } from '../../api/platform';
-import type { SampleBuffer } from '../../shared/charts/samples';
-import type { AutomationStart, AutomationState, MotorState, TaskSetInfo, Transport } from '../../api/types';
 import { sampleSteps } from './catalogue';
 import type { CardList } from './cardList';
 import {
@@ -75,38 +77,6 @@ import { useTaskCards } from './useTaskCards';
 import { RadioList } from './widgets';
 import './tasks.css';
 
-/** The frame's services that the tab calls. */
-export interface TaskTabServices {
-  /** Shows a failed command (a text or a {message, code} record) as an error toast. */
-  onError: (err: unknown) => void;
-  /** An information toast that goes by itself. */
-  onInfo: (title: string, detail?: string) => void;
-  /** A warning toast that stays until closed. */
-  onWarn: (title: string, detail?: string) => void;
-  /** Announces that the tab's own command is about to end the Bluetooth link. */
-  onExpectDisconnect: () => void;
-  /** Reads the motor state again at once. */
-  refreshState: () => void;
-}
-
-export interface TaskEditorTabProps {
-  connected: boolean;
-  /** The motor state last read, or null. */
-  motorState: MotorState | null;
-  /** The frame's status strip while a motor is connected. */
-  status: ReactNode;
-  /** Raised by the first-run guide: each increase loads the example set. */
-  sampleRequest: number;
-  /** The connected motor's port, else the port chosen in the header. */
-  port: string;
-  transport: Transport;
-  /** The frame's shared measurement window, drawn by the graph. */
-  buffer: SampleBuffer;
-  /** The tab is the one shown. */
-  visible: boolean;
-  services: TaskTabServices;
-}
-
 export const CSV_FILTER_NAME = 'Pelmora タスク（CSV）';
 export const PYTHON_FILTER_NAME = 'Python';
 /** The port a script names when no motor is connected and no port is chosen. */
@@ -124,17 +94,10 @@ interface Busy {
   owner: object;
 }
 
-export function TaskEditorTab({
-  connected,
-  motorState,
-  status,
-  sampleRequest,
-  port,
-  transport,
-  buffer,
-  visible,
-  services,
-}: TaskEditorTabProps): ReactElement {
+/** The page of the tab "タスク編集". */
+export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
+  const frame = useFrame();
+  const { connected, motorState, status, exampleRequests, port, transport, buffer } = frame;
   const [slots, setSlots] = useState<TaskSetInfo[] | null>(null);
   const [slot, setSlot] = useState(0);
   const [name, setName] = useState('');
@@ -157,10 +120,10 @@ export function TaskEditorTab({
   const repeat = parseRepeat(repeatInput);
 
   // What callbacks that outlive their render read when they run.
-  const servicesRef = useRef(services);
+  const frameRef = useRef(frame);
   const live = useRef({ name });
   useEffect(() => {
-    servicesRef.current = services;
+    frameRef.current = frame;
     live.current = { name };
   });
   const busyRef = useRef<Busy | null>(null);
@@ -173,8 +136,8 @@ export function TaskEditorTab({
   const menuBox = useRef<HTMLDivElement>(null);
   const confirmTextId = useId();
 
-  const svc = (): TaskTabServices => servicesRef.current;
-  const info = (t: ToastText): void => svc().onInfo(t.title, t.detail);
+  const svc = (): Frame => frameRef.current;
+  const info = (t: ToastText): void => svc().info(t.title, t.detail);
 
   const setBusy = (next: Busy | null): void => {
     busyRef.current = next;
@@ -194,7 +157,7 @@ export function TaskEditorTab({
     try {
       await body();
     } catch (e) {
-      svc().onError(e);
+      svc().reportError(e);
     } finally {
       // A test that ends while a write runs must leave the write's text, and its blocking, alone.
       if (busyRef.current === mine) setBusy(null);
@@ -227,7 +190,7 @@ export function TaskEditorTab({
         if (slotGeneration.current === generation) setSlots(list);
       },
       (e: unknown) => {
-        if (slotGeneration.current === generation) servicesRef.current.onError(e);
+        if (slotGeneration.current === generation) frameRef.current.reportError(e);
       },
     );
   }, []);
@@ -276,10 +239,10 @@ export function TaskEditorTab({
 
   const { load } = cards;
   useEffect(() => {
-    if (sampleRequest <= handledSample.current) return;
-    handledSample.current = sampleRequest;
+    if (exampleRequests <= handledSample.current) return;
+    handledSample.current = exampleRequests;
     load(sampleSteps());
-  }, [sampleRequest, load]);
+  }, [exampleRequests, load]);
 
   // ---- The close guard ----------------------------------------------------------------------------
 
@@ -337,7 +300,7 @@ export function TaskEditorTab({
     try {
       return await dialog;
     } catch (e) {
-      svc().onError(e);
+      svc().reportError(e);
       return null;
     }
   };
@@ -357,7 +320,7 @@ export function TaskEditorTab({
       info(openedToast(base, opened.steps, opened.settingsRows));
       if (opened.skipped.length > 0) {
         const warning = skippedToast(opened.skipped);
-        svc().onWarn(warning.title, warning.detail);
+        svc().warn(warning.title, warning.detail);
       }
     });
   };
@@ -399,8 +362,8 @@ export function TaskEditorTab({
       const steps = currentSteps();
       await tasksetExportPython(path, steps, name, port || FALLBACK_PORT, pythonRecord ? slot : null);
       const saved = pythonSavedToast(baseName(path), pythonTodoCount(steps));
-      if (saved.sticky) svc().onWarn(saved.title, saved.detail);
-      else svc().onInfo(saved.title, saved.detail);
+      if (saved.sticky) svc().warn(saved.title, saved.detail);
+      else svc().info(saved.title, saved.detail);
     });
   };
 
@@ -433,7 +396,7 @@ export function TaskEditorTab({
 
   const stop = (): void => {
     logOperation(STOP_LOG_TEXT);
-    motor({ type: 'disable' }).catch((e: unknown) => svc().onError(e));
+    motor({ type: 'disable' }).catch((e: unknown) => svc().reportError(e));
     setRunMode(null);
     setActiveStep(null);
     later(STATE_REFRESH_DELAY_MS, () => svc().refreshState());
@@ -458,14 +421,14 @@ export function TaskEditorTab({
       const start = autoStart;
       const target = slot;
       const count = repeat;
-      if (transport === 'ble') svc().onExpectDisconnect();
+      if (transport === 'ble') svc().expectDisconnect();
       await automationSet({ start, index: target, repeat: count });
       info(automationToast(start, target, count));
     });
 
   const enableInputs = (): Promise<void> =>
     operate('デジタル入力を有効にしています（保存して再起動）…', async () => {
-      if (transport === 'ble') svc().onExpectDisconnect();
+      if (transport === 'ble') svc().expectDisconnect();
       await enableDigitalInput();
       info(DIGITAL_INPUT_TOAST);
     });

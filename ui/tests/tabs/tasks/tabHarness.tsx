@@ -1,7 +1,9 @@
 // The task editor tab mounted on its own against the fake shell: a small model of the task-set
-// commands answers at once unless the test holds a command to answer it itself, the frame's
-// services are recorders, and timers are fake. The page's modules are imported afresh for every
-// tab, so the command layer's current motor, the close guard and the operation log start empty.
+// commands answers at once unless the test holds a command to answer it itself, the frame context
+// around the page is a stand-in whose state the test sets and whose services are recorders, and
+// timers are fake. The page's modules are imported afresh for every tab, so the command layer's
+// current motor, the close guard and the operation log start empty. (The tab inside the whole
+// frame is tested through tests/support/frame.tsx.)
 //
 // Test files that use this must stub the chart library:
 //   vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }))
@@ -9,8 +11,8 @@
 import { StrictMode, act, type ReactElement } from 'react';
 import { vi } from 'vitest';
 import type { SampleBuffer } from '../../../src/shared/charts/samples';
-import type { TaskEditorTabProps } from '../../../src/tabs/tasks/TaskEditorTab';
 import type { CsvImport, InterfaceDto, MotorState, Step, TaskSetInfo } from '../../../src/api/types';
+import type { Frame } from '../../../src/app/frame';
 import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from '../../support/fakeShell';
 import { mount, type Mounted } from '../../support/mount';
 
@@ -74,14 +76,20 @@ export interface Recorded {
   order: string[];
 }
 
+/** What the tab sees: its page property and the part of the frame's state it reads. */
+export type TabInputs = { visible: boolean } & Pick<
+  Frame,
+  'connected' | 'motorState' | 'status' | 'exampleRequests' | 'port' | 'transport' | 'buffer'
+>;
+
 export interface Tab {
   shell: FakeShell;
   backend: TabBackend;
   view: Mounted;
   recorded: Recorded;
-  props: TaskEditorTabProps;
-  /** Re-renders with some props replaced. */
-  setProps(over: Partial<TaskEditorTabProps>): Promise<void>;
+  inputs: TabInputs;
+  /** Re-renders with some of what the tab sees replaced. */
+  setInputs(over: Partial<TabInputs>): Promise<void>;
   advance(ms?: number): Promise<void>;
   calls(cmd: string): PostedCall[];
   /** The reasons the close guard holds now. */
@@ -166,7 +174,7 @@ export async function warmUp(): Promise<void> {
 
 export async function startTab(
   prepare: (backend: TabBackend) => void = () => {},
-  over: Partial<TaskEditorTabProps> = {},
+  over: Partial<TabInputs> = {},
   options: { strict?: boolean } = {},
 ): Promise<Tab> {
   stopTab();
@@ -180,9 +188,9 @@ export async function startTab(
     const answer = backend.answers.get(cmd)?.(args) ?? modelAnswer(backend, cmd, args);
     return answer === undefined ? undefined : JSON.stringify(answer);
   };
-  let view: Mounted | null = null;
+  let mounted: Mounted | null = null;
   teardown = () => {
-    view?.unmount();
+    mounted?.unmount();
     removeFakeShell();
     vi.useRealTimers();
   };
@@ -192,6 +200,7 @@ export async function startTab(
   const guard = await import('../../../src/shared/closeGuard');
   const operations = await import('../../../src/shared/operationLog');
   const { SampleBuffer } = await import('../../../src/shared/charts/samples');
+  const { FrameContext } = await import('../../../src/app/frame');
 
   const recorded: Recorded = {
     errors: [],
@@ -210,38 +219,58 @@ export async function startTab(
   await api.connect(MOTOR_ID);
 
   const buffer: SampleBuffer = new SampleBuffer();
-  const props: TaskEditorTabProps = {
+  const inputs: TabInputs = {
+    visible: true,
     connected: true,
     motorState: motorState(),
     status: null,
-    sampleRequest: 0,
+    exampleRequests: 0,
     port: MOTOR_ID,
     transport: 'usb',
     buffer,
-    visible: true,
-    services: {
-      onError: (e) => {
-        recorded.errors.push(e);
-        recorded.order.push('error');
-      },
-      onInfo: (title, detail) => {
-        recorded.infos.push([title, detail]);
-        recorded.order.push(`info ${title}`);
-      },
-      onWarn: (title, detail) => {
-        recorded.warns.push([title, detail]);
-        recorded.order.push(`warn ${title}`);
-      },
-      onExpectDisconnect: () => {
-        recorded.expectDisconnects++;
-        recorded.order.push('expectDisconnect');
-      },
-      refreshState: () => {
-        recorded.refreshes++;
-      },
-    },
     ...over,
   };
+  /** A frame service the tab has no business calling. */
+  const unexpected = (service: string) => (): never => {
+    throw new Error(`the task editor called the frame's ${service}`);
+  };
+  const frameValue = (): Frame => ({
+    connected: inputs.connected,
+    motorState: inputs.motorState,
+    status: inputs.status,
+    exampleRequests: inputs.exampleRequests,
+    port: inputs.port,
+    transport: inputs.transport,
+    buffer: inputs.buffer,
+    motor: null,
+    tutorial: null,
+    reportError: (e) => {
+      recorded.errors.push(e);
+      recorded.order.push('error');
+    },
+    info: (title, detail) => {
+      recorded.infos.push([title, detail]);
+      recorded.order.push(`info ${title}`);
+    },
+    warn: (title, detail) => {
+      recorded.warns.push([title, detail]);
+      recorded.order.push(`warn ${title}`);
+    },
+    expectDisconnect: () => {
+      recorded.expectDisconnects++;
+      recorded.order.push('expectDisconnect');
+    },
+    refreshState: () => {
+      recorded.refreshes++;
+    },
+    send: unexpected('send'),
+    stop: unexpected('stop'),
+    disconnect: unexpected('disconnect'),
+    disconnectFor: unexpected('disconnectFor'),
+    applyInterface: unexpected('applyInterface'),
+    saveInterface: unexpected('saveInterface'),
+    showTutorial: unexpected('showTutorial'),
+  });
 
   const advance = async (ms = 0): Promise<void> => {
     await act(async () => {
@@ -250,16 +279,16 @@ export async function startTab(
   };
 
   // The page renders in strict mode, which runs every effect twice on mount.
-  const element = (): ReactElement =>
-    options.strict ? (
-      <StrictMode>
-        <TaskEditorTab {...props} />
-      </StrictMode>
-    ) : (
-      <TaskEditorTab {...props} />
+  const element = (): ReactElement => {
+    const tab = (
+      <FrameContext.Provider value={frameValue()}>
+        <TaskEditorTab visible={inputs.visible} />
+      </FrameContext.Provider>
     );
-  view = mount(element());
-  const page = view;
+    return options.strict ? <StrictMode>{tab}</StrictMode> : tab;
+  };
+  mounted = mount(element());
+  const page = mounted;
 
   const findButton = (text: string): HTMLButtonElement => {
     const found = [...page.container.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
@@ -275,9 +304,9 @@ export async function startTab(
     backend,
     view: page,
     recorded,
-    props,
-    async setProps(next) {
-      Object.assign(props, next);
+    inputs,
+    async setInputs(next) {
+      Object.assign(inputs, next);
       page.render(element());
       await advance();
     },

@@ -66,7 +66,7 @@ describe('the palette', () => {
   it('disables the radio tiles while the radio cannot be used, leaving radio cards editable', async () => {
     const t = await startTab();
     await t.press('モーター間無線受信');
-    await t.setProps({ motorState: motorState({ radioUsable: false }) });
+    await t.setInputs({ motorState: motorState({ radioUsable: false }) });
     for (const label of ['モーター間無線送信', 'モーター間無線受信']) {
       expect(t.button(label).disabled).toBe(true);
       expect(t.button(label).title).toBe(RADIO_OFF_TEXT);

@@ -168,12 +168,12 @@ describe('reading back and playing', () => {
     expect(activeSteps(t)).toEqual(['2']);
 
     // The marking ends at the first state that shows no running set, once 1.5 s have passed.
-    await t.setProps({ motorState: motorState({ flashState: 0 }) });
+    await t.setInputs({ motorState: motorState({ flashState: 0 }) });
     expect(activeSteps(t)).toEqual(['2']);
     await t.advance(1600);
-    await t.setProps({ motorState: motorState({ flashState: 7 }) });
+    await t.setInputs({ motorState: motorState({ flashState: 7 }) });
     expect(activeSteps(t)).toEqual(['2']);
-    await t.setProps({ motorState: motorState({ flashState: 0 }) });
+    await t.setInputs({ motorState: motorState({ flashState: 0 }) });
     expect(activeSteps(t)).toEqual([]);
   });
 
@@ -550,7 +550,7 @@ describe('erasing, automatic start and digital inputs', () => {
     t.calls('enable_digital_input')[0]!.ok(null);
     await t.advance();
     expect(t.recorded.infos.at(-1)).toEqual(['デジタル入力を有効にしました', 'I2C は OFF になりました。設定は本体に保存されています。']);
-    await t.setProps({ connected: false, motorState: null });
+    await t.setInputs({ connected: false, motorState: null });
     expect(t.view.container.querySelector('.tc-issue')).toBeNull();
   });
 });
@@ -575,18 +575,18 @@ describe('the tab around the list', () => {
     expect(t.calls('taskset_list')).toHaveLength(0);
     expect(slotSelect(t).options[3]!.textContent).toBe('3');
     expect(t.button('3. 再生').title).toBe('モーターを接続してください');
-    await t.setProps({ connected: true, motorState: motorState() });
+    await t.setInputs({ connected: true, motorState: motorState() });
     expect(t.calls('taskset_list')).toHaveLength(1);
     expect(slotSelect(t).options.length).toBe(50);
     expect([...slotSelect(t).options].slice(2, 5).map((o) => o.textContent)).toEqual(['2: （空き）', '3: old', '4: （空き）']);
-    await t.setProps({ connected: false, motorState: null });
+    await t.setInputs({ connected: false, motorState: null });
     expect(slotSelect(t).options[3]!.textContent).toBe('3');
   });
 
   it('drops a slot list that arrives after the motor has gone', async () => {
     const t = await startTab((b) => b.held.add('taskset_list'), { connected: false, motorState: null });
-    await t.setProps({ connected: true, motorState: motorState() });
-    await t.setProps({ connected: false, motorState: null });
+    await t.setInputs({ connected: true, motorState: motorState() });
+    await t.setInputs({ connected: false, motorState: null });
     t.calls('taskset_list')[0]!.ok(slotList());
     await t.advance();
     expect(slotSelect(t).options[3]!.textContent).toBe('3');
@@ -595,7 +595,7 @@ describe('the tab around the list', () => {
   it('loads the example set when the guide asks, as one undoable unsaved change', async () => {
     const t = await startTab();
     await t.press('スピード');
-    await t.setProps({ sampleRequest: 1 });
+    await t.setInputs({ exampleRequests: 1 });
     expect(t.summaries()).toEqual([
       'お手本: 2 秒回して、止める',
       '10 rpm',
@@ -606,9 +606,9 @@ describe('the tab around the list', () => {
     expect(dirtyMark(t)).toBe(DIRTY_MARK);
     // A re-render with the same request loads nothing again.
     await t.press('スピード');
-    await t.setProps({ sampleRequest: 1 });
+    await t.setInputs({ exampleRequests: 1 });
     expect(t.summaries()).toHaveLength(6);
-    await t.setProps({ sampleRequest: 2 });
+    await t.setInputs({ exampleRequests: 2 });
     expect(t.summaries()).toHaveLength(5);
   });
 
@@ -616,10 +616,10 @@ describe('the tab around the list', () => {
     const t = await startTab();
     await t.press('スピード');
     await t.press('時間待機');
-    await t.setProps({ visible: false });
+    await t.setInputs({ visible: false });
     await t.key(window, 'z', { ctrlKey: true });
     expect(t.summaries()).toEqual(['10 rpm', '5 秒']);
-    await t.setProps({ visible: true });
+    await t.setInputs({ visible: true });
     await t.key(window, 'z', { ctrlKey: true });
     expect(t.summaries()).toEqual(['10 rpm']);
   });
@@ -645,9 +645,9 @@ describe('the tab around the list', () => {
     const t = await startTab();
     expect(t.button('グラフ').getAttribute('aria-pressed')).toBe('true');
     expect(t.view.container.querySelectorAll('.te-graph .chart')).toHaveLength(3);
-    await t.setProps({ visible: false });
+    await t.setInputs({ visible: false });
     expect(t.view.container.querySelector('.te-graph')).toBeNull();
-    await t.setProps({ visible: true, connected: false, motorState: null });
+    await t.setInputs({ visible: true, connected: false, motorState: null });
     expect(t.view.get('.te-graph').textContent).toBe('モーターを接続すると、位置・速度・トルクのグラフが出ます。');
     await t.press('グラフ');
     expect(localStorage.getItem('zt.tasks.graph')).toBe('0');
@@ -663,7 +663,7 @@ describe('the tab around the list', () => {
   });
 
   it('works the same in strict mode, where effects run twice on mount', async () => {
-    const t = await startTab(() => {}, { sampleRequest: 1 }, { strict: true });
+    const t = await startTab(() => {}, { exampleRequests: 1 }, { strict: true });
     expect(t.summaries()).toHaveLength(5);
     expect(slotSelect(t).options[3]!.textContent).toBe('3: old');
     await t.press('1. テスト実行');
