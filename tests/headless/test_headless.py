@@ -177,6 +177,36 @@ class BadInput(Base):
         ids = [x["id"] for x in h.lines.snapshot(lambda x: "ok" in x)]
         self.assertEqual(ids, list(range(20)))
 
+    def test_deep_nesting_and_ids_of_other_kinds_are_refused_and_the_driver_keeps_answering(self):
+        h = self.start()
+        deep = "[" * 100000 + "]" * 100000
+        refusal = ("invalid args for command `%s`: arrays and objects nested 128 levels deep "
+                   "(at most 127 are read)")
+        h.write_line('{"id":%s,"cmd":"connections"}' % deep)
+        h.write_line('{"id":"args","cmd":"connect","args":%s}' % deep)
+        h.write_line('{"id":"port","cmd":"connect","args":{"port":%s}}' % deep)
+        for bad in ["true", "null", "{}", "[1]", '{"a":"b"}']:
+            h.write_line('{"id":%s,"cmd":"connections"}' % bad)
+        h.write_line('{"id":"last","cmd":"connections"}')
+        self.assertEqual(h.reply("last"), {"id": "last", "ok": []})
+        self.assertEqual(h.reply("args"), {"id": "args", "err": refusal % "connect"})
+        self.assertEqual(h.reply("port"), {"id": "port", "err": refusal % "connect"})
+        refused = h.lines.snapshot(lambda x: x.get("id") is None)
+        self.assertEqual(refused, [{"id": None, "err": 'invalid request: "id" must be a number or a string'}] * 6)
+
+    def test_ids_come_back_as_written(self):
+        h = self.start()
+        # Integers beyond 64 bits must not come back as the nearest double.
+        ids = ["18446744073709551616", "123456789012345678901234567890", "-98765432109876543210", "-7", "1.50",
+               "2.5e-3", '"text"', '""']
+        for text in ids:
+            h.write_line('{"id":%s,"cmd":"connections"}' % text)
+        h.write_line('{"id":"last","cmd":"connections"}')
+        h.reply("last")
+        got = [x["id"] for x in h.lines.snapshot(lambda x: "ok" in x)][:-1]
+        self.assertEqual(got, [json.loads(t) for t in ids])
+        self.assertEqual([type(x) for x in got[:4]], [int] * 4)
+
 
 if __name__ == "__main__":
     unittest.main()
