@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/core/text.hpp"
+#include "varnel-motor/f32.hpp"
 
 namespace pelmora {
 
@@ -44,7 +45,9 @@ bool boolean(const json& v) {
 }
 float f32(const json& v) {
   if (!v.is_number()) invalid_type(v, "f32");
-  return static_cast<float>(v.get<double>());
+  const float f = varnel::f32_nearest(v.get<double>());
+  if (!std::isfinite(f)) throw ArgError("invalid value: " + describe(v) + ", expected a finite f32");
+  return f;
 }
 }  // namespace read
 

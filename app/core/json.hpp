@@ -33,6 +33,8 @@ std::string describe(const json& v);
 namespace read {
 std::string string(const json& v);
 bool boolean(const json& v);
+// A number as the nearest f32; one that does not fit an f32 (beyond about 3.4e38) is refused, so no
+// infinite speed or position ever reaches a motor.
 float f32(const json& v);
 template <class Int>
 Int integer(const json& v, const char* type_name) {

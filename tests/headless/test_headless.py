@@ -92,6 +92,18 @@ class Driving(Base):
                                    "invalid type: string \"far\", expected f32")
         self.assertEqual(s.received()[start:], [])
 
+    def test_a_value_beyond_f32_is_refused_and_nothing_is_sent(self):
+        s = self.sim()
+        h = self.start(s)
+        self.connect(s)
+        start = len(s.received())
+        for action, text in [({"type": "runRpm", "rpm": 1e39}, "1e+39"), ({"type": "runRpm", "rpm": -1e308}, "-1e+308"),
+                             ({"type": "moveTo", "deg": 1e39}, "1e+39"), ({"type": "speedRpm", "rpm": 3.5e38}, "3.5e+38")]:
+            r = h.call("motor", {"actions": [{"type": "enable"}, action]})
+            self.assertEqual(r.get("err"), "invalid args `actions` for command `motor`: "
+                                           f"invalid value: floating point `{text}`, expected a finite f32", action)
+        self.assertEqual(s.received()[start:], [])
+
 
 class Events(Base):
     def test_measurements_are_batched_in_degrees_and_rpm(self):
