@@ -63,6 +63,15 @@ class ConnectAndDisconnect(Base):
         self.assertEqual(line["ok"]["firmware"], "2.82B")
         self.assertEqual(line["ok"]["firmwareNumber"], 2.82)
 
+    def test_a_port_name_with_a_nul_byte_is_refused(self):
+        s = self.sim()
+        h = self.start(s)
+        port = s.path + "\u0000.old"
+        r = h.call("connect", {"port": port})
+        self.assertEqual(r.get("err"), port + " を開けません: serial port error: file name contained an unexpected NUL byte")
+        self.assertEqual(h.call("connections")["ok"], [])
+        self.assertEqual(s.received(), [])
+
 
 class Driving(Base):
     def test_motor_actions_reach_the_motor_in_order(self):
