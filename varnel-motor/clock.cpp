@@ -10,6 +10,7 @@ namespace varnel {
 namespace {
 std::mutex g_mutex;
 Sleeper g_sleeper;
+TimeSource g_time_source;
 }  // namespace
 
 void pause_for(std::chrono::milliseconds d) {
@@ -27,6 +28,21 @@ void pause_for(std::chrono::milliseconds d) {
 Sleeper set_sleeper(Sleeper s) {
   std::lock_guard lock(g_mutex);
   std::swap(s, g_sleeper);
+  return s;
+}
+
+std::chrono::steady_clock::time_point clock_now() {
+  TimeSource t;
+  {
+    std::lock_guard lock(g_mutex);
+    t = g_time_source;
+  }
+  return t ? t() : std::chrono::steady_clock::now();
+}
+
+TimeSource set_time_source(TimeSource s) {
+  std::lock_guard lock(g_mutex);
+  std::swap(s, g_time_source);
   return s;
 }
 

@@ -41,10 +41,11 @@ CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed,
 }
 
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // On the clock of the pauses, so a test that shortens them shortens the wait too.
+  const auto deadline = clock_now() + 5s;
   for (;;) {
     if (read_register(motor, registers::kStatus)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock_now() >= deadline) break;
     pause_for(200ms);
   }
   return unexpected(CommandError::plain(label + "できませんでした（再起動したモーターから応答がありません）"));
