@@ -27,7 +27,7 @@ int frame_length(uint8_t code) {
     case 0x99: return 18;
     default:
       if (code >= 0x18 && code <= 0x21) return 9;
-      return 0;
+      return maintenance_frame_length(code);
   }
 }
 
@@ -68,6 +68,7 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
   registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
   flash_ = registers_;
+  maint_.defaults = registers_;
   last_motion_ = born_;
 }
 
@@ -87,7 +88,7 @@ void MotorBrain::cut_frames(Clock::time_point now) {
       Bytes frame(inbox_.begin(), inbox_.begin() + len);
       inbox_.erase(inbox_.begin(), inbox_.begin() + len);
       uint16_t crc = crc16_kermit(std::span(frame).first(frame.size() - 2));
-      bool ok = (frame[len - 2] | (frame[len - 1] << 8)) == crc;
+      bool ok = !frame_has_crc(frame[0]) || (frame[len - 2] | (frame[len - 1] << 8)) == crc;
       log(frame, ok, now);
       if (ok) handle(frame, now);
       continue;
@@ -161,6 +162,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
   const uint8_t code = f[0];
   const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
   if (code == 0x40) return reply_register(f[3], now);
+  if (handle_maintenance(f, now)) return;
   if (is_register_write(code)) {
     registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
     return;
@@ -175,13 +177,6 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
     case 0x41:
       flash_ = registers_;
       return;
-    case 0xF0:
-      rebooting_until_ = now + std::chrono::milliseconds(300);
-      return;
-    case 0x49: {
-      const Bytes& model = registers_.count(0x49) ? registers_[0x49] : Bytes{'1'};
-      return reply_text("MOTOR_MODEL: " + std::string(model.begin(), model.end()) + "\r\n", now);
-    }
     case 0x51: enabled_ = !safety_mode_; break;
     case 0x50:
       enabled_ = false;
@@ -253,6 +248,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     target_.reset();
     run_dir_ = 0;
     flash_state_ = 0;
+    back_from_reboot(now);
   }
   // A partial frame of an unknown code that no CRC closes is garbage once the line is quiet.
   if (!inbox_.empty() && now - last_input_ > std::chrono::milliseconds(50)) {
