@@ -10,10 +10,8 @@
 
 namespace varnel::sim {
 
-using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kSplitGap = 15ms;  // long enough for the reader to see the halves in two reads
 constexpr size_t kModelField = 10;
 
 // The name's colour digits for an LED colour: each byte to the nearest digit d, shown as d × 17.
@@ -85,13 +83,7 @@ void MotorBrain::answer_model_query(Clock::time_point now) {
   if (!code) return;
   std::string text = "MOTOR_MODEL: " + *code + m.line_end;
   if (m.second) text += "MOTOR_MODEL: " + *m.second + m.line_end;
-  if (m.split) {
-    const size_t half = text.size() / 2;
-    reply_text(text.substr(0, half), now + m.delay);
-    reply_text(text.substr(half), now + m.delay + kSplitGap);
-  } else {
-    reply_text(std::move(text), now + m.delay);
-  }
+  reply_text(std::move(text), now + m.delay);
 }
 
 void MotorBrain::start_reboot(Clock::time_point now) {

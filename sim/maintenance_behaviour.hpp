@@ -17,14 +17,13 @@
 namespace varnel::sim {
 
 // How the motor answers the model query 0x49: the raw line "MOTOR_MODEL: " + code + line end,
-// written outside the frame format.
+// written outside the frame format (split in two writes with the link's split-writes knob).
 struct ModelLine {
   // The code of each query in turn; the last one answers every later query. An empty list, or an
   // entry of none, answers that query with no line at all.
   std::vector<std::optional<std::string>> codes{std::string("1")};
   std::string line_end = "\r\n";                   // "" for a line that never ends
   std::chrono::milliseconds delay{0};              // from the query to the line
-  bool split = false;                              // the line in two writes, 15 ms apart
   std::optional<std::string> second;               // a second line right after the first
   std::optional<uint8_t> interface_after;          // register 0x2E takes this value after the query
 };

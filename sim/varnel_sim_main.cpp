@@ -37,7 +37,7 @@ control lines on stdin (JSON):
   {"cmd":"get","reg":N}                          prints {"reg":N,"hex":"..."}
   {"cmd":"flash","reg":N,"hex":"HEX"}           set a register's saved copy only (it applies at a reboot)
   {"cmd":"getFlash","reg":N}                     prints {"reg":N,"hex":"..."} of the saved copy
-  {"cmd":"modelLine","codes":[S|null],"lineEnd":S,"delayMs":N,"split":B,"second":S,"interfaceAfter":N}
+  {"cmd":"modelLine","codes":[S|null],"lineEnd":S,"delayMs":N,"second":S,"interfaceAfter":N}
                                                  the answer to the model query 0x49: per query the next
                                                  code (the last repeats; null: no line); all keys optional
   {"cmd":"rebootMs","value":N}                   how long a reboot keeps the motor silent
@@ -64,7 +64,6 @@ bool maintenance_control(MotorBrain& b, const std::string& cmd, const nlohmann::
     }
     if (c.contains("lineEnd")) line.line_end = c["lineEnd"].get<std::string>();
     if (c.contains("delayMs")) line.delay = std::chrono::milliseconds(c["delayMs"].get<int>());
-    if (c.contains("split")) line.split = c["split"].get<bool>();
     if (c.contains("second")) line.second = c["second"].get<std::string>();
     if (c.contains("interfaceAfter")) line.interface_after = c["interfaceAfter"].get<uint8_t>();
     b.set_model_line(std::move(line));

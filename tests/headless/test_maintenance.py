@@ -116,7 +116,7 @@ class DeviceDetail(Base):
     def test_model_lines_as_the_motor_may_write_them(self):
         # (knobs of the model line, the model reported, model queries sent)
         cases = [
-            ({"codes": ["blank"], "lineEnd": "\n", "split": True, "delayMs": 300}, "blank", 1),
+            ({"codes": ["blank"], "lineEnd": "\n", "delayMs": 300}, "blank", 1),
             ({"codes": ["", "R5718"]}, "R5718", 2),                         # empty code, then a good one
             ({"codes": ["R 57"]}, None, 2),                                   # a blank inside, twice
             ({"codes": ["A" * 32]}, None, 2),
@@ -128,6 +128,7 @@ class DeviceDetail(Base):
             ({"codes": ["R5718"], "delayMs": 2500}, None, 2),
         ]
         s = self.motor()
+        s.control(cmd="set", splitWrites=True)  # every line and frame in two reads
         for knobs, model, queries in cases:
             s.control(cmd="modelLine", **knobs)
             r, lines, _ = self.sent_during(s, "device_detail")
