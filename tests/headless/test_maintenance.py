@@ -172,7 +172,8 @@ class OwnColor(Base):
             self.assertEqual(self.h.call("own_color_set", {"rgb": rgb})["err"], prefix + message)
         self.assertEqual(s.received()[start:], [])
         self.h.call("disconnect")
-        self.assertEqual(self.h.call("own_color_set", {"rgb": [1, 2]})["err"], prefix + cases[0][1])
+        for rgb, message in cases:  # the argument is read before the motor is looked for
+            self.assertEqual(self.h.call("own_color_set", {"rgb": rgb})["err"], prefix + message)
         self.assertEqual(self.h.call("own_color_set", {"rgb": [1, 2, 3]})["err"], NOT_CONNECTED)
 
 

@@ -223,3 +223,15 @@ TEST(MotorModelSet, ChecksInOrderThenOneFrame) {
   EXPECT_EQ(SimBench::take_frames(sim),
             (std::vector<std::string>{"FC 00 00 5A 54 37 00 00 00 00 00 00 00 00 00 00 00 21 A9"}));
 }
+
+TEST(Reboot, AnUnreadableInterfaceByteStopsBothBeforeAnyReboot) {
+  Bench b;
+  PtyMotor& sim = b.connected(0x08);
+  sim.brain().set_unanswered(0x2E, true);
+  Answer a = call(b.app, "resume_after_reboot");
+  EXPECT_EQ(a.value.dump(),
+            R"({"message":"自動の再起動のあと、接続中の設定を戻できませんでした（モーターから応答がありません）","code":null})");
+  a = call(b.app, "motor_reboot");
+  EXPECT_EQ(a.value.dump(), R"({"message":"再起動できませんでした（モーターから応答がありません）","code":null})");
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{kReadInterface, kReadInterface}));
+}
