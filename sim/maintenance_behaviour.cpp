@@ -113,11 +113,6 @@ void MotorBrain::reboot_by_itself(bool notice) {
   if (sink_.wake) sink_.wake();
 }
 void MotorBrain::set_flash_register(uint8_t reg, Bytes value) { std::lock_guard l(m_); flash_[reg] = std::move(value); }
-Bytes MotorBrain::flash_value(uint8_t reg) {
-  std::lock_guard l(m_);
-  auto it = flash_.find(reg);
-  return it == flash_.end() ? Bytes{} : it->second;
-}
 void MotorBrain::set_reset_interface(uint8_t value) {
   std::lock_guard l(m_);
   maint_.reset_interface = Bytes{value};

@@ -16,6 +16,7 @@
 #include "sim/maintenance_behaviour.hpp"
 #include "sim/motion.hpp"
 #include "sim/settings_registers.hpp"
+#include "sim/taskset_storage.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -61,6 +62,8 @@ class MotorBrain {
   void send_frame(const Frame& frame);
   void set_register(uint8_t reg, Bytes value);
   Bytes register_value(uint8_t reg);
+  // What the motor's flash holds for a register: what a reboot brings back.
+  Bytes flash_value(uint8_t reg);
   void set_flash_state(uint8_t state);
   // A register read of `reg` goes unanswered (as on a motor that lacks it).
   void set_unanswered(uint8_t reg, bool unanswered);
@@ -78,6 +81,8 @@ class MotorBrain {
   float velocity();
   // How writes to and reads of a register misbehave (settings_registers.hpp); an empty quirk clears.
   void set_register_quirk(uint8_t reg, RegisterQuirk quirk);
+  // The task-set slots and their knobs (thread-safe on their own).
+  TasksetStorage& taskset_storage() { return storage_; }
 
   // --- maintenance knobs (sim/maintenance_behaviour.cpp) ---
   void set_model_line(ModelLine line);
@@ -85,7 +90,6 @@ class MotorBrain {
   // Reboots now, as after an internal error; with `notice` it reports that once it is back.
   void reboot_by_itself(bool notice);
   void set_flash_register(uint8_t reg, Bytes value);  // the saved copy only
-  Bytes flash_value(uint8_t reg);
   void set_reset_interface(uint8_t value);            // register 0x2E after the settings reset
   // Called (under the brain's lock) whenever the motor starts a reboot.
   void on_reboot(std::function<void()> fn);
@@ -102,6 +106,7 @@ class MotorBrain {
     uint64_t seq;
     std::optional<Frame> frame;
     std::string text;
+    std::optional<uint8_t> flash_state = std::nullopt;  // set when this is due, instead of sending anything
     bool operator>(const Scheduled& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
@@ -146,6 +151,7 @@ class MotorBrain {
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;
   std::map<uint8_t, RegisterQuirk> quirks_;
+  TasksetStorage storage_;
 
   MaintenanceState maint_;
 

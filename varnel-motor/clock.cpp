@@ -10,7 +10,7 @@ namespace varnel {
 namespace {
 std::mutex g_mutex;
 Sleeper g_sleeper;
-TimeSource g_time_source;
+WaitMeasure g_measure;
 }  // namespace
 
 void pause_for(std::chrono::milliseconds d) {
@@ -31,19 +31,19 @@ Sleeper set_sleeper(Sleeper s) {
   return s;
 }
 
-std::chrono::steady_clock::time_point clock_now() {
-  TimeSource t;
+std::chrono::milliseconds answer_wait(std::chrono::milliseconds nominal) {
+  WaitMeasure m;
   {
     std::lock_guard lock(g_mutex);
-    t = g_time_source;
+    m = g_measure;
   }
-  return t ? t() : std::chrono::steady_clock::now();
+  return m ? m(nominal) : nominal;
 }
 
-TimeSource set_time_source(TimeSource s) {
+WaitMeasure set_wait_measure(WaitMeasure m) {
   std::lock_guard lock(g_mutex);
-  std::swap(s, g_time_source);
-  return s;
+  std::swap(m, g_measure);
+  return m;
 }
 
 void name_this_thread(std::string_view name) {

@@ -41,11 +41,11 @@ CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed,
 }
 
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
-  // On the clock of the pauses, so a test that shortens them shortens the wait too.
-  const auto deadline = clock_now() + 5s;
+  // A limit of a wait for the motor's answer: a test may shorten it through the wait measure.
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait(5s);
   for (;;) {
     if (read_register(motor, registers::kStatus)) return {};
-    if (clock_now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     pause_for(200ms);
   }
   return unexpected(CommandError::plain(label + "できませんでした（再起動したモーターから応答がありません）"));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/maintenance/guards.hpp"
+#include "varnel-motor/clock.hpp"
 #include "varnel-motor/cmd.hpp"
 
 namespace pelmora {
@@ -16,8 +17,8 @@ namespace {
 constexpr std::string_view kModelLinePrefix = "MOTOR_MODEL: ";
 constexpr size_t kLongestCode = 31;
 constexpr size_t kModelField = 10;  // bytes of the code in the model frame
-// How often the captured bytes are searched, and for how long after the query was sent. The search
-// is a poll of a buffer the I/O thread fills, not a pause of the protocol: it runs in real time.
+// How often the captured bytes are searched (a poll of a buffer the I/O thread fills, in real time),
+// and for how long after the query was sent (a limit of a wait for the motor's answer).
 constexpr auto kSearchEvery = 20ms;
 constexpr auto kReplyWithin = 1s;
 }  // namespace
@@ -45,7 +46,7 @@ Expected<std::string, ModelQueryFailure> query_motor_model(const Motor& motor) {
   RawCaptureSession session(motor);
   const Bytes query = encode_bare(code::kModelQuery);
   if (!motor.send(query)) return unexpected(ModelQueryFailure::SendFailed);
-  const auto deadline = std::chrono::steady_clock::now() + kReplyWithin;
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait(kReplyWithin);
   for (;;) {
     CaptureFinding found = session.examine([](const std::optional<Bytes>& c) { return examine_capture(c); });
     if (auto* code = std::get_if<std::string>(&found)) return std::move(*code);

@@ -112,7 +112,7 @@ test('Esc stops the motor, and ends a running task set with a disable', async (t
 
   // The motor starts playing a task set; the strip shows it once the state has been read.
   await motor.control({ cmd: 'flashState', value: 7 });
-  await page.locator('.status-strip').getByText('タスクセット実行中').waitFor();
+  await page.locator('#page-manual .status-strip').getByText('タスクセット実行中').waitFor();
   mark = motor.mark();
   await page.keyboard.press('Escape');
   await motor.waitForFrame(DISABLE, { since: mark });

@@ -139,28 +139,17 @@ TEST(OwnColor, KeptFlagsAreSavedBeforeTheReboot) {
   }
 }
 
-TEST(Reboot, TheWaitForTheMotorRunsOnTheInjectableClock) {
-  // A clock on which every pause of the wait's polls lasts far beyond its deadline.
-  std::mutex m;
-  std::chrono::steady_clock::duration ahead{};
+TEST(Reboot, TheWaitForTheMotorIsAWaitTheMeasureShortens) {
   FastPauses pauses;
-  varnel::Sleeper fast = varnel::set_sleeper([&](std::chrono::milliseconds d) {
-    std::lock_guard l(m);
-    if (d == 200ms) ahead += 10s;
-  });
-  varnel::TimeSource real = varnel::set_time_source([&] {
-    std::lock_guard l(m);
-    return std::chrono::steady_clock::now() + ahead;
-  });
+  // Under this measure the wait's 5 s are over once its first read has failed.
+  varnel::WaitMeasure real = varnel::set_wait_measure([](std::chrono::milliseconds d) { return d == 5s ? 0ms : d; });
   Bench b;
   PtyMotor& sim = b.connected(0x08);
   sim.brain().set_unanswered(0x9A, true);
   Answer a = call(b.app, "motor_reboot");
-  varnel::set_time_source(real);
-  varnel::set_sleeper(fast);
+  varnel::set_wait_measure(real);
   EXPECT_EQ(a.value.dump(), R"({"message":"再起動できませんでした（再起動したモーターから応答がありません）","code":null})");
-  // One read, one poll pause past the deadline, one last read: no further frame.
-  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{kReadInterface, kReboot, kReadStatus, kReadStatus}));
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{kReadInterface, kReboot, kReadStatus}));
 }
 
 TEST(DeviceDetail, ReadFailuresAndTheModelQuery) {

@@ -19,6 +19,7 @@
 import type { ComponentType } from 'react';
 import type { IconName } from '../shared/Icon';
 import { ManualTab } from '../tabs/manual/ManualTab';
+import { TaskEditorTab } from '../tabs/tasks/TaskEditorTab';
 
 export type TabId = 'manual' | 'tasks' | 'settings' | 'maintenance';
 
@@ -36,4 +37,5 @@ export interface TabRow {
 
 export const TABS: readonly TabRow[] = [
   { id: 'manual', label: '手動操作・グラフ', icon: 'graph', Page: ManualTab },
+  { id: 'tasks', label: 'タスク編集', icon: 'memo', Page: TaskEditorTab },
 ];

@@ -52,10 +52,9 @@ function probe(id: TabId, label: string, icon: IconName, { frame }: FrameModules
   return { id, label, icon, Page: Probe };
 }
 
-/** The page's own rows, then stand-ins for the task editor and the settings tab. */
+/** The page's own rows with a stand-in for the task editor, then one for the settings tab. */
 const withProbes = (rows: readonly TabRow[], modules: FrameModules): TabRow[] => [
-  ...rows,
-  probe('tasks', 'タスク編集', 'memo', modules),
+  ...rows.map((row) => (row.id === 'tasks' ? probe('tasks', 'タスク編集', 'memo', modules) : row)),
   probe('settings', '設定', 'settings', modules),
 ];
 
