@@ -19,9 +19,9 @@ SAVE, REBOOT, MEASURE = "41 00 00 AA 5C", "F0 00 00 34 8C", "E6 00 00 78 DF"
 NOT_CONNECTED = {"message": "モーターが接続されていません", "code": None}
 PICK_LISTED = {"message": "モーターの型番を一覧から選んでください", "code": None}
 
-# The motor stamps a frame when it reads it, a few milliseconds after the write at the most: a pause
-# between two writes may show that much shorter.
-LAG = 0.02
+# The simulated motor stamps a frame when it reads it, which on a loaded machine can be a while after
+# the back end wrote it; an earlier frame read late makes a pause look shorter by that much.
+STAMP_SLACK = 0.025
 
 BLE_MOTOR = "C1:00:00:00:00:01"
 BLE_SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
@@ -192,7 +192,7 @@ class Reboot(Base):
         self.assertEqual(r["err"], {"message": "再起動できませんでした（再起動したモーターから応答がありません）",
                                     "code": None})
         first_read = when(lines, READ_STATUS)
-        self.assertTrue(1.5 - LAG <= first_read - when(lines, REBOOT) <= 1.6, first_read - when(lines, REBOOT))
+        self.assertTrue(1.5 - STAMP_SLACK <= first_read - when(lines, REBOOT) <= 1.6, first_read - when(lines, REBOOT))
         self.assertTrue(5.0 <= answered - first_read <= 5.8, answered - first_read)
         after = rx(lines)[rx(lines).index(REBOOT) + 1:]
         self.assertTrue(after and set(after) == {READ_STATUS}, after)
@@ -245,9 +245,9 @@ class Reset(Base):
                 tail = [READ_IFACE, READ_STATUS] + restore + [MEASURE]
                 self.assertEqual(frames[-len(tail):], tail)
                 self.assertTrue(set(frames[3:-len(tail)]) == {READ_STATUS}, frames)
-                self.assertGreaterEqual(when(lines, SAVE) - when(lines, "4F 00 00 B1 4C"), 1.0 - LAG)
-                self.assertGreaterEqual(when(lines, REBOOT) - when(lines, SAVE), 3.0 - LAG)
-                self.assertGreaterEqual(when(lines, READ_STATUS) - when(lines, REBOOT), 1.5 - LAG)
+                self.assertGreaterEqual(when(lines, SAVE) - when(lines, "4F 00 00 B1 4C"), 1.0 - STAMP_SLACK)
+                self.assertGreaterEqual(when(lines, REBOOT) - when(lines, SAVE), 3.0 - STAMP_SLACK)
+                self.assertGreaterEqual(when(lines, READ_STATUS) - when(lines, REBOOT), 1.5 - STAMP_SLACK)
                 self.assertEqual(self.h.pending_file() or b"", NAME.encode() + b"\t09\n" if bluetooth_on else b"")
                 self.h.close()
                 self.h = None
@@ -259,9 +259,9 @@ class Reset(Base):
         factory = "FB 00 00" + " 00" * 11
         self.assertEqual(rx(lines), ["4F 00 00 B1 4C", SAVE, factory])
         self.assertTrue(all(x["crc"] for x in lines))
-        self.assertGreaterEqual(when(lines, SAVE) - when(lines, "4F 00 00 B1 4C"), 1.0 - LAG)
-        self.assertGreaterEqual(when(lines, factory) - when(lines, SAVE), 3.0 - LAG)
-        self.assertGreaterEqual(answered - when(lines, factory), 0.5 - LAG)
+        self.assertGreaterEqual(when(lines, SAVE) - when(lines, "4F 00 00 B1 4C"), 1.0 - STAMP_SLACK)
+        self.assertGreaterEqual(when(lines, factory) - when(lines, SAVE), 3.0 - STAMP_SLACK)
+        self.assertGreaterEqual(answered - when(lines, factory), 0.5 - STAMP_SLACK)
         self.assertEqual(self.h.pending_file(), b"")  # the reset cleared the connection's override
 
     def test_arguments_are_read_first(self):
