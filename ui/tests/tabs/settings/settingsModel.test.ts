@@ -16,22 +16,7 @@ import {
   type SettingsKey,
 } from '../../../src/tabs/settings/settingsModel';
 import type { MotorSettings } from '../../../src/types';
-
-/** The settings of the simulated test motor. */
-export const motorSettings = (over: Partial<MotorSettings> = {}): MotorSettings => ({
-  positionP: 5,
-  positionI: 10,
-  pidRangeDeg: 2,
-  arrivalToleranceDeg: 0.5,
-  arrivalTimeMs: 200,
-  speedP: 14,
-  curve: 10,
-  acc: 10,
-  dec: 10,
-  maxTorque: 10,
-  waitTimeoutMs: 0,
-  ...over,
-});
+import { motorSettings } from './fixtures';
 
 describe('differ', () => {
   it.each<[number | null, number | null, boolean]>([
