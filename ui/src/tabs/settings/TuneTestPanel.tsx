@@ -149,7 +149,7 @@ export function TuneTestPanel({
       failures.push(e);
     }
     if (failures.length > 0) {
-      failures.forEach(onError);
+      for (const failure of failures) onError(failure);
       return;
     }
     await pause(CHART_SPAN_S.speed * 1000 - (Date.now() - sent), signal);
