@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { onOperation } from '../../../src/operationLog';
 import { bumpRefresh } from '../../../src/refresh';
@@ -23,9 +23,9 @@ let motor: MotorModel;
 let operations: string[];
 let stopListening: () => void;
 
-function startTab(initial: MotorSettings = motorSettings()): void {
+function startTab(initial: MotorSettings = motorSettings(), strict = false): void {
   motor = { working: initial, flash: initial };
-  h = harness(<SettingsTab />);
+  h = harness(strict ? <StrictMode><SettingsTab /></StrictMode> : <SettingsTab />);
   h.answers.set('settings_read', () => ({ ok: motor.working }));
   h.answers.set('settings_apply', (args) => {
     motor.working = args.settings as MotorSettings;
@@ -335,6 +335,24 @@ describe('loading', () => {
     await h.settle();
     subTab('位置決め');
     expect(field('位置 P（比例ゲイン）').value).toBe('');
+  });
+});
+
+describe('in strict mode', () => {
+  it('reports a failed first load once and tries as usual', async () => {
+    startTab(motorSettings(), true);
+    h.answers.set('settings_read', { err: '設定を読み込みできませんでした' });
+    await connect();
+    expect(h.spies.reportError).toHaveBeenCalledExactlyOnceWith('設定を読み込みできませんでした');
+    h.answers.set('settings_read', () => ({ ok: motor.working }));
+    act(() => bumpRefresh());
+    await h.settle();
+    subTab('位置決め');
+    typeInto(field('位置 P（比例ゲイン）'), '6');
+    await press('試す');
+    expect(h.shell.callsOf('settings_apply')).toHaveLength(1);
+    expect(operations).toEqual(['設定を試す: 位置 P 5 → 6']);
+    expect(status()).toBe('モーターに反映済み・本体に未保存です（電源を切ると元に戻ります）');
   });
 });
 

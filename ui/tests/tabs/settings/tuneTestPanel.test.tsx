@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connect } from '../../../src/api';
 import { onOperation } from '../../../src/operationLog';
@@ -69,8 +69,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function show(props: Partial<TuneTestPanelProps> = {}): void {
-  const node = (
+function show(props: Partial<TuneTestPanelProps> = {}, strict = false): void {
+  const panel = (
     <TuneTestPanel
       kind="position"
       connected
@@ -81,6 +81,7 @@ function show(props: Partial<TuneTestPanelProps> = {}): void {
       {...props}
     />
   );
+  const node = strict ? <StrictMode>{panel}</StrictMode> : panel;
   if (view) view.render(node);
   else view = mount(node);
 }
@@ -304,6 +305,19 @@ describe('a speed run', () => {
     await advance();
     expect(motorCalls().at(-1)).toEqual([{ type: 'stop' }]);
     expect(charts.plots[0]!.destroyed).toBe(true);
+  });
+
+  it('in strict mode records once per sample and still stops when the panel goes away', async () => {
+    show({ kind: 'speed' }, true);
+    await samples([{ t: 5, vel: 0 }]);
+    await press('2.5 秒回して止める');
+    shell.callsOf('motor')[0]!.ok(null);
+    await samples([{ t: 5.5, vel: 8 }, { t: 5.8, vel: 9.5 }, { t: 6, vel: 10.5 }]);
+    expect(measureRows()).toEqual([['今回', '0.80 秒', '0.50 rpm', '±0.00 rpm']]);
+    view!.unmount();
+    view = undefined;
+    await advance();
+    expect(motorCalls().at(-1)).toEqual([{ type: 'stop' }]);
   });
 
   it('sends nothing when the panel went away while the values were being applied', async () => {
