@@ -29,8 +29,10 @@ test: build build-asan
 	@echo "== all tests =="
 	@ctest --test-dir build --output-on-failure --no-label-summary -j $(JOBS)
 
+# Benchmarks: the motor links (C++), then the page's charts in Chromium. Never part of `make test`.
 bench: build
 	@./build/pelmora-bench
+	@PELMORA_BUILD=$(CURDIR)/build ./e2e/run bench
 
 # Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer, starting from its committed corpus;
 # new inputs go to build-fuzz/corpus, not into the source tree.

@@ -26,7 +26,7 @@ static void BM_BleRegisterReadRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto r = read_register_0x9a(*started->motor);
+    auto r = read_register(*started->motor, registers::kStatus);
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;

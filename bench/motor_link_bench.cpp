@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "sim/pty_motor.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
@@ -19,7 +19,7 @@ static void BM_RegisterReadRoundTrip(benchmark::State& state) {
   }
   auto started = start_motor_receiver(std::move(*transport));
   for (auto _ : state) {
-    auto r = read_register_0x9a(*started.motor);
+    auto r = read_register(*started.motor, registers::kStatus);
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;

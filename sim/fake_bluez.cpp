@@ -378,9 +378,9 @@ struct FakeBluez::Impl {
       uuid = type == 0xB4 ? kMeasurement : kInertial;
       value.assign(f.bytes.begin() + 2, f.bytes.end());
     } else {
+      // The motor's notification CRC covers type and payload only, not the frame's length byte.
       value.assign(f.bytes.begin() + 1, f.bytes.end());
-      value.push_back(static_cast<uint8_t>(f.crc & 0xFF));
-      value.push_back(static_cast<uint8_t>(f.crc >> 8));
+      append_crc(value);
     }
     for (const auto& [path, u] : d.chars)
       if (u == uuid && d.notifying.count(path)) set_prop(path, kGattCharacteristic1, "Value", bytes_var(value));

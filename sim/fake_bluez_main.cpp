@@ -108,7 +108,7 @@ void control(FakeBluez& fake, const json& c) {
     if (c.contains("replyDelayMs")) b.set_reply_delay(std::chrono::milliseconds(c["replyDelayMs"].get<int>()));
     if (c.contains("measureMs")) b.set_measure_period(std::chrono::milliseconds(c["measureMs"].get<int>()));
   } else if (cmd == "register") {
-    fake.brain(address).set_register(c.at("reg").get<uint8_t>(), parse_hex(c.at("hex").get<std::string>()));
+    fake.brain(address).set_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
   } else if (cmd == "ackStatus") {
     MotorBrain& b = fake.brain(address);
     if (c.contains("status"))
@@ -116,9 +116,9 @@ void control(FakeBluez& fake, const json& c) {
     else
       b.clear_ack_status(c.at("code").get<uint8_t>());
   } else if (cmd == "frame") {
-    varnel::Bytes bytes = parse_hex(c.at("hex").get<std::string>());
+    varnel::Bytes bytes = hex_bytes(c.at("hex").get<std::string>());
     if (bytes.size() < 2) throw std::runtime_error("a frame needs a length and a type");
-    fake.brain(address).send_frame(varnel::make_frame(bytes[1], std::span(bytes).subspan(2)));
+    fake.brain(address).send_frame(varnel::incoming_frame(bytes[1], std::span(bytes).subspan(2)));
   } else if (cmd == "get") {
     auto reg = c.at("reg").get<uint8_t>();
     emit({{"reg", reg}, {"hex", hex_string(fake.brain(address).register_value(reg))}});

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
+#include <stdexcept>
+
+#include "varnel-motor/text.hpp"
 
 namespace varnel::sim {
 namespace {
@@ -48,42 +50,23 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-std::string hex_string(std::span<const uint8_t> bytes) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-    s += buf;
-  }
-  return s;
-}
-
-Bytes parse_hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
+Bytes hex_bytes(std::string_view text) {
+  auto bytes = varnel::parse_hex(text);
+  if (!bytes) throw std::invalid_argument("not hexadecimal bytes: " + std::string(text));
+  return std::move(*bytes);
 }
 
 MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) {
-  registers_[0x46] = text_bytes("VarnelMotor#54C");
-  registers_[0x47] = text_bytes("VarnelMotor,VM-1,HW:1.0,FW:2.85");
-  registers_[0x2E] = {0x09};
-  registers_[0x5B] = {0, 0, 0, 0};
-  registers_[0x07] = {0x41, 0x20, 0, 0};  // 10 rad/s²
-  registers_[0x08] = {0x41, 0x20, 0, 0};
-  registers_[0x0E] = {0x3F, 0x80, 0, 0};  // 1 N·m
-  registers_[0x2A] = {0, 0, 0x27, 0x10};
-  registers_[0x2B] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
+  using namespace varnel::registers;
+  registers_[kDeviceName.number] = text_bytes("VarnelMotor#54C");
+  registers_[kDeviceInfo.number] = text_bytes("VarnelMotor,VM-1,HW:1.0,FW:2.85");
+  registers_[kInterface.number] = {0x09};
+  registers_[kOriginOffset.number] = {0, 0, 0, 0};
+  registers_[kAcceleration.number] = {0x41, 0x20, 0, 0};  // 10 rad/s²
+  registers_[kDeceleration.number] = {0x41, 0x20, 0, 0};
+  registers_[kMaxTorque.number] = {0x3F, 0x80, 0, 0};     // 1 N·m
+  registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
+  registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
   flash_ = registers_;
   last_motion_ = born_;
 }
@@ -150,12 +133,13 @@ void MotorBrain::reply_text(std::string text, Clock::time_point now) {
 void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   if (unanswered_.count(reg)) return;
   // The status register is computed from the motor's state unless a test has fixed its bytes.
-  const bool computed = reg == 0x9A && !registers_.count(0x9A);
+  constexpr uint8_t kStatus = registers::kStatus.number;
+  const bool computed = reg == kStatus && !registers_.count(kStatus);
   if (!computed && !registers_.count(reg)) return;  // an unknown register is not answered
   Bytes payload{0x00, 0x00, reg};
   Bytes value = computed ? status_bytes() : registers_[reg];
   payload.insert(payload.end(), value.begin(), value.end());
-  reply(make_frame(0x40, payload), now);
+  reply(incoming_frame(0x40, payload), now);
 }
 
 void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
@@ -164,7 +148,7 @@ void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
   Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
   put_u32(payload, status);
   put_u32(payload, info);
-  reply(make_frame(0xBE, payload), now);
+  reply(incoming_frame(0xBE, payload), now);
 }
 
 Bytes MotorBrain::status_bytes() const {
@@ -245,7 +229,7 @@ void MotorBrain::advance(Clock::time_point now) {
       Bytes payload{static_cast<uint8_t>(move_id_ >> 8), static_cast<uint8_t>(move_id_), move_cmd_};
       put_u32(payload, 100);
       put_u32(payload, std::bit_cast<uint32_t>(pos_));
-      reply(make_frame(0xBE, payload), now);
+      reply(incoming_frame(0xBE, payload), now);
     } else {
       vel_ = d > 0 ? speed_ : -speed_;
       pos_ += d > 0 ? step : -step;
@@ -280,7 +264,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     put_u32(payload, std::bit_cast<uint32_t>(pos_));
     put_u32(payload, std::bit_cast<uint32_t>(vel_));
     put_u32(payload, std::bit_cast<uint32_t>(vel_ * 0.01f));
-    if (!silent_) sink_.frame(make_frame(0xB4, payload));
+    if (!silent_) sink_.frame(incoming_frame(0xB4, payload));
     *next_measure_ += measure_period_;
     if (*next_measure_ < now) *next_measure_ = now + measure_period_;  // do not burst after a stall
   }
@@ -317,7 +301,7 @@ void MotorBrain::send_ack(uint16_t id, uint8_t cmd, uint32_t status, uint32_t in
   Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
   put_u32(payload, status);
   put_u32(payload, info);
-  send_frame(make_frame(0xBE, payload));
+  send_frame(incoming_frame(0xBE, payload));
 }
 void MotorBrain::send_frame(const Frame& frame) {
   {
@@ -333,7 +317,7 @@ void MotorBrain::set_register(uint8_t reg, Bytes value) {
 }
 Bytes MotorBrain::register_value(uint8_t reg) {
   std::lock_guard l(m_);
-  if (reg == 0x9A && !registers_.count(0x9A)) return status_bytes();
+  if (reg == registers::kStatus.number && !registers_.count(reg)) return status_bytes();
   auto it = registers_.find(reg);
   return it == registers_.end() ? Bytes{} : it->second;
 }

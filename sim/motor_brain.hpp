@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "varnel-motor/response.hpp"
+#include "varnel-motor/text.hpp"
 
 namespace varnel::sim {
 
@@ -26,8 +27,10 @@ struct Received {
   bool crc_ok;   // false: the frame was rejected (a fault of the sender)
 };
 
-std::string hex_string(std::span<const uint8_t> bytes);
-Bytes parse_hex(std::string_view text);
+// Bytes as "40 00 2E", the form of the tests and of the control lines.
+using varnel::hex_string;
+// Hexadecimal text of a test or a control line as bytes; throws std::invalid_argument on anything else.
+Bytes hex_bytes(std::string_view text);
 
 class MotorBrain {
  public:

@@ -40,9 +40,11 @@ PrivateBus::PrivateBus() {
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for a private bus");
+  out_.reset(pipe_fds[0]);
+  UniqueFd daemon_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, daemon_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // it complains about fd limits
   std::string config_arg = "--config-file=" + config;
   char* argv[] = {const_cast<char*>("dbus-daemon"), config_arg.data(), const_cast<char*>("--nofork"),
@@ -61,8 +63,7 @@ PrivateBus::PrivateBus() {
   int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  out_ = pipe_fds[0];
+  daemon_end.reset();  // the daemon has its own copy: our reads end when it exits
   if (rc != 0) {
     pid_ = -1;
     stop();
@@ -70,10 +71,10 @@ PrivateBus::PrivateBus() {
   }
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{out_.get(), POLLIN, 0};
     char buf[256];
     if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
@@ -93,8 +94,7 @@ void PrivateBus::stop() {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
+  out_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "varnel-motor/fd.hpp"
+
 namespace varnel::sim {
 
 class PrivateBus {
@@ -22,7 +24,7 @@ class PrivateBus {
   std::string dir_;
   std::string address_;
   pid_t pid_ = -1;
-  int out_ = -1;
+  UniqueFd out_;  // the daemon's standard output
 };
 
 }  // namespace varnel::sim

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,18 +14,18 @@
 namespace varnel::sim {
 
 PtyMotor::PtyMotor() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("openpt");
+  master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) throw std::runtime_error("openpt");
   char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname");
+  if (::ptsname_r(master_.get(), name, sizeof name) != 0) throw std::runtime_error("ptsname");
   path_ = name;
-  slave_keep_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave_keep_ < 0) throw std::runtime_error("open pty slave");
+  slave_keep_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!slave_keep_) throw std::runtime_error("open pty slave");
   termios tio{};
-  ::tcgetattr(slave_keep_, &tio);
+  ::tcgetattr(slave_keep_.get(), &tio);
   ::cfmakeraw(&tio);
-  ::tcsetattr(slave_keep_, TCSANOW, &tio);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ::tcsetattr(slave_keep_.get(), TCSANOW, &tio);
+  wake_fd_ = make_eventfd("the simulated motor's thread");
   brain_ = std::make_unique<MotorBrain>(MotorBrain::Sink{
       [this](const Frame& f) { enqueue_frame(f); },
       [this](std::string_view text) {
@@ -41,15 +40,9 @@ PtyMotor::~PtyMotor() {
   stop_ = true;
   wake();
   thread_.join();
-  if (master_ >= 0) ::close(master_);
-  ::close(slave_keep_);
-  ::close(wake_fd_);
 }
 
-void PtyMotor::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-}
+void PtyMotor::wake() { signal_eventfd(wake_fd_.get()); }
 
 void PtyMotor::enqueue_frame(const Frame& f) {
   Bytes wire = serial_wire_frame(f);
@@ -86,7 +79,7 @@ void PtyMotor::drain() {
   const auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline && !hung_up_ && reading_) {
     int pending = 0;
-    if (::ioctl(master_, FIONREAD, &pending) != 0 || pending == 0) break;
+    if (::ioctl(master_.get(), FIONREAD, &pending) != 0 || pending == 0) break;
     std::this_thread::sleep_for(1ms);
   }
   // Bytes the thread has already read are handed to the brain within its pass: wait for two more.
@@ -102,19 +95,16 @@ void PtyMotor::run() {
   size_t written = 0;  // bytes of out_.front() already written
   while (!stop_) {
     ++passes_;
-    if (hung_up_ && master_ >= 0) {
-      ::close(master_);
-      master_ = -1;
-    }
+    if (hung_up_ && master_) master_.reset();
     auto now = Clock::now();
     std::optional<Clock::time_point> next = brain_->tick(now);
     bool want_out = false;
     {
       std::lock_guard l(out_m_);
       // Chunks go out only after the one before them has gone completely, and not before their time.
-      while (master_ >= 0 && !out_.empty() && out_.front().not_before <= now) {
+      while (master_ && !out_.empty() && out_.front().not_before <= now) {
         Chunk& c = out_.front();
-        ssize_t n = ::write(master_, c.bytes.data() + written, c.bytes.size() - written);
+        ssize_t n = ::write(master_.get(), c.bytes.data() + written, c.bytes.size() - written);
         if (n < 0) break;
         written += static_cast<size_t>(n);
         if (written < c.bytes.size()) break;
@@ -136,17 +126,14 @@ void PtyMotor::run() {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, 100));
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_, 0, 0}};
-    int nfds = master_ >= 0 ? 2 : 1;
+    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {master_.get(), 0, 0}};
+    int nfds = master_ ? 2 : 1;
     if (reading_) fds[1].events |= POLLIN;
     if (want_out) fds[1].events |= POLLOUT;
     ::poll(fds, static_cast<nfds_t>(nfds), timeout);
-    if (fds[0].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
-    }
+    if (fds[0].revents & POLLIN) clear_eventfd(wake_fd_.get());
     if (nfds == 2 && reading_ && (fds[1].revents & POLLIN)) {
-      ssize_t n = ::read(master_, buf.data(), buf.size());
+      ssize_t n = ::read(master_.get(), buf.data(), buf.size());
       if (n > 0) brain_->receive(std::span(buf.data(), static_cast<size_t>(n)), Clock::now());
     }
   }

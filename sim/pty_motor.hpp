@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/motor_brain.hpp"
+#include "varnel-motor/fd.hpp"
 
 namespace varnel::sim {
 
@@ -42,9 +43,9 @@ class PtyMotor {
   void enqueue_frame(const Frame& f);
 
   std::string path_;
-  int master_ = -1;
-  int slave_keep_ = -1;  // keeps the line open (and raw) while nobody else has it open
-  int wake_fd_ = -1;
+  UniqueFd master_;
+  UniqueFd slave_keep_;  // keeps the line open (and raw) while nobody else has it open
+  UniqueFd wake_fd_;
   std::unique_ptr<MotorBrain> brain_;
   std::mutex out_m_;
   std::vector<Chunk> out_;

@@ -36,6 +36,8 @@ control lines on stdin (JSON):
   {"cmd":"flashState","value":N}
   {"cmd":"get","reg":N}                          prints {"reg":N,"hex":"..."}
   {"cmd":"hangup"}                               unplug
+  {"cmd":"drain"}                                answers once every byte written to the port so far
+                                                 has been read; its frames' lines come before the answer
 )";
 
 void control(PtyMotor& m, const nlohmann::json& c) {
@@ -45,14 +47,14 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("silent")) b.set_silent(c["silent"].get<bool>());
     if (c.contains("replyDelayMs")) b.set_reply_delay(std::chrono::milliseconds(c["replyDelayMs"].get<int>()));
     if (c.contains("measureMs")) b.set_measure_period(std::chrono::milliseconds(c["measureMs"].get<int>()));
-    if (c.contains("noise")) m.set_noise(parse_hex(c["noise"].get<std::string>()));
+    if (c.contains("noise")) m.set_noise(hex_bytes(c["noise"].get<std::string>()));
     if (c.contains("splitWrites")) m.set_split_writes(c["splitWrites"].get<bool>());
     if (c.contains("reading")) m.set_reading(c["reading"].get<bool>());
     if (c.contains("safetyMode")) b.set_safety_mode(c["safetyMode"].get<bool>());
   } else if (cmd == "unanswered") {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
   } else if (cmd == "register") {
-    b.set_register(c.at("reg").get<uint8_t>(), parse_hex(c.at("hex").get<std::string>()));
+    b.set_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
   } else if (cmd == "ackStatus") {
     if (c.contains("status"))
       b.set_ack_status(c.at("code").get<uint8_t>(), c["status"].get<uint32_t>(), c.value("info", 0u));
@@ -62,11 +64,11 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     b.send_ack(c.value("id", uint16_t{0}), c.at("code").get<uint8_t>(), c.at("status").get<uint32_t>(),
                c.value("info", 0u));
   } else if (cmd == "frame") {
-    varnel::Bytes bytes = parse_hex(c.at("hex").get<std::string>());
+    varnel::Bytes bytes = hex_bytes(c.at("hex").get<std::string>());
     if (bytes.size() < 2) throw std::runtime_error("a frame needs a length and a type");
-    b.send_frame(varnel::make_frame(bytes[1], std::span(bytes).subspan(2)));
+    b.send_frame(varnel::incoming_frame(bytes[1], std::span(bytes).subspan(2)));
   } else if (cmd == "raw") {
-    m.write_raw(parse_hex(c.at("hex").get<std::string>()));
+    m.write_raw(hex_bytes(c.at("hex").get<std::string>()));
   } else if (cmd == "flashState") {
     b.set_flash_state(c.at("value").get<uint8_t>());
   } else if (cmd == "get") {
@@ -75,6 +77,8 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     return;
   } else if (cmd == "hangup") {
     m.hang_up();
+  } else if (cmd == "drain") {
+    m.drain();
   } else {
     throw std::runtime_error("unknown control command: " + cmd);
   }

@@ -1,7 +1,6 @@
 #include "varnel-motor/ble.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -15,28 +14,14 @@ std::atomic<bool> ble_stop_flag{false};
 // ---------------------------------------------------------------------------------------------------------
 // Identifiers
 
-std::string address_text(const BleAddress& a) {
-  char buf[18];
-  std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-  return buf;
-}
+std::string address_text(const BleAddress& a) { return hex_string(a, ':'); }
 
 std::optional<BleAddress> parse_address(std::string_view text) {
-  if (text.size() != 17) return std::nullopt;
+  if (text.size() != 17 || (text[2] != ':' && text[2] != '_')) return std::nullopt;
+  auto bytes = parse_hex(text, text[2]);
+  if (!bytes || bytes->size() != 6) return std::nullopt;
   BleAddress out{};
-  const char sep = text[2];
-  if (sep != ':' && sep != '_') return std::nullopt;
-  for (size_t i = 0; i < 6; ++i) {
-    int v = 0;
-    for (size_t k = 0; k < 2; ++k) {
-      char c = text[i * 3 + k];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    out[i] = static_cast<uint8_t>(v);
-    if (i < 5 && text[i * 3 + 2] != sep) return std::nullopt;
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -180,27 +165,19 @@ bool is_motor_advertisement(const std::optional<std::string>& name, const std::v
 
 namespace {
 
-// Decodes valid UTF-8 (as utf8_lossy makes it) into scalar values with their byte offsets.
-std::vector<std::pair<char32_t, size_t>> scalars(const std::string& s) {
-  std::vector<std::pair<char32_t, size_t>> out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-    out.emplace_back(c, i);
-    i += n;
-  }
-  return out;
-}
-
 bool is_control_or_replacement(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD; }
 
 }  // namespace
 
 std::string clean_device_name(std::string_view name) {
   std::string s = utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
-  auto cs = scalars(s);
+  // Byte offsets of the characters of `s`, which is valid UTF-8 now.
+  std::vector<std::pair<char32_t, size_t>> cs;
+  for (size_t i = 0; i < s.size();) {
+    Utf8Step step = decode_utf8(std::string_view(s).substr(i));
+    cs.emplace_back(step.scalar, i);
+    i += step.length;
+  }
   auto hash = std::find_if(cs.begin(), cs.end(), [](auto& p) { return p.first == U'#'; });
   if (hash != cs.end()) {
     size_t at = static_cast<size_t>(hash - cs.begin());
@@ -260,7 +237,7 @@ MotorResult<std::vector<BleScanEntry>> scan_routine(const BlePredicate& predicat
   const std::string prefix = adapter->path + "/dev_";
   BluezSubscription stream = adapter->client.subscribe([events, prefix](const BluezEvent& e) {
     if (e.kind == BluezEvent::Kind::Ended) {
-      events->close_senders();
+      events->drop_sender();
       return false;
     }
     if (e.path.compare(0, prefix.size(), prefix) != 0) return true;

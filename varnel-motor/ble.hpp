@@ -29,6 +29,7 @@
 
 #include "varnel-motor/cmd.hpp"
 #include "varnel-motor/error.hpp"
+#include "varnel-motor/text.hpp"
 
 namespace varnel {
 
@@ -46,8 +47,9 @@ std::optional<BleAddress> address_of_device_path(std::string_view path);
 struct Uuid {
   std::array<uint8_t, 16> bytes{};
 
-  // 8-4-4-4-12 hexadecimal digits of either case.
+  // 8-4-4-4-12 hexadecimal digits of either case. Works at compile time too, for the constants below.
   static constexpr std::optional<Uuid> parse(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
     Uuid u;
     size_t k = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -56,11 +58,10 @@ struct Uuid {
         continue;
       }
       int d = hex_digit(text[i]);
-      if (d < 0 || k >= 32) return std::nullopt;
+      if (d < 0) return std::nullopt;
       u.bytes[k / 2] = static_cast<uint8_t>(u.bytes[k / 2] | (k % 2 ? d : d << 4));
       ++k;
     }
-    if (text.size() != 36 || k != 32) return std::nullopt;
     return u;
   }
   // For constants written in the source; an invalid text does not compile.
@@ -72,14 +73,6 @@ struct Uuid {
   // 32 lower-case hexadecimal digits grouped 8-4-4-4-12.
   std::string text() const;
   friend bool operator==(const Uuid&, const Uuid&) = default;
-
- private:
-  static constexpr int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
 };
 
 // The motor's Bluetooth LE service and characteristics.

@@ -1,122 +1,49 @@
 #include "varnel-motor/ble_link.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <map>
 #include <thread>
-
-#include "varnel-motor/channel.hpp"
 
 namespace varnel {
 
 // ---------------------------------------------------------------------------------------------------------
 // Re-framing
 
-Frame synthesize_frame(uint8_t type, std::span<const uint8_t> data) {
-  Frame f;
-  f.bytes.reserve(data.size() + 2);
-  f.bytes.push_back(static_cast<uint8_t>(data.size() + 2));
-  f.bytes.push_back(type);
-  f.bytes.insert(f.bytes.end(), data.begin(), data.end());
-  f.crc = crc16_kermit(f.bytes);
-  return f;
-}
-
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value) {
   const size_t n = value.size();
   if (characteristic == motor_uuid::kCommand || characteristic == motor_uuid::kReply) {
     if (n < 3) return std::nullopt;
-    uint16_t sent = static_cast<uint16_t>(value[n - 2] | (value[n - 1] << 8));
+    const auto sent = static_cast<uint16_t>(value[n - 2] | (value[n - 1] << 8));
     if (crc16_kermit(value.first(n - 2)) != sent) return std::nullopt;
-    Frame f;
-    f.bytes.reserve(n - 1);
-    f.bytes.push_back(static_cast<uint8_t>(n - 1));
-    f.bytes.insert(f.bytes.end(), value.begin(), value.end() - 2);
-    f.crc = crc16_kermit(f.bytes);
-    return f;
+    return incoming_frame(value[0], value.subspan(1, n - 3));
   }
   if (characteristic == motor_uuid::kMeasurement) {
-    if (n == 12) return synthesize_frame(0xB4, value);
-    if (n == 16) return synthesize_frame(0xBA, value);
+    if (n == 12) return incoming_frame(0xB4, value);
+    if (n == 16) return incoming_frame(0xBA, value);
     return std::nullopt;
   }
-  if (characteristic == motor_uuid::kInertial && n == 14) return synthesize_frame(0xB5, value);
+  if (characteristic == motor_uuid::kInertial && n == 14) return incoming_frame(0xB5, value);
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // The notification queue
 
-NotificationQueue::NotificationQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (efd_ < 0) {
-    std::cerr << "fatal: eventfd for a Bluetooth LE notification queue\n";
-    std::abort();
+IoResult receive_notifications(NotificationQueue& queue, std::vector<Frame>& out, int wake_fd,
+                               std::chrono::milliseconds wait) {
+  queue.wait_readable(wake_fd, wait);
+  for (;;) {
+    Notification item;
+    switch (queue.try_recv(item)) {
+      case RecvStatus::Timeout: return {};
+      case RecvStatus::Closed:
+        if (out.empty()) return unexpected(IoError{IoKind::Other, kBleDisconnectedText});
+        return {};  // the frames taken first are handed over; the end is reported by the next call
+      case RecvStatus::Ok:
+        if (auto* e = std::get_if<IoError>(&item)) return unexpected(std::move(*e));
+        out.push_back(std::move(std::get<Frame>(item)));
+    }
   }
-}
-
-NotificationQueue::~NotificationQueue() { ::close(efd_); }
-
-void NotificationQueue::signal() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(efd_, &one, sizeof one);
-}
-
-bool NotificationQueue::push(Item item) {
-  {
-    std::lock_guard l(m_);
-    if (receiver_gone_) return false;
-    items_.push_back(std::move(item));
-  }
-  signal();
-  return true;
-}
-
-void NotificationQueue::add_sender() {
-  std::lock_guard l(m_);
-  ++senders_;
-}
-
-void NotificationQueue::remove_sender() {
-  {
-    std::lock_guard l(m_);
-    --senders_;
-  }
-  signal();
-}
-
-void NotificationQueue::close_receiver() {
-  std::deque<Item> dropped;
-  std::lock_guard l(m_);
-  receiver_gone_ = true;
-  dropped.swap(items_);
-}
-
-IoResult NotificationQueue::receive(std::vector<Frame>& out, int wake_fd, std::chrono::milliseconds wait) {
-  std::unique_lock l(m_);
-  if (items_.empty() && senders_ > 0) {
-    l.unlock();
-    pollfd fds[2] = {{efd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
-    uint64_t v;
-    [[maybe_unused]] auto n = ::read(efd_, &v, sizeof v);
-    l.lock();
-  }
-  if (items_.empty()) {
-    if (senders_ > 0) return {};
-    return unexpected(IoError{IoKind::Other, kBleDisconnectedText});
-  }
-  while (!items_.empty()) {
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    if (auto* e = std::get_if<IoError>(&item)) return unexpected(std::move(*e));
-    out.push_back(std::move(std::get<Frame>(item)));
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -140,7 +67,7 @@ BleTransport::~BleTransport() {
 }
 
 IoResult BleTransport::recv_frames(std::vector<Frame>& out, int wake_fd) {
-  return events_->receive(out, wake_fd, kReceiveWait);
+  return receive_notifications(*events_, out, wake_fd, kReceiveWait);
 }
 
 IoResult BleTransport::write(std::span<const uint8_t> bytes) {
@@ -217,7 +144,7 @@ Attempt connect_once(const BluezClient& client, const std::string& device, std::
   auto resolved_changes = std::make_shared<Channel<bool>>();
   BluezSubscription watch = client.subscribe([resolved_changes, device](const BluezEvent& e) {
     if (e.kind == BluezEvent::Kind::Ended) {
-      resolved_changes->close_senders();
+      resolved_changes->drop_sender();
       return false;
     }
     if (e.kind == BluezEvent::Kind::Changed && e.path == device && e.interface == kDevice1 && e.services_resolved)
@@ -319,7 +246,7 @@ MotorResult<std::unique_ptr<BleTransport>> open_session(const BleAdapter& adapte
   if (!measurement) return fail(std::move(measurement).error());
 
   // The notification stream is subscribed before any StartNotify, so no notification is lost.
-  auto queue = std::make_shared<NotificationQueue>();
+  auto queue = std::make_shared<NotificationQueue>(0);  // the pump and the watcher hold its only shares
   std::map<std::string, Uuid> by_path;
   for (const auto& c : *set)
     if (c.uuid) by_path.emplace(c.path, *c.uuid);

@@ -6,9 +6,7 @@
 // registering the new one (stop pulse, ble_lock around the session, the motor's I/O thread); wrap its
 // error's display() in the command's own texts.
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "varnel-motor/ble.hpp"
+#include "varnel-motor/channel.hpp"
 #include "varnel-motor/motor.hpp"
 #include "varnel-motor/transport.hpp"
 
@@ -29,54 +28,22 @@ inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完�
 inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
 
-// [len(data) + 2][type][data] with the CRC-16/KERMIT of all of it.
-Frame synthesize_frame(uint8_t type, std::span<const uint8_t> data);
-// One notification as a frame: f1400001/f1400006 values [type][payload][CRC lo][CRC hi] with a good CRC,
-// f1400004 values of 12 (0xB4) or 16 (0xBA) bytes, f1400005 values of 14 bytes (0xB5); else none.
+// One notification as a frame, made by incoming_frame as over USB: f1400001/f1400006 values
+// [type][payload][CRC lo][CRC hi] with a good CRC, f1400004 values of 12 (0xB4) or 16 (0xBA) bytes,
+// f1400005 values of 14 bytes (0xB5); else none.
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value);
 
 // The link's notification channel: frames and errors from the pump and the watcher, in order, to the
-// transport. It reports closed once every sender has gone.
-class NotificationQueue {
- public:
-  using Item = std::variant<Frame, IoError>;
-  NotificationQueue();
-  ~NotificationQueue();
-  NotificationQueue(const NotificationQueue&) = delete;
-  NotificationQueue& operator=(const NotificationQueue&) = delete;
+// transport. The two tasks each hold a share of sending; it reports closed once both have gone.
+using Notification = std::variant<Frame, IoError>;
+using NotificationQueue = Channel<Notification>;
+using NotificationSender = Sender<Notification>;
 
-  // False once the receiving end is gone.
-  bool push(Item item);
-  void add_sender();
-  void remove_sender();
-  void close_receiver();
-
-  // Waits up to `wait`, or until `wake_fd` is readable, for the first item, then takes every item already
-  // queued: frames are appended to `out`; an error item is returned at once (later items stay queued).
-  // Closed and empty: kBleDisconnectedText.
-  IoResult receive(std::vector<Frame>& out, int wake_fd, std::chrono::milliseconds wait);
-
- private:
-  void signal();
-  std::mutex m_;
-  std::deque<Item> items_;
-  int senders_ = 0;
-  bool receiver_gone_ = false;
-  int efd_;
-};
-
-// A producer's share of the queue; the queue closes when the last one is dropped.
-class NotificationSender {
- public:
-  explicit NotificationSender(std::shared_ptr<NotificationQueue> q) : q_(std::move(q)) { q_->add_sender(); }
-  ~NotificationSender() { q_->remove_sender(); }
-  NotificationSender(const NotificationSender&) = delete;
-  NotificationSender& operator=(const NotificationSender&) = delete;
-  bool send(NotificationQueue::Item item) { return q_->push(std::move(item)); }
-
- private:
-  std::shared_ptr<NotificationQueue> q_;
-};
+// What the transport's receive does with the queue: waits up to `wait`, or until `wake_fd` is readable,
+// for the first item, then takes every item already queued: frames are appended to `out`; an error item
+// is returned at once (later items stay queued). Closed and empty: kBleDisconnectedText.
+IoResult receive_notifications(NotificationQueue& queue, std::vector<Frame>& out, int wake_fd,
+                               std::chrono::milliseconds wait);
 
 // The time limits of opening and running a link. Tests shorten them.
 struct BleLinkLimits {

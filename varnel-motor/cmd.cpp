@@ -67,7 +67,7 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
     Bytes operator()(const StopMotor&) const { return bare(0x6D, id); }
     Bytes operator()(const FreeMotor&) const { return bare(0x6C, id); }
     Bytes operator()(const SetLed& c) const {
-      return encode_frame_e0(c.state < 4 ? c.state : uint8_t{1}, c.r, c.g, c.b, id);
+      return encode_led_frame(c.state < 4 ? c.state : uint8_t{1}, c.r, c.g, c.b, id);
     }
     Bytes operator()(const SetAcc& c) const { return encode_f32_frame(0x07, c.value, id); }
     Bytes operator()(const SetDec& c) const { return encode_f32_frame(0x08, c.value, id); }
@@ -118,8 +118,8 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
   return std::visit(Visitor{id}, command);
 }
 
-Bytes encode_frame_e0(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id) {
-  Writer w(0xE0, id, 4);
+Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id) {
+  Writer w(code::kLed, id, 4);
   w.u8(state);
   w.u8(r);
   w.u8(g);
@@ -127,8 +127,8 @@ Bytes encode_frame_e0(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t i
   return w.finish();
 }
 
-Bytes encode_frame_2e(uint8_t flags) {
-  Writer w(0x2E, 0, 1);
+Bytes encode_interface_frame(uint8_t flags) {
+  Writer w(code::kInterface, 0, 1);
   w.u8(flags);
   return w.finish();
 }
@@ -142,7 +142,7 @@ Bytes encode_f32_frame(uint8_t code, float value, uint16_t id) {
 Bytes encode_bare(uint8_t code, uint16_t id) { return bare(code, id); }
 
 Bytes encode_register_read(uint8_t reg) {
-  Writer w(0x40, 0, 1);
+  Writer w(code::kRegisterRead, 0, 1);
   w.u8(reg);
   return w.finish();
 }

@@ -55,8 +55,10 @@ using MotorCommand = std::variant<
     command::StartPlaybackMotion, command::RawFrame>;
 
 Bytes encode_command(const MotorCommand& command, uint16_t id = 0);
-Bytes encode_frame_e0(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id = 0);
-Bytes encode_frame_2e(uint8_t flags);
+// The LED frame E0: state (0 off, 1 on, 2 blinking, 3 dim; written as given), colour, id.
+Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id = 0);
+// The interface frame 2E: writes the motor's interface byte (its register 0x2E).
+Bytes encode_interface_frame(uint8_t flags);
 
 // A frame whose one argument is an f32 (big-endian bit pattern), such as the speed or move frames.
 Bytes encode_f32_frame(uint8_t code, float value, uint16_t id = 0);

@@ -1,104 +1,31 @@
 #include "varnel-motor/motor.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 
 #include "varnel-motor/clock.hpp"
 
 namespace varnel {
 
-// The request channel to the I/O thread, with an eventfd so the thread can wait on the port and
-// on new requests at the same time: a queued frame is written at once.
-class RequestQueue {
- public:
-  struct Request {
-    Bytes frame;
-    std::promise<IoResult> reply;
-  };
-
-  RequestQueue() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_fd_ < 0) {
-      std::cerr << "fatal: eventfd for the motor request queue\n";
-      std::abort();
-    }
-  }
-  ~RequestQueue() { ::close(wake_fd_); }
-  int wake_fd() const { return wake_fd_; }
-
-  // False when the I/O thread has ended.
-  bool push(Request r) {
-    {
-      std::lock_guard lock(m_);
-      if (receiver_gone_) return false;
-      q_.push_back(std::move(r));
-    }
-    wake();
-    return true;
-  }
-  enum class Pop { Item, Empty, Finished };
-  Pop pop(Request& out) {
-    std::lock_guard lock(m_);
-    if (!q_.empty()) {
-      out = std::move(q_.front());
-      q_.pop_front();
-      return Pop::Item;
-    }
-    return senders_gone_ ? Pop::Finished : Pop::Empty;
-  }
-  void clear_wake() {
-    uint64_t v;
-    [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
-  }
-  void close_senders() {
-    {
-      std::lock_guard lock(m_);
-      senders_gone_ = true;
-    }
-    wake();
-  }
-  // The I/O thread has ended: queued requests are dropped, so their senders see the link closed.
-  void close_receiver() {
-    std::deque<Request> dropped;
-    std::lock_guard lock(m_);
-    receiver_gone_ = true;
-    dropped.swap(q_);
-  }
-
- private:
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
-  std::mutex m_;
-  std::deque<Request> q_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-  int wake_fd_;
-};
-
 namespace wait_key {
-bool matches(WaitKey key, const MotorEvent& event) {
-  const auto kind = static_cast<uint32_t>(key & 0xFFFFFFFF);
-  const auto arg = static_cast<uint32_t>(key >> 32);
-  if (kind <= 27) {
-    const auto* ack = std::get_if<event::Ack>(&event);
-    if (!ack || ack->status.index() != kind) return false;
-    return kind != MotorStatus::kOther || ack->status.to_wire() == arg;
-  }
-  if (kind == 28) {
-    const auto* r = std::get_if<event::Register>(&event);
-    return r && r->reg == static_cast<uint8_t>(arg);
-  }
-  if (kind == 29) {
-    const auto* ack = std::get_if<event::Ack>(&event);
-    return ack && ack->cmd == static_cast<uint8_t>(arg);
-  }
-  if (kind == 30) return std::holds_alternative<event::StorageData>(event);
-  return false;
+bool matches(const WaitKey& key, const MotorEvent& event) {
+  struct Matcher {
+    const MotorEvent& event;
+    bool operator()(const AckWithStatus& k) const {
+      const auto* ack = std::get_if<event::Ack>(&event);
+      return ack && ack->status == k.status;
+    }
+    bool operator()(const RegisterReply& k) const {
+      const auto* r = std::get_if<event::Register>(&event);
+      return r && r->reg == k.reg;
+    }
+    bool operator()(const AckOf& k) const {
+      const auto* ack = std::get_if<event::Ack>(&event);
+      return ack && ack->cmd == k.cmd;
+    }
+    bool operator()(const StorageData&) const { return std::holds_alternative<event::StorageData>(event); }
+  };
+  return std::visit(Matcher{event}, key);
 }
 }  // namespace wait_key
 
@@ -114,7 +41,7 @@ void WaiterTable::remove(uint64_t seq) {
   std::lock_guard lock(m_);
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     if (it->seq == seq) {
-      it->reply->close_senders();
+      it->reply->drop_sender();
       removed.push_back(std::move(*it));
       it = waiters_.erase(it);
     } else {
@@ -143,9 +70,11 @@ namespace {
 
 bool passes(IoKind k) { return k == IoKind::TimedOut || k == IoKind::WouldBlock || k == IoKind::Interrupted; }
 
-void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<RequestQueue> requests,
+void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Channel<WriteRequest>> requests,
                         std::shared_ptr<Channel<MotorEvent>> events, std::shared_ptr<LinkState> link) {
   std::vector<Frame> frames;
+  // The transport's receive wait also ends when a frame is queued, so that it is written at once.
+  const int request_queued = requests->wake_fd();
   // Ends the link after a failure: later sends fail at once, then exactly one Closed event.
   auto lose_link = [&](std::string reason) {
     link->running = false;
@@ -156,10 +85,10 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Re
     requests->clear_wake();
     bool finished = false;
     for (;;) {
-      RequestQueue::Request req;
-      auto got = requests->pop(req);
-      if (got == RequestQueue::Pop::Finished) finished = true;
-      if (got != RequestQueue::Pop::Item) break;
+      WriteRequest req;
+      RecvStatus got = requests->try_recv(req);
+      if (got == RecvStatus::Closed) finished = true;  // the handle was shut down
+      if (got != RecvStatus::Ok) break;
       IoResult result = transport->write(req.frame);
       if (result) {
         req.reply.set_value({});
@@ -176,7 +105,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Re
     if (finished) break;
 
     frames.clear();
-    IoResult received = transport->recv_frames(frames, requests->wake_fd());
+    IoResult received = transport->recv_frames(frames, request_queued);
     if (!received) {
       if (passes(received.error().kind)) continue;
       lose_link(std::move(received.error().message));
@@ -196,14 +125,14 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Re
   // The port is closed before the channels say so, so whoever sees the link end can open it again.
   transport.reset();
   requests->close_receiver();
-  events->close_senders();
+  events->drop_sender();
 }
 
 }  // namespace
 
 Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
   std::shared_ptr<Motor> m(new Motor());
-  m->requests_ = std::make_shared<RequestQueue>();
+  m->requests_ = std::make_shared<Channel<WriteRequest>>();
   m->name_ = transport->name();
   m->link_ = std::make_shared<LinkState>();
   auto events = std::make_shared<Channel<MotorEvent>>();
@@ -222,14 +151,14 @@ Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
 
 Motor::~Motor() {
   link_->running = false;
-  requests_->close_senders();
+  requests_->drop_sender();
   if (io_.joinable()) io_.join();
 }
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame) const {
-  RequestQueue::Request req{Bytes(frame.begin(), frame.end()), {}};
+  WriteRequest req{Bytes(frame.begin(), frame.end()), {}};
   auto reply = req.reply.get_future();
-  if (!requests_->push(std::move(req))) return unexpected(MotorError::closed());
+  if (!requests_->send(std::move(req))) return unexpected(MotorError::closed());
   try {
     IoResult r = reply.get();
     if (!r) return unexpected(MotorError::io(std::move(r).error()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "varnel-motor/channel.hpp"
@@ -20,15 +21,23 @@
 
 namespace varnel {
 
-// Low 32 bits: kind; high 32 bits: argument.
-using WaitKey = uint64_t;
+// What a waiting request waits for; the I/O thread hands it a copy of every event that matches.
+// Measurements, inertial data, task lists, arrivals and other frames match no key.
 namespace wait_key {
-// An acknowledgement with this status (Other also needs its code to equal `other_code`).
-constexpr WaitKey status(uint8_t index, uint32_t other_code = 0) { return (WaitKey{other_code} << 32) | index; }
-constexpr WaitKey register_reply(uint8_t reg) { return (WaitKey{reg} << 32) | 28; }
-constexpr WaitKey ack_of(uint8_t cmd) { return (WaitKey{cmd} << 32) | 29; }
-constexpr WaitKey storage_data() { return 30; }
-bool matches(WaitKey key, const MotorEvent& event);
+// An acknowledgement with this status, of any command (Other: carrying the same code).
+struct AckWithStatus { MotorStatus status; };
+// The reply of this register.
+struct RegisterReply { uint8_t reg; };
+// The acknowledgement of this command code, whatever its status.
+struct AckOf { uint8_t cmd; };
+// Any stored-data notification.
+struct StorageData {};
+}  // namespace wait_key
+
+using WaitKey = std::variant<wait_key::AckWithStatus, wait_key::RegisterReply, wait_key::AckOf, wait_key::StorageData>;
+
+namespace wait_key {
+bool matches(const WaitKey& key, const MotorEvent& event);
 }  // namespace wait_key
 
 class WaiterTable {
@@ -73,7 +82,11 @@ class WaiterGuard {
   uint64_t seq_;
 };
 
-class RequestQueue;
+// A frame for the I/O thread to write, and where the outcome of writing it goes.
+struct WriteRequest {
+  Bytes frame;
+  std::promise<IoResult> reply;
+};
 
 class Motor {
  public:
@@ -93,7 +106,7 @@ class Motor {
 
  private:
   Motor() = default;
-  std::shared_ptr<RequestQueue> requests_;
+  std::shared_ptr<Channel<WriteRequest>> requests_;
   std::string name_;
   std::shared_ptr<LinkState> link_;
   std::thread io_;

@@ -8,14 +8,6 @@
 namespace varnel {
 namespace {
 
-template <class Shape>
-MotorResult<Shape> read_shape(const Motor& motor, uint8_t reg) {
-  auto v = read_register(motor, reg);
-  if (!v) return unexpected(std::move(v).error());
-  if (auto* s = std::get_if<Shape>(&*v)) return std::move(*s);
-  return unexpected(MotorError::unexpected_register(reg));
-}
-
 MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> frame, std::chrono::milliseconds d) {
   auto sent = motor.send(frame);
   if (!sent) return sent;
@@ -26,7 +18,7 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 }  // namespace
 
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame) {
-  WaiterGuard guard = register_waiter(motor, wait_key::register_reply(reg));
+  WaiterGuard guard = register_waiter(motor, wait_key::RegisterReply{reg});
   if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, kRegisterWait);
   if (ev)
@@ -39,55 +31,43 @@ MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg) {
   return send_and_wait_register(motor, reg, frame);
 }
 
-MotorResult<uint32_t> read_register_value(const Motor& motor, uint8_t reg) {
-  auto v = read_shape<reg::U32>(motor, reg);
+MotorResult<uint32_t> read_register_value(const Motor& motor, Register<reg::U32> r) {
+  auto v = read_register(motor, r);
   if (!v) return unexpected(std::move(v).error());
   return v->value;
 }
 
-MotorResult<float> read_register_f32(const Motor& motor, uint8_t reg) {
-  auto v = read_register_value(motor, reg);
+MotorResult<float> read_register_f32(const Motor& motor, Register<reg::U32> r) {
+  auto v = read_register_value(motor, r);
   if (!v) return unexpected(std::move(v).error());
   return std::bit_cast<float>(*v);
 }
 
-MotorResult<reg::Status> read_register_0x9a(const Motor& motor) { return read_shape<reg::Status>(motor, 0x9A); }
-
-MotorResult<reg::Interface> read_interface_register(const Motor& motor) {
-  return read_shape<reg::Interface>(motor, 0x2E);
-}
-
-MotorResult<uint8_t> read_register_byte(const Motor& motor, uint8_t reg) {
-  auto v = read_shape<reg::Raw>(motor, reg);
+MotorResult<uint8_t> read_register_byte(const Motor& motor, Register<reg::Raw> r) {
+  auto v = read_register(motor, r);
   if (!v) return unexpected(std::move(v).error());
-  if (v->bytes.empty()) return unexpected(MotorError::unexpected_register(reg));
+  if (v->bytes.empty()) return unexpected(MotorError::unexpected_register(r.number));
   return v->bytes[0];
 }
 
 MotorResult<uint32_t> read_wait_timeout_register(const Motor& motor) {
-  auto v = read_shape<reg::Raw>(motor, 0x2A);
+  auto v = read_register(motor, registers::kWaitTimeout);
   if (!v) return unexpected(std::move(v).error());
   const Bytes& b = v->bytes;
-  if (b.size() < 4) return unexpected(MotorError::unexpected_register(0x2A));
+  if (b.size() < 4) return unexpected(MotorError::unexpected_register(registers::kWaitTimeout.number));
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-MotorResult<reg::ArrivalSettings> read_arrival_register(const Motor& motor) {
-  return read_shape<reg::ArrivalSettings>(motor, 0x2B);
-}
-
 MotorResult<std::string> read_device_name(const Motor& motor) {
-  auto v = read_shape<reg::Name>(motor, 0x46);
+  auto v = read_register(motor, registers::kDeviceName);
   if (!v) return unexpected(std::move(v).error());
   return std::move(v->text);
 }
 
-MotorResult<reg::DeviceInfo> read_device_info(const Motor& motor) { return read_shape<reg::DeviceInfo>(motor, 0x47); }
-
 MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds) {
   if (frame.empty()) return unexpected(MotorError::invalid_argument("empty command"));
   const uint8_t code = frame[0];
-  WaiterGuard guard = register_waiter(motor, wait_key::ack_of(code));
+  WaiterGuard guard = register_waiter(motor, wait_key::AckOf{code});
   if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, std::chrono::seconds(seconds));
   const auto* ack = ev ? std::get_if<event::Ack>(&*ev) : nullptr;
@@ -115,8 +95,7 @@ std::optional<std::array<uint8_t, 3>> parse_name_color(std::string_view name) {
   if (rest.size() != 3) return std::nullopt;
   std::array<uint8_t, 3> rgb{};
   for (size_t i = 0; i < 3; ++i) {
-    char c = rest[i];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    const int d = hex_digit(rest[i]);
     if (d < 0) return std::nullopt;
     rgb[i] = static_cast<uint8_t>(d * 17);
   }

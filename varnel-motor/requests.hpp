@@ -1,6 +1,7 @@
 #pragma once
-// Blocking requests over a motor handle: register reads, acknowledged commands and the fixed
-// save, reboot and send-then-pause sequences. Never call these on the I/O thread.
+// Blocking requests over a motor handle: register reads (registers named through the register map),
+// acknowledged commands and the fixed save, reboot and send-then-pause sequences. Never call these on
+// the I/O thread.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -8,23 +9,36 @@
 #include <string>
 
 #include "varnel-motor/motor.hpp"
+#include "varnel-motor/registers.hpp"
 
 namespace varnel {
 
 inline constexpr std::chrono::milliseconds kRegisterWait{500};
 
+// Sends `frame` and waits 0.5 s for the reply of register `reg` (the general form behind every read;
+// task sets also use it with request frames answered as register data under the frame's code).
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame);
+// Reads a register with the frame 40 00 00 reg: its value in whatever shape the map gives it.
 MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg);
-MotorResult<uint32_t> read_register_value(const Motor& motor, uint8_t reg);
+
+// Reads a register of the map in its own shape (a reply of another shape is UnexpectedRegister).
+template <class V>
+MotorResult<V> read_register(const Motor& motor, Register<V> r) {
+  auto v = read_register(motor, r.number);
+  if (!v) return unexpected(std::move(v).error());
+  if (auto* s = std::get_if<V>(&*v)) return std::move(*s);
+  return unexpected(MotorError::unexpected_register(r.number));
+}
+// The 4-byte word of a word register.
+MotorResult<uint32_t> read_register_value(const Motor& motor, Register<reg::U32> r);
 // The 4-byte word of a floating-point register, as its f32.
-MotorResult<float> read_register_f32(const Motor& motor, uint8_t reg);
-MotorResult<reg::Status> read_register_0x9a(const Motor& motor);
-MotorResult<reg::Interface> read_interface_register(const Motor& motor);
-MotorResult<uint8_t> read_register_byte(const Motor& motor, uint8_t reg);
+MotorResult<float> read_register_f32(const Motor& motor, Register<reg::U32> r);
+// The first byte of a raw register (none there is UnexpectedRegister).
+MotorResult<uint8_t> read_register_byte(const Motor& motor, Register<reg::Raw> r);
+// The wait timeout: the first four value bytes as a big-endian u32 (fewer is UnexpectedRegister).
 MotorResult<uint32_t> read_wait_timeout_register(const Motor& motor);
-MotorResult<reg::ArrivalSettings> read_arrival_register(const Motor& motor);
+// The device name's text.
 MotorResult<std::string> read_device_name(const Motor& motor);
-MotorResult<reg::DeviceInfo> read_device_info(const Motor& motor);
 
 // Sends the frame and waits `seconds` for the acknowledgement of its command code.
 MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds);

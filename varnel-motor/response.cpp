@@ -19,45 +19,42 @@ std::span<const uint8_t> range(const Bytes& b, size_t from, size_t to) {
   return std::span(b.data() + from, to - from);
 }
 
-bool is_u32_register(uint8_t r) {
-  return r == 0x07 || r == 0x08 || r == 0x0E || (r >= 0x18 && r <= 0x21) || r == 0x33 || r == 0x5B;
-}
-
+// Needs the value bytes its shape reads; a shorter reply gives no event, so a read of it times out.
 std::optional<RegisterValue> decode_register_value(uint8_t r, const Bytes& b) {
   const size_t n = b.size();
-  if (is_u32_register(r)) {
-    if (n < 9) return std::nullopt;
-    return reg::U32{be32(b, 5)};
-  }
-  switch (r) {
-    case 0x9A:
+  switch (register_shape(r)) {
+    case RegisterShape::U32:
+      if (n < 9) return std::nullopt;
+      return reg::U32{be32(b, 5)};
+    case RegisterShape::Status:
       if (n < 8) return std::nullopt;
       return reg::Status{(b[5] & 0x01) != 0, (b[5] & 0x02) != 0, (b[5] & 0x04) != 0, (b[5] & 0x08) != 0,
                          (b[5] & 0x80) != 0, b[6], b[7]};
-    case 0x25:
+    case RegisterShape::Register37:
       if (n < 11) return std::nullopt;
       return reg::Register37{b[5], b[6], be32(b, 7)};
-    case 0x2B:
+    case RegisterShape::ArrivalSettings:
       if (n < 14) return std::nullopt;
       return reg::ArrivalSettings{b[5] == 1, be32(b, 6), be32(b, 10)};
-    case 0x2E:
+    case RegisterShape::Interface:
       if (n < 6) return std::nullopt;
       return reg::Interface::from_byte(b[5]);
-    case 0x46: return reg::Name{register_text(range(b, 5, n))};
-    case 0x47: {
+    case RegisterShape::Name: return reg::Name{register_text(range(b, 5, n))};
+    case RegisterShape::DeviceInfo: {
       std::string text = register_text(range(b, 5, n));
       std::string version = device_version_text(text);
       float fw = firmware_number_of(version);
       return reg::DeviceInfo{std::move(text), std::move(version), fw};
     }
-    case 0xA6:
+    case RegisterShape::SlotInfo:
       if (n < 11) return std::nullopt;
       return reg::SlotInfo{be16(b, 5), be32(b, 7), register_text(range(b, 11, 11 + std::min<size_t>(n - 11, 15)))};
-    case 0xDB:
+    case RegisterShape::Radio:
       if (n < 11) return std::nullopt;
       return reg::Radio{register_text(range(b, 5, 9)), b[9], std::min<uint8_t>(b[10], 5)};
-    default: return reg::Raw{Bytes(b.begin() + 5, b.end())};
+    case RegisterShape::Raw: break;
   }
+  return reg::Raw{Bytes(b.begin() + 5, b.end())};
 }
 
 }  // namespace
@@ -97,10 +94,8 @@ void SerialFrameParser::step(uint8_t c, std::vector<Frame>& out) {
   }
   // p == len_ + 7
   if (c != 0x0A) return discard();
-  Frame f;
-  f.bytes.assign(raw_.begin() + 4, raw_.begin() + 4 + static_cast<std::ptrdiff_t>(len_));
-  f.crc = static_cast<uint16_t>(raw_[4 + len_] | (raw_[5 + len_] << 8));
-  out.push_back(std::move(f));
+  const auto crc = static_cast<uint16_t>(raw_[4 + len_] | (raw_[5 + len_] << 8));
+  out.push_back(incoming_frame(raw_[5], std::span(raw_).subspan(6, len_ - 2), crc));
   raw_.clear();
   len_ = 0;
 }
@@ -117,13 +112,13 @@ Bytes serial_wire_frame(const Frame& frame) {
   return w;
 }
 
-Frame make_frame(uint8_t type, std::span<const uint8_t> payload) {
+Frame incoming_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<uint16_t> crc_received) {
   Frame f;
   f.bytes.reserve(payload.size() + 2);
   f.bytes.push_back(static_cast<uint8_t>(payload.size() + 2));
   f.bytes.push_back(type);
   f.bytes.insert(f.bytes.end(), payload.begin(), payload.end());
-  f.crc = crc16_kermit(std::span(f.bytes).subspan(1));
+  f.crc = crc_received ? *crc_received : crc16_kermit(f.bytes);
   return f;
 }
 

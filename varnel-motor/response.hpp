@@ -1,5 +1,6 @@
 #pragma once
-// Incoming frames: the serial frame reader and the decoder into motor events.
+// Incoming frames: the frame unit every transport delivers, the serial frame reader and the decoder into
+// motor events (register values in the shapes of the register map).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -8,15 +9,25 @@
 #include <vector>
 
 #include "varnel-motor/cmd.hpp"
+#include "varnel-motor/registers.hpp"
 #include "varnel-motor/status.hpp"
 
 namespace varnel {
 
-// One frame from the motor: [length][type][payload...], bytes.size() == length byte.
+// One frame from the motor: [length][type][payload...], where the length byte counts the whole frame
+// (itself included; its low 8 bits). `crc` is the CRC-16/KERMIT of `bytes`, whichever transport brought
+// the frame: over USB the motor sends it behind the frame and it is taken as received, never verified;
+// over Bluetooth LE the motor's own CRC covers only type and payload, so the frame's is computed.
 struct Frame {
   Bytes bytes;
-  uint16_t crc = 0;  // as received (serial) or as computed (Bluetooth LE); never verified here
+  uint16_t crc = 0;
+  friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+// The one way a frame is made from what a transport took in: the type and payload behind their length
+// byte, with the CRC the serial line carried or, when none came with them, the CRC computed over the
+// frame. The same bytes make the same Frame over either transport.
+Frame incoming_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<uint16_t> crc_received = {});
 
 // Cuts frames out of the serial byte stream: 00 00 AA AA, L, type+payload, CRC lo, CRC hi, CR, LF.
 // State persists across reads, so a frame may span any number of them. When a candidate turns out
@@ -38,41 +49,6 @@ class SerialFrameParser {
 
 // Serial wire form of one frame (what a motor sends over USB); used by the simulator and tests.
 Bytes serial_wire_frame(const Frame& frame);
-// A frame of the given type and payload, with its computed CRC.
-Frame make_frame(uint8_t type, std::span<const uint8_t> payload);
-
-namespace reg {
-struct U32 { uint32_t value; };
-struct Status {
-  bool enabled, queue_paused, measurement_enabled, bit3, bit7;
-  uint8_t flash_state, control_mode;
-};
-struct Register37 { uint8_t first, second; uint32_t value; };
-struct ArrivalSettings { bool enabled; uint32_t tolerance; uint32_t time_ms; };
-// Interface byte flags, bit 0..7: ble, linkage, radio, uart, i2c, digitalIo, uart2, button.
-struct Interface {
-  std::array<bool, 8> bits;
-  uint8_t byte() const {
-    uint8_t b = 0;
-    for (int i = 0; i < 8; ++i) b |= bits[i] ? uint8_t(1u << i) : 0;
-    return b;
-  }
-  static Interface from_byte(uint8_t b) {
-    Interface f{};
-    for (int i = 0; i < 8; ++i) f.bits[i] = (b >> i) & 1;
-    return f;
-  }
-  friend bool operator==(const Interface&, const Interface&) = default;
-};
-struct Name { std::string text; };
-struct DeviceInfo { std::string text, version; float firmware; };
-struct SlotInfo { uint16_t slot; uint32_t size; std::string name; };
-struct Radio { std::string key; uint8_t role, level; };
-struct Raw { Bytes bytes; };
-}  // namespace reg
-
-using RegisterValue = std::variant<reg::U32, reg::Status, reg::Register37, reg::ArrivalSettings, reg::Interface,
-                                   reg::Name, reg::DeviceInfo, reg::SlotInfo, reg::Radio, reg::Raw>;
 
 namespace event {
 struct Measurement { float position, velocity, torque; };

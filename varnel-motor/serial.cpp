@@ -31,17 +31,16 @@ std::string serial_device_path(const std::string& port) {
 }
 
 SerialStream::~SerialStream() {
-  if (fd_ < 0) return;
-  ::ioctl(fd_, TIOCNXCL);  // the exclusive mark outlives us on a line that someone else keeps open
-  ::close(fd_);
+  // The exclusive mark outlives us on a line that someone else keeps open.
+  if (fd_) ::ioctl(fd_.get(), TIOCNXCL);
 }
 
 Expected<size_t, IoError> SerialStream::read(std::span<uint8_t> buffer, int wake_fd) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, kReadWaitMs);
   if (r < 0) return unexpected(io_error_from_errno(errno));
   if (r == 0 || fds[0].revents == 0) return size_t{0};
-  ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n > 0) return static_cast<size_t>(n);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return size_t{0};
   // A port that reports input or a hang-up and then reads nothing (or EIO) has been unplugged.
@@ -53,7 +52,7 @@ IoResult SerialStream::write(std::span<const uint8_t> bytes) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + kWriteDeadline;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));
       if (bytes.empty()) break;
@@ -63,7 +62,7 @@ IoResult SerialStream::write(std::span<const uint8_t> bytes) {
     auto now = clock::now();
     if (now >= deadline) return unexpected(IoError{IoKind::TimedOut, "write timed out (CTS not asserted)"});
     // Wait for room instead of spinning; the deadline bounds how long CTS may hold us up.
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return unexpected(io_error_from_errno(errno));
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
@@ -73,22 +72,18 @@ IoResult SerialStream::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
-MotorResult<std::unique_ptr<Transport>> open_serial_transport(const std::string& port) {
-  const std::string path = serial_device_path(port);
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return unexpected(MotorError::serial(path + ": " + os_error(errno)));
+MotorResult<std::unique_ptr<Transport>> open_serial_transport(const std::string& port_name) {
+  const std::string path = serial_device_path(port_name);
+  UniqueFd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!port) return unexpected(MotorError::serial(path + ": " + os_error(errno)));
+  const int fd = port.get();
   auto fail = [&](const char* step) {
-    int err = errno;
-    ::close(fd);
-    return unexpected(MotorError::serial(std::string(step) + " " + path + ": " + os_error(err)));
+    return unexpected(MotorError::serial(std::string(step) + " " + path + ": " + os_error(errno)));
   };
   // Exclusive use: TIOCEXCL keeps other users out, the lock also keeps out a second open by root.
   if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) return fail("cannot claim");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      ::close(fd);
-      return unexpected(MotorError::serial(path + " is already in use"));
-    }
+    if (errno == EWOULDBLOCK) return unexpected(MotorError::serial(path + " is already in use"));
     return fail("cannot lock");
   }
   termios tio{};
@@ -104,7 +99,8 @@ MotorResult<std::unique_ptr<Transport>> open_serial_transport(const std::string&
   int dtr = TIOCM_DTR;
   // A pseudo-terminal has no modem lines; only a real port must take DTR.
   if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return fail("cannot raise DTR on");
-  return std::unique_ptr<Transport>(std::make_unique<FramedTransport>(std::make_unique<SerialStream>(port, fd)));
+  return std::unique_ptr<Transport>(
+      std::make_unique<FramedTransport>(std::make_unique<SerialStream>(port_name, std::move(port))));
 }
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "varnel-motor/error.hpp"
+#include "varnel-motor/fd.hpp"
 #include "varnel-motor/transport.hpp"
 
 namespace varnel {
@@ -14,7 +15,7 @@ std::string serial_device_path(const std::string& port);
 
 class SerialStream final : public ByteStream {
  public:
-  SerialStream(std::string port, int fd) : port_(std::move(port)), fd_(fd) {}
+  SerialStream(std::string port, UniqueFd fd) : port_(std::move(port)), fd_(std::move(fd)) {}
   ~SerialStream() override;
   SerialStream(const SerialStream&) = delete;
   SerialStream& operator=(const SerialStream&) = delete;
@@ -30,7 +31,7 @@ class SerialStream final : public ByteStream {
 
  private:
   std::string port_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Opens and configures the port exclusively; nothing stays open on failure.

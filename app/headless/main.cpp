@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 namespace {
 
@@ -134,6 +134,11 @@ int main(int argc, char** argv) {
       out.write(reply(id, "err", "invalid request: \"cmd\" must be a string").dump());
       continue;
     }
+    if (auto given = request.find("args"); given != request.end())
+      if (auto refusal = pelmora::argument_nesting_refusal(cmd->get<std::string>(), *given)) {
+        out.write(reply(id, "err", *refusal).dump());
+        continue;
+      }
     pelmora::json args = request.value("args", pelmora::json::object());
     std::string name = cmd->get<std::string>();
     pelmora::Invocation inv{name, std::move(args), pelmora::Resolver([&out, id](bool ok, const ojson& value) {

@@ -7,13 +7,14 @@
 
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 #include "app/shell/embedded.hpp"
+#ifdef PELMORA_PROBE_HOOK
+#include "app/shell/probe.hpp"
+#endif
 
 namespace {
 
@@ -65,7 +66,6 @@ class Window final : public pelmora::ShellPort {
   std::optional<std::string> open_url(const std::string& url) override { return pelmora::open_url_with_desktop(url); }
 
   void build(pelmora::App* app);
-  void run_probe_if_asked();
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -136,14 +136,14 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
     return answer(false, "invalid message: expected {cmd, args}");
   std::string cmd = message["cmd"].get<std::string>();
+  if (auto given = message.find("args"); given != message.end())
+    if (auto refusal = pelmora::argument_nesting_refusal(cmd, *given)) return answer(false, *refusal);
   json args = message.value("args", json::object());
   if (cmd.rfind("shell.", 0) == 0) return shell_command(cmd, args, answer);
   pelmora::Invocation inv{cmd, std::move(args), pelmora::Resolver(answer)};
-  try {
-    if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
-  } catch (const std::exception& e) {
-    answer(false, std::string("the command ended abnormally: ") + e.what());
-  }
+  // The back end answers whatever its commands do, failures included; only a name it does not know
+  // comes back here.
+  if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
 }
 
 GtkFileFilter* make_filter(const json& args) {
@@ -317,7 +317,6 @@ void Window::build(pelmora::App* app) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (std::getenv("PELMORA_PROBE_SCRIPT")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -330,9 +329,11 @@ void Window::build(pelmora::App* app) {
                        w->page_loaded = true;
                      }
                      w->deliver_events();
-                     w->run_probe_if_asked();
                    }),
                    this);
+#ifdef PELMORA_PROBE_HOOK
+  pelmora::shell::attach_probe(view);  // the tests' window only; the shipped one has no such hook
+#endif
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");
@@ -375,49 +376,6 @@ void Window::build(pelmora::App* app) {
   gtk_window_set_title(GTK_WINDOW(window), ("Pelmora " + version()).c_str());
   webkit_web_view_load_uri(view, kStartUri);
   gtk_widget_show_all(window);
-}
-
-// Test hook: with PELMORA_PROBE_SCRIPT set, the file's script runs in the page once it has loaded;
-// it reports through window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is
-// printed to standard output as one JSON line; {"screenshot": path} saves the view as PNG first.
-void Window::run_probe_if_asked() {
-  static bool started = false;
-  const char* path = std::getenv("PELMORA_PROBE_SCRIPT");
-  if (!path || started) return;
-  started = true;
-  std::ifstream in(path);
-  std::stringstream script;
-  script << in.rdbuf();
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(content, "script-message-received::pelmoraProbe",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                     auto* w = static_cast<Window*>(self);
-                     gchar* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
-                     json j = json::parse(text ? text : "null", nullptr, false);
-                     g_free(text);
-                     if (j.is_object() && j.contains("screenshot") && j["screenshot"].is_string()) {
-                       auto* target = new std::string(j["screenshot"].get<std::string>());
-                       webkit_web_view_get_snapshot(
-                           w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                           +[](GObject* src, GAsyncResult* res, gpointer p) {
-                             std::unique_ptr<std::string> target(static_cast<std::string*>(p));
-                             cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-                             if (s) {
-                               cairo_surface_write_to_png(s, target->c_str());
-                               cairo_surface_destroy(s);
-                             }
-                             std::cout << ojson{{"probe", "screenshot"}, {"path", *target}, {"saved", s != nullptr}}.dump()
-                                       << std::endl;
-                           },
-                           target);
-                       return;
-                     }
-                     std::cout << j.dump() << std::endl;
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler(content, "pelmoraProbe");
-  webkit_web_view_evaluate_javascript(view, script.str().c_str(), -1, nullptr, "pelmora-probe.js", nullptr, nullptr,
-                                      nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The test entry for bridge flows: the page's own bridge and command wrappers, unchanged, on window,
 // so a test can drive them with page.evaluate while the real frame is still minimal.
-import * as platform from '../../ui/src/platform.ts';
-import * as api from '../../ui/src/api.ts';
+import * as platform from '../../ui/src/api/platform.ts';
+import * as api from '../../ui/src/api/index.ts';
 
 /**
  * How a promise settled, as data that crosses back to the test unchanged: the value, or the

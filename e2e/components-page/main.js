@@ -4,12 +4,12 @@ import 'uplot/dist/uPlot.min.css';
 import '../../ui/src/styles.css';
 import { createElement, useCallback, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import * as api from '../../ui/src/api.ts';
-import * as platform from '../../ui/src/platform.ts';
-import { InterfacePanel } from '../../ui/src/components/InterfacePanel.tsx';
-import { LiveChart } from '../../ui/src/liveChart.ts';
-import { applyInterface, saveInterface } from '../../ui/src/motorCommands.ts';
-import { SampleBuffer } from '../../ui/src/samples.ts';
+import * as api from '../../ui/src/api/index.ts';
+import * as platform from '../../ui/src/api/platform.ts';
+import { InterfacePanel } from '../../ui/src/shared/InterfacePanel.tsx';
+import { LiveChart } from '../../ui/src/shared/charts/liveChart.ts';
+import { applyInterface, saveInterface } from '../../ui/src/shared/motorCommands.ts';
+import { SampleBuffer } from '../../ui/src/shared/charts/samples.ts';
 
 /** What the panel's handlers reported, as the frame's reporter would have received it. */
 const reports = [];

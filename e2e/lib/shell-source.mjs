@@ -39,10 +39,10 @@ export function contentTypes() {
   return { table, fallback };
 }
 
-/** The version text the window answers to "shell.version". */
+/** The version text the window answers to "shell.version": the project version, kept only there. */
 export function shellVersion() {
-  const m = read('app/shell_port.hpp').match(/kVersion\s*=\s*"([^"]+)"/);
-  if (!m) throw new Error('app/shell_port.hpp: kVersion not found; the harness reads the version from there');
+  const m = read('CMakeLists.txt').match(/\bproject\(\s*pelmora\s+VERSION\s+([0-9][0-9.]*)/);
+  if (!m) throw new Error('CMakeLists.txt: the project version not found; the harness reads the version from there');
   return m[1];
 }
 

@@ -1,4 +1,4 @@
-// The page's own bridge (ui/src/platform.ts) and command wrappers (ui/src/api.ts), unchanged, in
+// The page's own bridge (ui/src/api/platform.ts) and command wrappers (ui/src/api/), unchanged, in
 // Chromium: commands reach the real back end, its answers and events come back as it wrote them.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';

@@ -2,12 +2,14 @@
 // A back end with a recording host, and synchronous command calls for tests.
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/core/app.hpp"
 
 namespace pelmora::testing {
 
@@ -41,12 +43,18 @@ class RecordingShell final : public ShellPort {
   }
   // Waits until `count` events of that name arrived; false on timeout.
   bool wait_for(const std::string& name, size_t count, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&](const std::vector<Event>& events) {
+          size_t n = 0;
+          for (const auto& e : events) n += e.name == name;
+          return n >= count;
+        },
+        timeout);
+  }
+  // Waits until `done` holds for the events so far; false on timeout.
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::milliseconds timeout) {
     std::unique_lock l(m_);
-    return cv_.wait_for(l, timeout, [&] {
-      size_t n = 0;
-      for (const auto& e : events_) n += e.name == name;
-      return n >= count;
-    });
+    return cv_.wait_for(l, timeout, [&] { return done(events_); });
   }
   void clear() {
     std::lock_guard l(m_);
@@ -77,6 +85,18 @@ inline Answer call(App& app, const std::string& cmd, json args = json::object(),
   if (!app.dispatch(std::move(inv))) return Answer{false, false, nullptr};
   if (f.wait_for(timeout) != std::future_status::ready) return Answer{true, false, "test: no answer in time"};
   return f.get();
+}
+
+// Checks `done` until it holds or the time is up, for states nobody signals (what a simulated motor
+// has received); true when it held.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // A fresh temporary folder, removed afterwards.

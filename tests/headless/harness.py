@@ -59,11 +59,11 @@ class Sim:
         self.lines = Lines(self.proc.stdout)
         self.path = self.lines.wait(lambda x: "path" in x)[0]["path"]
 
-    def control(self, **cmd):
+    def control(self, timeout=5.0, **cmd):
         n = len(self.lines.snapshot(lambda x: "ok" in x or "error" in x))
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
-        reply = self.lines.wait(lambda x: "ok" in x or "error" in x, count=n + 1)[n]
+        reply = self.lines.wait(lambda x: "ok" in x or "error" in x, timeout=timeout, count=n + 1)[n]
         assert "ok" in reply, reply
         return reply
 
@@ -73,16 +73,10 @@ class Sim:
     def frames_since(self, start):
         return self.frames()[start:]
 
-    def settle(self, quiet=0.15, timeout=5.0):
-        """Waits until the motor has received nothing new for a moment; returns all frames."""
-        deadline = time.monotonic() + timeout
-        before = len(self.frames())
-        while time.monotonic() < deadline:
-            time.sleep(quiet)
-            now = len(self.frames())
-            if now == before:
-                break
-            before = now
+    def received(self):
+        """Every frame the motor received, up to the last byte written to its port by now. The back end
+        answers a command after its frames are written, so after the answer they are all here."""
+        self.control(cmd="drain", timeout=10.0)
         return self.frames()
 
     def close(self):
@@ -179,10 +173,12 @@ class FakeBluez:
         self.bus = self.lines.wait(lambda x: "bus" in x, timeout=15)[0]["bus"]
 
     def control(self, **cmd):
-        n = len(self.lines.snapshot(lambda x: "ok" in x or "error" in x or "connected" in x))
+        def is_reply(x):
+            return "ok" in x or "error" in x or "connected" in x or "calls" in x
+        n = len(self.lines.snapshot(is_reply))
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
-        reply = self.lines.wait(lambda x: "ok" in x or "error" in x or "connected" in x, count=n + 1)[n]
+        reply = self.lines.wait(is_reply, count=n + 1)[n]
         assert "error" not in reply, reply
         return reply
 
@@ -191,6 +187,18 @@ class FakeBluez:
 
     def frames(self, address):
         return [x["rx"] for x in self.lines.snapshot(lambda x: "rx" in x and x.get("address") == address)]
+
+    def listings(self):
+        """How many times the object list was asked for: a scan asks once per sweep."""
+        return sum(1 for c in self.control(cmd="calls")["calls"] if c["method"] == "GetManagedObjects")
+
+    def wait_listings(self, count, timeout=10.0):
+        """Waits until the object list was asked for `count` times in all."""
+        deadline = time.monotonic() + timeout
+        while self.listings() < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {count} listings; have {self.listings()}")
+            time.sleep(0.05)
 
     def connected(self, address):
         return self.control(cmd="connected", address=address)["connected"]

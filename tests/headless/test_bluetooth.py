@@ -44,13 +44,18 @@ class Bluetooth(unittest.TestCase):
             ("C1:00:00:00:00:05", "ZT-Quiet")])
         self.assertEqual([type(e["rssi"]) for e in events[0]], [int, int, type(None)])
         self.assertGreater(events[0][0]["rssi"], events[0][1]["rssi"])
-        time.sleep(1.5)  # the fake's RSSI jitters all along; that alone is no news
+        # A changed RSSI alone is no news (the fake's also jitters all along): let the scan sweep
+        # twice over new values, seen in its result, without a second report.
+        fake.control(cmd="update", address="C1:00:00:00:00:01", rssi=-45)
+        fake.control(cmd="update", address="C1:00:00:00:00:02", rssi=-60)
+        fake.wait_listings(fake.listings() + 2)
         self.assertEqual(len(h.events("zt://ble-scan")), 1)
         stopped_at = time.monotonic()
         self.assertEqual(h.call("ble_scan_stop"), {"id": 2, "ok": None})
         self.assertLess(time.monotonic() - stopped_at, 2.0)
         result = h.reply(scan, timeout=5)
         self.assertEqual([e["id"] for e in result["ok"]], ["C1:00:00:00:00:01", "C1:00:00:00:00:02", "C1:00:00:00:00:05"])
+        self.assertTrue(-47 <= result["ok"][0]["rssi"] <= -43 and -62 <= result["ok"][1]["rssi"] <= -58, result["ok"])
         methods = [c["call"] for c in fake.calls() if "Discovery" in c["call"]]
         self.assertEqual(methods[-2:], ["Adapter1.StartDiscovery", "Adapter1.StopDiscovery"])
 
@@ -71,7 +76,9 @@ class Bluetooth(unittest.TestCase):
         self.assertTrue(h.wait_event("zt://measure", timeout=5))
         fake.control(cmd="drop", address=MOTOR)
         gone = h.wait_event("zt://disconnected", timeout=10)
-        time.sleep(0.5)
+        # Closing the connection ends its event pump: whatever it was going to report is in by then.
+        r = h.call("disconnect")
+        self.assertIsNone(r.get("ok", "no answer"), r)
         self.assertEqual(len(h.events("zt://disconnected")), 1)
         self.assertEqual(gone[0], {"motor": "ble:" + MOTOR, "reason": "Bluetooth の接続が切れました"})
 

@@ -1,6 +1,5 @@
 """pelmora-headless against simulated motors: the whole path from command to motor frame."""
 import json
-import time
 import unittest
 
 from harness import Headless, Sim
@@ -47,11 +46,11 @@ class ConnectAndDisconnect(Base):
                                                 "transport", "bleDisabledForUsb", "bleEnabledForBle", "notices"])
         self.assertEqual(r["ok"]["firmwareNumber"], 2.85)
         self.assertTrue(r["ok"]["bleDisabledForUsb"])
-        self.assertEqual(s.settle(), CONNECT_FRAMES)
+        self.assertEqual(s.received(), CONNECT_FRAMES)
         self.assertEqual(h.pending_file(), b"VarnelMotor#54C\t09\n")
         before = len(s.frames())
         self.assertEqual(h.call("disconnect", {"motor": s.path}), {"id": 3, "ok": None})
-        self.assertEqual(s.settle()[before:], ["E7 00 00 A4 85", "2E 00 00 09 D0 BC"])
+        self.assertEqual(s.received()[before:], ["E7 00 00 A4 85", "2E 00 00 09 D0 BC"])
         self.assertEqual(h.pending_file(), b"")
         self.assertEqual(raw, [r])
 
@@ -70,7 +69,7 @@ class Driving(Base):
         s = self.sim()
         h = self.start(s)
         self.connect(s)
-        start = len(s.settle())
+        start = len(s.received())
         r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "speedRpm", "rpm": 20},
                                          {"type": "moveTo", "deg": 90}]})
         self.assertEqual(r["ok"], None)
@@ -87,11 +86,11 @@ class Driving(Base):
         s = self.sim()
         h = self.start(s)
         self.connect(s)
-        start = len(s.settle())
+        start = len(s.received())
         r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "moveTo", "deg": "far"}]})
         self.assertEqual(r["err"], "invalid args `actions` for command `motor`: "
                                    "invalid type: string \"far\", expected f32")
-        self.assertEqual(s.settle()[start:], [])
+        self.assertEqual(s.received()[start:], [])
 
 
 class Events(Base):
@@ -121,7 +120,9 @@ class Events(Base):
         self.assertEqual(err, [{"motor": s.path, "id": 0, "cmd": 0x76, "code": 13, "info": 0}])
         s.control(cmd="hangup")
         gone = h.wait_event("zt://disconnected")
-        time.sleep(0.3)
+        # Closing the connection ends its event pump: whatever it was going to report is in by then.
+        r = h.call("disconnect")
+        self.assertIsNone(r.get("ok", "no answer"), r)
         self.assertEqual(len(h.events("zt://disconnected")), 1)
         self.assertEqual(gone[0]["motor"], s.path)
         self.assertTrue(gone[0]["reason"])
@@ -134,9 +135,9 @@ class Exit(Base):
         self.connect(a)
         self.connect(b)
         b.control(cmd="flashState", value=7)
-        starts = [len(a.settle()), len(b.settle())]
+        starts = [len(a.received()), len(b.received())]
         self.assertEqual(h.exit(by_eof=True), 0)
-        got_a, got_b = a.settle()[starts[0]:], b.settle()[starts[1]:]
+        got_a, got_b = a.received()[starts[0]:], b.received()[starts[1]:]
         self.assertEqual(got_a, ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
         self.assertEqual(got_b, ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83", "2E 00 00 09 D0 BC"])
         self.assertEqual(h.pending_file(), b"")

@@ -1,6 +1,7 @@
 // Opening motors over Bluetooth LE and running them, against the fake BlueZ on a private bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -84,9 +85,9 @@ TEST_F(BleLink, OpensAWorkingMotorThroughItsCharacteristics) {
   auto name = read_device_name(motor);
   ASSERT_TRUE(name) << name.error().display();
   EXPECT_EQ(*name, "VarnelMotor#54C");
-  Bytes interface = encode_frame_2e(0x08);
+  Bytes interface = encode_interface_frame(0x08);
   ASSERT_TRUE(motor.send(interface));
-  auto itf = read_interface_register(motor);
+  auto itf = read_register(motor, registers::kInterface);
   ASSERT_TRUE(itf) << itf.error().display();
   EXPECT_EQ(itf->byte(), 0x08);
 
@@ -126,7 +127,7 @@ TEST_F(BleLink, AKnownDeviceIsConnectedWithoutAScan) {
   d.known = true;
   d.advertising = false;
   auto link = open(d);
-  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_TRUE(read_register(*link.motor, registers::kStatus));
   EXPECT_TRUE(bluez().calls_of("StartDiscovery").empty());
 }
 
@@ -137,7 +138,7 @@ TEST_F(BleLink, AMotorWithoutANameIsNamedAfterItsId) {
 
 TEST_F(BleLink, ADropOnTheMotorSideGivesOneClosedEvent) {
   auto link = open(motor_device(kMotor));
-  ASSERT_TRUE(read_register_0x9a(*link.motor));
+  ASSERT_TRUE(read_register(*link.motor, registers::kStatus));
   bluez().drop(kMotor);
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の接続が切れました"});
   Bytes stop = encode_bare(code::kStop);
@@ -148,7 +149,7 @@ TEST_F(BleLink, ADropOnTheMotorSideGivesOneClosedEvent) {
 
 TEST_F(BleLink, BluezGoingAwayEndsTheNotifications) {
   auto link = open(motor_device(kMotor));
-  ASSERT_TRUE(read_register_0x9a(*link.motor));
+  ASSERT_TRUE(read_register(*link.motor, registers::kStatus));
   bluez_.reset();
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の通知が止まりました"});
 }
@@ -175,7 +176,7 @@ TEST_F(BleLink, AnOversizedFrameIsTheSendersErrorAndTheLinkStays) {
   append_crc(largest);
   ASSERT_EQ(largest.size(), kBleMaxFrame);
   EXPECT_TRUE(link.motor->send(largest));
-  EXPECT_TRUE(read_register_0x9a(*link.motor)) << "the link is still up";
+  EXPECT_TRUE(read_register(*link.motor, registers::kStatus)) << "the link is still up";
   EXPECT_TRUE(link.motor->running());
   EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
 }
@@ -225,7 +226,7 @@ TEST_F(BleLink, ADeviceBluezForgotIsFoundByScanningAgain) {
   bluez().clear_calls();
   auto started = open_ble_motor(kMotor, fast_limits());
   ASSERT_TRUE(started) << started.error().display();
-  EXPECT_TRUE(read_register_0x9a(*started->motor));
+  EXPECT_TRUE(read_register(*started->motor, registers::kStatus));
   EXPECT_EQ(methods(bluez(), {"StartDiscovery", "StopDiscovery", "Connect"}),
             (std::vector<std::string>{"StartDiscovery", "StopDiscovery", "Connect"}));
 }
@@ -267,7 +268,7 @@ TEST_F(BleLink, AConnectThatAnswersTheSecondTimeGoesOn) {
   FakeDevice d = motor_device(kMotor);
   d.connect_hangs = 1;
   auto link = open(d);
-  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_TRUE(read_register(*link.motor, registers::kStatus));
   EXPECT_EQ(bluez().calls_of("Connect").size(), 2u);
 }
 
@@ -301,7 +302,7 @@ TEST_F(BleLink, AMotorWithoutInertialDataConnects) {
   FakeDevice d = motor_device(kMotor);
   d.missing = {"f1400005-8936-4d35-a0ed-dfcd795baa8c"};
   auto link = open(d);
-  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_TRUE(read_register(*link.motor, registers::kStatus));
   EXPECT_EQ(bluez().calls_of("StartNotify").size(), 2u);
 }
 
@@ -309,7 +310,7 @@ TEST_F(BleLink, CharacteristicsThatAppearLateAreFoundByALaterDiscoveryPass) {
   FakeDevice d = motor_device(kMotor);
   d.gatt_late = 150ms;
   auto link = open(d);
-  EXPECT_TRUE(read_register_0x9a(*link.motor));
+  EXPECT_TRUE(read_register(*link.motor, registers::kStatus));
   EXPECT_EQ(bluez().calls_of("Connect").size(), 1u);
 }
 
@@ -335,8 +336,16 @@ TEST_F(BleLink, AConnectEndsARunningScanFirst) {
   FakeDevice d = motor_device(kMotor);
   start_bluez();
   bluez().add_device(d);
-  auto scan = std::async(std::launch::async, [] { return ble_scan_for_motors([](auto&) {}, 20s); });
-  std::this_thread::sleep_for(600ms);
+  std::atomic<bool> reported{false};
+  auto scan = std::async(std::launch::async, [&reported] {
+    return ble_scan_for_motors([&reported](const std::vector<BleScanEntry>& entries) {
+      if (!entries.empty()) reported = true;
+    }, 20s);
+  });
+  // The connect comes while the scan runs and once it has seen the motor.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!reported && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reported) << "the scan reported the motor";
   auto started = open_ble_motor(kMotor, fast_limits());
   ASSERT_TRUE(started) << started.error().display();
   ASSERT_EQ(scan.wait_for(1s), std::future_status::ready);

@@ -1,22 +1,21 @@
 // Notifications become frames, and the link's queue hands them to the I/O thread as the transport must.
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/ble_link.hpp"
+#include "varnel-motor/response.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_string;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 
 namespace {
 
 std::optional<MotorEvent> decoded(const Uuid& characteristic, const char* hex) {
-  auto frame = reframe_notification(characteristic, parse_hex(hex));
+  auto frame = reframe_notification(characteristic, hex_bytes(hex));
   if (!frame) return std::nullopt;
   return decode_frame(*frame);
 }
@@ -36,7 +35,7 @@ TEST(Reframing, ReplyNotificationDecodesToTheInterfaceRegister) {
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->reg, 0x2E);
   EXPECT_EQ(std::get<reg::Interface>(reg->value).byte(), 0x09);
-  auto frame = reframe_notification(motor_uuid::kReply, parse_hex("40 00 00 2E 09 C0 E5"));
+  auto frame = reframe_notification(motor_uuid::kReply, hex_bytes("40 00 00 2E 09 C0 E5"));
   EXPECT_EQ(hex_string(frame->bytes), "06 40 00 00 2E 09");
   EXPECT_EQ(frame->crc, crc16_kermit(frame->bytes)) << "the CRC covers the frame as built, length byte included";
 }
@@ -50,10 +49,10 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
     const char* frame;  // nullptr: dropped
   };
   const Case cases[] = {
-      {"swapped CRC bytes", motor_uuid::kReply, parse_hex("40 00 00 2E 09 E5 C0"), nullptr},
+      {"swapped CRC bytes", motor_uuid::kReply, hex_bytes("40 00 00 2E 09 E5 C0"), nullptr},
       {"three bytes with a good CRC", motor_uuid::kReply, with_crc({0x6D}), "02 6D"},
-      {"two bytes", motor_uuid::kReply, parse_hex("6D 00"), nullptr},
-      {"a frame on the command characteristic", motor_uuid::kCommand, parse_hex("40 00 00 2E 09 C0 E5"),
+      {"two bytes", motor_uuid::kReply, hex_bytes("6D 00"), nullptr},
+      {"a frame on the command characteristic", motor_uuid::kCommand, hex_bytes("40 00 00 2E 09 C0 E5"),
        "06 40 00 00 2E 09"},
       {"12-byte measurement", motor_uuid::kMeasurement, twelve, "0E B4 01 01 01 01 01 01 01 01 01 01 01 01"},
       {"13-byte measurement", motor_uuid::kMeasurement, thirteen, nullptr},
@@ -61,7 +60,7 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
        "12 BA 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02"},
       {"14-byte inertial data", motor_uuid::kInertial, fourteen, "10 B5 03 03 03 03 03 03 03 03 03 03 03 03 03 03"},
       {"15-byte inertial data", motor_uuid::kInertial, fifteen, nullptr},
-      {"another characteristic", motor_uuid::kService, parse_hex("40 00 00 2E 09 C0 E5"), nullptr},
+      {"another characteristic", motor_uuid::kService, hex_bytes("40 00 00 2E 09 C0 E5"), nullptr},
   };
   for (const auto& c : cases) {
     auto f = reframe_notification(c.characteristic, c.value);
@@ -71,6 +70,54 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
     }
     ASSERT_TRUE(f) << c.what;
     EXPECT_EQ(hex_string(f->bytes), c.frame) << c.what;
+  }
+}
+
+// What the motor says is one Frame, whether it came over USB or over Bluetooth LE: same bytes, and a
+// CRC that covers the same bytes.
+TEST(Reframing, SameFrameAsOverUsb) {
+  struct Case {
+    const char* what;
+    Uuid characteristic;
+    Bytes value;  // as notified
+    uint8_t type;
+    Bytes payload;
+  };
+  const Bytes twelve(12, 0x3F), sixteen(16, 0x02), fourteen(14, 0x03);
+  const Case cases[] = {
+      {"register reply", motor_uuid::kReply, with_crc(hex_bytes("40 00 00 2E 09")), 0x40, hex_bytes("00 00 2E 09")},
+      {"type alone", motor_uuid::kReply, with_crc({0xB6}), 0xB6, {}},
+      {"acknowledgement on the command characteristic", motor_uuid::kCommand,
+       with_crc(hex_bytes("BE 00 02 66 00 00 00 64 3F C9 0F DB")), 0xBE, hex_bytes("00 02 66 00 00 00 64 3F C9 0F DB")},
+      {"measurement", motor_uuid::kMeasurement, twelve, 0xB4, twelve},
+      {"long measurement", motor_uuid::kMeasurement, sixteen, 0xBA, sixteen},
+      {"inertial data", motor_uuid::kInertial, fourteen, 0xB5, fourteen},
+  };
+  for (const auto& c : cases) {
+    auto over_ble = reframe_notification(c.characteristic, c.value);
+    ASSERT_TRUE(over_ble) << c.what;
+
+    // The serial wire form of the same frame, its trailer being the CRC of the frame's bytes.
+    Bytes frame(c.payload.size() + 2);
+    frame[0] = static_cast<uint8_t>(frame.size());
+    frame[1] = c.type;
+    std::copy(c.payload.begin(), c.payload.end(), frame.begin() + 2);
+    const uint16_t crc = crc16_kermit(frame);
+    Bytes wire = hex_bytes("00 00 AA AA");
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    wire.push_back(static_cast<uint8_t>(crc & 0xFF));
+    wire.push_back(static_cast<uint8_t>(crc >> 8));
+    wire.push_back(0x0D);
+    wire.push_back(0x0A);
+    SerialFrameParser parser;
+    std::vector<Frame> over_usb;
+    parser.feed(wire, over_usb);
+    ASSERT_EQ(over_usb.size(), 1u) << c.what;
+
+    EXPECT_EQ(*over_ble, over_usb[0]) << c.what;
+    EXPECT_EQ(hex_string(over_ble->bytes), hex_string(frame)) << c.what;
+    EXPECT_EQ(over_ble->crc, crc) << c.what;
+    EXPECT_EQ(serial_wire_frame(*over_ble), wire) << c.what << ": a frame from either link goes back on the wire alike";
   }
 }
 
@@ -90,54 +137,54 @@ TEST(Reframing, MeasurementAndInertialValuesDecode) {
 }
 
 namespace {
-Frame frame_n(uint8_t n) { return synthesize_frame(0x40, Bytes{0, 0, n}); }
+Frame frame_n(uint8_t n) { return incoming_frame(0x40, Bytes{0, 0, n}); }
 }  // namespace
 
 TEST(NotificationQueue, OneReceiveTakesEverythingQueuedUpToAnError) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   NotificationSender sender(q);
   for (uint8_t i = 1; i <= 3; ++i) sender.send(frame_n(i));
   sender.send(IoError{IoKind::Other, kBleNotificationsStoppedText});
   sender.send(frame_n(4));
   std::vector<Frame> out;
-  auto r = q->receive(out, -1, 10ms);
+  auto r = receive_notifications(*q, out, -1, 10ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBleNotificationsStoppedText);
   ASSERT_EQ(out.size(), 3u) << "the frames before the error are handed over, in order";
   for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(out[i].bytes.back(), i + 1);
   out.clear();
-  EXPECT_TRUE(q->receive(out, -1, 10ms));
+  EXPECT_TRUE(receive_notifications(*q, out, -1, 10ms));
   ASSERT_EQ(out.size(), 1u) << "the frame behind the error stayed queued";
 }
 
 TEST(NotificationQueue, EmptyWaitsItsTimeClosedIsADisconnect) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   auto sender = std::make_unique<NotificationSender>(q);
   std::vector<Frame> out;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(q->receive(out, -1, 10ms));
+  EXPECT_TRUE(receive_notifications(*q, out, -1, 10ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9ms);
   EXPECT_TRUE(out.empty());
   sender.reset();
-  auto r = q->receive(out, -1, 10ms);
+  auto r = receive_notifications(*q, out, -1, 10ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBleDisconnectedText);
   EXPECT_EQ(r.error().kind, IoKind::Other) << "a lost link, not a passing condition";
 }
 
 TEST(NotificationQueue, AQueuedWriteWakesTheWait) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   NotificationSender sender(q);
-  int wake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  UniqueFd wake = make_eventfd("the test's queued write");
+  signal_eventfd(wake.get());
   std::vector<Frame> out;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(q->receive(out, wake, 5000ms));
+  EXPECT_TRUE(receive_notifications(*q, out, wake.get(), 5000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  ::close(wake);
 }
 
 TEST(NotificationQueue, SendsFailOnceTheReceiverIsGone) {
-  auto q = std::make_shared<NotificationQueue>();
+  auto q = std::make_shared<NotificationQueue>(0);
   NotificationSender sender(q);
   EXPECT_TRUE(sender.send(frame_n(1)));
   q->close_receiver();

@@ -50,10 +50,10 @@ TEST(CommandFrames, EncodeToTheBytesOnTheWire) {
       {"read 0x2E", encode_register_read(0x2E), "40 00 00 2E CB DE"},
       {"read 0x46", encode_register_read(0x46), "40 00 00 46 85 31"},
       {"read 0x47", encode_register_read(0x47), "40 00 00 47 0C 20"},
-      {"interface 0x00", encode_frame_2e(0x00), "2E 00 00 00 11 21"},
-      {"interface 0x01", encode_frame_2e(0x01), "2E 00 00 01 98 30"},
-      {"interface 0x08", encode_frame_2e(0x08), "2E 00 00 08 59 AD"},
-      {"interface 0x09", encode_frame_2e(0x09), "2E 00 00 09 D0 BC"},
+      {"interface 0x00", encode_interface_frame(0x00), "2E 00 00 00 11 21"},
+      {"interface 0x01", encode_interface_frame(0x01), "2E 00 00 01 98 30"},
+      {"interface 0x08", encode_interface_frame(0x08), "2E 00 00 08 59 AD"},
+      {"interface 0x09", encode_interface_frame(0x09), "2E 00 00 09 D0 BC"},
       {"speed 20 rpm", encode_command(SetSpeed{20.0f * 0.10471976f}), "58 00 00 40 06 0A 92 A6 26"},
       {"move to 90 deg", encode_command(MoveToPos{90.0f * 0.017453292f}), "66 00 00 3F C9 0F DB 51 7F"},
   };
@@ -93,7 +93,7 @@ TEST(CommandFrames, FieldsAndClamps) {
   EXPECT_EQ(hex_string(std::span(speed).subspan(3, 4)), "3F 80 00 00");
   EXPECT_EQ(encode_command(SetLed{7, 1, 2, 3})[3], 1);     // out-of-range state is sent as on
   EXPECT_EQ(encode_command(SetLed{3, 1, 2, 3})[3], 3);
-  EXPECT_EQ(encode_frame_e0(7, 1, 2, 3)[3], 7);            // the plain builder sends what it is given
+  EXPECT_EQ(encode_led_frame(7, 1, 2, 3)[3], 7);            // the plain builder sends what it is given
   EXPECT_EQ(encode_command(StartPlaybackMotion{1, 2, 4})[9], 0);
   EXPECT_EQ(encode_command(StartPlaybackMotion{1, 2, 255})[9], 0);
   EXPECT_EQ(encode_command(StartPlaybackMotion{1, 2, 3})[9], 3);

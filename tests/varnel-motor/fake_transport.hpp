@@ -1,13 +1,12 @@
 #pragma once
 // An in-memory transport whose incoming frames, write outcomes and read failures a test controls.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "varnel-motor/fd.hpp"
 #include "varnel-motor/transport.hpp"
 
 namespace varnel::fakes {
@@ -18,29 +17,26 @@ struct FakeLink {
   Bytes raw;                       // raw bytes reported with the next delivered frames
   std::vector<Bytes> written;
   std::optional<IoError> write_error;  // the next write fails with this
-  std::optional<IoError> read_error;   // the next receive fails with this
+  std::deque<IoError> read_errors;     // each receive takes the next of these and fails with it
   bool destroyed = false;
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~FakeLink() { ::close(efd); }
+  UniqueFd efd = make_eventfd("a fake link");
 
   void deliver(Frame f) {
     std::lock_guard l(m);
     incoming.push_back(std::move(f));
     poke();
   }
+  // Queued, not replaced: every failure is handed out by a receive of its own.
   void fail_read(IoError e) {
     std::lock_guard l(m);
-    read_error = std::move(e);
+    read_errors.push_back(std::move(e));
     poke();
   }
   std::vector<Bytes> writes() {
     std::lock_guard l(m);
     return written;
   }
-  void poke() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
-  }
+  void poke() { signal_eventfd(efd.get()); }
 };
 
 class FakeTransport final : public Transport {
@@ -51,15 +47,15 @@ class FakeTransport final : public Transport {
     link_->destroyed = true;
   }
   IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override {
-    pollfd fds[2] = {{link_->efd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(fds, 2, 10);
-    uint64_t v;
-    [[maybe_unused]] auto n = ::read(link_->efd, &v, sizeof v);
+    clear_eventfd(link_->efd.get());
     std::lock_guard l(link_->m);
     last_.clear();
-    if (link_->read_error) {
-      IoError e = *link_->read_error;
-      link_->read_error.reset();
+    if (!link_->read_errors.empty()) {
+      IoError e = std::move(link_->read_errors.front());
+      link_->read_errors.pop_front();
+      if (!link_->read_errors.empty() || !link_->incoming.empty()) link_->poke();  // the rest is still pending
       return unexpected(std::move(e));
     }
     if (!link_->incoming.empty()) last_.swap(link_->raw);

@@ -7,13 +7,13 @@
 
 using namespace varnel;
 using namespace std::chrono_literals;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
 
 namespace {
 
-Frame frame_of(const char* hex) { return Frame{parse_hex(hex), 0}; }
+Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
 struct Harness {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
@@ -46,17 +46,20 @@ TEST(WaitKeys, MatchOnlyTheirEvents) {
   const MotorEvent arrival = event::Arrival{0, 0x66};
   const MotorEvent measurement = event::Measurement{0, 0, 0};
 
-  EXPECT_TRUE(wait_key::matches(wait_key::status(MotorStatus::kBusy), busy_ack));
-  EXPECT_FALSE(wait_key::matches(wait_key::status(MotorStatus::kBusy), other42));
-  EXPECT_TRUE(wait_key::matches(wait_key::status(MotorStatus::kOther, 42), other42));
-  EXPECT_FALSE(wait_key::matches(wait_key::status(MotorStatus::kOther, 42), other43));
-  EXPECT_TRUE(wait_key::matches(wait_key::register_reply(0x2E), reg2e));
-  EXPECT_FALSE(wait_key::matches(wait_key::register_reply(0x2F), reg2e));
-  EXPECT_TRUE(wait_key::matches(wait_key::ack_of(0x10), busy_ack));
-  EXPECT_FALSE(wait_key::matches(wait_key::ack_of(0x10), other43));
-  EXPECT_TRUE(wait_key::matches(wait_key::storage_data(), storage));
-  for (WaitKey k : {wait_key::ack_of(0x66), wait_key::status(MotorStatus::kSuccessArrival), wait_key::storage_data(),
-                    wait_key::register_reply(0)}) {
+  const WaitKey busy = wait_key::AckWithStatus{MotorStatus::from_index(MotorStatus::kBusy)};
+  const WaitKey other_42 = wait_key::AckWithStatus{MotorStatus::from_index(MotorStatus::kOther, 42)};
+  EXPECT_TRUE(wait_key::matches(busy, busy_ack));
+  EXPECT_FALSE(wait_key::matches(busy, other42));
+  EXPECT_TRUE(wait_key::matches(other_42, other42));
+  EXPECT_FALSE(wait_key::matches(other_42, other43));
+  EXPECT_TRUE(wait_key::matches(wait_key::RegisterReply{0x2E}, reg2e));
+  EXPECT_FALSE(wait_key::matches(wait_key::RegisterReply{0x2F}, reg2e));
+  EXPECT_TRUE(wait_key::matches(wait_key::AckOf{0x10}, busy_ack));
+  EXPECT_FALSE(wait_key::matches(wait_key::AckOf{0x10}, other43));
+  EXPECT_TRUE(wait_key::matches(wait_key::StorageData{}, storage));
+  const WaitKey keys[] = {wait_key::AckOf{0x66}, wait_key::AckWithStatus{MotorStatus::from_index(MotorStatus::kSuccessArrival)},
+                          wait_key::StorageData{}, wait_key::RegisterReply{0}};
+  for (const WaitKey& k : keys) {
     EXPECT_FALSE(wait_key::matches(k, arrival));
     EXPECT_FALSE(wait_key::matches(k, measurement));
   }
@@ -64,9 +67,9 @@ TEST(WaitKeys, MatchOnlyTheirEvents) {
 
 TEST(MotorHandle, WaitersGetCopiesAndEveryEventReachesTheChannel) {
   Harness h;
-  WaiterGuard a = register_waiter(h.motor(), wait_key::register_reply(0x2E));
-  WaiterGuard b = register_waiter(h.motor(), wait_key::register_reply(0x2E));
-  WaiterGuard other = register_waiter(h.motor(), wait_key::register_reply(0x46));
+  WaiterGuard a = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
+  WaiterGuard b = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
+  WaiterGuard other = register_waiter(h.motor(), wait_key::RegisterReply{0x46});
   h.link->deliver(frame_of("06 40 00 00 2E 09"));
   h.link->deliver(frame_of("0D BE 00 02 66 00 00 00 64 3F C9 0F DB"));  // an arrival
   EXPECT_TRUE(wait_response(a, 1s));
@@ -84,7 +87,7 @@ TEST(MotorHandle, WaitersGetCopiesAndEveryEventReachesTheChannel) {
 TEST(MotorHandle, DroppedGuardLeavesNoWaiter) {
   Harness h;
   {
-    WaiterGuard g = register_waiter(h.motor(), wait_key::register_reply(0x2E));
+    WaiterGuard g = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
     EXPECT_EQ(h.motor().link()->waiters.size(), 1u);
   }
   EXPECT_EQ(h.motor().link()->waiters.size(), 0u);
@@ -131,11 +134,26 @@ TEST(MotorHandle, FailedWriteTellsTheSenderThenEndsTheLinkOnce) {
   EXPECT_EQ(h.count_closed(100ms), 0u);
 }
 
-TEST(MotorHandle, ReadFailuresThatPassAndThatEndTheLink) {
+// A receive that only found nothing yet must leave the link reading: each such failure is followed
+// by a frame, which has to come through instead of the end of the link. One kind per link, so a kind
+// that wrongly ended it cannot hide behind another.
+TEST(MotorHandle, ReadFailuresThatOnlyMeanNothingYetKeepTheLinkReading) {
+  const std::pair<IoKind, const char*> kinds[] = {
+      {IoKind::TimedOut, "timed out"}, {IoKind::WouldBlock, "would block"}, {IoKind::Interrupted, "interrupted"}};
+  for (const auto& [kind, what] : kinds) {
+    Harness h;
+    h.link->fail_read({kind, "passing"});
+    h.link->deliver(frame_of("06 40 00 00 2E 09"));
+    auto ev = h.next_event();
+    ASSERT_TRUE(ev) << what;
+    EXPECT_TRUE(std::holds_alternative<event::Register>(*ev)) << what << ": the link ended instead of reading on";
+    EXPECT_TRUE(h.motor().running()) << what;
+  }
+}
+
+TEST(MotorHandle, AnyOtherReadFailureEndsTheLinkOnce) {
   Harness h;
-  for (IoKind k : {IoKind::TimedOut, IoKind::WouldBlock, IoKind::Interrupted}) h.link->fail_read({k, "passing"});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(h.motor().running());
+  h.link->fail_read({IoKind::TimedOut, "passing"});
   h.link->fail_read({IoKind::Other, "unplugged"});
   auto ev = h.next_event();
   ASSERT_TRUE(ev);
@@ -159,7 +177,7 @@ TEST(MotorHandle, ShutdownGivesNoClosedEvent) {
 
 TEST(MotorHandle, ALateReplyReachesOnlyTheEventChannel) {
   Harness h;
-  { WaiterGuard g = register_waiter(h.motor(), wait_key::register_reply(0x2E)); }
+  { WaiterGuard g = register_waiter(h.motor(), wait_key::RegisterReply{0x2E}); }
   h.link->deliver(frame_of("06 40 00 00 2E 09"));
   auto ev = h.next_event();
   ASSERT_TRUE(ev);

@@ -6,7 +6,7 @@
 
 using namespace varnel;
 using namespace std::chrono_literals;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Answering {
   std::thread replier;
   std::atomic<bool> stop{false};
   explicit Answering(const char* reply_hex) {
-    Bytes reply = parse_hex(reply_hex);
+    Bytes reply = hex_bytes(reply_hex);
     replier = std::thread([this, reply] {
       size_t seen = 0;
       while (!stop) {
@@ -39,11 +39,11 @@ struct Answering {
 
 TEST(Requests, NamedReadsRefuseOtherShapes) {
   Answering a("06 40 00 00 05 11");  // register 5 answers as plain bytes
-  auto v = read_register_value(*a.started.motor, 0x05);
+  auto v = read_register_value(*a.started.motor, Register<reg::U32>{0x05});
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().kind, MotorError::Kind::UnexpectedRegister);
   EXPECT_EQ(v.error().code, 0x05);
-  auto b = read_register_byte(*a.started.motor, 0x05);
+  auto b = read_register_byte(*a.started.motor, registers::kSpeedCurve);
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, 0x11);
   auto w = read_wait_timeout_register(*a.started.motor);  // asks 0x2A, gets a reply for 0x05: none matches

@@ -8,7 +8,7 @@
 
 using namespace varnel;
 using varnel::sim::hex_string;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 
 namespace {
 
@@ -27,38 +27,38 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Frame frame_of(const char* hex) {
   Frame f;
-  f.bytes = parse_hex(hex);
+  f.bytes = hex_bytes(hex);
   return f;
 }
 
 }  // namespace
 
 TEST(SerialFrameReader, TakesAFrameWithoutCheckingItsCrc) {
-  auto frames = parse_all(parse_hex("00 00 AA AA 03 40 01 6C 7B 0D 0A"));
+  auto frames = parse_all(hex_bytes("00 00 AA AA 03 40 01 6C 7B 0D 0A"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(hex_string(frames[0].bytes), "03 40 01");
   EXPECT_EQ(frames[0].crc, 0x7B6C);
 }
 
 TEST(SerialFrameReader, Resynchronises) {
-  const Bytes good = parse_hex("00 00 AA AA 03 40 01 6C 7B 0D 0A");
+  const Bytes good = hex_bytes("00 00 AA AA 03 40 01 6C 7B 0D 0A");
   struct Case {
     const char* what;
     Bytes in;
     size_t frames;
   };
   const Case cases[] = {
-      {"noise before", concat({parse_hex("13 AA 00 AA 55 00"), good}), 1},
-      {"extra leading zero", concat({parse_hex("00"), good}), 1},
-      {"length 0 discards", concat({parse_hex("00 00 AA AA 00"), good}), 1},
-      {"length 1 discards", concat({parse_hex("00 00 AA AA 01"), good}), 1},
-      {"wrong CR", concat({parse_hex("00 00 AA AA 03 40 01 6C 7B 0E 0A"), good}), 1},
-      {"wrong LF", concat({parse_hex("00 00 AA AA 03 40 01 6C 7B 0D 0B"), good}), 1},
+      {"noise before", concat({hex_bytes("13 AA 00 AA 55 00"), good}), 1},
+      {"extra leading zero", concat({hex_bytes("00"), good}), 1},
+      {"length 0 discards", concat({hex_bytes("00 00 AA AA 00"), good}), 1},
+      {"length 1 discards", concat({hex_bytes("00 00 AA AA 01"), good}), 1},
+      {"wrong CR", concat({hex_bytes("00 00 AA AA 03 40 01 6C 7B 0E 0A"), good}), 1},
+      {"wrong LF", concat({hex_bytes("00 00 AA AA 03 40 01 6C 7B 0D 0B"), good}), 1},
       // The broken candidate's CR position holds the first byte of the next preamble.
-      {"wrong CR that starts a preamble", concat({parse_hex("00 00 AA AA 03 40 01 6C 7B"), good}), 1},
+      {"wrong CR that starts a preamble", concat({hex_bytes("00 00 AA AA 03 40 01 6C 7B"), good}), 1},
       {"two frames", concat({good, good}), 2},
       // A false header whose length swallows a real frame: the frame inside it is still found.
-      {"preamble inside a discarded candidate", concat({parse_hex("00 00 AA AA 08 40"), good}), 1},
+      {"preamble inside a discarded candidate", concat({hex_bytes("00 00 AA AA 08 40"), good}), 1},
   };
   for (const auto& c : cases) {
     auto frames = parse_all(c.in);
@@ -68,7 +68,7 @@ TEST(SerialFrameReader, Resynchronises) {
 }
 
 TEST(SerialFrameReader, FrameSplitAcrossReadsIsDeliveredOnce) {
-  const Bytes wire = parse_hex("00 00 AA AA 06 40 00 00 2E 09 C0 E5 0D 0A");
+  const Bytes wire = hex_bytes("00 00 AA AA 06 40 00 00 2E 09 C0 E5 0D 0A");
   for (size_t cut = 0; cut <= wire.size(); ++cut) {
     SerialFrameParser p;
     std::vector<Frame> out;
@@ -81,7 +81,7 @@ TEST(SerialFrameReader, FrameSplitAcrossReadsIsDeliveredOnce) {
 }
 
 TEST(SerialFrameReader, WireFormRoundTrips) {
-  Frame f = make_frame(0xBE, parse_hex("00 07 76 00 00 00 0D 00 00 00 00"));
+  Frame f = incoming_frame(0xBE, hex_bytes("00 07 76 00 00 00 0D 00 00 00 00"));
   auto back = parse_all(serial_wire_frame(f));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].bytes, f.bytes);
@@ -147,7 +147,7 @@ TEST(Decoder, RegisterShapes) {
 }
 
 TEST(Decoder, Texts) {
-  Bytes slot = parse_hex("28 40 00 00 A6 00 03 00 00 01 00");
+  Bytes slot = hex_bytes("28 40 00 00 A6 00 03 00 00 01 00");
   for (int i = 0; i < 29; ++i) slot.push_back(static_cast<uint8_t>('a' + i % 26));
   auto s = std::get<reg::SlotInfo>(std::get<event::Register>(*decode_frame(Frame{slot, 0})).value);
   EXPECT_EQ(s.slot, 3);
@@ -157,9 +157,9 @@ TEST(Decoder, Texts) {
   auto name = std::get<reg::Name>(std::get<event::Register>(*decode_frame(frame_of("0A 40 00 00 46 41 FF 42 00 00"))).value);
   EXPECT_EQ(name.text, "A\xEF\xBF\xBD" "B");  // invalid byte replaced, trailing NULs removed
 
-  EXPECT_EQ(register_text(parse_hex("E3 81 82 E3 81")), "\xE3\x81\x82\xEF\xBF\xBD");  // cut sequence
-  EXPECT_EQ(register_text(parse_hex("F0 9F 98 80")), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(register_text(parse_hex("ED A0 80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(register_text(hex_bytes("E3 81 82 E3 81")), "\xE3\x81\x82\xEF\xBF\xBD");  // cut sequence
+  EXPECT_EQ(register_text(hex_bytes("F0 9F 98 80")), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(register_text(hex_bytes("ED A0 80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(Decoder, DeviceInfoVersionAndFirmware) {
@@ -179,7 +179,7 @@ TEST(Decoder, DeviceInfoVersionAndFirmware) {
       {"a,b,c,3:\xE3\x80\x80" "2.5\xE3\x80\x80", "2.5", 2.5f},  // ideographic spaces trimmed
   };
   for (const auto& c : cases) {
-    Bytes frame = parse_hex("00 40 00 00 47");
+    Bytes frame = hex_bytes("00 40 00 00 47");
     frame.insert(frame.end(), c.text, c.text + std::strlen(c.text));
     frame[0] = static_cast<uint8_t>(frame.size());
     auto info = std::get<reg::DeviceInfo>(std::get<event::Register>(*decode_frame(Frame{frame, 0})).value);
@@ -200,7 +200,7 @@ TEST(Decoder, NotificationShapes) {
   EXPECT_EQ(imu.values[6], 0xFFFF);
 
   // count 80 with room for 60 values: capped at 50
-  Bytes tl = parse_hex("00 B7 00 01 00 00 00 02 00 00 00 03 00 00 00 50");
+  Bytes tl = hex_bytes("00 B7 00 01 00 00 00 02 00 00 00 03 00 00 00 50");
   tl.resize(16 + 60 * 4, 0);
   tl[0] = static_cast<uint8_t>(tl.size() & 0xFF);
   auto list = std::get<event::TaskList>(*decode_frame(Frame{tl, 0}));

@@ -10,7 +10,7 @@
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_string;
-using varnel::sim::parse_hex;
+using varnel::sim::hex_bytes;
 using varnel::sim::PtyMotor;
 
 namespace {
@@ -62,10 +62,10 @@ TEST(SerialLink, RegisterReadsAnswer) {
   auto name = read_device_name(l.motor());
   ASSERT_TRUE(name) << name.error().display();
   EXPECT_EQ(*name, "VarnelMotor#54C");
-  auto info = read_device_info(l.motor());
+  auto info = read_register(l.motor(), registers::kDeviceInfo);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->firmware, 2.85f);
-  auto itf = read_interface_register(l.motor());
+  auto itf = read_register(l.motor(), registers::kInterface);
   ASSERT_TRUE(itf);
   EXPECT_EQ(itf->byte(), 0x09);
   EXPECT_EQ(l.received(), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE"}));
@@ -73,10 +73,10 @@ TEST(SerialLink, RegisterReadsAnswer) {
 
 TEST(SerialLink, FramesAreFoundThroughNoiseAndSplitWrites) {
   Link l;
-  l.sim.set_noise(parse_hex("00 00 AA 13 00 00 AA AA 01 0D 0A 00"));
+  l.sim.set_noise(hex_bytes("00 00 AA 13 00 00 AA AA 01 0D 0A 00"));
   l.sim.set_split_writes(true);
   for (int i = 0; i < 5; ++i) {
-    auto st = read_register_0x9a(l.motor());
+    auto st = read_register(l.motor(), registers::kStatus);
     ASSERT_TRUE(st) << st.error().display();
   }
 }
@@ -112,8 +112,8 @@ TEST(SerialLink, TwoWaitersForOneRegisterBothGetTheReply) {
   Link l;
   l.sim.brain().set_reply_delay(50ms);
   MotorResult<reg::Interface> a = unexpected(MotorError::closed());
-  std::thread t([&] { a = read_interface_register(l.motor()); });
-  auto b = read_interface_register(l.motor());
+  std::thread t([&] { a = read_register(l.motor(), registers::kInterface); });
+  auto b = read_register(l.motor(), registers::kInterface);
   t.join();
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
@@ -139,7 +139,7 @@ TEST(SerialLink, RejectedCommandCarriesTheAcknowledgement) {
 
 TEST(SerialLink, UnplugGivesExactlyOneClosedEvent) {
   Link l;
-  ASSERT_TRUE(read_register_0x9a(l.motor()));
+  ASSERT_TRUE(read_register(l.motor(), registers::kStatus));
   l.sim.hang_up();
   MotorEvent ev;
   int closed = 0;
@@ -165,7 +165,7 @@ TEST(SerialLink, UnplugGivesExactlyOneClosedEvent) {
 
 TEST(SerialLink, DroppingTheHandleGivesNoClosedEvent) {
   Link l;
-  ASSERT_TRUE(read_register_0x9a(l.motor()));
+  ASSERT_TRUE(read_register(l.motor(), registers::kStatus));
   auto events = std::move(l.started.events);
   l.started.motor.reset();
   MotorEvent ev;
@@ -204,9 +204,15 @@ TEST(SerialLink, MeasurementReportsFlowAfterStartAndStopAfterStop) {
   EXPECT_GE(measurements, 5);
   Bytes stop = encode_bare(0xE7);
   ASSERT_TRUE(l.motor().send(stop));
-  std::this_thread::sleep_for(100ms);
-  while (l.started.events.try_recv(ev) == RecvStatus::Ok) {
+  // A register read after the stop: the motor answers it only after it has taken the stop, so the
+  // reports still on their way all arrive before its reply, and none may come after it.
+  auto reply = read_device_name(l.motor());
+  ASSERT_TRUE(reply) << reply.error().display();
+  for (;;) {
+    ASSERT_EQ(l.started.events.recv_for(ev, 5s), RecvStatus::Ok) << "the reply reaches the event channel too";
+    if (std::holds_alternative<event::Register>(ev)) break;
   }
+  // The simulated motor reports every 20 ms: ten periods without a report show that it stopped.
   measurements = 0;
   deadline = std::chrono::steady_clock::now() + 200ms;
   while (l.started.events.recv_until(ev, deadline) == RecvStatus::Ok)
@@ -251,6 +257,6 @@ TEST(SerialLink, SaveAndRebootPauseForTheirTimes) {
   EXPECT_TRUE(send_command_then_pause(l.motor(), stop));
   set_sleeper(old);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3000ms, 1500ms, 500ms}));
-  std::this_thread::sleep_for(50ms);
+  l.sim.drain();  // every finished send is on the port; this waits until the motor has read it
   EXPECT_EQ(l.received(), (std::vector<std::string>{"41 00 00 AA 5C", "F0 00 00 34 8C", "6D 00 00 32 FA"}));
 }

@@ -54,7 +54,7 @@ TEST(SimulatedMotor, CutsFramesSplitAnyWayAndUnknownCodesByTheirCrc) {
 
 TEST(SimulatedMotor, InterfaceWriteChangesTheRegister) {
   Collected c;
-  c.feed(encode_frame_2e(0x08));
+  c.feed(encode_interface_frame(0x08));
   EXPECT_EQ(c.brain.register_value(0x2E), Bytes{0x08});
 }
 

@@ -1,8 +1,10 @@
 """The real pelmora window under a virtual X display: title, page, the command bridge, events from a
 simulated motor, what the page may load and where it may go, closing.
 
-The page is driven by a probe script (PELMORA_PROBE_SCRIPT): it runs in the page once loaded and
-reports through window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines."""
+The page is driven by a probe script (PELMORA_PROBE_SCRIPT) that only the tests' build of the window,
+pelmora-probe, runs: it runs in the page once loaded and reports through
+window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines (a screenshot request
+is answered once the picture is saved). The shipped pelmora has no such hook."""
 import http.server
 import json
 import os
@@ -20,6 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import BUILD, Lines, Sim  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifacts"))
+SHIPPED = os.path.join(BUILD, "pelmora")
+PROBED = os.path.join(BUILD, "pelmora-probe")  # the same window with the probe hook, for these tests
 
 PROBE = r"""
 (async () => {
@@ -55,8 +59,7 @@ PROBE = r"""
     location.href = P.outside + "/navigate";
     await new Promise((r) => setTimeout(r, 1500));
     post({probe: "outside", fetch: fetchResult, image: imgResult, location: location.href});
-    post({screenshot: P.screenshot});
-    await new Promise((r) => setTimeout(r, 500));
+    await post({screenshot: P.screenshot});
     post({probe: "closing"});
     await ask("shell.close");
   } catch (e) {
@@ -134,8 +137,11 @@ def window_titles(display, xauthority):
 
 class RealWindow(unittest.TestCase):
     def setUp(self):
-        if not shutil.which("xvfb-run") or not os.path.exists(os.path.join(BUILD, "pelmora")):
-            self.skipTest("no window build or no virtual display")
+        # A test that cannot run fails: a skip would count as a pass.
+        for tool in ("xvfb-run", "xwininfo"):
+            self.assertTrue(shutil.which(tool), f"{tool} is missing: the window cannot be tested without it")
+        for program in (SHIPPED, PROBED):
+            self.assertTrue(os.access(program, os.X_OK), f"{program} is not built (configure with PELMORA_WINDOW=ON)")
         self.tmp = tempfile.TemporaryDirectory()
         self.sim = Sim()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
@@ -144,28 +150,32 @@ class RealWindow(unittest.TestCase):
 
     def tearDown(self):
         self.server.shutdown()
+        self.server.server_close()
         self.sim.close()
         self.tmp.cleanup()
 
-    def start_window(self, probe_source, params):
-        """Starts pelmora under a virtual display with the probe script; returns the process, its
-        output lines and the file in which the display's name is written."""
-        probe = os.path.join(self.tmp.name, "probe.js")
-        with open(probe, "w") as f:
-            f.write(probe_source.replace("__PARAMS__", json.dumps(params)))
+    def start_window(self, probe_source, params, program=PROBED):
+        """Starts a window under a virtual display, with the probe script when one is given; returns the
+        process, its output lines and the file in which the display's name is written."""
         display_file = os.path.join(self.tmp.name, "display")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), PELMORA_PROBE_SCRIPT=probe,
-                   WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        if probe_source is not None:
+            probe = os.path.join(self.tmp.name, "probe.js")
+            with open(probe, "w") as f:
+                f.write(probe_source.replace("__PARAMS__", json.dumps(params)))
+            env["PELMORA_PROBE_SCRIPT"] = probe
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
         # xvfb-run starts the display and the program; a wrapper tells us the display for xwininfo.
         wrapper = os.path.join(self.tmp.name, "run.sh")
         with open(wrapper, "w") as f:
             f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n'
-                    f'exec "{os.path.join(BUILD, "pelmora")}"\n')
+                    f'exec "{program}"\n')
         os.chmod(wrapper, 0o755)
-        proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
+        with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
+            proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdout=subprocess.PIPE,
+                                    stderr=err, text=True, env=env, start_new_session=True)
         return proc, Lines(proc.stdout), display_file
 
     def test_window_page_bridge_events_and_confinement(self):
@@ -224,11 +234,12 @@ class RealWindow(unittest.TestCase):
             # The page closes the window itself; the exit sequence stops the motor and restores it.
             before = len(self.sim.frames())
             self.assertEqual(proc.wait(30), 0)
-            self.assertEqual(self.sim.settle()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
+            self.assertEqual(self.sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
-            err = proc.stderr.read() if proc.stderr else ""
+            with open(os.path.join(self.tmp.name, "stderr")) as f:
+                err = f.read()
             errors = [x for x in lines.snapshot() if x.get("probe") == "error"]
             if errors:
                 print(errors, err, file=sys.stderr)
@@ -262,7 +273,7 @@ class RealWindow(unittest.TestCase):
         env = dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe, WEBKIT_DISABLE_DMABUF_RENDERER="1")
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen(["xvfb-run", "-a", os.path.join(BUILD, "pelmora")], stdout=subprocess.PIPE,
+        proc = subprocess.Popen(["xvfb-run", "-a", PROBED], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
         lines = Lines(proc.stdout)
         try:
@@ -288,13 +299,19 @@ class RealWindow(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(data, "pelmora")))
 
     def test_termination_closes_cleanly(self):
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen(["xvfb-run", "-a", os.path.join(BUILD, "pelmora")], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        # The shipped window, shown: its title is on the display.
+        proc, _, display_file = self.start_window(None, None, program=SHIPPED)
         try:
-            time.sleep(3)
+            deadline = time.monotonic() + 60
+            shown = False
+            while not shown and time.monotonic() < deadline and proc.poll() is None:
+                if os.path.exists(display_file):
+                    with open(display_file) as f:
+                        parts = f.read().split()
+                    shown = len(parts) == 3 and "Pelmora 2.0.0" in window_titles(parts[0], parts[1])
+                if not shown:
+                    time.sleep(0.1)
+            self.assertTrue(shown, "the window did not show within a minute")
             pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora"], capture_output=True,
                                  text=True).stdout.split()
             self.assertTrue(pid)
@@ -304,6 +321,14 @@ class RealWindow(unittest.TestCase):
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
 
+    def test_the_shipped_window_has_no_probe_hook(self):
+        with open(SHIPPED, "rb") as f:
+            shipped = f.read()
+        with open(PROBED, "rb") as f:
+            probed = f.read()
+        for name in (b"PELMORA_PROBE_SCRIPT", b"pelmoraProbe"):
+            self.assertIn(name, probed, "the tests' window carries the hook, so its absence below means something")
+            self.assertNotIn(name, shipped)
 
 if __name__ == "__main__":
     unittest.main()

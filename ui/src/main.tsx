@@ -6,9 +6,9 @@ import 'uplot/dist/uPlot.min.css';
 import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
-import { requestClose } from './closeGuard';
-import { onCloseRequested } from './platform';
+import { App } from './app/App';
+import { requestClose } from './shared/closeGuard';
+import { onCloseRequested } from './api/platform';
 
 // Set up before the first render, so that a close request that arrives while the page starts is
 // already guarded.

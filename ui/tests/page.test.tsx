@@ -1,8 +1,8 @@
 import { act } from 'react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { installFakeShell, removeFakeShell, type FakeShell } from './support/fakeShell';
 
-vi.mock('uplot', async () => ({ default: (await import('./stubPlot')).StubPlot }));
+vi.mock('uplot', async () => ({ default: (await import('./support/stubPlot')).StubPlot }));
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -28,7 +28,7 @@ it('mounts the frame with the logo and guards the close request of the window', 
   expect(logo?.getAttribute('src')).toBe('./pelmora-logo.svg');
   expect(logo?.alt).toBe('Pelmora');
 
-  const { setCloseReason } = await import('../src/closeGuard');
+  const { setCloseReason } = await import('../src/shared/closeGuard');
   setCloseReason('firmware', 'ファームウェアの更新中です。');
   shell.requestClose();
   expect(shell.callsOf('shell.message')).toHaveLength(1);

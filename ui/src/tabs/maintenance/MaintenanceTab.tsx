@@ -6,9 +6,9 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import { deviceDetail, motorModelSet, motorReboot, ownColorSet, settingsReset } from '../../api';
-import { Icon } from '../../components/Icon';
-import type { DeviceDetail } from '../../types';
-import { useTabFrame } from '../tabFrame';
+import { Icon } from '../../shared/Icon';
+import type { DeviceDetail } from '../../api/types';
+import { useFrame } from '../../app/frame';
 import {
   BLE_NOT_FOUND_NOTE,
   COLOUR_SET_DETAIL,
@@ -33,7 +33,7 @@ export const MODEL_BLE_WARNING =
   'Bluetooth で接続中はできません（再起動で接続が切れ、機種によっては Bluetooth が OFF になります）。USB で接続してください。';
 
 export function MaintenanceTab(): ReactElement {
-  const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor } = useTabFrame();
+  const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor } = useFrame();
   const overBle = transport === 'ble';
   const [details, setDetails] = useState<DeviceDetail | null>(null);
   const [colour, setColour] = useState('#ffffff');

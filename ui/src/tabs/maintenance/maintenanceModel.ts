@@ -1,7 +1,7 @@
 // The maintenance tab's rules and texts without React: how a motor-part model is named, the colour
 // input's value as the command's three bytes, and the messages that the actions leave behind.
 
-import type { DeviceDetail, ModelOption, Rgb } from '../../types';
+import type { DeviceDetail, ModelOption, Rgb } from '../../api/types';
 
 /** The model value of a motor that has no motor part set. */
 const BLANK_MODEL = 'blank';

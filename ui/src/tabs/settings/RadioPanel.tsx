@@ -4,8 +4,8 @@
 
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { radioRead, radioSet } from '../../api';
-import { Icon } from '../../components/Icon';
-import type { RadioDto, RadioRole, RadioUse, Transport } from '../../types';
+import { Icon } from '../../shared/Icon';
+import type { RadioDto, RadioRole, RadioUse, Transport } from '../../api/types';
 import {
   RADIO_OPTIONS,
   radioBlocking,

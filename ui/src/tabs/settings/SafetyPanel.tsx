@@ -3,8 +3,8 @@
 
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { safetyRead, safetySet } from '../../api';
-import { Icon } from '../../components/Icon';
-import type { SafetyDto } from '../../types';
+import { Icon } from '../../shared/Icon';
+import type { SafetyDto } from '../../api/types';
 import { useMotorLoad } from './useMotorLoad';
 
 export interface SafetyPanelProps {

@@ -3,7 +3,7 @@
 // It only shows and forwards; the state and the actions are the settings form's (useSettingsForm).
 
 import type { ReactElement } from 'react';
-import type { MotorSettings } from '../../types';
+import type { MotorSettings } from '../../api/types';
 import {
   CURVE_DESCRIPTION,
   CURVE_LABEL,

@@ -4,8 +4,8 @@
 // loads as soon as a motor is connected.
 
 import { useState, type ReactElement } from 'react';
-import { InterfacePanel } from '../../components/InterfacePanel';
-import { useTabFrame } from '../tabFrame';
+import { InterfacePanel } from '../../shared/InterfacePanel';
+import { useFrame } from '../../app/frame';
 import { RadioPanel } from './RadioPanel';
 import { SafetyPanel } from './SafetyPanel';
 import { SettingsForm } from './SettingsForm';
@@ -26,7 +26,7 @@ export const SETTINGS_SUB_TABS: readonly { id: SettingsSubTab; label: string }[]
 export const NOT_CONNECTED_NOTE = 'モーターを接続すると、今の値が入って設定できます。';
 
 export function SettingsTab(): ReactElement {
-  const frame = useTabFrame();
+  const frame = useFrame();
   const { connected, transport, reportError, info } = frame;
   const [subTab, setSubTab] = useState<SettingsSubTab>('radio');
   const [advancedOpen, setAdvancedOpen] = useState(false);

@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, type ReactElement } from 'react';
 import uPlot from 'uplot';
-import { resolveColor } from '../../liveChart';
+import { resolveColor } from '../../shared/charts/liveChart';
 import { trialChartData, type TrialKind, type TrialRun } from './trialMeasures';
 
 export const MIN_TRIAL_CHART_HEIGHT = 160;

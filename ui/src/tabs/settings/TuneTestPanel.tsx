@@ -8,8 +8,8 @@
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
 import { motor, onMeasure } from '../../api';
-import { logOperation } from '../../operationLog';
-import type { Sample } from '../../types';
+import { logOperation } from '../../shared/operationLog';
+import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
 import {
   MEASURE_LABELS,

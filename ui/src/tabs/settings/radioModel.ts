@@ -2,8 +2,8 @@
 // made from what the motor reports, when the edit counts as a change, when the key is usable, and
 // what keeps the change from being set.
 
-import type { IconName } from '../../components/Icon';
-import type { RadioDto, RadioUse, Transport } from '../../types';
+import type { IconName } from '../../shared/Icon';
+import type { RadioDto, RadioUse, Transport } from '../../api/types';
 
 export interface RadioOption {
   value: RadioUse;

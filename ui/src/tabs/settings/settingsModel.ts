@@ -7,7 +7,7 @@
 // is a decimal the motor holds as a NaN or an infinity: it is shown as an empty field that needs a
 // value, so the user can see and mend it, and it is never sent.
 
-import type { MotorSettings } from '../../types';
+import type { MotorSettings } from '../../api/types';
 
 export type SettingsKey = keyof MotorSettings;
 

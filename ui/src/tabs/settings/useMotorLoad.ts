@@ -4,7 +4,7 @@
 // values, and an answer that arrives after the connection changed is dropped.
 
 import { useCallback, useEffect, useRef } from 'react';
-import { useRefreshCount } from '../../refresh';
+import { useRefreshCount } from '../../shared/refresh';
 
 /**
  * Loads with read while connected and hands the result to take (null on disconnect). Returns a

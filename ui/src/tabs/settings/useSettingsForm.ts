@@ -5,8 +5,8 @@
 
 import { useCallback, useRef, useState } from 'react';
 import { settingsApply, settingsRead, settingsSave } from '../../api';
-import { logOperation } from '../../operationLog';
-import type { MotorSettings } from '../../types';
+import { logOperation } from '../../shared/operationLog';
+import type { MotorSettings } from '../../api/types';
 import {
   changeSummary,
   hasInvalid,

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { colourBytes, modelName, sameColour } from '../../../src/tabs/maintenance/maintenanceModel';
 import { MaintenanceTab } from '../../../src/tabs/maintenance/MaintenanceTab';
-import type { DeviceDetail, Transport } from '../../../src/types';
-import { chooseOption, harness, typeInto, type TabHarness } from '../tabHarness';
+import type { DeviceDetail, Transport } from '../../../src/api/types';
+import { chooseOption, harness, typeInto, type TabHarness } from '../../support/tabPage';
 
 const MODELS = [
   { label: 'ZT-7U', code: 'ZT7' },

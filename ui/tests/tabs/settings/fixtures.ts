@@ -1,6 +1,6 @@
 // Records of the simulated test motor (name "VM-TEST#54C", firmware 2.84B), as the back end answers.
 
-import type { MotorSettings } from '../../../src/types';
+import type { MotorSettings } from '../../../src/api/types';
 
 /** Its settings as "settings_read" answers them, with changes. */
 export const motorSettings = (over: Partial<MotorSettings> = {}): MotorSettings => ({

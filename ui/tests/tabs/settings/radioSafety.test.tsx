@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { SettingsTab } from '../../../src/tabs/settings/SettingsTab';
-import type { RadioDto, Transport } from '../../../src/types';
-import { harness, typeInto, type TabHarness } from '../tabHarness';
+import type { RadioDto, Transport } from '../../../src/api/types';
+import { harness, typeInto, type TabHarness } from '../../support/tabPage';
 import { motorSettings } from './fixtures';
 
-vi.mock('uplot', async () => ({ default: (await import('../../stubPlot')).StubPlot }));
+vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
 
 let h: TabHarness;
 

@@ -15,7 +15,7 @@ import {
   withInitialValues,
   type SettingsKey,
 } from '../../../src/tabs/settings/settingsModel';
-import type { MotorSettings } from '../../../src/types';
+import type { MotorSettings } from '../../../src/api/types';
 import { motorSettings } from './fixtures';
 
 describe('differ', () => {

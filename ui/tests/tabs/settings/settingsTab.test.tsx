@@ -1,13 +1,13 @@
 import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { onOperation } from '../../../src/operationLog';
-import { bumpRefresh } from '../../../src/refresh';
+import { onOperation } from '../../../src/shared/operationLog';
+import { bumpRefresh } from '../../../src/shared/refresh';
 import { SettingsTab } from '../../../src/tabs/settings/SettingsTab';
-import type { MotorSettings } from '../../../src/types';
-import { harness, typeInto, type TabHarness } from '../tabHarness';
+import type { MotorSettings } from '../../../src/api/types';
+import { harness, typeInto, type TabHarness } from '../../support/tabPage';
 import { motorSettings } from './fixtures';
 
-vi.mock('uplot', async () => ({ default: (await import('../../stubPlot')).StubPlot }));
+vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
 
 /**
  * The settings side of the back end: what the motor works with and what its flash holds.

@@ -1,12 +1,12 @@
 import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connect } from '../../../src/api';
-import { onOperation } from '../../../src/operationLog';
+import { onOperation } from '../../../src/shared/operationLog';
 import { NO_SAMPLE_TEXT, TuneTestPanel, type TuneTestPanelProps } from '../../../src/tabs/settings/TuneTestPanel';
-import type { Sample } from '../../../src/types';
-import { installFakeShell, removeFakeShell, type FakeShell } from '../../fakeShell';
-import { mount, type Mounted } from '../../mount';
-import { typeInto } from '../tabHarness';
+import type { Sample } from '../../../src/api/types';
+import { installFakeShell, removeFakeShell, type FakeShell } from '../../support/fakeShell';
+import { mount, type Mounted } from '../../support/mount';
+import { typeInto } from '../../support/tabPage';
 
 // What the panel asks of the chart: its options, and every data set and x range it draws.
 const charts = vi.hoisted(() => {

@@ -1,0 +1,75 @@
+#include <thread>
+
+#include "app/commands/commands.hpp"
+#include "app/connection/registration.hpp"
+#include "app/core/app.hpp"
+#include "app/core/args.hpp"
+#include "varnel-motor/ble_link.hpp"
+#include "varnel-motor/requests.hpp"
+#include "varnel-motor/serial.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+using namespace std::chrono_literals;
+
+void connect_command(App& app, const Invocation& inv) {
+  std::string port = arg(inv, "port", read::string);
+  bool select = optional_arg(inv, "select", read::boolean).value_or(true);
+
+  // An old connection on the same port goes first, so its link releases the port.
+  release_connection(app, app.state.remove_connection(port));
+  auto transport = open_serial_transport(port);
+  if (!transport) return inv.resolver.reject(port + " を開けません: " + transport.error().display());
+  Motor::Started started = start_motor_receiver(std::move(*transport));
+  std::this_thread::sleep_for(300ms);
+  auto result = register_connection(app, std::move(started), port, port, kUsb, select);
+  if (!result) return inv.resolver.reject(result.error());
+  inv.resolver.resolve(to_json(*result));
+}
+
+void connect_ble_command(App& app, const Invocation& inv) {
+  std::string id = arg(inv, "id", read::string);
+  bool select = optional_arg(inv, "select", read::boolean).value_or(true);
+  const std::string connection_id = "ble:" + id;
+  release_connection(app, app.state.remove_connection(connection_id));
+  // Ends a running scan, then opens the link holding the Bluetooth lock.
+  auto started = open_ble_motor(id);
+  if (!started)
+    return inv.resolver.reject("Bluetooth で接続できませんでした: " + started.error().display() +
+                               "\nモーターの電源が入っていて、ほかのアプリ（スマホなど）が Bluetooth で接続していないか確認してください。");
+  auto result = register_connection(app, std::move(*started), connection_id, id, kBle, select);
+  if (!result) return inv.resolver.reject(result.error());
+  inv.resolver.resolve(to_json(*result));
+}
+
+void use_motor_command(App& app, const Invocation& inv) {
+  std::string id = arg(inv, "id", read::string);
+  if (!app.state.select_motor(id)) return inv.resolver.reject(not_connected_text(id));
+  auto handle = app.state.selected_motor_handle();
+  if (!handle) return inv.resolver.reject(not_connected_text(id));
+  ConnectedMotor m;
+  m.id = id;
+  m.port = id.rfind("ble:", 0) == 0 ? id.substr(4) : id;
+  m.name = handle->name;
+  if (auto info = read_register(*handle->motor, registers::kDeviceInfo)) {
+    m.firmware = info->version;
+    m.firmware_number = info->firmware;
+  }
+  m.transport = handle->transport_kind;
+  inv.resolver.resolve(to_json(m));
+}
+
+void disconnect_command(App& app, const Invocation& inv) {
+  std::optional<std::string> id = optional_arg(inv, "motor", read::string);
+  if (!id) id = app.state.selected_id();
+  if (id) {
+    if (auto conn = app.state.remove_connection(*id)) {
+      (void)conn->motor->send(encode_bare(code::kMeasureStop));
+      release_connection(app, std::move(conn));
+    }
+  }
+  inv.resolver.resolve(nullptr);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,15 @@
+#pragma once
+// The commands of the module connection: the list of open connections. The registry, registration,
+// event pump, pending-interface file and save/reboot sequences of this folder have headers of their
+// own; command bodies of other modules include those.
+#include "app/core/command_table.hpp"
+
+namespace pelmora {
+
+// Adds this module's rows to the table.
+void register_connection_commands(CommandTable& table);
+
+// Answered at once on the caller's thread: one consistent copy of the registry, never a wait.
+void connections_command(App& app, const Invocation& inv);
+
+}  // namespace pelmora

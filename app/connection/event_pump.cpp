@@ -1,0 +1,107 @@
+#include "app/connection/event_pump.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "app/core/app.hpp"
+#include "varnel-motor/clock.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+using namespace std::chrono_literals;
+
+namespace {
+
+float radians_to_degrees(float r) { return static_cast<float>(static_cast<double>(r) * 180.0 / M_PI); }
+
+std::string two_decimals(float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono::steady_clock::time_point started,
+                    std::shared_ptr<std::atomic<bool>> pump_stop, std::shared_ptr<std::atomic<bool>> quiet,
+                    std::shared_ptr<LatestSample> latest) {
+  name_this_thread("zt-pump " + id);
+  using clock = std::chrono::steady_clock;
+  std::vector<Sample> batch;
+  batch.reserve(64);
+  auto last_flush = clock::now();
+  auto emit = [&](const char* name, ojson payload) { app->shell.emit(name, payload); };
+  auto base = [&] {
+    ojson j = ojson::object();
+    j["motor"] = id;
+    return j;
+  };
+  MotorEvent ev;
+  while (!pump_stop->load()) {
+    RecvStatus st = events.recv_until(ev, clock::now() + 10ms);
+    if (st == RecvStatus::Closed) return;
+    if (st == RecvStatus::Ok) {
+      if (auto* m = std::get_if<event::Measurement>(&ev)) {
+        auto now = clock::now();
+        double t = now < started ? 0.0 : std::chrono::duration<double>(now - started).count();
+        Sample s{t, radians_to_degrees(m->position),
+                 static_cast<float>(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)), m->torque};
+        {
+          std::lock_guard l(latest->m);
+          latest->value = s;
+        }
+        batch.push_back(s);
+      } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
+        if (ack->status.is_success()) {
+          bool wanted = ack->id != 0 ? (ack->cmd != 0x90 && ack->cmd != 0x91) : (ack->cmd == 0x81 || ack->cmd == 0x82);
+          if (wanted && !quiet->load()) {
+            ojson j = base();
+            j["id"] = ack->id;
+            j["cmd"] = ack->cmd;
+            j["info"] = ack->info;
+            emit("zt://step", std::move(j));
+          }
+        } else if (!quiet->load() || ack->cmd == 0xFF) {
+          ojson j = base();
+          j["id"] = ack->id;
+          j["cmd"] = ack->cmd;
+          j["code"] = ack->status.to_wire();
+          j["info"] = ack->info;
+          emit("zt://ack-error", std::move(j));
+        }
+      } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
+        ojson j = base();
+        j["level"] = "info";
+        j["text"] = "目標位置に到着: " + two_decimals(radians_to_degrees(std::bit_cast<float>(arrival->value))) + " deg";
+        emit("zt://log", std::move(j));
+      } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
+        ojson j = base();
+        j["reason"] = closed->reason;
+        emit("zt://disconnected", std::move(j));
+        return;
+      }
+    }
+    if (!batch.empty() && clock::now() - last_flush >= 50ms) {
+      ojson j = base();
+      ojson samples = ojson::array();
+      for (const auto& s : batch) {
+        ojson o = ojson::object();
+        o["t"] = s.t;
+        o["pos"] = json_f32(s.pos);
+        o["vel"] = json_f32(s.vel);
+        o["trq"] = json_f32(s.trq);
+        samples.push_back(std::move(o));
+      }
+      j["samples"] = std::move(samples);
+      emit("zt://measure", std::move(j));
+      batch.clear();
+      last_flush = clock::now();
+    }
+  }
+}
+
+
+}  // namespace pelmora

@@ -1,0 +1,176 @@
+#include "app/connection/registration.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/core/app.hpp"
+#include "app/connection/event_pump.hpp"
+#include "varnel-motor/requests.hpp"
+#include "varnel-motor/text.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kBleBit = 0x01, kLinkageBit = 0x02, kUartBit = 0x08, kUart2Bit = 0x40;
+
+ojson notice_json(const Notice& n) {
+  ojson j = ojson::object();
+  j["id"] = n.id;
+  j["cmd"] = n.cmd;
+  j["code"] = n.code;
+  j["info"] = n.info;
+  return j;
+}
+
+void spawn_failed(const char* what) {
+  std::cerr << "fatal: " << what << "\n";
+  std::abort();
+}
+
+}  // namespace
+
+std::optional<std::string> color_text(const std::string& device_name) {
+  auto rgb = parse_name_color(device_name);
+  if (!rgb) return std::nullopt;
+  return "#" + hex_byte((*rgb)[0]) + hex_byte((*rgb)[1]) + hex_byte((*rgb)[2]);
+}
+
+ojson to_json(const ConnectedMotor& m) {
+  ojson j = ojson::object();
+  j["id"] = m.id;
+  j["port"] = m.port;
+  j["name"] = m.name;
+  j["firmware"] = m.firmware;
+  j["firmwareNumber"] = json_f32(m.firmware_number);
+  auto color = color_text(m.name);
+  j["color"] = color ? ojson(*color) : ojson(nullptr);
+  j["transport"] = transport_text(m.transport);
+  j["bleDisabledForUsb"] = m.ble_disabled_for_usb;
+  j["bleEnabledForBle"] = m.ble_enabled_for_ble;
+  ojson notices = ojson::array();
+  for (const auto& n : m.notices) notices.push_back(notice_json(n));
+  j["notices"] = std::move(notices);
+  return j;
+}
+
+Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Started started, const std::string& id,
+                                                          const std::string& port, uint8_t transport_kind,
+                                                          bool select) {
+  const Motor& motor = *started.motor;
+
+  auto name = read_device_name(motor);
+  if (!name) name = read_device_name(motor);
+  if (!name)
+    return unexpected(port +
+                      ": 応答がありません。VarnelMotor でないか、ビジー状態です。\nビジー状態の場合、本体の停止ボタン（■）を押すと接続できる場合があります。");
+
+  std::string firmware;
+  float firmware_number = 0;
+  if (auto info = read_register(motor, registers::kDeviceInfo)) {
+    firmware = info->version;
+    firmware_number = info->firmware;
+  }
+
+  std::optional<uint8_t> stored;
+  {
+    PendingMap map = app.pending.load();
+    if (auto it = map.find(*name); it != map.end()) stored = it->second;
+  }
+
+  auto current = read_register(motor, registers::kInterface);
+  if (!current) current = read_register(motor, registers::kInterface);
+
+  bool interface_changed = false;
+  uint8_t operator_interface = 0;
+  if (!current) {
+    // Nothing to decide on: the stored obligation, if any, stays as it is.
+    interface_changed = stored.has_value();
+    operator_interface = stored.value_or(0);
+  } else {
+    const uint8_t keep = static_cast<uint8_t>(~(kLinkageBit | kUart2Bit));
+    const uint8_t op = static_cast<uint8_t>((stored ? *stored : current->byte()) & keep);
+    const bool op_ble = op & kBleBit;
+    const bool wanted_ble = transport_kind == kBle ? true : ((op & kUartBit) ? false : op_ble);
+    interface_changed = wanted_ble != op_ble;
+    if (interface_changed) operator_interface = op;
+    const uint8_t new_byte = static_cast<uint8_t>((op & ~kBleBit) | (wanted_ble ? kBleBit : 0));
+    if (new_byte != current->byte()) {
+      app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
+      Bytes frame = encode_interface_frame(new_byte);
+      if (auto sent = motor.send(frame); !sent) return unexpected(sent.error().display());
+    }
+  }
+
+  if (auto sent = motor.send(encode_bare(code::kMeasureStart)); !sent) return unexpected(sent.error().display());
+
+  // Error reports the motor sent while the link was being set up become notices. A link that was
+  // lost meanwhile fails the registration: it would otherwise "succeed" and never be reported.
+  std::vector<Notice> notices;
+  MotorEvent ev;
+  while (started.events.try_recv(ev) == RecvStatus::Ok) {
+    if (auto* closed = std::get_if<event::Closed>(&ev)) return unexpected(closed->reason);
+    if (auto* ack = std::get_if<event::Ack>(&ev); ack && ack->cmd == 0xFF && !ack->status.is_success())
+      notices.push_back(Notice{ack->id, 0xFF, ack->status.to_wire(), ack->info});
+  }
+
+  ConnectedMotor result;
+  result.id = id;
+  result.port = port;
+  result.name = *name;
+  result.firmware = firmware;
+  result.firmware_number = firmware_number;
+  result.transport = transport_kind;
+  result.ble_disabled_for_usb = transport_kind == kUsb && interface_changed;
+  result.ble_enabled_for_ble = transport_kind == kBle && interface_changed;
+  result.notices = std::move(notices);
+
+  auto conn = std::make_unique<Connection>();
+  conn->app = &app;
+  conn->id = id;
+  conn->name = *name;
+  conn->motor = started.motor;
+  conn->firmware_number = firmware_number;
+  conn->interface_changed = interface_changed;
+  conn->operator_interface = operator_interface;
+  conn->transport_kind = transport_kind;
+  try {
+    conn->pump = std::thread(run_event_pump, std::move(started.events), &app, id, app.state.started, conn->pump_stop,
+                             conn->quiet, conn->latest);
+  } catch (const std::system_error&) {
+    spawn_failed("spawn pump thread");
+  }
+
+  app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
+
+  release_connection(app, app.state.insert(std::move(conn), select));
+  return result;
+}
+
+void set_connection_flags(App& app, const ConnectionHandle& handle, bool interface_changed,
+                          uint8_t operator_interface) {
+  app.state.change_flags(handle.id, interface_changed, operator_interface, [&](const std::string& name) {
+    app.pending.update(name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
+  });
+}
+
+void restore_operator_interface(App& app, Connection& c) {
+  if (!c.interface_changed || !c.motor) return;
+  if (c.motor->send(encode_interface_frame(c.operator_interface))) app.pending.update(c.name, std::nullopt);
+}
+
+void stop_event_pump(Connection& c) {
+  c.pump_stop->store(true);
+  if (c.pump.joinable()) c.pump.join();
+}
+
+void release_connection(App& app, std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  restore_operator_interface(app, *connection);
+  stop_event_pump(*connection);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,85 @@
+#include "app/connection/sequences.hpp"
+
+#include <chrono>
+
+#include "app/connection/registration.hpp"
+#include "varnel-motor/clock.hpp"
+#include "varnel-motor/requests.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr uint8_t kBleBit = 0x01, kLinkage = 0x02, kUart = 0x08, kUart2 = 0x40;
+
+CommandResult fail(const std::string& label, const MotorError& e) {
+  return unexpected(command_error_from_motor_error(label, e));
+}
+}  // namespace
+
+CommandResult save_to_motor(const Motor& motor, bool interface_changed, uint8_t operator_interface,
+                            const std::string& label) {
+  auto running = read_register(motor, registers::kInterface);
+  if (!running) return fail(label, running.error());
+  if (interface_changed) {
+    if (auto sent = motor.send(encode_interface_frame(operator_interface)); !sent) return fail(label, sent.error());
+  }
+  auto saved = save_all_registers(motor);
+  if (!saved && !interface_changed) return fail(label, saved.error());
+  if (interface_changed) {
+    // The motor goes on running with the connection's byte while its flash holds the operator's.
+    if (auto sent = motor.send(encode_interface_frame(running->byte())); !sent) return fail(label, sent.error());
+  }
+  if (!saved) return fail(label, saved.error());
+  return {};
+}
+
+CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed, uint8_t operator_interface) {
+  return save_to_motor(motor, interface_changed, operator_interface, "本体に保存");
+}
+
+CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    if (read_register(motor, registers::kStatus)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    pause_for(200ms);
+  }
+  return unexpected(CommandError::plain(label + "できませんでした（再起動したモーターから応答がありません）"));
+}
+
+CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::Interface setting,
+                                           const std::string& label) {
+  if (auto waited = wait_for_motor_after_reboot(*handle.motor, label); !waited) return waited;
+  const uint8_t s = setting.byte();
+  if (!(s & kBleBit) && (s & kUart))
+    set_connection_flags(*handle.app, handle, false, 0);
+  else
+    set_connection_flags(*handle.app, handle, true, static_cast<uint8_t>(s & ~(kLinkage | kUart2)));
+  const bool already = !(s & kBleBit) && (s & kUart) && !(s & kLinkage) && !(s & kUart2);
+  if (!already) {
+    uint8_t running = static_cast<uint8_t>((s & ~(kBleBit | kLinkage | kUart2)) | kUart);
+    if (auto sent = handle.motor->send(encode_interface_frame(running)); !sent) return fail(label, sent.error());
+  }
+  if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart)); !sent) return fail(label, sent.error());
+  return {};
+}
+
+CommandResult reboot_and_resume_session(const ConnectionHandle& handle, reg::Interface setting,
+                                        const std::string& label) {
+  auto rebooted = send_reboot(*handle.motor);
+  if (!rebooted) {
+    // Over Bluetooth LE the motor drops the link as it restarts.
+    const auto k = rebooted.error().kind;
+    const bool tolerated =
+        handle.transport_kind == kBle && (k == MotorError::Kind::Io || k == MotorError::Kind::Closed);
+    if (!tolerated) return fail(label, rebooted.error());
+  }
+  set_connection_flags(*handle.app, handle, false, 0);
+  if (handle.transport_kind == kBle) return {};
+  return restore_session_after_reboot(handle, setting, label);
+}
+
+}  // namespace pelmora

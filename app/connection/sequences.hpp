@@ -1,0 +1,26 @@
+#pragma once
+// Save and reboot sequences shared by the commands that store settings or restart the motor. They
+// keep the operator's interface byte in flash while a connection runs the motor with its own. They
+// run inside the calling command's blocking job and report failures with the caller's label; they
+// never answer an invocation themselves.
+#include <string>
+
+#include "app/core/command_error.hpp"
+#include "app/connection/registry.hpp"
+#include "varnel-motor/expected.hpp"
+#include "varnel-motor/response.hpp"
+
+namespace pelmora {
+
+using CommandResult = varnel::Expected<void, CommandError>;
+
+CommandResult save_to_motor(const varnel::Motor& motor, bool interface_changed, uint8_t operator_interface,
+                            const std::string& label);
+CommandResult save_to_motor_blocking(const varnel::Motor& motor, bool interface_changed, uint8_t operator_interface);
+CommandResult wait_for_motor_after_reboot(const varnel::Motor& motor, const std::string& label);
+CommandResult restore_session_after_reboot(const ConnectionHandle& handle, varnel::reg::Interface setting,
+                                           const std::string& label);
+CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::reg::Interface setting,
+                                        const std::string& label);
+
+}  // namespace pelmora

@@ -1,0 +1,74 @@
+// The back end's front door: the command table, dispatch and the exit sequence.
+#include "app/core/app.hpp"
+
+#include <iostream>
+#include <thread>
+
+#include "app/commands/commands.hpp"
+#include "app/connection/connection.hpp"
+#include "app/connection/registration.hpp"
+#include "app/firmware/firmware.hpp"
+#include "app/maintenance/maintenance.hpp"
+#include "app/settings/settings.hpp"
+#include "app/taskset/taskset.hpp"
+
+namespace pelmora {
+
+using namespace std::chrono_literals;
+
+App::App(ShellPort& shell_port, AppOptions opts)
+    : shell(shell_port), options(std::move(opts)), pending(shell_port.data_dir()) {
+  // This order, with each module's rows in table order, is the dispatch table's order.
+  register_core_commands(commands);
+  register_connection_commands(commands);
+  register_taskset_commands(commands);
+  register_settings_commands(commands);
+  register_maintenance_commands(commands);
+  register_firmware_commands(commands);
+  register_program_commands(commands);
+}
+
+App::~App() = default;
+
+bool App::dispatch(Invocation inv) {
+  const CommandRow* row = commands.find(inv.cmd);
+  if (!row) return false;
+  run(*row, std::move(inv));
+  return true;
+}
+
+void App::run(const CommandRow& row, Invocation inv) {
+  switch (row.answered) {
+    case Answered::Inline:
+    case Answered::Handler:
+      run_command_body(*this, row, inv);
+      return;
+    case Answered::Task:
+    case Answered::TaskJob:
+      pool.submit([this, row, inv = std::move(inv)] { run_command_body(*this, row, inv); });
+      return;
+  }
+}
+
+void App::on_exit_event() {
+  program_stop(std::nullopt, program, state);
+  std::vector<std::unique_ptr<Connection>> connections = state.take_all();
+  std::this_thread::sleep_for(40ms);
+  {
+    std::vector<std::thread> stoppers;
+    for (auto& c : connections) {
+      try {
+        stoppers.emplace_back([m = c->motor] { stop_motor(*m); });
+      } catch (const std::system_error&) {
+        std::cerr << "fatal: spawn stop thread\n";
+        std::abort();
+      }
+    }
+    for (auto& t : stoppers) t.join();
+  }
+  // In id order, after every motor has stopped: each release writes back a changed interface byte,
+  // then stops its pump; the last reference to its motor closes the link.
+  for (auto& c : connections) release_connection(*this, std::move(c));
+}
+
+}  // namespace pelmora

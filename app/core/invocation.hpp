@@ -1,0 +1,38 @@
+#pragma once
+// One command from the page: its name, its argument record, and the means to answer it once.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/core/json.hpp"
+
+namespace pelmora {
+
+class Resolver {
+ public:
+  using Answer = std::function<void(bool ok, const ojson& value)>;
+  explicit Resolver(Answer answer) : state_(std::make_shared<State>(std::move(answer))) {}
+  // Each invocation is answered exactly once; later answers are ignored.
+  void resolve(const ojson& value) const { answer(true, value); }
+  void reject(const ojson& error) const { answer(false, error); }
+
+ private:
+  struct State {
+    explicit State(Answer a) : answer(std::move(a)) {}
+    Answer answer;
+    std::atomic<bool> done{false};
+  };
+  void answer(bool ok, const ojson& v) const {
+    if (!state_->done.exchange(true)) state_->answer(ok, v);
+  }
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string cmd;
+  json args = json::object();
+  Resolver resolver;
+};
+
+}  // namespace pelmora

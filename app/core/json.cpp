@@ -1,0 +1,84 @@
+#include "app/core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "app/core/text.hpp"
+
+namespace pelmora {
+
+ojson json_f32(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  const std::string text = f32_text(v, F32Style::Json);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + json(v.get<double>()).dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void invalid_type(const json& v, const std::string& expected) {
+  throw ArgError("invalid type: " + describe(v) + ", expected " + expected);
+}
+
+namespace read {
+std::string string(const json& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+bool boolean(const json& v) {
+  if (!v.is_boolean()) invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+float f32(const json& v) {
+  if (!v.is_number()) invalid_type(v, "f32");
+  return static_cast<float>(v.get<double>());
+}
+}  // namespace read
+
+void read_record(const json& v, const std::string& what, const std::vector<Field>& fields,
+                 const std::function<void(size_t, const json&)>& on_field) {
+  if (v.is_array()) {
+    if (v.size() != fields.size())
+      throw ArgError("invalid length " + std::to_string(v.size()) + ", expected " + what + " with " +
+                     std::to_string(fields.size()) + " elements");
+    for (size_t i = 0; i < fields.size(); ++i) on_field(i, v[i]);
+    return;
+  }
+  if (!v.is_object()) invalid_type(v, what);
+  for (auto it = v.begin(); it != v.end(); ++it)
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (it.key() == fields[i].name) on_field(i, it.value());
+  for (const auto& f : fields)
+    if (!f.optional && !v.contains(f.name)) throw ArgError(std::string("missing field `") + f.name + "`");
+}
+
+std::optional<std::string> argument_nesting_refusal(const std::string& cmd, const json& args) {
+  // Each entry is a value and its level; the pending ones are kept here instead of on the call stack.
+  std::vector<std::pair<const json*, size_t>> pending{{&args, 1}};
+  while (!pending.empty()) {
+    auto [v, level] = pending.back();
+    pending.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    if (level >= kArgumentNestingLimit)
+      return "invalid args for command `" + cmd + "`: arrays and objects nested " +
+             std::to_string(kArgumentNestingLimit) + " levels deep (at most " +
+             std::to_string(kArgumentNestingLimit - 1) + " are read)";
+    for (const auto& child : *v) pending.emplace_back(&child, level + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelmora

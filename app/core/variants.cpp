@@ -1,0 +1,33 @@
+#include "app/core/variants.hpp"
+
+namespace pelmora {
+
+namespace {
+
+// "`a`, `b`, `c`": how the expected names are listed in messages.
+std::string one_of(std::span<const char* const> names) {
+  std::string s;
+  for (const char* n : names) s += (s.empty() ? "`" : ", `") + std::string(n) + "`";
+  return s;
+}
+
+size_t find_name(const json& v, std::span<const char* const> names) {
+  if (!v.is_string()) invalid_type(v, "variant identifier");
+  const std::string& name = v.get_ref<const std::string&>();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (name == names[i]) return i;
+  throw ArgError("unknown variant `" + name + "`, expected one of " + one_of(names));
+}
+
+}  // namespace
+
+size_t read::unit_variant(const json& v, std::span<const char* const> names) { return find_name(v, names); }
+
+size_t read_variant_tag(const json& v, const std::string& enum_name, std::span<const char* const> tags) {
+  if (!v.is_object()) invalid_type(v, "internally tagged enum " + enum_name);
+  auto t = v.find("type");
+  if (t == v.end()) throw ArgError("missing field `type`");
+  return find_name(*t, tags);
+}
+
+}  // namespace pelmora

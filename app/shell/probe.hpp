@@ -1,0 +1,16 @@
+#pragma once
+// The window's test hook, compiled only into pelmora-probe, the window the tests drive: with
+// PELMORA_PROBE_SCRIPT set, that file's script runs in the page with the full bridge. It must never
+// be part of the shipped pelmora, where any script named in the environment would get the bridge.
+#include <webkit2/webkit2.h>
+
+namespace pelmora::shell {
+
+// Watches the view for its first finished load and then runs the probe script in the page, when the
+// environment names one. The script reports through
+// window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is printed to standard
+// output as one JSON line; {"screenshot": path} saves the view as PNG first. The page's console
+// goes to standard output too.
+void attach_probe(WebKitWebView* view);
+
+}  // namespace pelmora::shell

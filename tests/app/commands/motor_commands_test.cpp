@@ -1,0 +1,254 @@
+// Driving, reading and configuring a connected motor.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "app/commands/actions.hpp"
+#include "sim_bench.hpp"
+#include "varnel-motor/requests.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+using varnel::sim::PtyMotor;
+
+namespace {
+varnel::Bytes f32_be(float v) {
+  uint32_t b = std::bit_cast<uint32_t>(v);
+  return {uint8_t(b >> 24), uint8_t(b >> 16), uint8_t(b >> 8), uint8_t(b)};
+}
+json actions(const char* text) { return json{{"actions", json::parse(text)}}; }
+}  // namespace
+
+TEST(MotorCommand, SendsTheFramesInOrderThenChecksTheEnable) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  Answer a = call(b.app, "motor", actions(R"([{"type":"enable"},{"type":"speedRpm","rpm":20},{"type":"moveTo","deg":90}])"));
+  ASSERT_TRUE(a.ok) << a.value;
+  auto log = sim.brain().received();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(varnel::sim::hex_string(log[0].frame), "51 00 00 3F D9");
+  EXPECT_EQ(varnel::sim::hex_string(log[1].frame), "58 00 00 40 06 0A 92 A6 26");
+  EXPECT_EQ(varnel::sim::hex_string(log[2].frame), "66 00 00 3F C9 0F DB 51 7F");
+  EXPECT_EQ(varnel::sim::hex_string(log[3].frame), "40 00 00 9A 64 2D");
+  // The back end waits 50 ms before the read; the motor's own read times can lag behind the writes
+  // on a loaded machine, so only a clearly shorter gap counts as no wait.
+  EXPECT_GE(log[3].at - log[2].at, 25ms);
+}
+
+TEST(MotorCommand, FramesOfEachAction) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  sim.brain().set_register(0x46, {'M', '#', '0', 'F', '8'});
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  struct Case {
+    const char* action;
+    varnel::Bytes frame;  // without its CRC
+  };
+  auto with = [](std::initializer_list<uint8_t> head, float v) {
+    varnel::Bytes f(head);
+    auto x = f32_be(v);
+    f.insert(f.end(), x.begin(), x.end());
+    return f;
+  };
+  const Case cases[] = {
+      {R"({"type":"disable"})", {0x50, 0, 0}},
+      {R"({"type":"stop"})", {0x6D, 0, 0}},
+      {R"({"type":"free"})", {0x6C, 0, 0}},
+      {R"({"type":"runRpm","rpm":-10})", with({0x62, 0, 0}, -10.0f * 0.10471976f)},
+      {R"({"type":"moveBy","deg":-45.5})", with({0x68, 0, 0}, -45.5f * 0.017453292f)},
+      {R"({"type":"presetPosition","deg":0})", with({0x5A, 0, 0}, 0.0f)},
+      {R"({"type":"led","state":"flash"})", {0xE0, 0, 0, 2, 0x00, 0xFF, 0x88}},
+      {R"({"type":"led","state":"dim","rgb":[1,2,3]})", {0xE0, 0, 0, 3, 1, 2, 3}},
+      {R"({"type":"led","state":"off","rgb":null})", {0xE0, 0, 0, 0, 0x00, 0xFF, 0x88}},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(b.app, "motor", json{{"actions", json::array({json::parse(c.action)})}});
+    ASSERT_TRUE(a.ok) << c.action << a.value;
+    varnel::Bytes expected = c.frame;
+    varnel::append_crc(expected);
+    EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{varnel::sim::hex_string(expected)}) << c.action;
+  }
+}
+
+TEST(MotorCommand, LedWithoutAColourInTheNameIsWhite) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  sim.brain().set_register(0x46, {'M', 'o', 't', 'o', 'r'});
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  ASSERT_TRUE(call(b.app, "motor", actions(R"([{"type":"led","state":"solid"}])")).ok);
+  varnel::Bytes expected{0xE0, 0, 0, 1, 0xFF, 0xFF, 0xFF};
+  varnel::append_crc(expected);
+  EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{varnel::sim::hex_string(expected)});
+}
+
+TEST(MotorCommand, AnInvalidActionSendsNothing) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  Answer a = call(b.app, "motor", actions(R"([{"type":"enable"},{"type":"stop"},{"type":"jump"}])"));
+  EXPECT_FALSE(a.ok);
+  // The answer comes after every send of the command, and take_frames reads what reached the port.
+  EXPECT_TRUE(SimBench::take_frames(sim).empty());
+  EXPECT_TRUE(call(b.app, "motor", actions("[]")).ok);
+  EXPECT_TRUE(SimBench::take_frames(sim).empty());
+}
+
+TEST(MotorCommand, SafetyModeRefusesTheEnable) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  sim.brain().set_safety_mode(true);
+  ASSERT_TRUE(b.connect(sim).ok);
+  Answer a = call(b.app, "motor", actions(R"([{"type":"enable"}])"));
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value, kSafetyModeText);
+  EXPECT_EQ(std::string(kSafetyModeText).size(), 383u);
+}
+
+TEST(MotorCommand, OlderFirmwareHasNoEnableCheck) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  sim.brain().set_safety_mode(true);
+  const std::string info = "a,b,c,FW:2.83";
+  sim.brain().set_register(0x47, varnel::Bytes(info.begin(), info.end()));
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  EXPECT_TRUE(call(b.app, "motor", actions(R"([{"type":"enable"}])")).ok);
+  EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{"51 00 00 3F D9"});
+}
+
+TEST(MotorCommand, LostLinkRejectsWithItsText) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  sim.hang_up();
+  ASSERT_TRUE(b.shell.wait_for("zt://disconnected", 1, 2s));
+  Answer a = call(b.app, "motor", actions(R"([{"type":"stop"},{"type":"free"}])"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "motor connection is closed");
+}
+
+TEST(ReadState, ReportsTheMotorsState) {
+  struct Case {
+    const char* what;
+    varnel::Bytes status;
+    uint8_t itf;
+    std::optional<float> offset;  // radians; none: unanswered
+    const char* json;
+  };
+  const Case cases[] = {
+      {"playing, radio", {0x05, 7, 2, 0, 0, 0, 0, 0}, 0x0C, float(M_PI / 2),
+       R"({"enabled":true,"queuePaused":false,"measurementEnabled":true,"controlMode":2,"flashState":7,"offsetDeg":90.0,)"
+       R"("interface":{"ble":false,"linkage":false,"radio":true,"uart":true,"i2c":false,"digitalIo":false,"uart2":false,"button":false},)"
+       R"("operatorInterface":{"ble":false,"linkage":false,"radio":true,"uart":true,"i2c":false,"digitalIo":false,"uart2":false,"button":false},"radioUsable":true})"},
+      {"no offset", {0x02, 0, 1}, 0x08, std::nullopt,
+       R"({"enabled":false,"queuePaused":true,"measurementEnabled":false,"controlMode":1,"flashState":0,"offsetDeg":null,)"
+       R"("interface":{"ble":false,"linkage":false,"radio":false,"uart":true,"i2c":false,"digitalIo":false,"uart2":false,"button":false},)"
+       R"("operatorInterface":{"ble":false,"linkage":false,"radio":false,"uart":true,"i2c":false,"digitalIo":false,"uart2":false,"button":false},"radioUsable":false})"},
+      {"nan offset", {0x00, 0, 0}, 0x08, std::nanf(""), nullptr},
+  };
+  for (const auto& c : cases) {
+    SimBench b;
+    PtyMotor& sim = b.add_sim(c.itf);
+    ASSERT_TRUE(b.connect(sim).ok);
+    sim.brain().set_register(0x9A, c.status);
+    if (c.offset)
+      sim.brain().set_register(0x5B, f32_be(*c.offset));
+    else
+      sim.brain().set_unanswered(0x5B, true);
+    Answer a = call(b.app, "read_state");
+    ASSERT_TRUE(a.ok) << c.what << a.value;
+    if (c.json)
+      EXPECT_EQ(a.value.dump(), c.json) << c.what;
+    else
+      EXPECT_TRUE(a.value["offsetDeg"].is_null()) << c.what;
+  }
+}
+
+TEST(ReadState, OperatorInterfaceWhileTheConnectionChangedIt) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x09);  // connected over USB: the motor now runs 0x08
+  ASSERT_TRUE(b.connect(sim).ok);
+  Answer a = call(b.app, "read_state");
+  ASSERT_TRUE(a.ok);
+  EXPECT_FALSE(a.value["interface"]["ble"].get<bool>());
+  EXPECT_TRUE(a.value["operatorInterface"]["ble"].get<bool>());
+  EXPECT_TRUE(a.value["operatorInterface"]["uart"].get<bool>());
+  EXPECT_FALSE(a.value["radioUsable"].get<bool>());
+  sim.brain().set_unanswered(0x2E, true);
+  a = call(b.app, "read_state");
+  ASSERT_TRUE(a.ok);
+  EXPECT_TRUE(a.value["interface"].is_null());
+  EXPECT_TRUE(a.value["operatorInterface"]["ble"].get<bool>());
+}
+
+TEST(ReadState, FailsWhenTheStatusIsNotAnswered) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  sim.brain().set_unanswered(0x9A, true);
+  Answer a = call(b.app, "read_state");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "timeout waiting for register 0x9A");
+}
+
+TEST(SetInterface, KeepsTheConnectionsNeedsAndRemembersTheOperators) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  auto set = [&](const char* dto) { return call(b.app, "set_interface", json{{"interface", json::parse(dto)}}); };
+  // Bluetooth and USB serial on: Bluetooth stays off while connected over USB.
+  ASSERT_TRUE(set(R"({"ble":true,"linkage":true,"radio":false,"uart":true,"i2c":false,"digitalIo":false,"uart2":true,"button":false})").ok);
+  EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{"2E 00 00 08 59 AD"});
+  EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
+  // Bluetooth only: written as asked; nothing to restore any more.
+  ASSERT_TRUE(set("[true,false,false,false,false,false,false,false]").ok);
+  EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{"2E 00 00 01 98 30"});
+  EXPECT_EQ(b.pending_file(), "");
+  // Back to Bluetooth and USB serial, then the disconnect writes the operator's byte back.
+  ASSERT_TRUE(set("[true,false,false,true,false,false,false,false]").ok);
+  SimBench::take_frames(sim);
+  ASSERT_TRUE(call(b.app, "disconnect").ok);
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"E7 00 00 A4 85", "2E 00 00 09 D0 BC"}));
+  EXPECT_EQ(b.pending_file(), "");
+}
+
+TEST(SaveSettings, StoresTheOperatorsInterfaceAndKeepsTheConnections) {
+  FastPauses pauses;
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x09);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  ASSERT_TRUE(call(b.app, "save_settings").ok);
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"40 00 00 2E CB DE", "2E 00 00 09 D0 BC",
+                                                                  "41 00 00 AA 5C", "2E 00 00 08 59 AD"}));
+  EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x08});
+}
+
+TEST(SaveSettings, WithoutAChangeItOnlySaves) {
+  FastPauses pauses;
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  ASSERT_TRUE(call(b.app, "save_settings").ok);
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"40 00 00 2E CB DE", "41 00 00 AA 5C"}));
+  EXPECT_EQ(pauses.taken, std::vector<std::chrono::milliseconds>{3000ms});
+}
+
+TEST(SaveSettings, UnansweredReadIsTheLabelledTimeout) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  sim.brain().set_unanswered(0x2E, true);
+  Answer a = call(b.app, "save_settings");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.dump(), R"({"message":"本体に保存できませんでした（モーターから応答がありません）","code":null})");
+}

@@ -1,0 +1,228 @@
+// Connecting, registering, using and releasing motors, against simulated motors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/connection/registration.hpp"
+#include "sim_bench.hpp"
+#include "varnel-motor/requests.hpp"
+#include "varnel-motor/serial.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+using varnel::sim::PtyMotor;
+
+TEST(Connect, UsbMotorWithBluetoothOnIsSwitchedForTheConnectionAndRestoredAfter) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x09);
+  Answer a = b.connect(sim);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value.dump(),
+            "{\"id\":\"" + sim.path() + "\",\"port\":\"" + sim.path() +
+                "\",\"name\":\"VarnelMotor#54C\",\"firmware\":\"2.85\",\"firmwareNumber\":2.85,\"color\":\"#5544CC\","
+                "\"transport\":\"usb\",\"bleDisabledForUsb\":true,\"bleEnabledForBle\":false,\"notices\":[]}");
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 47 0C 20",
+                                                                  "40 00 00 2E CB DE", "2E 00 00 08 59 AD",
+                                                                  "E6 00 00 78 DF"}));
+  EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
+
+  ASSERT_TRUE(call(b.app, "disconnect").ok);
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"E7 00 00 A4 85", "2E 00 00 09 D0 BC"}));
+  EXPECT_EQ(b.pending_file(), "");
+  EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
+  EXPECT_TRUE(b.shell.events("zt://disconnected").empty()) << "a disconnect the user asked for is not a lost link";
+  ASSERT_TRUE(b.connect(sim).ok) << "the port is free again";
+}
+
+// The interface decision, for every kind of motor setting and for a restore left over from before.
+TEST(Register, InterfaceDecision) {
+  struct Case {
+    const char* what;
+    uint8_t transport;
+    uint8_t reg;
+    std::optional<uint8_t> pending;
+    std::optional<std::string> frame;  // the interface write, if any
+    std::string file_after;
+    bool flag;  // bleDisabledForUsb or bleEnabledForBle
+  };
+  const Case cases[] = {
+      {"usb, ble and uart on", kUsb, 0x09, std::nullopt, "2E 00 00 08 59 AD", "VarnelMotor#54C\t09\n", true},
+      {"usb, uart only", kUsb, 0x08, std::nullopt, std::nullopt, "", false},
+      {"usb, ble only", kUsb, 0x01, std::nullopt, std::nullopt, "", false},
+      {"usb, restore left over", kUsb, 0x08, 0x09, std::nullopt, "VarnelMotor#54C\t09\n", true},
+      {"ble, restore left over", kBle, 0x09, 0x09, std::nullopt, "", false},
+      {"ble, ble radio uart", kBle, 0x0D, std::nullopt, std::nullopt, "", false},
+      {"ble, linkage on too", kBle, 0x0F, std::nullopt, "2E 00 00 0D F4 FA", "", false},
+      {"usb, linkage and uart2 on", kUsb, 0x4A, std::nullopt, "2E 00 00 08 59 AD", "", false},
+      {"ble, ble off", kBle, 0x08, std::nullopt, "2E 00 00 09 D0 BC", "VarnelMotor#54C\t08\n", true},
+  };
+  for (const auto& c : cases) {
+    SimBench b;
+    PtyMotor& sim = b.add_sim(c.reg);
+    if (c.pending) b.app.pending.update("VarnelMotor#54C", *c.pending);
+    auto transport = varnel::open_serial_transport(sim.path());
+    ASSERT_TRUE(transport);
+    auto result = register_connection(b.app, varnel::start_motor_receiver(std::move(*transport)), "m", "m",
+                                      c.transport, true);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    auto frames = SimBench::take_frames(sim);
+    std::vector<std::string> writes;
+    for (const auto& f : frames)
+      if (f.rfind("2E ", 0) == 0) writes.push_back(f);
+    EXPECT_EQ(writes, c.frame ? std::vector<std::string>{*c.frame} : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(frames.back(), "E6 00 00 78 DF") << c.what;
+    EXPECT_EQ(b.pending_file(), c.file_after) << c.what;
+    EXPECT_EQ(c.transport == kUsb ? result->ble_disabled_for_usb : result->ble_enabled_for_ble, c.flag) << c.what;
+    EXPECT_FALSE(c.transport == kUsb ? result->ble_enabled_for_ble : result->ble_disabled_for_usb) << c.what;
+  }
+}
+
+TEST(Register, ErrorReportsQueuedDuringSetupBecomeNotices) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  sim.brain().send_ack(3, 0xFF, 81, 7);   // overheat, reported before anyone asked
+  sim.brain().send_ack(0, 0xFF, 0, 0);    // a success is no notice
+  sim.brain().send_ack(0, 0x51, 17, 0);   // nor an error of another command
+  Answer a = b.connect(sim);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["notices"].dump(), R"([{"id":3,"cmd":255,"code":81,"info":7}])");
+  EXPECT_TRUE(b.shell.events("zt://ack-error").empty()) << "drained reports are not reported twice";
+}
+
+TEST(Register, SilentDeviceIsRefusedAndThePortFreed) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim();
+  sim.brain().set_silent(true);
+  Answer a = b.connect(sim);
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value, sim.path() +
+                         ": 応答がありません。VarnelMotor でないか、ビジー状態です。\nビジー状態の場合、本体の停止ボタン（■）を"
+                         "押すと接続できる場合があります。");
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 46 85 31"}));
+  sim.brain().set_silent(false);
+  EXPECT_TRUE(b.connect(sim).ok);
+}
+
+TEST(Register, UnreadableFirmwareStillConnects) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim();
+  sim.brain().set_unanswered(0x47, true);
+  sim.brain().set_register(0x46, {'M', 'o', 't', 'o', 'r'});
+  Answer a = b.connect(sim);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["firmware"], "");
+  EXPECT_EQ(a.value["firmwareNumber"].dump(), "0.0");
+  EXPECT_TRUE(a.value["color"].is_null());
+}
+
+namespace {
+// A link that is lost right after the measurement start is written.
+class DyingTransport final : public varnel::Transport {
+ public:
+  explicit DyingTransport(std::unique_ptr<varnel::Transport> inner) : inner_(std::move(inner)) {}
+  varnel::IoResult recv_frames(std::vector<varnel::Frame>& out, int wake_fd) override {
+    if (dead_) return varnel::unexpected(varnel::IoError{varnel::IoKind::Other, "the motor went away"});
+    return inner_->recv_frames(out, wake_fd);
+  }
+  varnel::IoResult write(std::span<const uint8_t> bytes) override {
+    auto r = inner_->write(bytes);
+    if (!bytes.empty() && bytes[0] == 0xE6) dead_ = true;
+    return r;
+  }
+  std::string name() const override { return inner_->name(); }
+  std::span<const uint8_t> last_bytes() const override { return inner_->last_bytes(); }
+
+ private:
+  std::unique_ptr<varnel::Transport> inner_;
+  bool dead_ = false;
+};
+}  // namespace
+
+TEST(Register, LinkLostDuringSetupIsNeverASilentSuccess) {
+  int failed_with_reason = 0;
+  for (int i = 0; i < 10; ++i) {
+    SimBench b;
+    PtyMotor& sim = b.add_sim(0x08);
+    auto transport = varnel::open_serial_transport(sim.path());
+    ASSERT_TRUE(transport);
+    auto started = varnel::start_motor_receiver(std::make_unique<DyingTransport>(std::move(*transport)));
+    auto result = register_connection(b.app, std::move(started), "m", "m", kUsb, true);
+    if (!result) {
+      EXPECT_EQ(result.error(), "the motor went away");
+      ++failed_with_reason;
+    } else {
+      // The loss came after the registration looked: then the pump reports it.
+      EXPECT_TRUE(b.shell.wait_for("zt://disconnected", 1, 2s));
+    }
+  }
+  EXPECT_GT(failed_with_reason, 0);
+}
+
+TEST(Connect, SamePortAgainDropsTheOldConnectionFirst) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x09);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  Answer again = b.connect(sim, json{{"select", false}});
+  ASSERT_TRUE(again.ok) << again.value;
+  auto frames = SimBench::take_frames(sim);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "2E 00 00 09 D0 BC") << "the old connection restores the operator's byte first";
+  EXPECT_EQ(frames[1], "40 00 00 46 85 31");
+  EXPECT_EQ(call(b.app, "connections").value.dump(),
+            "[{\"id\":\"" + sim.path() + "\",\"name\":\"VarnelMotor#54C\",\"transport\":\"usb\",\"selected\":false}]");
+  EXPECT_EQ(call(b.app, "read_state").value, "未接続です");
+}
+
+TEST(Connect, SeveralMotorsUseAndSelect) {
+  SimBench b;
+  PtyMotor& one = b.add_sim(0x08);
+  PtyMotor& two = b.add_sim(0x08);
+  two.brain().set_register(0x46, {'M', 'o', 't', 'o', 'r', '#', 'f', '8', '0'});
+  two.brain().set_register(0x47, {'a', ',', 'b', ',', 'c', ',', 'v', ':', '2', '.', '8', '2'});
+  ASSERT_TRUE(b.connect(one).ok);
+  ASSERT_TRUE(b.connect(two).ok);
+  Answer use = call(b.app, "use_motor", json{{"id", one.path()}});
+  ASSERT_TRUE(use.ok);
+  EXPECT_EQ(use.value["transport"], "usb");
+  Answer use2 = call(b.app, "use_motor", json{{"id", two.path()}});
+  EXPECT_EQ(use2.value.dump(), "{\"id\":\"" + two.path() + "\",\"port\":\"" + two.path() +
+                                   "\",\"name\":\"Motor#f80\",\"firmware\":\"2.82\",\"firmwareNumber\":2.82,\"color\":"
+                                   "\"#FF8800\",\"transport\":\"usb\",\"bleDisabledForUsb\":false,\"bleEnabledForBle\":false,"
+                                   "\"notices\":[]}");
+  auto list = call(b.app, "connections").value;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_LT(list[0]["id"].get<std::string>(), list[1]["id"].get<std::string>());
+  int selected = 0;
+  for (const auto& c : list) selected += c["selected"].get<bool>();
+  EXPECT_EQ(selected, 1);
+  ASSERT_TRUE(call(b.app, "select_motor", json{{"id", one.path()}}).ok);
+  ASSERT_TRUE(call(b.app, "disconnect", json{{"motor", two.path()}}).ok);
+  EXPECT_TRUE(call(b.app, "read_state").ok) << "disconnecting another motor keeps the selection";
+}
+
+TEST(Connection, RemovedConnectionStaysOpenWhileAHandleLives) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  auto handle = b.app.state.selected_motor_handle();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(call(b.app, "disconnect").ok);
+  EXPECT_TRUE(varnel::read_register(*handle->motor, varnel::registers::kStatus)) << "the body still holding it can finish";
+}
+
+TEST(Connection, FlagsReachNewHandlesOnly) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  auto before = b.app.state.selected_motor_handle();
+  set_connection_flags(b.app, *before, true, 0x09);
+  auto after = b.app.state.selected_motor_handle();
+  EXPECT_FALSE(before->interface_changed);
+  EXPECT_TRUE(after->interface_changed);
+  EXPECT_EQ(after->operator_interface, 0x09);
+  EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
+  set_connection_flags(b.app, *after, false, 0);
+  EXPECT_EQ(b.pending_file(), "");
+}

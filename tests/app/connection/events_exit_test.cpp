@@ -1,0 +1,257 @@
+// The event pump and the exit sequence.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "app/connection/registration.hpp"
+#include "sim_bench.hpp"
+#include "varnel-motor/cmd.hpp"
+#include "varnel-motor/serial.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+using varnel::sim::PtyMotor;
+
+TEST(EventPump, AcknowledgementsBecomeStepsAndErrors) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  struct Case {
+    uint16_t id;
+    uint8_t cmd;
+    uint32_t status;
+    const char* event;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {0, 0x81, 0, "zt://step"},       {0, 0x82, 100, nullptr /* an arrival, not an ack */},
+      {0, 0x83, 0, nullptr},           {5, 0x90, 0, nullptr},
+      {5, 0x91, 0, nullptr},           {5, 0x60, 0, "zt://step"},
+      {0, 0x76, 13, "zt://ack-error"}, {7, 0x85, 42, "zt://ack-error"},
+  };
+  for (const auto& c : cases) {
+    b.shell.clear();
+    sim.brain().send_ack(c.id, c.cmd, c.status, 9);
+    sim.brain().send_ack(0, 0x81, 0, 0);  // a marker: once it is seen, the case's event is too
+    const bool is_step = c.event && std::string(c.event) == "zt://step";
+    ASSERT_TRUE(b.shell.wait_for("zt://step", is_step ? 2 : 1, 2s));
+    auto steps = b.shell.events("zt://step");
+    auto errors = b.shell.events("zt://ack-error");
+    EXPECT_EQ(steps.size(), is_step ? 2u : 1u) << int(c.cmd);
+    EXPECT_EQ(errors.size(), c.event && !is_step ? 1u : 0u) << int(c.cmd);
+    if (is_step) {
+      EXPECT_EQ(steps[0].payload.dump(), "{\"motor\":\"" + sim.path() + "\",\"id\":" + std::to_string(c.id) +
+                                             ",\"cmd\":" + std::to_string(c.cmd) + ",\"info\":9}");
+    }
+    if (!errors.empty()) {
+      EXPECT_EQ(errors[0].payload.dump(), "{\"motor\":\"" + sim.path() + "\",\"id\":" + std::to_string(c.id) +
+                                              ",\"cmd\":" + std::to_string(c.cmd) +
+                                              ",\"code\":" + std::to_string(c.status) + ",\"info\":9}");
+    }
+  }
+}
+
+TEST(EventPump, QuietDropsStepsAndErrorsButTheRebootReport) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  auto handle = b.app.state.selected_motor_handle();
+  handle->quiet->store(true);
+  sim.brain().send_ack(3, 0x60, 0, 0);
+  sim.brain().send_ack(0, 0x85, 17, 0);
+  sim.brain().send_ack(0, 0xFF, 70, 0x80000000u);
+  // The reboot report comes last and the pump takes a motor's events in order: once it is seen, the
+  // two before it have been dropped or passed on.
+  ASSERT_TRUE(b.shell.wait_for("zt://ack-error", 1, 2s));
+  EXPECT_TRUE(b.shell.events("zt://step").empty());
+  auto errors = b.shell.events("zt://ack-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["code"], 70);
+  EXPECT_EQ(errors[0].payload["cmd"], 255);
+}
+
+TEST(EventPump, ArrivalsAreLoggedInDegrees) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  for (float rad : {float(M_PI / 2), float(-M_PI / 4)}) {
+    varnel::Bytes payload{0, 2, 0x66, 0, 0, 0, 100};
+    uint32_t bits = std::bit_cast<uint32_t>(rad);
+    for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
+    sim.brain().send_frame(varnel::incoming_frame(0xBE, payload));
+  }
+  ASSERT_TRUE(b.shell.wait_for("zt://log", 2, 2s));
+  auto logs = b.shell.events("zt://log");
+  EXPECT_EQ(logs[0].payload.dump(), "{\"motor\":\"" + sim.path() + "\",\"level\":\"info\",\"text\":\"目標位置に到着: 90.00 deg\"}");
+  EXPECT_EQ(logs[1].payload["text"], "目標位置に到着: -45.00 deg");
+}
+
+TEST(EventPump, MeasurementsArriveInBatchesInDegreesAndRpm) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  sim.brain().set_measure_period(10ms);
+  ASSERT_TRUE(b.connect(sim).ok);
+  ASSERT_TRUE(b.shell.wait_for("zt://measure", 5, 3s));
+  auto batches = b.shell.events("zt://measure");
+  size_t samples = 0;
+  double last_t = -1;
+  for (const auto& e : batches) {
+    EXPECT_EQ(e.payload["motor"], sim.path());
+    for (const auto& s : e.payload["samples"]) {
+      EXPECT_GT(s["t"].get<double>(), last_t);
+      last_t = s["t"].get<double>();
+      ++samples;
+    }
+  }
+  EXPECT_GT(samples, batches.size()) << "samples are batched";
+  // A known measurement: π rad and 2π rad/s read as 180° and 60 rpm. The motor's own reports are
+  // stopped first, and the motor has read the stop, so the known one is the last to arrive.
+  auto handle = b.app.state.selected_motor_handle();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->motor->send(varnel::encode_bare(varnel::code::kMeasureStop)));
+  sim.drain();
+  varnel::Bytes payload;
+  for (float v : {float(M_PI), float(2 * M_PI), 0.5f}) {
+    uint32_t bits = std::bit_cast<uint32_t>(v);
+    for (int s = 24; s >= 0; s -= 8) payload.push_back(uint8_t(bits >> s));
+  }
+  sim.brain().send_frame(varnel::incoming_frame(0xB4, payload));
+  auto ends_with_the_known_sample = [](const std::vector<Event>& events) {
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->name == "zt://measure") return e->payload["samples"].back()["pos"].dump() == "180.0";
+    return false;
+  };
+  ASSERT_TRUE(b.shell.wait_until(ends_with_the_known_sample, 2s));
+  auto last = b.shell.events("zt://measure").back().payload["samples"].back();
+  EXPECT_EQ(last["pos"].dump(), "180.0");
+  EXPECT_EQ(last["vel"].dump(), "60.0");
+  EXPECT_EQ(last["trq"].dump(), "0.5");
+  auto latest = handle->latest->get();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->pos, 180.0f);
+}
+
+TEST(EventPump, UnplugGivesOneDisconnectedEvent) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  sim.hang_up();
+  ASSERT_TRUE(b.shell.wait_for("zt://disconnected", 1, 2s));
+  EXPECT_EQ(call(b.app, "read_state").value, "motor connection is closed");
+  EXPECT_TRUE(call(b.app, "disconnect").ok) << "the page then closes it; the lost link does not matter";
+  EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
+  // Closing the connection has ended its pump: whatever it was going to report is in by now.
+  auto events = b.shell.events("zt://disconnected");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["motor"], sim.path());
+  EXPECT_FALSE(events[0].payload["reason"].get<std::string>().empty());
+}
+
+TEST(Exit, StopsEveryMotorAndWritesTheInterfaceBack) {
+  auto b = std::make_unique<SimBench>();
+  PtyMotor& a = b->add_sim(0x09);
+  PtyMotor& c = b->add_sim(0x09);
+  ASSERT_TRUE(b->connect(a).ok);
+  ASSERT_TRUE(b->connect(c).ok);
+  c.brain().set_flash_state(7);  // a task set is playing on this one
+  SimBench::take_frames(a);
+  SimBench::take_frames(c);
+  b->app.on_exit_event();
+  EXPECT_EQ(SimBench::take_frames(a), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"}));
+  EXPECT_EQ(SimBench::take_frames(c), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83",
+                                                                "2E 00 00 09 D0 BC"}));
+  EXPECT_EQ(call(b->app, "connections").value.dump(), "[]");
+  EXPECT_EQ(b->pending_file(), "");
+}
+
+namespace {
+// Notes when each frame was written, in this process: the order of writes across several motors.
+struct WriteLog {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> writes;  // connection id, frame
+};
+class RecordingTransport final : public varnel::Transport {
+ public:
+  RecordingTransport(std::unique_ptr<varnel::Transport> inner, std::string id, WriteLog& log)
+      : inner_(std::move(inner)), id_(std::move(id)), log_(log) {}
+  varnel::IoResult recv_frames(std::vector<varnel::Frame>& out, int wake_fd) override {
+    return inner_->recv_frames(out, wake_fd);
+  }
+  varnel::IoResult write(std::span<const uint8_t> bytes) override {
+    auto r = inner_->write(bytes);
+    std::lock_guard l(log_.m);
+    log_.writes.emplace_back(id_, varnel::sim::hex_string(bytes));
+    return r;
+  }
+  std::string name() const override { return inner_->name(); }
+  std::span<const uint8_t> last_bytes() const override { return inner_->last_bytes(); }
+
+ private:
+  std::unique_ptr<varnel::Transport> inner_;
+  std::string id_;
+  WriteLog& log_;
+};
+}  // namespace
+
+TEST(Exit, DropsHappenAfterAllStopsInAscendingIdOrder) {
+  SimBench b;
+  WriteLog log;
+  // Registered out of order on purpose; the drops must still go by id.
+  for (const char* id : {"m2", "m3", "m1"}) {
+    PtyMotor& sim = b.add_sim(0x09);
+    auto transport = varnel::open_serial_transport(sim.path());
+    ASSERT_TRUE(transport);
+    auto started = varnel::start_motor_receiver(std::make_unique<RecordingTransport>(std::move(*transport), id, log));
+    ASSERT_TRUE(register_connection(b.app, std::move(started), id, id, kUsb, true));
+  }
+  {
+    std::lock_guard l(log.m);
+    log.writes.clear();
+  }
+  b.app.on_exit_event();
+  std::lock_guard l(log.m);
+  size_t last_stop = 0, first_restore = log.writes.size();
+  std::vector<std::string> restores;
+  for (size_t i = 0; i < log.writes.size(); ++i) {
+    if (log.writes[i].second == "6D 00 00 32 FA") last_stop = i;
+    if (log.writes[i].second == "2E 00 00 09 D0 BC") {
+      first_restore = std::min(first_restore, i);
+      restores.push_back(log.writes[i].first);
+    }
+  }
+  EXPECT_LT(last_stop, first_restore) << "every motor is stopped before any connection is dropped";
+  EXPECT_EQ(restores, (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+TEST(Exit, WithALostLinkTheOthersAreStillStopped) {
+  SimBench b;
+  PtyMotor& lost = b.add_sim(0x08);
+  PtyMotor& fine = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(lost).ok);
+  ASSERT_TRUE(b.connect(fine).ok);
+  lost.hang_up();
+  ASSERT_TRUE(b.shell.wait_for("zt://disconnected", 1, 2s));
+  SimBench::take_frames(fine);
+  b.app.on_exit_event();
+  EXPECT_EQ(SimBench::take_frames(fine), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+  EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
+}
+
+TEST(ProgramStop, AllStopsEveryConnectedMotor) {
+  SimBench b;
+  PtyMotor& one = b.add_sim(0x08);
+  PtyMotor& two = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(one).ok);
+  ASSERT_TRUE(b.connect(two).ok);
+  SimBench::take_frames(one);
+  SimBench::take_frames(two);
+  ASSERT_TRUE(call(b.app, "program_stop", json{{"all", false}}).ok);
+  EXPECT_TRUE(SimBench::take_frames(one).empty());
+  ASSERT_TRUE(call(b.app, "program_stop", json{{"all", true}}).ok);
+  // The stops run on threads of their own after the answer. Each motor gets one stop and one status
+  // read; a stop sent for the first call as well would show up as frames beyond those.
+  ASSERT_TRUE(eventually([&] { return one.brain().received().size() >= 2 && two.brain().received().size() >= 2; }));
+  EXPECT_EQ(SimBench::take_frames(one), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+  EXPECT_EQ(SimBench::take_frames(two), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+}

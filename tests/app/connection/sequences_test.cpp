@@ -1,0 +1,72 @@
+// The save and reboot sequences, against simulated motors.
+#include <gtest/gtest.h>
+
+#include "app/connection/sequences.hpp"
+#include "sim_bench.hpp"
+#include "varnel-motor/requests.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+using varnel::sim::PtyMotor;
+
+TEST(Sequences, RestoreAfterARebootOverUsb) {
+  struct Case {
+    uint8_t setting;
+    std::vector<std::string> frames;  // after the status read
+    std::string file;
+  };
+  const Case cases[] = {
+      {0x08, {"E6 00 00 78 DF"}, ""},
+      {0x0B, {"2E 00 00 08 59 AD", "E6 00 00 78 DF"}, "VarnelMotor#54C\t09\n"},
+      {0x4C, {"2E 00 00 0C 7D EB", "E6 00 00 78 DF"}, ""},  // uart off, linkage on: written but no change kept
+  };
+  for (const auto& c : cases) {
+    SimBench b;
+    PtyMotor& sim = b.add_sim(0x08);
+    ASSERT_TRUE(b.connect(sim).ok);
+    SimBench::take_frames(sim);
+    auto handle = b.app.state.selected_motor_handle();
+    auto r = restore_session_after_reboot(*handle, varnel::reg::Interface::from_byte(c.setting), "再起動");
+    ASSERT_TRUE(r) << r.error().message;
+    auto frames = SimBench::take_frames(sim);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), "40 00 00 9A 64 2D");
+    frames.erase(frames.begin());
+    EXPECT_EQ(frames, c.frames) << int(c.setting);
+    EXPECT_EQ(b.pending_file(), c.file) << int(c.setting);
+  }
+}
+
+TEST(Sequences, RebootWaitGivesUpAfterFiveSeconds) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  sim.brain().set_silent(true);
+  auto handle = b.app.state.selected_motor_handle();
+  auto start = std::chrono::steady_clock::now();
+  auto r = wait_for_motor_after_reboot(*handle->motor, "再起動");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "再起動できませんでした（再起動したモーターから応答がありません）");
+  EXPECT_FALSE(r.error().code);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+}
+
+TEST(Sequences, RebootOverUsbRestoresTheSession) {
+  FastPauses pauses;
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x09);
+  ASSERT_TRUE(b.connect(sim).ok);
+  SimBench::take_frames(sim);
+  auto handle = b.app.state.selected_motor_handle();
+  auto r = reboot_and_resume_session(*handle, varnel::reg::Interface::from_byte(0x09), "再起動");
+  ASSERT_TRUE(r) << r.error().message;
+  auto frames = SimBench::take_frames(sim);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front(), "F0 00 00 34 8C");
+  EXPECT_EQ(frames[frames.size() - 2], "2E 00 00 08 59 AD");
+  EXPECT_EQ(frames.back(), "E6 00 00 78 DF");
+  EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
+}

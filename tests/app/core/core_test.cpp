@@ -1,0 +1,153 @@
+// Pieces of the application core that need no motor.
+#include <gtest/gtest.h>
+
+#include "app/core/args.hpp"
+#include "app/core/command_error.hpp"
+#include "harness.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+
+TEST(JsonNumbers, F32IsWrittenInItsShortestForm) {
+  const std::pair<float, const char*> cases[] = {
+      {2.85f, "2.85"}, {2.82f, "2.82"}, {10.0f, "10.0"}, {-0.1f, "-0.1"}, {90.0f, "90.0"}, {1e-7f, "1e-07"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(json_f32(v).dump(), text);
+  EXPECT_TRUE(json_f32(std::numeric_limits<float>::quiet_NaN()).is_null());
+  EXPECT_TRUE(json_f32(std::numeric_limits<float>::infinity()).is_null());
+}
+
+TEST(ArgumentReaders, MessagesNameWhatWasWrong) {
+  auto message = [](auto fn) {
+    try {
+      fn();
+    } catch (const ArgError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([] { read::string(json(5)); }), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(message([] { read::boolean(json("yes")); }), "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(message([] { read::u8(json(256)); }), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(message([] { read::u8(json(-1)); }), "invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(message([] { read::u8(json(1.0)); }), "invalid type: floating point `1.0`, expected u8");
+  EXPECT_EQ(message([] { read::f32(json::array()); }), "invalid type: sequence, expected f32");
+  EXPECT_EQ(read::f32(json(3)), 3.0f);
+
+  // Unreadable values are reported first, in key order; then the first missing field.
+  std::vector<Field> fields = {{"b"}, {"a"}, {"c"}};
+  auto rec = [&](const char* text) {
+    return message([&] { read_record(json::parse(text), "struct R", fields, [](size_t, const json& v) { read::boolean(v); }); });
+  };
+  EXPECT_EQ(rec(R"({"b": 1, "a": 2})"), "invalid type: integer `2`, expected a boolean");
+  EXPECT_EQ(rec(R"({"b": true})"), "missing field `a`");
+  EXPECT_EQ(rec(R"([true, false])"), "invalid length 2, expected struct R with 3 elements");
+  EXPECT_EQ(rec(R"("x")"), "invalid type: string \"x\", expected struct R");
+  EXPECT_EQ(rec(R"({"a": true, "b": true, "c": false, "extra": 1})"), "no error");
+  EXPECT_EQ(rec(R"([true, false, true])"), "no error");
+}
+
+TEST(CommandErrors, LabelsAndCodes) {
+  using varnel::MotorError;
+  using varnel::MotorStatus;
+  auto j = [](const CommandError& e) { return serialize_command_error(e).dump(); };
+  EXPECT_EQ(j(command_error_from_motor_error("本体に保存", MotorError::register_timeout(0x9A))),
+            R"({"message":"本体に保存できませんでした（モーターから応答がありません）","code":null})");
+  EXPECT_EQ(j(command_error_from_motor_error("本体に保存", MotorError::closed())),
+            R"({"message":"本体に保存できませんでした（motor connection is closed）","code":null})");
+  EXPECT_EQ(j(command_error_from_motor_error("再起動", MotorError::rejected(MotorStatus::from_wire(17), 0, 0, 1))),
+            R"({"message":"再起動できませんでした","code":17})");
+  EXPECT_EQ(j(command_error_from_motor_error("再起動", MotorError::rejected(MotorStatus::from_wire(42), 0, 0, 1))),
+            R"({"message":"再起動できませんでした","code":42})");
+}
+
+TEST(Dispatcher, OnlyExactNamesAreCommands) {
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  for (const char* name : {"Read_state", "read_state ", "", "readstate", "x", "abcdef", "abcdefghijklmnop",
+                           "a_name_of_twenty_three", "program_run"})
+    EXPECT_FALSE(call(app, name).handled) << name;
+  EXPECT_TRUE(call(app, "connections").handled);
+}
+
+TEST(Dispatcher, AnswersWithoutAMotor) {
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  struct Case {
+    const char* cmd;
+    const char* args;
+    bool ok;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"connections", "{}", true, "[]"},
+      {"read_state", "{}", false, "\"未接続です\""},
+      {"motor", R"({"actions": []})", false, "\"未接続です\""},
+      {"set_interface", R"({"interface": {"ble": true, "linkage": false, "radio": false, "uart": true, "i2c": false, "digitalIo": false, "uart2": false, "button": false}})",
+       false, "\"未接続です\""},
+      // The rule comes before the selection check.
+      {"set_interface", R"({"interface": [false, false, true, false, false, false, false, true]})", false,
+       "\"Bluetooth・USB(UART)・I2C のうち少なくとも 1 つは ON にする必要があります\""},
+      {"save_settings", "{}", false, R"({"message":"モーターが接続されていません","code":null})"},
+      {"select_motor", R"({"id": "COM9"})", false, "\"COM9 は接続されていません\""},
+      {"use_motor", R"({"id": "ble:AA"})", false, "\"ble:AA は接続されていません\""},
+      {"disconnect", "{}", true, "null"},
+      {"disconnect", R"({"motor": "COM3"})", true, "null"},
+      {"program_stop", "{}", true, "null"},
+      {"program_stop", R"({"all": null})", true, "null"},
+      {"program_stop", R"({"all": true})", true, "null"},
+      {"program_stop", R"({"all": "yes"})", false,
+       "\"invalid args `all` for command `program_stop`: invalid type: string \\\"yes\\\", expected a boolean\""},
+      {"connect", "{}", false, "\"invalid args `port` for command `connect`: missing field `port`\""},
+      {"connect", R"({"port": 3})", false,
+       "\"invalid args `port` for command `connect`: invalid type: integer `3`, expected a string\""},
+      {"connect", R"({"port": "/dev/pelmora-none", "select": "no"})", false,
+       "\"invalid args `select` for command `connect`: invalid type: string \\\"no\\\", expected a boolean\""},
+      {"motor", R"({"actions": [{"type": "enable"}, {"type": "led", "state": "dim", "rgb": [1, 2]}]})", false,
+       "\"invalid args `actions` for command `motor`: invalid length 2, expected an array of length 3\""},
+      {"motor", R"({"actions": [{"type": "runRpm"}]})", false,
+       "\"invalid args `actions` for command `motor`: missing field `rpm`\""},
+      {"motor", R"({"actions": [{"type": "led", "state": "blink"}]})", false,
+       "\"invalid args `actions` for command `motor`: unknown variant `blink`, expected one of `off`, `solid`, `flash`, `dim`\""},
+      {"motor", R"({"actions": [{"deg": 1}]})", false, "\"invalid args `actions` for command `motor`: missing field `type`\""},
+      {"motor", R"({"actions": {}})", false,
+       "\"invalid args `actions` for command `motor`: invalid type: map, expected a sequence\""},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(app, c.cmd, json::parse(c.args));
+    EXPECT_TRUE(a.handled) << c.cmd;
+    EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << c.args;
+    EXPECT_EQ(a.value.dump(), c.value) << c.cmd << " " << c.args;
+  }
+}
+
+TEST(Dispatcher, ConnectToAMissingPortNamesIt) {
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  Answer a = call(app, "connect", json{{"port", "/dev/pelmora-none"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value.get<std::string>().rfind("/dev/pelmora-none を開けません: serial port error: ", 0), 0u) << a.value;
+  Answer empty = call(app, "connect", json{{"port", ""}});
+  ASSERT_FALSE(empty.ok);
+  EXPECT_EQ(empty.value.get<std::string>().rfind(" を開けません: ", 0), 0u) << empty.value;
+}
+
+TEST(Dispatcher, ABodyThatEndsAbnormallyStillAnswers) {
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  auto run = [&](Rejection shape) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    Invocation inv{"x", json::object(), Resolver([p](bool ok, const ojson& v) { p->set_value(Answer{true, ok, v}); })};
+    app.run({"x", [](App&, const Invocation&) { throw std::runtime_error("boom"); }, Answered::TaskJob, shape}, inv);
+    return f.get();
+  };
+  Answer text = run(Rejection::Text);
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.value, "the command ended abnormally: boom");
+  Answer record = run(Rejection::CommandError);
+  EXPECT_EQ(record.value.dump(), R"({"message":"the command ended abnormally: boom","code":null})");
+}

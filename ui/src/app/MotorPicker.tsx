@@ -1,0 +1,109 @@
+// The header's controls for picking and opening a motor: the motor list, the Bluetooth search and
+// the connect button, which disconnects while a motor is connected. The frame holds their state
+// and runs the commands; this component only draws them.
+
+import type { ReactElement } from 'react';
+import type { ConnectedMotor } from '../api/types';
+import { Icon } from '../shared/Icon';
+import { BLE_PREFIX, NO_MOTOR_FOUND, type MotorGroup } from './motorChoice';
+
+export interface MotorPickerProps {
+  groups: readonly MotorGroup[];
+  choice: string;
+  onChoice: (value: string) => void;
+  /** The current motor, or null. */
+  motor: ConnectedMotor | null;
+  busy: boolean;
+  scanning: boolean;
+  /** How many motors the running search has found. */
+  found: number;
+  onScan: () => void;
+  onConnect: () => void;
+}
+
+export function MotorPicker({
+  groups,
+  choice,
+  onChoice,
+  motor,
+  busy,
+  scanning,
+  found,
+  onScan,
+  onConnect,
+}: MotorPickerProps): ReactElement {
+  const connected = motor !== null;
+  const bleChoice = choice.startsWith(BLE_PREFIX);
+
+  let list: ReactElement | ReactElement[];
+  if (motor) {
+    list = <option value="">{motor.name}</option>;
+  } else if (groups.length === 0) {
+    list = <option value="">{NO_MOTOR_FOUND}</option>;
+  } else {
+    list = groups.map((g) => (
+      <optgroup key={g.label} label={g.label}>
+        {g.options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </optgroup>
+    ));
+  }
+
+  let connectLabel: ReactElement;
+  if (busy) {
+    const text = connected ? '切断中…' : bleChoice ? 'Bluetooth で接続中…' : '接続中…';
+    connectLabel = (
+      <>
+        <span className="spinner" /> {text}
+      </>
+    );
+  } else {
+    connectLabel = <>{connected ? '切断' : '接続'}</>;
+  }
+
+  return (
+    <>
+      <select
+        aria-label="モーター"
+        value={connected ? '' : choice}
+        disabled={connected || busy}
+        onChange={(e) => onChoice(e.target.value)}
+      >
+        {list}
+      </select>
+      <button
+        type="button"
+        disabled={connected || busy}
+        title={
+          scanning
+            ? '見つかったモーターから順に一覧に出ます。全部そろったら押して探すのをやめるか、そのまま「接続」を押してください'
+            : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
+        }
+        onClick={onScan}
+      >
+        {scanning ? (
+          <>
+            <span className="spinner" /> 探しています…{found > 0 && `（${found} 台）`}
+            <span className="btn-sub">やめる</span>
+          </>
+        ) : (
+          <>
+            <Icon name="bluetooth" /> Bluetooth で探す
+          </>
+        )}
+      </button>
+      <button
+        type="button"
+        className="primary"
+        disabled={busy || (!connected && choice === '')}
+        title={busy && !connected && bleChoice ? 'Bluetooth の接続には 10 秒ほどかかることがあります' : undefined}
+        onClick={onConnect}
+      >
+        {connectLabel}
+      </button>
+    </>
+  );
+}

@@ -1,0 +1,144 @@
+// The frame's services to its tab pages (app/frame.ts): the action sender and the stop (also on the
+// Esc key while a motor is connected), then the frame context's value built from them, the session,
+// the motor choice and the reporter, with the interface switches, the disconnect services and the
+// status strip.
+
+import { useCallback, useEffect, useMemo, useRef, type ReactNode } from 'react';
+import { motor as sendMotor, programStop } from '../api';
+import type { Action, InterfaceDto } from '../api/types';
+import type { SampleBuffer } from '../shared/charts/samples';
+import {
+  applyInterface,
+  saveInterface,
+  sendActions,
+  sendMeasurementsOverUsb,
+  type CommandServices,
+} from '../shared/motorCommands';
+import { logOperation } from '../shared/operationLog';
+import type { Reporter } from '../shared/reports/useReports';
+import type { Frame } from './frame';
+import { LiveStatusStrip } from './StatusStrip';
+import type { TabId } from './tabTable';
+import type { MotorChoice } from './useMotorChoice';
+import type { MotorSession } from './useMotorSession';
+import type { TutorialProgress } from './useTutorial';
+
+export const STOP_TEXT = '停止';
+export const STOP_DISABLE_TEXT = '停止（動作不許可にして、残りのタスクを取り消す）';
+/** flashState values of a task set that is running or paused: only a disable ends those. */
+const TASK_SET_STATES: readonly number[] = [7, 8];
+
+export interface MotorActions {
+  /** What the shared command helpers need of the frame. */
+  services: CommandServices;
+  /** Sends one list of actions: logged as an operation first, the state read again after. */
+  send(actions: Action[]): void;
+  /** Stops the block program and the current motor. */
+  stop(): void;
+}
+
+/** The action sender and the stop, which also answers the Esc key while a motor is connected. */
+export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId): MotorActions {
+  const { motorId, connected, motorState, refreshStateSoon } = session;
+
+  // What the stop reads when it runs (from a click, a key or a tab page).
+  const live = useRef({ motorId, motorState, tab });
+  useEffect(() => {
+    live.current = { motorId, motorState, tab };
+  });
+
+  const services = useMemo<CommandServices>(
+    () => ({ reportError: r.reportError, addLog: r.addLog, info: r.info, refreshStateSoon }),
+    [r, refreshStateSoon],
+  );
+
+  const send = useCallback((actions: Action[]): void => void sendActions(actions, services), [services]);
+
+  const stop = useCallback((): void => {
+    // A running block program would go on sending; it is stopped first, without waiting.
+    programStop(false).catch(() => {});
+    const { motorId: id, motorState: state, tab: shown } = live.current;
+    if (id === null) return;
+    // A task set only ends with a disable; a plain stop would let it carry on with its next task.
+    const disable = shown === 'tasks' || (state !== null && TASK_SET_STATES.includes(state.flashState));
+    logOperation(disable ? STOP_DISABLE_TEXT : STOP_TEXT);
+    sendMotor(disable ? { type: 'disable' } : { type: 'stop' })
+      .catch(r.reportError)
+      .finally(refreshStateSoon);
+  }, [r, refreshStateSoon]);
+
+  useEffect(() => {
+    if (!connected) return;
+    const onKey = (e: KeyboardEvent): void => {
+      if (e.key === 'Escape') stop();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [connected, stop]);
+
+  return { services, send, stop };
+}
+
+export interface FrameParts {
+  r: Reporter;
+  buffer: SampleBuffer;
+  session: MotorSession;
+  choice: Pick<MotorChoice, 'choice'>;
+  actions: MotorActions;
+  /** The first-run guide while shown, else null. */
+  tutorial: ReactNode;
+  guide: Pick<TutorialProgress, 'exampleRequests' | 'restart'>;
+}
+
+/** The frame context's value: the session's state and every service a tab page may use. */
+export function useFrameServices({ r, buffer, session, choice, actions, tutorial, guide }: FrameParts): Frame {
+  const { motor, connected, motorState, stale, refreshState, expectDisconnect, drop } = session;
+  const { services, send, stop } = actions;
+
+  const apply = useCallback((flags: InterfaceDto) => applyInterface(flags, services), [services]);
+  const save = useCallback(() => saveInterface(services), [services]);
+  const disconnectFor = useCallback(
+    (title: string, detail?: string): void => {
+      drop();
+      r.notify('info', title, detail, { sticky: true });
+    },
+    [drop, r],
+  );
+
+  const transport = motor?.transport ?? 'usb';
+  const status = motor ? (
+    <LiveStatusStrip
+      buffer={buffer}
+      state={motorState}
+      stale={stale}
+      transport={transport}
+      onEnable={(on) => send([{ type: on ? 'enable' : 'disable' }])}
+      onClearOffset={(deg) => send([{ type: 'presetPosition', deg }])}
+      onUseUsb={() => void sendMeasurementsOverUsb(motorState, services)}
+    />
+  ) : null;
+
+  return {
+    motor,
+    connected,
+    transport,
+    motorState,
+    status,
+    buffer,
+    port: motor?.port ?? choice.choice,
+    exampleRequests: guide.exampleRequests,
+    tutorial,
+    reportError: r.reportError,
+    info: r.info,
+    warn: r.warn,
+    send,
+    stop,
+    refreshState,
+    expectDisconnect,
+    disconnect: drop,
+    disconnectFor,
+    applyInterface: apply,
+    saveInterface: save,
+    showTutorial: guide.restart,
+  };
+}

@@ -1,0 +1,126 @@
+// The frame's motor choice: the serial ports (polled while no motor is connected), the Bluetooth
+// search and its results, and the entry chosen in the header's motor list, which follows the list
+// as entries come and go. Opening the chosen entry is the motor session's job.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { bleScan, bleScanStop, listPorts } from '../api';
+import type { BleScanEntry, PortInfo } from '../api/types';
+import { failureText } from '../shared/reports/reports';
+import type { Reporter } from '../shared/reports/useReports';
+import {
+  BLE_PREFIX,
+  followOptions,
+  followPorts,
+  motorGroups,
+  optionValues,
+  sortPorts,
+  type MotorGroup,
+} from './motorChoice';
+import { unlessSame, type MotorSession } from './useMotorSession';
+
+export const PORTS_POLL_MS = 2000;
+
+export const NO_BLE_MOTOR_TITLE = 'Bluetooth でモーターが見つかりませんでした';
+export const NO_BLE_MOTOR_DETAIL =
+  'もう一度「Bluetooth で探す」を押してください。電源を入れて 30 秒を過ぎると発信が 1 秒おきになり、見つかりにくくなります（電源を入れ直すと 30 秒間は見つかりやすくなります）。ほかの端末（スマホなど）と接続中のときは見つかりません。';
+
+export interface MotorChoice {
+  /** The listed serial ports, motors first. */
+  ports: PortInfo[];
+  /** The chosen entry: a port name, "ble:" + device id, "conn:" + connection id, or "" for none. */
+  choice: string;
+  setChoice(value: string): void;
+  /** The motor list's groups, as the header shows them. */
+  groups: MotorGroup[];
+  scanning: boolean;
+  /** How many motors the running (or last) search has found. */
+  found: number;
+  /** Starts a Bluetooth search, or stops the running one. */
+  scan(): Promise<void>;
+  /**
+   * Marks the running search as ended on purpose (a connect ends it in the back end), so that it
+   * does not warn that no motor was found.
+   */
+  silenceSearch(): void;
+}
+
+export function useMotorChoice(
+  r: Reporter,
+  session: Pick<MotorSession, 'connected' | 'connections' | 'motorId'>,
+): MotorChoice {
+  const { connected, connections, motorId } = session;
+  const [ports, setPorts] = useState<PortInfo[]>([]);
+  const [choice, setChoice] = useState('');
+  const [scanList, setScanList] = useState<BleScanEntry[]>([]);
+  const [scanning, setScanning] = useState(false);
+  // Set when the user stops the search or starts a connect: the search then ends without a motor
+  // on purpose, and saying that none was found would be wrong.
+  const scanQuiet = useRef(false);
+
+  useEffect(() => {
+    if (connected) return;
+    const poll = (): void => {
+      listPorts().then(
+        (list) => {
+          const sorted = sortPorts(list);
+          setPorts((previous) => unlessSame(previous, sorted));
+          setChoice((c) => followPorts(c, sorted));
+        },
+        (e: unknown) => r.addLog('error', failureText(e)),
+      );
+    };
+    poll();
+    const timer = setInterval(poll, PORTS_POLL_MS);
+    return () => clearInterval(timer);
+  }, [connected, r]);
+
+  const groups = useMemo(
+    () => motorGroups(ports, scanList, connections, motorId),
+    [ports, scanList, connections, motorId],
+  );
+  const optionsKey = optionValues(groups).join('\n');
+  useEffect(() => {
+    if (connected) return;
+    const values = optionsKey === '' ? [] : optionsKey.split('\n');
+    setChoice((c) => followOptions(c, values));
+  }, [connected, optionsKey]);
+
+  const scan = async (): Promise<void> => {
+    if (scanning) {
+      scanQuiet.current = true;
+      bleScanStop().catch(r.reportError);
+      return;
+    }
+    setScanning(true);
+    scanQuiet.current = false;
+    setScanList([]);
+    let chose = false;
+    const take = (list: BleScanEntry[]): void => {
+      setScanList(list);
+      const first = list[0];
+      if (!chose && first) {
+        chose = true;
+        setChoice(BLE_PREFIX + first.id);
+      }
+    };
+    try {
+      const found = await bleScan(take);
+      take(found);
+      if (found.length > 0) {
+        r.addLog('info', `Bluetooth: ${found.map((e) => e.name).join('、')} が見つかりました`);
+      } else if (!scanQuiet.current) {
+        r.notify('warn', NO_BLE_MOTOR_TITLE, NO_BLE_MOTOR_DETAIL);
+      }
+    } catch (e) {
+      r.reportError(e);
+    } finally {
+      setScanning(false);
+    }
+  };
+
+  const silenceSearch = (): void => {
+    scanQuiet.current = true;
+  };
+
+  return { ports, choice, setChoice, groups, scanning, found: scanList.length, scan, silenceSearch };
+}

@@ -1,0 +1,39 @@
+// The current motor's events as the frame follows them, from mount to unmount: measurements into
+// the shared sample window, the back end's log lines and the operations sent to the motor into the
+// log, the motor's error reports to the session, and a lost link reported and closed. The command
+// layer passes on only the current motor's events, so nothing here checks whose they are.
+
+import { useEffect } from 'react';
+import { onAckError, onDisconnected, onMeasure, onMotorLog } from '../api';
+import type { SampleBuffer } from '../shared/charts/samples';
+import { onOperation } from '../shared/operationLog';
+import type { LogLevel } from '../shared/reports/reports';
+import type { Reporter } from '../shared/reports/useReports';
+import type { MotorSession } from './useMotorSession';
+
+const LOG_LEVELS: readonly LogLevel[] = ['info', 'warn', 'error', 'op'];
+
+function logLevel(level: string): LogLevel {
+  return LOG_LEVELS.find((l) => l === level) ?? 'info';
+}
+
+export function useMotorEvents(
+  r: Reporter,
+  buffer: SampleBuffer,
+  session: Pick<MotorSession, 'handleAck' | 'takeExpectedDisconnect' | 'drop'>,
+): void {
+  const { handleAck, takeExpectedDisconnect, drop } = session;
+  useEffect(() => {
+    const unsubscribe = [
+      onMeasure((samples) => buffer.push(samples)),
+      onMotorLog((event) => r.addLog(logLevel(event.level), event.text)),
+      onAckError(handleAck),
+      onDisconnected((reason) => {
+        r.reportDisconnected(reason, takeExpectedDisconnect());
+        drop();
+      }),
+      onOperation((text) => r.addLog('op', text)),
+    ];
+    return () => unsubscribe.forEach((off) => off());
+  }, [buffer, r, handleAck, takeExpectedDisconnect, drop]);
+}

@@ -1,0 +1,275 @@
+// The frame's motor session: the current motor, opening and closing it, and the polling that follows
+// it (the back end's open connections always, the motor's state while one is connected). It also
+// answers the motor's own error reports, which arrive both with a connect result and as events, and
+// keeps the time at which a screen announced that its own command will end the link.
+//
+// The frame's current motor follows the command layer's (api/connection.ts): both are set by a
+// connect or use result and forgotten when a disconnect settles, so that the header never shows a
+// motor whose events are no longer passed on.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  connect,
+  connectBle,
+  connections as listConnections,
+  currentMotorId,
+  disconnect,
+  readState,
+  resumeAfterReboot,
+  switchMotor,
+} from '../api';
+import type { ConnectedMotor, ConnectionInfo, MotorState } from '../api/types';
+import type { SampleBuffer } from '../shared/charts/samples';
+import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/firmware';
+import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/reports/reports';
+import type { Reporter } from '../shared/reports/useReports';
+import { BLE_PREFIX, CONN_PREFIX, motorWhere } from './motorChoice';
+
+export const CONNECTIONS_POLL_MS = 2000;
+export const STATE_POLL_MS = 1000;
+/** How long after a change the state is read again, so that it shows the change. */
+export const STATE_REFRESH_DELAY_MS = 150;
+/** This many failed state reads in a row mark the status strip as out of date. */
+export const STALE_AFTER_FAILURES = 3;
+
+export interface MotorSession {
+  /** The current motor, or null while none is connected. */
+  motor: ConnectedMotor | null;
+  motorId: string | null;
+  connected: boolean;
+  /** The motor's last state read, or null until the first read of this motor answers. */
+  motorState: MotorState | null;
+  /** The state could not be read STALE_AFTER_FAILURES times in a row. */
+  stale: boolean;
+  /** The back end's open connections, as last polled. */
+  connections: ConnectionInfo[];
+  /** A connect or disconnect started by the user is under way. */
+  busy: boolean;
+  /** Reads the current motor's state once. */
+  refreshState(): void;
+  /** Reads the state once, a little later, when the motor has taken a change. */
+  refreshStateSoon(): void;
+  refreshConnections(): void;
+  /**
+   * Opens an entry of the motor list: a port, "ble:" + device id, or "conn:" + the id of an open
+   * connection, which is only taken over. onOpening runs right before a port or Bluetooth motor is
+   * opened (not for a take-over). Failures go to the error reporter.
+   */
+  open(target: string, onOpening?: () => void): Promise<void>;
+  /** Closes the current motor as the user asked; a failure goes to the error reporter. */
+  close(): Promise<void>;
+  /** Forgets the current motor at once and closes it in the back end, ignoring a failure. */
+  drop(): void;
+  /** Records that a screen's own command is about to end the link (a reboot over Bluetooth). */
+  expectDisconnect(): void;
+  /** Whether a lost link now was announced (and forgets the announcement once it is used). */
+  takeExpectedDisconnect(): boolean;
+  /** Reports an error the motor sent; after an automatic restart, puts the connection's settings back. */
+  handleAck(ack: AckErrorLike): void;
+}
+
+/** The previous list when the new one holds the same, so that polling re-renders only on change. */
+export function unlessSame<T>(previous: T, next: T): T {
+  return JSON.stringify(previous) === JSON.stringify(next) ? previous : next;
+}
+
+export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession {
+  const [connections, setConnections] = useState<ConnectionInfo[]>([]);
+  const [motor, setMotor] = useState<ConnectedMotor | null>(null);
+  const [motorState, setMotorState] = useState<MotorState | null>(null);
+  const [stateFailures, setStateFailures] = useState(0);
+  const [busy, setBusy] = useState(false);
+  // A second press that lands before the re-render has disabled the button must not start twice.
+  const busyRef = useRef(false);
+  // When a screen last announced that its own command will end the Bluetooth link (0: none).
+  const expectedDisconnectAt = useRef(0);
+
+  const connected = motor !== null;
+  const motorId = motor?.id ?? null;
+
+  // What callbacks that outlive a render (events, timers) read when they run.
+  const live = useRef({ motorId });
+  useEffect(() => {
+    live.current = { motorId };
+  });
+
+  // ---- The motor state ---------------------------------------------------------------------------
+
+  const refreshState = useCallback((): void => {
+    const id = live.current.motorId;
+    if (id === null) return;
+    // An answer that arrives after the motor changed belongs to the previous one.
+    readState().then(
+      (state) => {
+        if (live.current.motorId !== id) return;
+        setMotorState(state);
+        setStateFailures(0);
+      },
+      () => {
+        if (live.current.motorId === id) setStateFailures((n) => n + 1);
+      },
+    );
+  }, []);
+
+  const refreshStateSoon = useCallback((): void => {
+    setTimeout(refreshState, STATE_REFRESH_DELAY_MS);
+  }, [refreshState]);
+
+  useEffect(() => {
+    setMotorState(null);
+    setStateFailures(0);
+    if (motorId === null) return;
+    refreshState();
+    const timer = setInterval(refreshState, STATE_POLL_MS);
+    return () => clearInterval(timer);
+  }, [motorId, refreshState]);
+
+  // ---- Open connections --------------------------------------------------------------------------
+
+  const refreshConnections = useCallback((): void => {
+    listConnections().then(
+      (list) => setConnections((previous) => unlessSame(previous, list)),
+      () => {
+        // Polled again shortly; a missed answer changes nothing the user relies on.
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    refreshConnections();
+    const timer = setInterval(refreshConnections, CONNECTIONS_POLL_MS);
+    return () => clearInterval(timer);
+  }, [refreshConnections]);
+
+  /**
+   * Forgets the current motor, but only while it is still the one that was closed: a connect that
+   * finished while a slow (Bluetooth) disconnect was under way has made another motor current, and
+   * forgetting that one would silently drop all of its events.
+   */
+  const forgetMotor = useCallback((id: string): void => {
+    setMotor((m) => (m !== null && m.id === id ? null : m));
+  }, []);
+
+  // ---- The motor's own error reports ---------------------------------------------------------------
+
+  const handleAck = useCallback(
+    (ack: AckErrorLike): void => {
+      if (!r.reportAckError(ack)) return;
+      // The motor restarted by itself: put the connection's settings back, then look again.
+      resumeAfterReboot()
+        .catch((e: unknown) => r.addLog('warn', failureText(e)))
+        .finally(refreshState);
+    },
+    [r, refreshState],
+  );
+
+  // ---- Open, close, drop -------------------------------------------------------------------------
+
+  const begin = useCallback((): boolean => {
+    if (busyRef.current) return false;
+    busyRef.current = true;
+    setBusy(true);
+    r.clearToasts();
+    return true;
+  }, [r]);
+
+  const end = useCallback((): void => {
+    busyRef.current = false;
+    setBusy(false);
+  }, []);
+
+  const open = useCallback(
+    async (target: string, onOpening?: () => void): Promise<void> => {
+      if (!begin()) return;
+      buffer.clear();
+      try {
+        if (target.startsWith(CONN_PREFIX)) {
+          const used = await switchMotor(target.slice(CONN_PREFIX.length));
+          setMotor(used);
+          r.addLog('info', `操作するモーター: ${used.name} (${motorWhere(used)})`);
+          return;
+        }
+        onOpening?.();
+        const opened = target.startsWith(BLE_PREFIX)
+          ? await connectBle(target.slice(BLE_PREFIX.length))
+          : await connect(target);
+        setMotor(opened);
+        refreshConnections();
+        r.addLog('info', `接続: ${opened.name} (${motorWhere(opened)}) FW ${opened.firmware || '?'}`);
+        for (const notice of opened.notices) handleAck(notice);
+        if (opened.bleEnabledForBle) {
+          r.addLog(
+            'info',
+            'グラフ表示のため、接続中だけ Bluetooth を ON にしています（本体には保存せず、切断で元に戻ります）',
+          );
+        }
+        if (opened.bleDisabledForUsb) {
+          r.addLog(
+            'info',
+            'グラフ表示のため、接続中だけ Bluetooth を OFF にしています（本体には保存せず、切断で元に戻ります）',
+          );
+        }
+        if (isOldFirmware(opened.firmwareNumber)) r.warn(oldFirmwareTitle(opened.firmware), OLD_FIRMWARE_DETAIL);
+      } catch (e) {
+        r.reportError(e);
+      } finally {
+        end();
+      }
+    },
+    [begin, end, buffer, r, refreshConnections, handleAck],
+  );
+
+  const close = useCallback(async (): Promise<void> => {
+    const id = live.current.motorId;
+    if (id === null || !begin()) return;
+    try {
+      await disconnect();
+      r.addLog('info', '切断しました');
+    } catch (e) {
+      r.reportError(e);
+    } finally {
+      // The command layer has forgotten the motor either way; the frame follows it.
+      forgetMotor(id);
+      refreshConnections();
+      end();
+    }
+  }, [begin, end, r, forgetMotor, refreshConnections]);
+
+  const drop = useCallback((): void => {
+    const id = currentMotorId();
+    if (id !== null) forgetMotor(id);
+    // The back end still holds the connection until it is closed.
+    disconnect()
+      .catch(() => {})
+      .finally(refreshConnections);
+  }, [forgetMotor, refreshConnections]);
+
+  const expectDisconnect = useCallback((): void => {
+    expectedDisconnectAt.current = Date.now();
+  }, []);
+
+  const takeExpectedDisconnect = useCallback((): boolean => {
+    const expected = isExpectedDisconnect(expectedDisconnectAt.current, Date.now());
+    if (expected) expectedDisconnectAt.current = 0;
+    return expected;
+  }, []);
+
+  return {
+    motor,
+    motorId,
+    connected,
+    motorState,
+    stale: stateFailures >= STALE_AFTER_FAILURES,
+    connections,
+    busy,
+    refreshState,
+    refreshStateSoon,
+    refreshConnections,
+    open,
+    close,
+    drop,
+    expectDisconnect,
+    takeExpectedDisconnect,
+    handleAck,
+  };
+}

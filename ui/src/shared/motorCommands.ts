@@ -1,0 +1,73 @@
+// The back-end calls behind the status strip and the interface panel. Each one reports its own
+// failure through the frame's reporter and always resolves, so a component awaiting it only has to
+// clear its busy mark; after a change that the motor state shows, the state is read again shortly.
+
+import { motor, saveSettings, setInterface } from '../api';
+import type { Action, InterfaceDto, MotorState } from '../api/types';
+import { actionSummary } from './messages';
+import { logOperation } from './operationLog';
+import type { LogLevel } from './reports/reports';
+
+/** What these calls need from the application frame. */
+export interface CommandServices {
+  reportError(err: unknown): void;
+  addLog(level: LogLevel, text: string): void;
+  info(title: string, detail?: string): void;
+  /** Reads the motor state again a little later (150 ms), once the motor has taken the change. */
+  refreshStateSoon(): void;
+}
+
+export const INTERFACE_APPLIED_TEXT = 'インターフェイス設定を適用しました（未保存）';
+export const SETTINGS_SAVED_TEXT = '設定をモーター本体に保存しました';
+
+/** Sends one list of motor actions, recording it in the operation log first. */
+export async function sendActions(actions: Action[], services: CommandServices): Promise<void> {
+  const summary = actionSummary(actions);
+  if (summary !== '') logOperation(summary);
+  try {
+    await motor(...actions);
+  } catch (e) {
+    services.reportError(e);
+    return;
+  }
+  services.refreshStateSoon();
+}
+
+/**
+ * Switches the motor's interfaces (not saved: they hold until the motor restarts). Resolves with
+ * whether the motor took the record, so that the panel knows whether to wait for the state that
+ * shows it or to fall back to the motor's own setting at once.
+ */
+export async function applyInterface(flags: InterfaceDto, services: CommandServices): Promise<boolean> {
+  try {
+    await setInterface(flags);
+  } catch (e) {
+    services.reportError(e);
+    return false;
+  }
+  services.addLog('info', INTERFACE_APPLIED_TEXT);
+  services.refreshStateSoon();
+  return true;
+}
+
+/** Stores the motor's current settings in its flash. */
+export async function saveInterface(services: CommandServices): Promise<void> {
+  try {
+    await saveSettings();
+  } catch (e) {
+    services.reportError(e);
+    return;
+  }
+  services.info(SETTINGS_SAVED_TEXT);
+}
+
+/**
+ * Makes the motor send its measurements over USB: the operator's setting with USB (UART) on, which
+ * the back end, over USB, applies with Bluetooth off. Nothing is sent while the operator's setting
+ * is unknown, since a made-up record would switch the other interfaces too.
+ */
+export async function sendMeasurementsOverUsb(state: MotorState | null, services: CommandServices): Promise<void> {
+  const operator = state?.operatorInterface;
+  if (!operator) return;
+  await applyInterface({ ...operator, uart: true }, services);
+}

@@ -1,0 +1,93 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { InterfaceDto, MotorState } from '../../src/api/types';
+import type { CommandServices } from '../../src/shared/motorCommands';
+import { installFakeShell, removeFakeShell, type FakeShell } from '../support/fakeShell';
+
+let shell: FakeShell;
+let commands: typeof import('../../src/shared/motorCommands');
+let oplog: typeof import('../../src/shared/operationLog');
+let services: CommandServices & { [K in keyof CommandServices]: ReturnType<typeof vi.fn> };
+let events: string[];
+
+beforeEach(async () => {
+  vi.resetModules();
+  shell = installFakeShell();
+  commands = await import('../../src/shared/motorCommands');
+  oplog = await import('../../src/shared/operationLog');
+  events = [];
+  // One timeline of what reaches the log and the shell, to check the order.
+  oplog.onOperation((text) => events.push(`op ${text}`));
+  shell.autoReply = (cmd) => {
+    events.push(`send ${cmd}`);
+    return undefined;
+  };
+  services = {
+    reportError: vi.fn(),
+    addLog: vi.fn(),
+    info: vi.fn(),
+    refreshStateSoon: vi.fn(),
+  } as typeof services;
+});
+
+afterEach(() => {
+  removeFakeShell();
+});
+
+const flags: InterfaceDto = {
+  ble: true,
+  linkage: false,
+  radio: true,
+  uart: false,
+  i2c: false,
+  digitalIo: true,
+  uart2: false,
+  button: true,
+};
+
+describe('sendActions', () => {
+  it('logs the operation before sending it, and reads the state again after success', async () => {
+    const sent = commands.sendActions([{ type: 'presetPosition', deg: 112.5 }], services);
+    expect(events).toEqual(['op 原点設定（今の位置を 112.5° とする）', 'send motor']);
+    expect(shell.only().args).toEqual({ actions: [{ type: 'presetPosition', deg: 112.5 }] });
+    shell.only().ok(null);
+    await sent;
+    expect(services.refreshStateSoon).toHaveBeenCalledOnce();
+    expect(services.reportError).not.toHaveBeenCalled();
+  });
+
+  it('reports a refusal as it came and does not read the state', async () => {
+    const sent = commands.sendActions([{ type: 'enable' }], services);
+    shell.only().err('安全モードです\n電源を入れ直してください。');
+    await sent;
+    expect(services.reportError).toHaveBeenCalledExactlyOnceWith('安全モードです\n電源を入れ直してください。');
+    expect(services.refreshStateSoon).not.toHaveBeenCalled();
+  });
+});
+
+describe('sendMeasurementsOverUsb', () => {
+  const state = (operatorInterface: InterfaceDto | null): MotorState => ({
+    enabled: false,
+    queuePaused: false,
+    measurementEnabled: true,
+    controlMode: 0,
+    flashState: 0,
+    offsetDeg: 0,
+    interface: operatorInterface,
+    operatorInterface,
+    radioUsable: false,
+  });
+
+  it("applies the operator's setting with USB (UART) on, and nothing else changed", async () => {
+    const applied = commands.sendMeasurementsOverUsb(state(flags), services);
+    expect(shell.only().args).toEqual({ interface: { ...flags, uart: true } });
+    shell.only().ok(null);
+    await applied;
+    expect(services.addLog).toHaveBeenCalledExactlyOnceWith('info', 'インターフェイス設定を適用しました（未保存）');
+    expect(services.refreshStateSoon).toHaveBeenCalledOnce();
+  });
+
+  it.each([null, state(null)])('sends nothing without a known operator setting (%#)', async (current) => {
+    await commands.sendMeasurementsOverUsb(current, services);
+    expect(shell.calls).toEqual([]);
+  });
+});

@@ -1,0 +1,202 @@
+import { act } from 'react';
+import { describe, expect, it } from 'vitest';
+import type { Action } from '../../../src/api/types';
+import { SIM_PORT, motorState, setUpFrameTests, startFrame, usbMotor, type Frame } from '../../support/frame';
+
+setUpFrameTests();
+
+let frame: Frame | undefined;
+
+function input(f: Frame, label: string, nth = 0): HTMLInputElement {
+  const fields = [...f.view.container.querySelectorAll('.panel label.field')].filter(
+    (l) => l.querySelector('span')?.textContent === label,
+  );
+  const field = fields[nth]?.querySelector('input');
+  if (!field) throw new Error(`no field ${label}`);
+  return field;
+}
+
+function type(field: HTMLInputElement, value: string): void {
+  act(() => {
+    // React tracks the value through the element's own setter.
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, value);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+const lastActions = (f: Frame): Action[] => f.calls('motor').at(-1)!.args.actions as Action[];
+
+describe('sending from the manual tab', () => {
+  it.each<[string, Action[], string]>([
+    ['回転', [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }], '回転 10 rpm'],
+    ['逆回転', [{ type: 'enable' }, { type: 'runRpm', rpm: -10 }], '回転 -10 rpm'],
+    ['力を抜く', [{ type: 'free' }], '力を抜く'],
+    [
+      '原点から',
+      [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveTo', deg: 90 }],
+      '原点から 90° の位置へ移動（20 rpm）',
+    ],
+    [
+      '今の位置から',
+      [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveBy', deg: 90 }],
+      '今の位置から 90° 回す（20 rpm）',
+    ],
+    ['今の位置を原点に', [{ type: 'presetPosition', deg: 0 }], '原点設定（今の位置を 0° とする）'],
+    ['点灯', [{ type: 'led', state: 'solid' }], 'LED 点灯'],
+    ['点滅', [{ type: 'led', state: 'flash' }], 'LED 点滅'],
+    ['消灯', [{ type: 'led', state: 'off' }], 'LED 消灯'],
+  ])('"%s" with the default fields sends %j in one call and logs it', async (button, actions, logged) => {
+    frame = await startFrame();
+    const f = frame;
+    await f.connectSim();
+    const reads = f.calls('read_state').length;
+    await f.press(button);
+    expect(f.calls('motor').map((c) => c.args)).toEqual([{ actions }]);
+    expect(f.log().at(-1)).toBe(`op ${logged}`);
+    await f.advance(150);
+    expect(f.calls('read_state').length).toBe(reads + 1);
+  });
+
+  it('reads the fields as typed; an emptied field counts as 0', async () => {
+    frame = await startFrame();
+    const f = frame;
+    await f.connectSim();
+    type(input(f, '速度 [rpm]'), '');
+    await f.press('逆回転');
+    expect(lastActions(f)).toEqual([{ type: 'enable' }, { type: 'runRpm', rpm: 0 }]);
+    expect(JSON.stringify(lastActions(f))).not.toContain('-0');
+    type(input(f, '角度 [°]'), '-45.5');
+    type(input(f, '速度 [rpm]', 1), 'abc');
+    await f.press('今の位置から');
+    expect(lastActions(f)).toEqual([{ type: 'enable' }, { type: 'speedRpm', rpm: 0 }, { type: 'moveBy', deg: -45.5 }]);
+    expect(input(f, '速度 [rpm]', 1).min).toBe('0');
+  });
+
+  it('the panel stop runs the frame stop', async () => {
+    frame = await startFrame();
+    const f = frame;
+    await f.connectSim();
+    await f.press('停止 Esc');
+    expect(f.calls('program_stop')).toHaveLength(1);
+    expect(lastActions(f)).toEqual([{ type: 'stop' }]);
+  });
+
+  it('reports a refused action with its first line as the title and the rest as the detail', async () => {
+    const safety =
+      'モーターを有効にできません（安全モード）\n         内部のエラーで続けて 3 回自動的に再起動したため、モーターを動かせない状態になっています（LED はエラーの表示）。         電源を入れ直してください。';
+    frame = await startFrame((b) => {
+      b.answers.set('motor', () => ({ err: safety }));
+    });
+    const f = frame;
+    await f.connectSim();
+    const reads = f.calls('read_state').length;
+    await f.press('回転');
+    await f.advance(150);
+    expect(f.toasts()).toEqual([
+      {
+        title: 'モーターを有効にできません（安全モード）',
+        detail: safety.split('\n')[1],
+        className: 'toast toast-error sticky',
+        badge: null,
+      },
+    ]);
+    // No state read after a failed action.
+    expect(f.calls('read_state').length).toBe(reads);
+  });
+});
+
+describe('what the manual tab shows', () => {
+  it('disables every control while no motor is connected, and shows the guide', async () => {
+    frame = await startFrame();
+    const f = frame;
+    expect(f.view.get<HTMLFieldSetElement>('.panel fieldset').disabled).toBe(true);
+    expect(f.view.get('.values').textContent).toBe('位置— °速度— rpmトルク— N·m');
+    expect(f.view.get('.guide').textContent).toContain(
+      'モーターを USB でつなぎ、上で「接続」を押してください（Bluetooth なら「Bluetooth で探す」から）。',
+    );
+    await f.connectSim();
+    expect(f.view.get<HTMLFieldSetElement>('.panel fieldset').disabled).toBe(false);
+    expect(f.view.container.querySelector('.guide')).toBeNull();
+  });
+
+  it('shows the newest measurement, and keeps it after a disconnect until the next connect', async () => {
+    frame = await startFrame();
+    const f = frame;
+    await f.connectSim();
+    await f.emit('zt://measure', {
+      motor: SIM_PORT,
+      samples: [
+        { t: 1, pos: 1, vel: 1, trq: 1 },
+        { t: 1.05, pos: -12.345, vel: 29.999, trq: 0.1234 },
+      ],
+    });
+    await f.advance(20);
+    expect(f.view.get('.values').textContent).toBe('位置-12.35 °速度30.00 rpmトルク0.123 N·m');
+    await f.press('切断');
+    await f.advance(20);
+    expect(f.view.get('.values').textContent).toBe('位置-12.35 °速度30.00 rpmトルク0.123 N·m');
+    await f.connectSim();
+    await f.advance(20);
+    expect(f.view.get('.values').textContent).toBe('位置— °速度— rpmトルク— N·m');
+  });
+
+  it.each([
+    [2.81, false],
+    [2.8199999332427979, true],
+    [2.82, true],
+    [2.85, true],
+  ])('a motor with firmware number %s offers to save the origin: %s', async (firmwareNumber, offered) => {
+    frame = await startFrame((b) => {
+      b.opened = usbMotor({ firmwareNumber });
+    });
+    await frame.connectSim();
+    const found = [...frame.view.container.querySelectorAll('button')].some((b) => b.textContent === '原点を本体に保存');
+    expect(found).toBe(offered);
+  });
+
+  it('saves the origin, shows the progress and reports the outcome', async () => {
+    frame = await startFrame((b) => {
+      b.held.add('position_offset_save');
+    });
+    const f = frame;
+    await f.connectSim();
+    await f.press('原点を本体に保存');
+    expect(f.view.button('保存中…').disabled).toBe(true);
+    f.calls('position_offset_save')[0]!.ok(null);
+    await f.advance();
+    expect(f.toasts()[0]).toMatchObject({
+      title: '原点を本体に保存しました',
+      detail: '電源を入れ直しても今の原点が使われます（電源を切っている間に半回転以上回すとずれます）。',
+      className: 'toast toast-info',
+    });
+    await f.press('原点を本体に保存');
+    f.calls('position_offset_save')[1]!.err('unknown command: position_offset_save');
+    await f.advance();
+    expect(f.toasts().at(-1)!.title).toBe('unknown command: position_offset_save');
+    expect(f.view.button('原点を本体に保存').disabled).toBe(false);
+  });
+
+  it.each([
+    [null, null, false],
+    [0.04, '原点オフセット量:+0.04°', false],
+    [0, '原点オフセット量:+0.00°', false],
+    [-12.5, '原点オフセット量:-12.50°', true],
+  ])('an origin offset of %s reads %s, with "解除": %s', async (offsetDeg, shown, release) => {
+    frame = await startFrame((b) => {
+      b.state = motorState({ offsetDeg });
+    });
+    const f = frame;
+    await f.connectSim();
+    const hint = f.view.container.querySelector('.origin-offset');
+    expect(hint?.querySelector('span')?.textContent ?? null).toBe(shown);
+    const button = hint?.querySelector('button') ?? null;
+    expect(button !== null).toBe(release);
+    if (!button) return;
+    expect(button.disabled).toBe(true); // no measurement yet
+    await f.emit('zt://measure', { motor: SIM_PORT, samples: [{ t: 2, pos: 100, vel: 0, trq: 0 }] });
+    await f.advance(20);
+    f.view.click(button);
+    await f.advance();
+    expect(lastActions(f)).toEqual([{ type: 'presetPosition', deg: 112.5 }]);
+  });
+});

@@ -1,0 +1,220 @@
+#include "varnel-motor/taskset.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+namespace varnel {
+namespace {
+
+// The single-precision values nearest to pi/180 and pi/30 (bit patterns 0x3C8EFA35, 0x3DD67750).
+constexpr float kDegToRad = 0.017453292f;
+constexpr float kRpmToRadPerSec = 0.10471976f;
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+
+// Half away from zero in double precision. std::round, not an integer cast: NaN, infinities and
+// values beyond any integer type pass through unharmed.
+float round4(double x) { return static_cast<float>(std::round(x * 10000.0) / 10000.0); }
+
+template <class T>
+const T* as(const MotorCommand& c) {
+  return std::get_if<T>(&c);
+}
+
+}  // namespace
+
+std::optional<uint16_t> StepNumbering::next(const Step& s) {
+  if (std::holds_alternative<step::Memo>(s)) return std::nullopt;
+  if (last_ < 0xFFFF) ++last_;
+  return static_cast<uint16_t>(last_);
+}
+
+float deg_to_rad(float deg) { return deg * kDegToRad; }
+float rpm_to_rad_per_sec(float rpm) { return rpm * kRpmToRadPerSec; }
+
+float rad_to_deg_rounded(float rad) {
+  float x = static_cast<float>(static_cast<double>(rad) * 180.0 / kPi);
+  return round4(x);
+}
+
+float rad_per_sec_to_rpm_rounded(float rad_per_sec) {
+  float x = static_cast<float>(static_cast<double>(rad_per_sec) * 60.0 / kTwoPi);
+  return round4(x);
+}
+
+float round_to_4_decimals(float v) { return round4(v); }
+
+std::vector<MotorCommand> step_to_commands(const Step& s) {
+  using namespace command;
+  std::vector<MotorCommand> out;
+  auto led = [&out](const std::optional<Led>& l) {
+    if (l) out.emplace_back(SetLed{l->state, l->r, l->g, l->b});
+  };
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, step::Memo>) {
+        } else if constexpr (std::is_same_v<T, step::Speed>) {
+          out.emplace_back(SetSpeed{rpm_to_rad_per_sec(st.rpm)});
+        } else if constexpr (std::is_same_v<T, step::Run>) {
+          out.emplace_back(EnableActionTask{});
+          if (st.forward)
+            out.emplace_back(RunForward{});
+          else
+            out.emplace_back(RunReverse{});
+          led(st.led);
+        } else if constexpr (std::is_same_v<T, step::Move>) {
+          out.emplace_back(EnableActionTask{});
+          float rad = deg_to_rad(st.deg);
+          if (!st.relative && !st.wait) out.emplace_back(MoveToPos{rad});
+          if (!st.relative && st.wait) out.emplace_back(MoveToPosWait{rad});
+          if (st.relative && !st.wait) out.emplace_back(MoveByDist{rad});
+          if (st.relative && st.wait) out.emplace_back(MoveByDistWait{rad});
+          led(st.led);
+        } else if constexpr (std::is_same_v<T, step::Stop>) {
+          switch (st.kind) {
+            case StopKind::Stop:
+              out.emplace_back(EnableActionTask{});
+              out.emplace_back(StopMotor{});
+              break;
+            case StopKind::Free: out.emplace_back(FreeMotor{}); break;
+            case StopKind::Hold:
+              out.emplace_back(EnableActionTask{});
+              out.emplace_back(MoveByDist{0.0f});
+              break;
+            case StopKind::Disable: out.emplace_back(DisableActionTask{}); break;
+          }
+          led(st.led);
+        } else if constexpr (std::is_same_v<T, step::SetLed>) {
+          led(st.led);
+        } else if constexpr (std::is_same_v<T, step::Acc>) {
+          out.emplace_back(SetAcc{st.value});
+        } else if constexpr (std::is_same_v<T, step::Dec>) {
+          out.emplace_back(SetDec{st.value});
+        } else if constexpr (std::is_same_v<T, step::MaxTorque>) {
+          out.emplace_back(SetMaxTorque{st.nm});
+        } else if constexpr (std::is_same_v<T, step::PresetPosition>) {
+          out.emplace_back(command::PresetPosition{deg_to_rad(st.deg)});
+        } else if constexpr (std::is_same_v<T, step::Wait>) {
+          out.emplace_back(WaitQueue{st.ms});
+        } else if constexpr (std::is_same_v<T, step::WaitInput>) {
+          out.emplace_back(WaitQueueUntilInput{st.pin, st.edge, st.timeout_ms,
+                                               {st.sub_pin, st.sub_edge, 0xFF, 0x00, 0xFF, 0x00}});
+        } else if constexpr (std::is_same_v<T, step::Output>) {
+          out.emplace_back(DigitalOutput{{st.pin0, st.state0, st.pin1, st.state1, 0xFF, 0x00, 0xFF, 0x00}, st.pulse_ms});
+        } else if constexpr (std::is_same_v<T, step::RadioTx>) {
+          out.emplace_back(RadioSend{st.event, 100, st.timeout_ms, static_cast<uint8_t>(st.with_resp ? 1 : 0)});
+        } else if constexpr (std::is_same_v<T, step::RadioRx>) {
+          out.emplace_back(RadioReceive{st.event, st.timeout_ms});
+        } else if constexpr (std::is_same_v<T, step::PlayMotion>) {
+          out.emplace_back(EnableActionTask{});
+          out.emplace_back(StartPlaybackMotion{st.index, st.repeat, st.option});
+        } else if constexpr (std::is_same_v<T, step::Raw>) {
+          out.emplace_back(RawFrame{st.bytes});
+        }
+      },
+      s);
+  return out;
+}
+
+std::vector<FrameRecord> build_taskset_records(const std::vector<Step>& steps) {
+  std::vector<FrameRecord> out;
+  StepNumbering numbering;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto number = numbering.next(steps[i]);
+    if (!number) continue;
+    for (const auto& c : step_to_commands(steps[i])) out.push_back({encode_command(c, *number), i});
+  }
+  return out;
+}
+
+std::vector<Step> commands_to_steps(const std::vector<TaskRecord>& records) {
+  using namespace command;
+  std::vector<Step> out;
+  const size_t n = records.size();
+  // The LED of a group: a SetLed right after the records taken, carrying the group's first id.
+  auto led_at = [&](size_t k, uint16_t id) -> std::optional<Led> {
+    if (k >= n || records[k].id != id) return std::nullopt;
+    const auto* l = as<SetLed>(records[k].command);
+    if (!l) return std::nullopt;
+    return Led{l->state, l->r, l->g, l->b};
+  };
+  auto raw = [](const TaskRecord& r) { return step::Raw{encode_command(r.command, r.id)}; };
+
+  size_t i = 0;
+  while (i < n) {
+    const TaskRecord& r = records[i];
+    const MotorCommand& c = r.command;
+    if (as<EnableActionTask>(c)) {
+      if (i + 1 >= n) {
+        out.emplace_back(raw(r));
+        i += 1;
+        continue;
+      }
+      const MotorCommand& m = records[i + 1].command;
+      std::optional<Led> led = led_at(i + 2, r.id);
+      const size_t taken = led ? 3 : 2;
+      if (as<RunForward>(m) || as<RunReverse>(m)) {
+        out.emplace_back(step::Run{as<RunForward>(m) != nullptr, led});
+      } else if (const auto* mv = as<MoveToPos>(m)) {
+        out.emplace_back(step::Move{false, rad_to_deg_rounded(mv->position), false, led});
+      } else if (const auto* mv = as<MoveToPosWait>(m)) {
+        out.emplace_back(step::Move{false, rad_to_deg_rounded(mv->position), true, led});
+      } else if (const auto* mv = as<MoveByDist>(m)) {
+        if (mv->distance == 0.0f)
+          out.emplace_back(step::Stop{StopKind::Hold, led});
+        else
+          out.emplace_back(step::Move{true, rad_to_deg_rounded(mv->distance), false, led});
+      } else if (const auto* mv = as<MoveByDistWait>(m)) {
+        out.emplace_back(step::Move{true, rad_to_deg_rounded(mv->distance), true, led});
+      } else if (as<StopMotor>(m)) {
+        out.emplace_back(step::Stop{StopKind::Stop, led});
+      } else if (const auto* p = as<StartPlaybackMotion>(m)) {
+        out.emplace_back(step::PlayMotion{p->index, p->repeat, p->option});
+        if (led) out.emplace_back(step::SetLed{*led});
+      } else {
+        out.emplace_back(raw(r));
+        i += 1;
+        continue;
+      }
+      i += taken;
+      continue;
+    }
+    if (as<DisableActionTask>(c) || as<FreeMotor>(c)) {
+      std::optional<Led> led = led_at(i + 1, r.id);
+      out.emplace_back(step::Stop{as<FreeMotor>(c) ? StopKind::Free : StopKind::Disable, led});
+      i += led ? 2 : 1;
+      continue;
+    }
+    if (const auto* x = as<SetSpeed>(c)) {
+      out.emplace_back(step::Speed{rad_per_sec_to_rpm_rounded(x->speed)});
+    } else if (const auto* x = as<SetLed>(c)) {
+      out.emplace_back(step::SetLed{Led{x->state, x->r, x->g, x->b}});
+    } else if (const auto* x = as<SetAcc>(c)) {
+      out.emplace_back(step::Acc{round4(x->value)});
+    } else if (const auto* x = as<SetDec>(c)) {
+      out.emplace_back(step::Dec{round4(x->value)});
+    } else if (const auto* x = as<SetMaxTorque>(c)) {
+      out.emplace_back(step::MaxTorque{round4(x->value)});
+    } else if (const auto* x = as<command::PresetPosition>(c)) {
+      out.emplace_back(step::PresetPosition{rad_to_deg_rounded(x->position)});
+    } else if (const auto* x = as<WaitQueue>(c)) {
+      out.emplace_back(step::Wait{x->ms});
+    } else if (const auto* x = as<WaitQueueUntilInput>(c)) {
+      out.emplace_back(step::WaitInput{x->pin, x->edge, x->timeout_ms, x->sub[0], x->sub[1]});
+    } else if (const auto* x = as<DigitalOutput>(c)) {
+      out.emplace_back(step::Output{x->outputs[0], x->outputs[1], x->outputs[2], x->outputs[3], x->pulse_ms});
+    } else if (const auto* x = as<RadioSend>(c)) {
+      out.emplace_back(step::RadioTx{x->event, x->timeout_ms, x->with_response != 0});
+    } else if (const auto* x = as<RadioReceive>(c)) {
+      out.emplace_back(step::RadioRx{x->event, x->timeout_ms});
+    } else {
+      // A motion without its enable, or a frame kept as bytes: written back as it came.
+      out.emplace_back(raw(r));
+    }
+    i += 1;
+  }
+  return out;
+}
+
+}  // namespace varnel

@@ -1,0 +1,111 @@
+#pragma once
+// Task-set steps and the motor frames they become. A motor stores a task set as ordinary command
+// frames whose id is the number of the step they belong to; this module numbers steps, turns them
+// into commands and frames, and groups commands read back from a motor into steps again.
+// Pure: no I/O, no JSON, no text formats (those belong to the application).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "varnel-motor/cmd.hpp"
+
+namespace varnel {
+
+// The motor's LED: state 0 off, 1 on, 2 blinking, 3 dim (4 and above go out as 1); colour 0-255.
+struct Led {
+  uint8_t state, r, g, b;
+  bool operator==(const Led&) const = default;
+};
+
+// How a stop step stops the motor; the index is what the CSV file stores.
+enum class StopKind : uint8_t { Stop = 0, Free = 1, Hold = 2, Disable = 3 };
+
+namespace step {
+struct Memo { std::string text; bool operator==(const Memo&) const = default; };
+struct Speed { float rpm; bool operator==(const Speed&) const = default; };
+struct Run { bool forward; std::optional<Led> led; bool operator==(const Run&) const = default; };
+struct Move {
+  bool relative;
+  float deg;
+  bool wait;
+  std::optional<Led> led;
+  bool operator==(const Move&) const = default;
+};
+struct Stop { StopKind kind; std::optional<Led> led; bool operator==(const Stop&) const = default; };
+struct SetLed { Led led; bool operator==(const SetLed&) const = default; };
+struct Acc { float value; bool operator==(const Acc&) const = default; };
+struct Dec { float value; bool operator==(const Dec&) const = default; };
+struct MaxTorque { float nm; bool operator==(const MaxTorque&) const = default; };
+struct PresetPosition { float deg; bool operator==(const PresetPosition&) const = default; };
+struct Wait { uint32_t ms; bool operator==(const Wait&) const = default; };
+struct WaitInput {
+  uint8_t pin, edge;
+  uint32_t timeout_ms;
+  uint8_t sub_pin, sub_edge;
+  bool operator==(const WaitInput&) const = default;
+};
+struct Output {
+  uint8_t pin0, state0, pin1, state1;
+  uint32_t pulse_ms;
+  bool operator==(const Output&) const = default;
+};
+struct RadioTx { uint32_t event, timeout_ms; bool with_resp; bool operator==(const RadioTx&) const = default; };
+struct RadioRx { uint32_t event, timeout_ms; bool operator==(const RadioRx&) const = default; };
+struct PlayMotion {
+  uint16_t index;
+  uint32_t repeat;
+  uint8_t option;
+  bool operator==(const PlayMotion&) const = default;
+};
+struct Raw { Bytes bytes; bool operator==(const Raw&) const = default; };  // one complete frame, kept as is
+}  // namespace step
+
+// The 17 kinds of step, in their fixed order (the order of the JSON tags and of the reader's messages).
+using Step = std::variant<step::Memo, step::Speed, step::Run, step::Move, step::Stop, step::SetLed, step::Acc,
+                          step::Dec, step::MaxTorque, step::PresetPosition, step::Wait, step::WaitInput,
+                          step::Output, step::RadioTx, step::RadioRx, step::PlayMotion, step::Raw>;
+
+// Numbers steps the way the motor stores them: 1, 2, 3 ... in list order; memos get no number and do
+// not advance the count; raw steps take a number. Saturates at 65535 (no wrap to 0, which would make
+// acknowledgements of later steps look like those of plain commands).
+class StepNumbering {
+ public:
+  std::optional<uint16_t> next(const Step& s);
+
+ private:
+  uint32_t last_ = 0;
+};
+
+// One command read back from a motor's slot, with the id (step number) stored beside it.
+struct TaskRecord {
+  uint16_t id;
+  MotorCommand command;
+};
+
+// One frame of a task set to send, with the position of its step in the list (memos counted).
+struct FrameRecord {
+  Bytes frame;
+  size_t step_index;
+};
+
+// Units as they cross to the motor: one single-precision product each, so the bits are those the
+// motor has always been sent (90 degrees is 3F C9 0F DB).
+float deg_to_rad(float deg);
+float rpm_to_rad_per_sec(float rpm);
+// And back, rounded to four decimals in double precision (NaN, infinities and huge values pass).
+float rad_to_deg_rounded(float rad);
+float rad_per_sec_to_rpm_rounded(float rad_per_sec);
+float round_to_4_decimals(float v);
+
+// The commands of one step, in sending order; none for a memo.
+std::vector<MotorCommand> step_to_commands(const Step& s);
+// Every frame of a task set, numbered and encoded; the steps' frames follow each other in list order.
+std::vector<FrameRecord> build_taskset_records(const std::vector<Step>& steps);
+// Groups commands read back from a motor into steps again. Never fails: what it cannot pair becomes a
+// raw step that is written back unchanged.
+std::vector<Step> commands_to_steps(const std::vector<TaskRecord>& records);
+
+}  // namespace varnel
