@@ -32,6 +32,7 @@ export const NOT_CONNECTED_NOTE = 'モーターを接続すると使えます。
 export const MODEL_BLE_WARNING =
   'Bluetooth で接続中はできません（再起動で接続が切れ、機種によっては Bluetooth が OFF になります）。USB で接続してください。';
 
+/** The page of the tab "メンテナンス"; it needs nothing of the tab table's properties. */
 export function MaintenanceTab(): ReactElement {
   const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor } = useFrame();
   const overBle = transport === 'ble';

@@ -25,6 +25,7 @@ export const SETTINGS_SUB_TABS: readonly { id: SettingsSubTab; label: string }[]
 
 export const NOT_CONNECTED_NOTE = 'モーターを接続すると、今の値が入って設定できます。';
 
+/** The page of the tab "設定"; it needs nothing of the tab table's properties. */
 export function SettingsTab(): ReactElement {
   const frame = useFrame();
   const { connected, transport, reportError, info } = frame;
