@@ -402,5 +402,7 @@ describe('the other sub-tabs', () => {
     h.view.click(h.view.button('モーター本体に保存'));
     h.view.click(h.view.button('保存する'));
     expect(h.spies.saveInterface).toHaveBeenCalledOnce();
+    await h.settle();
+    expect(h.view.button('モーター本体に保存').disabled).toBe(false);
   });
 });
