@@ -23,6 +23,7 @@ constexpr char kBluezXml[] = R"(<node>
     <method name="StartDiscovery"/>
     <method name="StopDiscovery"/>
     <method name="SetDiscoveryFilter"><arg type="a{sv}" direction="in"/></method>
+    <method name="RemoveDevice"><arg type="o" direction="in"/></method>
     <property name="Address" type="s" access="read"/>
     <property name="Name" type="s" access="read"/>
     <property name="Powered" type="b" access="read"/>
@@ -71,14 +72,42 @@ constexpr char kCommand[] = "f1400001-8936-4d35-a0ed-dfcd795baa8c";
 constexpr char kReply[] = "f1400006-8936-4d35-a0ed-dfcd795baa8c";
 constexpr char kMeasurement[] = "f1400004-8936-4d35-a0ed-dfcd795baa8c";
 constexpr char kInertial[] = "f1400005-8936-4d35-a0ed-dfcd795baa8c";
+constexpr char kDfuService[] = "0000fe59-0000-1000-8000-00805f9b34fb";
+constexpr char kDfuControl[] = "8ec90001-f315-4f60-9fb8-838830daea50";
+constexpr char kDfuPacket[] = "8ec90002-f315-4f60-9fb8-838830daea50";
+constexpr char kGenericAccess[] = "00001800-0000-1000-8000-00805f9b34fb";
 
 struct CharDef {
   const char* uuid;
   const char* node;
-  bool writable;
+  std::vector<std::string> flags;
 };
-constexpr CharDef kCharacteristics[] = {
-    {kCommand, "char0011", true}, {kReply, "char0014", false}, {kMeasurement, "char0017", false}, {kInertial, "char001a", false}};
+struct ServiceDef {
+  const char* uuid;
+  const char* node;
+  std::vector<CharDef> characteristics;
+};
+const ServiceDef& motor_service() {
+  static const ServiceDef s{kMotorService,
+                            "service0010",
+                            {{kCommand, "char0011", {"write", "notify"}},
+                             {kReply, "char0014", {"notify"}},
+                             {kMeasurement, "char0017", {"notify"}},
+                             {kInertial, "char001a", {"notify"}}}};
+  return s;
+}
+// As a Nordic bootloader lays it out: the packet characteristic before the control point.
+const ServiceDef& dfu_service() {
+  static const ServiceDef s{kDfuService,
+                            "service000b",
+                            {{kDfuPacket, "char000c", {"write-without-response"}},
+                             {kDfuControl, "char000e", {"write", "notify"}}}};
+  return s;
+}
+const ServiceDef& generic_access_service() {
+  static const ServiceDef s{kGenericAccess, "service0001", {}};
+  return s;
+}
 
 // One owned reference to a GVariant; floating values are sunk.
 class Var {
@@ -162,6 +191,11 @@ struct FakeBluez::Impl {
     std::set<std::string> notifying;        // characteristic paths
     std::unique_ptr<MotorBrain> brain;
     std::map<std::string, std::string> chars;  // path -> UUID of the characteristics it has
+    std::vector<std::string> services;         // paths of its GATT services
+    std::unique_ptr<DfuBootloader> dfu;        // a motor in update mode
+    std::unique_ptr<DfuLink> dfu_link;         // the bootloader's side of the current connection
+    bool stale_cache = false;                  // see FakeDevice::cached_services
+    bool left_update_mode = false;
   };
 
   Options options;
@@ -292,21 +326,36 @@ struct FakeBluez::Impl {
     if (c.rssi) p["RSSI"] = Var(g_variant_new_int16(*c.rssi));
     p["Connected"] = Var(g_variant_new_boolean(d.connected));
     p["ServicesResolved"] = Var(g_variant_new_boolean(FALSE));
-    p["Paired"] = Var(g_variant_new_boolean(FALSE));
+    p["Paired"] = Var(g_variant_new_boolean(c.paired));
     p["Adapter"] = Var(g_variant_new_object_path(kAdapterPath));
     add_object(d.path, {{kDevice1, std::move(p)}});
     d.exported = true;
   }
 
+  bool in_update_mode(const Device& d) const { return d.dfu && !d.dfu->in_application(); }
+
+  // What a connection resolves: a motor in update mode offers the DFU service (unless BlueZ answers
+  // from its stale cache); a motor, and a former one in update mode, offers the motor's service.
   void export_gatt(Device& d) {
-    if (d.gatt || !d.connected || !d.config.motor) return;
-    const std::string service = d.path + "/service0010";
+    if (d.gatt || !d.connected) return;
+    if (in_update_mode(d) && !d.stale_cache)
+      export_service(d, d.config.dfu->service ? dfu_service() : generic_access_service());
+    else if (d.config.motor || d.dfu)
+      export_service(d, motor_service());
+    else
+      return;
+    d.gatt = true;
+  }
+
+  void export_service(Device& d, const ServiceDef& def) {
+    const std::string service = d.path + "/" + def.node;
     Props sp;
-    sp["UUID"] = Var(g_variant_new_string(kMotorService));
+    sp["UUID"] = Var(g_variant_new_string(def.uuid));
     sp["Device"] = Var(g_variant_new_object_path(d.path.c_str()));
     sp["Primary"] = Var(g_variant_new_boolean(TRUE));
     add_object(service, {{kGattService1, std::move(sp)}});
-    for (const CharDef& c : kCharacteristics) {
+    d.services.push_back(service);
+    for (const CharDef& c : def.characteristics) {
       if (std::find(d.config.missing.begin(), d.config.missing.end(), c.uuid) != d.config.missing.end()) continue;
       const std::string path = service + "/" + c.node;
       Props cp;
@@ -314,18 +363,18 @@ struct FakeBluez::Impl {
       cp["Service"] = Var(g_variant_new_object_path(service.c_str()));
       cp["Value"] = bytes_var({});
       cp["Notifying"] = Var(g_variant_new_boolean(FALSE));
-      cp["Flags"] = strv(c.writable ? std::vector<std::string>{"write", "notify"} : std::vector<std::string>{"notify"});
+      cp["Flags"] = strv(c.flags);
       add_object(path, {{kGattCharacteristic1, std::move(cp)}});
       d.chars[path] = c.uuid;
     }
-    d.gatt = true;
   }
 
   void remove_gatt(Device& d) {
     if (!d.gatt) return;
     for (auto it = d.chars.rbegin(); it != d.chars.rend(); ++it) remove_object(it->first);
-    remove_object(d.path + "/service0010");
+    for (auto it = d.services.rbegin(); it != d.services.rend(); ++it) remove_object(*it);
     d.chars.clear();
+    d.services.clear();
     d.notifying.clear();
     d.gatt = false;
   }
@@ -340,16 +389,54 @@ struct FakeBluez::Impl {
     }
     for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "Not connected"});
     d.pending_writes.clear();
+    if (d.dfu_link) {
+      d.dfu->drop_link();
+      d.dfu_link.reset();
+    }
     if (!d.connected) return;
     d.connected = false;
     set_prop(d.path, kDevice1, "Connected", Var(g_variant_new_boolean(FALSE)));
     set_prop(d.path, kDevice1, "ServicesResolved", Var(g_variant_new_boolean(FALSE)));
     remove_gatt(d);
+    if (d.dfu && d.dfu->in_application() && !d.left_update_mode) leave_update_mode(d);
+  }
+
+  // The bootloader has installed the new image and restarted into it: from now on the device
+  // advertises as a motor in normal operation.
+  void leave_update_mode(Device& d) {
+    d.left_update_mode = true;
+    d.config.name = d.config.dfu->app_name;
+    d.config.uuids = {kMotorService};
+    if (!d.exported) return;
+    set_prop(d.path, kDevice1, "Name", Var(g_variant_new_string(d.config.name->c_str())));
+    set_prop(d.path, kDevice1, "UUIDs", strv(d.config.uuids));
+  }
+
+  // Hands on what the bootloader notified; a link it dropped (or left by restarting) ends the
+  // connection. Notifications reach the host only while the control point notifies.
+  void pump_dfu(Device& d) {
+    while (d.dfu_link) {
+      auto note = d.dfu_link->wait_notification(std::chrono::nanoseconds(0));
+      if (!note) return end_link(d);
+      if (!*note) return;
+      for (const auto& [path, uuid] : d.chars)
+        if (uuid == kDfuControl && d.notifying.count(path))
+          set_prop(path, kGattCharacteristic1, "Value", bytes_var(**note));
+    }
   }
 
   void complete_connect(const std::string& address, uint64_t generation) {
     Device& d = device(address);
     if (d.generation != generation || !d.pending_connect) return;
+    if (in_update_mode(d) && !d.stale_cache) {
+      auto link = d.dfu->connect(d.config.dfu->timing);
+      if (!link) {
+        fail(d.pending_connect, {"org.bluez.Error.Failed", "le-connection-abort-by-remote"});
+        d.pending_connect = nullptr;
+        return;
+      }
+      d.dfu_link = std::move(*link);
+    }
     d.connected = true;
     set_prop(d.path, kDevice1, "Connected", Var(g_variant_new_boolean(TRUE)));
     if (d.config.gatt_late.count() == 0) export_gatt(d);
@@ -388,8 +475,10 @@ struct FakeBluez::Impl {
 
   void tick_all() {
     auto now = Clock::now();
-    for (auto& [a, d] : devices)
+    for (auto& [a, d] : devices) {
       if (d.brain) d.brain->tick(now);
+      pump_dfu(d);
+    }
   }
 
   void advertise() {
@@ -449,6 +538,19 @@ struct FakeBluez::Impl {
         g_variant_unref(filter);
         return g_dbus_method_invocation_return_value(inv, nullptr);
       }
+      if (m == "RemoveDevice") {
+        const gchar* target = "";
+        g_variant_get(params, "(&o)", &target);
+        log_call(path, kAdapter1, std::string(m), target);
+        Device* d = device_at(target);
+        if (!d || d->path != target || !d->exported)
+          return fail(inv, {"org.bluez.Error.DoesNotExist", "Does Not Exist"});
+        end_link(*d);
+        remove_object(d->path);
+        d->exported = false;
+        d->stale_cache = false;  // removing a device that is not paired forgets its cached services
+        return g_dbus_method_invocation_return_value(inv, nullptr);
+      }
       log_call(path, kAdapter1, std::string(m));
       if (m == "StartDiscovery") {
         if (discovering_clients.count(sender)) return fail(inv, {"org.bluez.Error.InProgress", "Operation already in progress"});
@@ -469,6 +571,8 @@ struct FakeBluez::Impl {
       if (m == "Connect") {
         ++d->connect_calls;
         if (d->connected) return g_dbus_method_invocation_return_value(inv, nullptr);
+        if (d->connect_calls <= d->config.connect_fails)
+          return fail(inv, {"org.bluez.Error.Failed", "le-connection-abort-by-local"});
         if (d->config.connect_error) return fail(inv, *d->config.connect_error);
         if (d->pending_connect) return fail(inv, {"org.bluez.Error.InProgress", "In Progress"});
         d->pending_connect = inv;
@@ -495,9 +599,11 @@ struct FakeBluez::Impl {
         const gchar* type = "request";
         g_variant_lookup(opts, "type", "&s", &type);
         log_call(path, kGattCharacteristic1, "WriteValue", hex_string(bytes) + " " + type);
+        const std::string write_type = type;
         g_variant_unref(value);
         g_variant_unref(opts);
         if (!d->connected) return fail(inv, {"org.bluez.Error.Failed", "Not connected"});
+        if (d->dfu_link && (uuid == kDfuControl || uuid == kDfuPacket)) return write_dfu(*d, inv, uuid, bytes, write_type);
         if (uuid != kCommand || !d->brain) return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
         if (d->config.write_error) return fail(inv, *d->config.write_error);
         if (d->config.write_hangs) return d->pending_writes.push_back(inv);
@@ -509,7 +615,7 @@ struct FakeBluez::Impl {
       if (m == "StartNotify") {
         const auto& fails = d->config.notify_fails;
         if (std::find(fails.begin(), fails.end(), uuid) != fails.end())
-          return fail(inv, {"org.bluez.Error.NotPermitted", "Notify refused by the device"});
+          return fail(inv, d->config.notify_error.value_or(FakeError{"org.bluez.Error.NotPermitted", "Notify refused by the device"}));
         d->notifying.insert(path);
         set_prop(path, kGattCharacteristic1, "Notifying", Var(g_variant_new_boolean(TRUE)));
         return g_dbus_method_invocation_return_value(inv, nullptr);
@@ -525,6 +631,22 @@ struct FakeBluez::Impl {
       }
     }
     fail(inv, {"org.freedesktop.DBus.Error.UnknownMethod", "unknown method"});
+  }
+
+  // The control point takes writes with response, the packet characteristic writes without; BlueZ
+  // refuses a write of the other kind, as it does for a characteristic without that property.
+  void write_dfu(Device& d, GDBusMethodInvocation* inv, const std::string& uuid, const Bytes& bytes,
+                 const std::string& type) {
+    const bool control = uuid == kDfuControl;
+    if (type != (control ? "request" : "command"))
+      return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
+    auto written = control ? d.dfu_link->write_control(bytes) : d.dfu_link->write_packet(bytes);
+    if (!written) {
+      fail(inv, {"org.bluez.Error.Failed", "Not connected"});
+      return end_link(d);
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    pump_dfu(d);
   }
 
   // Leaves the bus and stops the loop; pending calls are answered first, so no client waits for them.
@@ -642,7 +764,10 @@ void FakeBluez::add_device(FakeDevice device) {
     Impl::Device& d = m.devices[address];
     d.config = std::move(device);
     d.path = device_path(address);
-    if (d.config.motor) {
+    if (d.config.dfu) {
+      d.dfu = std::make_unique<DfuBootloader>(DfuBootloader::Config{512, d.config.dfu->data_max, d.config.dfu->image});
+      d.stale_cache = d.config.cached_services;
+    } else if (d.config.motor) {
       d.brain = std::make_unique<MotorBrain>(MotorBrain::Sink{
           [&m, address](const Frame& f) { m.notify_frame(address, f); }, [](std::string_view) {},
           [&m] { post_to(m.ctx, [&m] { m.tick_all(); }); }});
@@ -691,6 +816,14 @@ MotorBrain& FakeBluez::brain(const std::string& address) {
   MotorBrain* b = nullptr;
   m.run_sync([&] { b = m.device(address).brain.get(); });
   if (!b) throw std::invalid_argument("fake device " + address + " is no motor");
+  return *b;
+}
+
+DfuBootloader& FakeBluez::bootloader(const std::string& address) {
+  Impl& m = *impl_;
+  DfuBootloader* b = nullptr;
+  m.run_sync([&] { b = m.device(address).dfu.get(); });
+  if (!b) throw std::invalid_argument("fake device " + address + " is no motor in update mode");
   return *b;
 }
 

@@ -2,8 +2,11 @@
 // A fake org.bluez on a D-Bus bus, for tests: one adapter (/org/bluez/hci0) with BlueZ's object
 // manager, devices that advertise while someone discovers (names, service UUIDs, moving RSSI), and for
 // motors a GATT service whose command characteristic feeds a simulated motor (MotorBrain) and whose
-// notifying characteristics carry its replies. Knobs make BlueZ and the motors misbehave; every method
-// call is logged so tests can check what was asked of BlueZ.
+// notifying characteristics carry its replies. A motor in update mode instead offers the DFU service
+// 0xFE59, whose control point and packet characteristic lead to a simulated bootloader (DfuBootloader);
+// once that has installed a new image the device advertises as a motor in normal operation again.
+// Knobs make BlueZ and the motors misbehave; every method call is logged so tests can check what was
+// asked of BlueZ.
 //
 // It runs on a GLib main loop of its own thread; its methods may be called from any other thread.
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/dfu_target.hpp"
 #include "sim/motor_brain.hpp"
 
 namespace varnel::sim {
@@ -25,6 +29,17 @@ namespace varnel::sim {
 struct FakeError {
   std::string name;
   std::string text;
+};
+
+// A motor in update mode: its bootloader accepts `image` as the new firmware.
+struct FakeDfu {
+  DfuBytes image;
+  uint32_t data_max = 4096;   // the data objects' reported maximum size
+  bool service = true;        // false: after Connect the device offers no 0xFE59 service
+  std::string app_name = "ZT-Motor#54C";  // advertised once it runs the new firmware
+  // The timing of a real connection (writes and notifications take connection intervals); the fake
+  // then answers nothing else while it waits. None: no delays.
+  std::optional<DfuLinkModel> timing{};
 };
 
 struct FakeDevice {
@@ -44,6 +59,13 @@ struct FakeDevice {
   bool write_hangs = false;                    // writes to the command characteristic are never answered
   std::optional<FakeError> write_error;        // writes to the command characteristic answer this error
   std::vector<std::string> notify_fails;       // StartNotify on these characteristic UUIDs fails
+  std::optional<FakeError> notify_error;       // how it fails (default: NotPermitted)
+  int connect_fails = 0;                       // the first that many Connect calls fail
+  bool paired = false;
+  // BlueZ still holds the services of the device's normal firmware from an earlier connection: until
+  // the device is removed (Adapter1.RemoveDevice), Connect resolves those instead of its own.
+  bool cached_services = false;
+  std::optional<FakeDfu> dfu;                  // a motor in update mode (then `motor` is ignored)
 };
 
 struct FakeCall {
@@ -83,6 +105,8 @@ class FakeBluez {
 
   // The simulated motor behind a motor device (it lives as long as the fake).
   MotorBrain& brain(const std::string& address);
+  // The simulated bootloader behind a motor in update mode (it lives as long as the fake).
+  DfuBootloader& bootloader(const std::string& address);
   bool connected(const std::string& address);
   bool discovering();
   static std::string device_path(const std::string& address);

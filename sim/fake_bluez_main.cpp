@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "sim/fake_bluez.hpp"
 #include "sim/private_bus.hpp"
+#include "varnel-motor/dfu_package.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -39,13 +42,21 @@ control lines on stdin (JSON):
       "name":S|null, "uuids":[S], "rssi":N|null, "motor":B (true), "known":B, "advertising":B (true),
       "connectHangs":N, "connectError":{"name":S,"text":S}|null, "connectDelayMs":N,
       "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
-      "notifyFails":[UUID]
+      "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
+      "cachedServices":B (Connect resolves the normal firmware's services until RemoveDevice),
+      "dfu":{"package":PATH | "imageHex":HEX, "dataMax":N, "service":B, "appName":S,
+             "intervalUs":N, "packetsPerInterval":N}
+          a motor in update mode that installs the package's image (or the given bytes), over a
+          connection with that timing when intervalUs is given
   {"cmd":"update","address":A, DEVICE}   change a device
   {"cmd":"drop","address":A}             the motor ends the link from its side
   {"cmd":"forget","address":A}           the adapter removes the device object
   {"cmd":"listingFails","on":B}          object listings fail while anyone discovers
   {"cmd":"connected","address":A}        prints {"connected":B}
   {"cmd":"calls"}                        prints {"calls":[{"t","path","interface","method","args"}]}
+  the simulated bootloader of a motor in update mode A:
+  {"cmd":"dfuDrop","address":A,"packet":N}   the link drops right after the N-th packet written
+  {"cmd":"dfu","address":A}                  prints {"dfu":{"inApplication":B,"installed":N,"connects":N,"packets":N}}
   the simulated motor of device A:
   {"cmd":"set","address":A,"silent":B,"replyDelayMs":N,"measureMs":N}
   {"cmd":"register","address":A,"reg":N,"hex":"HEX"}
@@ -57,6 +68,28 @@ control lines on stdin (JSON):
 std::optional<FakeError> error_of(const json& j) {
   if (j.is_null()) return std::nullopt;
   return FakeError{j.at("name").get<std::string>(), j.at("text").get<std::string>()};
+}
+
+// The image a package installs: read from the update file the test wrote.
+varnel::sim::DfuBytes package_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto package = varnel::load_firmware_package(bytes);
+  if (!package) throw std::runtime_error(path + ": " + package.error().display());
+  return package->firmware;
+}
+
+FakeDfu dfu_of(const json& c) {
+  FakeDfu dfu;
+  if (c.contains("package")) dfu.image = package_image(c["package"].get<std::string>());
+  if (c.contains("imageHex")) dfu.image = hex_bytes(c["imageHex"].get<std::string>());
+  if (c.contains("dataMax")) dfu.data_max = c["dataMax"].get<uint32_t>();
+  if (c.contains("service")) dfu.service = c["service"].get<bool>();
+  if (c.contains("appName")) dfu.app_name = c["appName"].get<std::string>();
+  if (c.contains("intervalUs"))
+    dfu.timing = DfuLinkModel{std::chrono::microseconds(c["intervalUs"].get<int>()), c.value("packetsPerInterval", 4u)};
+  return dfu;
 }
 
 void apply(FakeDevice& d, const json& c) {
@@ -74,6 +107,11 @@ void apply(FakeDevice& d, const json& c) {
   if (c.contains("writeHangs")) d.write_hangs = c["writeHangs"].get<bool>();
   if (c.contains("writeError")) d.write_error = error_of(c["writeError"]);
   if (c.contains("notifyFails")) d.notify_fails = c["notifyFails"].get<std::vector<std::string>>();
+  if (c.contains("notifyError")) d.notify_error = error_of(c["notifyError"]);
+  if (c.contains("connectFails")) d.connect_fails = c["connectFails"].get<int>();
+  if (c.contains("paired")) d.paired = c["paired"].get<bool>();
+  if (c.contains("cachedServices")) d.cached_services = c["cachedServices"].get<bool>();
+  if (c.contains("dfu")) d.dfu = dfu_of(c["dfu"]);
 }
 
 void control(FakeBluez& fake, const json& c) {
@@ -101,6 +139,19 @@ void control(FakeBluez& fake, const json& c) {
       list.push_back({{"t", call.t}, {"path", call.path}, {"interface", call.interface}, {"method", call.method},
                       {"args", call.args}});
     emit({{"calls", list}});
+    return;
+  } else if (cmd == "dfuDrop") {
+    fake.bootloader(address).add_fault(
+        {DfuRequest::Packet, DfuFault::Act::DropAfterAnswer, c.at("packet").get<unsigned>()});
+  } else if (cmd == "dfu") {
+    DfuBootloader& b = fake.bootloader(address);
+    size_t packets = 0;
+    for (const auto& w : b.writes()) packets += w.kind == DfuWrite::Kind::Packet;
+    emit({{"dfu",
+           {{"inApplication", b.in_application()},
+            {"installed", b.installed().size()},
+            {"connects", b.connects()},
+            {"packets", packets}}}});
     return;
   } else if (cmd == "set") {
     MotorBrain& b = fake.brain(address);

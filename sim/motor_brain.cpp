@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sim/settings_registers.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace varnel::sim {
@@ -17,7 +18,7 @@ int frame_length(uint8_t code) {
       return 5;
     case 0x40: case 0x2E:
       return 6;
-    case 0x58: case 0x66: case 0x76: case 0x68: case 0x78: case 0xE0: case 0x07: case 0x08:
+    case 0x58: case 0x62: case 0x66: case 0x76: case 0x68: case 0x78: case 0xE0: case 0x07: case 0x08:
     case 0x0E: case 0x5A: case 0x92: case 0x2A: case 0x5B:
       return 9;
     case 0x85: return 12;
@@ -27,14 +28,14 @@ int frame_length(uint8_t code) {
     case 0x99: return 18;
     default:
       if (code >= 0x18 && code <= 0x21) return 9;
-      return 0;
+      return settings_write_length(code);
   }
 }
 
 // Registers a frame with the same code writes (its argument bytes become the value).
 bool is_register_write(uint8_t code) {
   return code == 0x07 || code == 0x08 || code == 0x0E || (code >= 0x18 && code <= 0x21) || code == 0x2A ||
-         code == 0x2B || code == 0x2E || code == 0x5B;
+         code == 0x2B || code == 0x2E || code == 0x5B || settings_write_length(code) != 0;
 }
 
 constexpr size_t kMaxUnknownFrame = 64;
@@ -67,6 +68,7 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   registers_[kMaxTorque.number] = {0x3F, 0x80, 0, 0};     // 1 N·m
   registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
   registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
+  seed_settings_registers(registers_);
   flash_ = registers_;
   last_motion_ = born_;
 }
@@ -138,6 +140,7 @@ void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   if (!computed && !registers_.count(reg)) return;  // an unknown register is not answered
   Bytes payload{0x00, 0x00, reg};
   Bytes value = computed ? status_bytes() : registers_[reg];
+  if (auto q = quirks_.find(reg); q != quirks_.end()) value = apply_read_quirk(q->second, std::move(value));
   payload.insert(payload.end(), value.begin(), value.end());
   reply(incoming_frame(0x40, payload), now);
 }
@@ -152,7 +155,7 @@ void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
 }
 
 Bytes MotorBrain::status_bytes() const {
-  uint8_t flags = (enabled_ ? 0x01 : 0) | (next_measure_ ? 0x04 : 0);
+  uint8_t flags = (motion_.enabled() ? 0x01 : 0) | (next_measure_ ? 0x04 : 0);
   return Bytes{flags, flash_state_, 0x02, 0, 0, 0, 0, 0};
 }
 
@@ -162,7 +165,10 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
   const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
   if (code == 0x40) return reply_register(f[3], now);
   if (is_register_write(code)) {
-    registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
+    Bytes value(f.begin() + 3, f.end() - 2);
+    if (auto q = quirks_.find(code); q != quirks_.end())
+      value = apply_write_quirk(q->second, registers_[code], std::move(value));
+    registers_[code] = std::move(value);
     return;
   }
   switch (code) {
@@ -182,29 +188,25 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       const Bytes& model = registers_.count(0x49) ? registers_[0x49] : Bytes{'1'};
       return reply_text("MOTOR_MODEL: " + std::string(model.begin(), model.end()) + "\r\n", now);
     }
-    case 0x51: enabled_ = !safety_mode_; break;
+    case 0x51:
+      if (!safety_mode_) motion_.enable();
+      break;
     case 0x50:
-      enabled_ = false;
+      motion_.disable();
       flash_state_ = 0;
-      target_.reset();
-      run_dir_ = 0;
       break;
-    case 0x6C: enabled_ = false; target_.reset(); run_dir_ = 0; break;
-    case 0x6D: target_.reset(); run_dir_ = 0; break;
-    case 0x58: speed_ = std::fabs(f32_at(f, 3)); break;
-    case 0x5A: pos_ = f32_at(f, 3); break;
-    case 0x60: run_dir_ = 1; target_.reset(); break;
-    case 0x61: run_dir_ = -1; target_.reset(); break;
-    case 0x66: case 0x76:
-      target_ = f32_at(f, 3);
-      break;
-    case 0x68: case 0x78:
-      target_ = pos_ + f32_at(f, 3);
-      break;
+    case 0x6C: motion_.disable(); break;
+    case 0x6D: motion_.stop(); break;
+    case 0x58: motion_.set_speed(f32_at(f, 3)); break;
+    case 0x5A: motion_.set_origin(f32_at(f, 3)); break;
+    case 0x60: motion_.run(1); break;
+    case 0x61: motion_.run(-1); break;
+    case 0x62: motion_.run_at(f32_at(f, 3)); break;
+    case 0x66: case 0x76: motion_.move_to(f32_at(f, 3)); break;
+    case 0x68: case 0x78: motion_.move_by(f32_at(f, 3)); break;
     default: break;
   }
   if (code == 0x66 || code == 0x76 || code == 0x68 || code == 0x78) {
-    run_dir_ = 0;
     move_id_ = id;
     move_cmd_ = code;
   }
@@ -214,32 +216,12 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
 void MotorBrain::advance(Clock::time_point now) {
   double dt = std::chrono::duration<double>(now - last_motion_).count();
   last_motion_ = now;
-  if (dt <= 0) return;
-  if (!enabled_) {
-    vel_ = 0;
-    return;
-  }
-  if (target_) {
-    float d = *target_ - pos_;
-    float step = static_cast<float>(speed_ * dt);
-    if (std::fabs(d) <= step) {
-      pos_ = *target_;
-      vel_ = 0;
-      target_.reset();
-      Bytes payload{static_cast<uint8_t>(move_id_ >> 8), static_cast<uint8_t>(move_id_), move_cmd_};
-      put_u32(payload, 100);
-      put_u32(payload, std::bit_cast<uint32_t>(pos_));
-      reply(incoming_frame(0xBE, payload), now);
-    } else {
-      vel_ = d > 0 ? speed_ : -speed_;
-      pos_ += d > 0 ? step : -step;
-    }
-  } else if (run_dir_ != 0) {
-    vel_ = static_cast<float>(run_dir_) * speed_;
-    pos_ += static_cast<float>(vel_ * dt);
-  } else {
-    vel_ = 0;
-  }
+  if (!motion_.advance(dt)) return;
+  // The arrival report: an acknowledgement of the move with status SuccessArrival and the position.
+  Bytes payload{static_cast<uint8_t>(move_id_ >> 8), static_cast<uint8_t>(move_id_), move_cmd_};
+  put_u32(payload, 100);
+  put_u32(payload, std::bit_cast<uint32_t>(motion_.position()));
+  reply(incoming_frame(0xBE, payload), now);
 }
 
 std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
@@ -249,9 +231,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     rebooting_until_.reset();
     registers_ = flash_;
     next_measure_.reset();
-    enabled_ = false;
-    target_.reset();
-    run_dir_ = 0;
+    motion_.disable();
     flash_state_ = 0;
   }
   // A partial frame of an unknown code that no CRC closes is garbage once the line is quiet.
@@ -261,10 +241,11 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   }
   while (next_measure_ && *next_measure_ <= now && !rebooting_until_) {
     Bytes payload;
-    put_u32(payload, std::bit_cast<uint32_t>(pos_));
-    put_u32(payload, std::bit_cast<uint32_t>(vel_));
-    put_u32(payload, std::bit_cast<uint32_t>(vel_ * 0.01f));
-    if (!silent_) sink_.frame(incoming_frame(0xB4, payload));
+    const float vel = motion_.velocity();
+    put_u32(payload, std::bit_cast<uint32_t>(motion_.position()));
+    put_u32(payload, std::bit_cast<uint32_t>(vel));
+    put_u32(payload, std::bit_cast<uint32_t>(vel * 0.01f));
+    if (!silent_ && !measurements_frozen_) sink_.frame(incoming_frame(0xB4, payload));
     *next_measure_ += measure_period_;
     if (*next_measure_ < now) *next_measure_ = now + measure_period_;  // do not burst after a stall
   }
@@ -281,7 +262,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   if (!out_.empty()) consider(out_.top().at);
   if (next_measure_) consider(*next_measure_);
   if (rebooting_until_) consider(*rebooting_until_);
-  if (target_) consider(now + std::chrono::milliseconds(5));
+  if (motion_.in_motion()) consider(now + std::chrono::milliseconds(5));
   if (!inbox_.empty()) consider(last_input_ + std::chrono::milliseconds(51));
   return next;
 }
@@ -330,6 +311,19 @@ void MotorBrain::set_unanswered(uint8_t reg, bool unanswered) {
     unanswered_.erase(reg);
 }
 void MotorBrain::set_safety_mode(bool on) { std::lock_guard l(m_); safety_mode_ = on; }
+void MotorBrain::set_stuck(bool on) { std::lock_guard l(m_); motion_.set_stuck(on); }
+void MotorBrain::set_stall_at(std::optional<float> rad) { std::lock_guard l(m_); motion_.set_stall_at(rad); }
+void MotorBrain::set_overshoot(float rad) { std::lock_guard l(m_); motion_.set_overshoot(rad); }
+void MotorBrain::set_measurements_frozen(bool on) { std::lock_guard l(m_); measurements_frozen_ = on; }
+float MotorBrain::position() { std::lock_guard l(m_); return motion_.position(); }
+float MotorBrain::velocity() { std::lock_guard l(m_); return motion_.velocity(); }
+void MotorBrain::set_register_quirk(uint8_t reg, RegisterQuirk quirk) {
+  std::lock_guard l(m_);
+  if (quirk == RegisterQuirk{})
+    quirks_.erase(reg);
+  else
+    quirks_[reg] = std::move(quirk);
+}
 std::vector<Received> MotorBrain::received() { std::lock_guard l(m_); return log_; }
 void MotorBrain::clear_received() { std::lock_guard l(m_); log_.clear(); }
 void MotorBrain::on_received(std::function<void(const Received&)> fn) {

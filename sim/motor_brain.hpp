@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/motion.hpp"
+#include "sim/settings_registers.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -63,6 +65,18 @@ class MotorBrain {
   void set_unanswered(uint8_t reg, bool unanswered);
   // Safety mode: the motor refuses to be enabled.
   void set_safety_mode(bool on);
+  // Motion faults (see MotionModel): a stuck shaft, a stall at an angle, an overshoot (radians).
+  void set_stuck(bool on);
+  void set_stall_at(std::optional<float> rad);
+  void set_overshoot(float rad);
+  // No measurement frames while frozen, though the motor still moves and answers: the host's
+  // latest sample grows old.
+  void set_measurements_frozen(bool on);
+  // Where the shaft is (rad) and how fast it turns (rad/s).
+  float position();
+  float velocity();
+  // How writes to and reads of a register misbehave (settings_registers.hpp); an empty quirk clears.
+  void set_register_quirk(uint8_t reg, RegisterQuirk quirk);
 
   // What the motor received, in order.
   std::vector<Received> received();
@@ -99,23 +113,22 @@ class MotorBrain {
   std::map<uint8_t, std::pair<uint32_t, uint32_t>> ack_status_;
   bool silent_ = false;
   std::chrono::milliseconds reply_delay_{0};
-  std::chrono::milliseconds measure_period_{20};
+  std::chrono::milliseconds measure_period_{10};
   std::optional<Clock::time_point> next_measure_;
   std::optional<Clock::time_point> rebooting_until_;
   std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> out_;
   uint64_t seq_ = 0;
 
-  // Motion model.
+  // Motion model, advanced to the time of every input and tick.
   Clock::time_point last_motion_{};
-  bool enabled_ = false;
-  float pos_ = 0, vel_ = 0, speed_ = 1.0471976f;  // rad, rad/s, rad/s (10 rpm)
-  std::optional<float> target_;
-  uint16_t move_id_ = 0;
+  MotionModel motion_;
+  bool measurements_frozen_ = false;
+  uint16_t move_id_ = 0;  // of the move whose arrival is reported
   uint8_t move_cmd_ = 0;
-  int run_dir_ = 0;
   uint8_t flash_state_ = 0;
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;
+  std::map<uint8_t, RegisterQuirk> quirks_;
 
   std::vector<Received> log_;
   std::function<void(const Received&)> on_received_;

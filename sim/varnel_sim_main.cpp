@@ -2,7 +2,9 @@
 // stdout: first {"path": "<slave path>"}, then one line per frame the motor receives:
 //   {"rx": "40 00 00 46 85 31", "t": 0.123, "mono": 5123.4, "crc": true}
 // stdin: one JSON control object per line (see usage); end of input ends the motor.
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -22,12 +24,25 @@ void emit(const ordered_json& j) {
   std::cout << j.dump() << '\n' << std::flush;
 }
 
-constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]
+constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]   (measurements every N ms, default 10)
 control lines on stdin (JSON):
   {"cmd":"set","silent":B,"replyDelayMs":N,"measureMs":N,"noise":"HEX","splitWrites":B,"reading":B,
    "safetyMode":B}
+  {"cmd":"motion","stuck":B,"stallAtDeg":N|null,"overshootDeg":N,"frozen":B}
+      stuck: the shaft does not turn; stallAtDeg: a motion stops at that angle and never arrives;
+      overshootDeg: moves end that far past their target; frozen: no measurement frames (the motor
+      still moves and answers). Keys left out stay as they are.
+  {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N}
   {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
+  {"cmd":"quirk","reg":N,...}                    how writes to and reads of a register misbehave; with
+                                                 no other key the register behaves again:
+      "ignore":true                writes leave the register as it was
+      "ignoreBytes":[FROM,TO]      writes leave value bytes FROM..TO-1 as they were
+      "clampMin":X,"clampMax":X,"clampAt":N   the f32 at value byte N (0) is held within the bounds
+      "orHex":"HEX"                these bytes are ORed into every written value
+      "replyHex":"HEX"             reads answer these value bytes
+      "replyBytes":N               reads answer only the first N value bytes
   {"cmd":"ackStatus","code":N,"status":N,"info":N}   answer command N with that status
   {"cmd":"ackStatus","code":N}                   back to status 0
   {"cmd":"ack","id":N,"code":N,"status":N,"info":N}  send an acknowledgement now
@@ -40,6 +55,19 @@ control lines on stdin (JSON):
                                                  has been read; its frames' lines come before the answer
 )";
 
+RegisterQuirk quirk_of(const nlohmann::json& c) {
+  RegisterQuirk q;
+  if (c.value("ignore", false)) q.ignore = std::pair<size_t, size_t>{0, SIZE_MAX};
+  if (c.contains("ignoreBytes")) q.ignore = std::pair<size_t, size_t>{c["ignoreBytes"].at(0), c["ignoreBytes"].at(1)};
+  if (c.contains("clampMin")) q.clamp_min = c["clampMin"].get<float>();
+  if (c.contains("clampMax")) q.clamp_max = c["clampMax"].get<float>();
+  q.clamp_at = c.value("clampAt", size_t{0});
+  if (c.contains("orHex")) q.or_bits = hex_bytes(c["orHex"].get<std::string>());
+  if (c.contains("replyHex")) q.reply = hex_bytes(c["replyHex"].get<std::string>());
+  if (c.contains("replyBytes")) q.reply_bytes = c["replyBytes"].get<size_t>();
+  return q;
+}
+
 void control(PtyMotor& m, const nlohmann::json& c) {
   const std::string cmd = c.value("cmd", "");
   MotorBrain& b = m.brain();
@@ -51,10 +79,26 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("splitWrites")) m.set_split_writes(c["splitWrites"].get<bool>());
     if (c.contains("reading")) m.set_reading(c["reading"].get<bool>());
     if (c.contains("safetyMode")) b.set_safety_mode(c["safetyMode"].get<bool>());
+  } else if (cmd == "motion") {
+    constexpr double kDegToRad = M_PI / 180.0;
+    if (c.contains("stuck")) b.set_stuck(c["stuck"].get<bool>());
+    if (c.contains("stallAtDeg")) {
+      if (c["stallAtDeg"].is_null())
+        b.set_stall_at(std::nullopt);
+      else
+        b.set_stall_at(static_cast<float>(c["stallAtDeg"].get<double>() * kDegToRad));
+    }
+    if (c.contains("overshootDeg")) b.set_overshoot(static_cast<float>(c["overshootDeg"].get<double>() * kDegToRad));
+    if (c.contains("frozen")) b.set_measurements_frozen(c["frozen"].get<bool>());
+  } else if (cmd == "position") {
+    emit({{"ok", cmd}, {"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}});
+    return;
   } else if (cmd == "unanswered") {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
   } else if (cmd == "register") {
     b.set_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
+  } else if (cmd == "quirk") {
+    b.set_register_quirk(c.at("reg").get<uint8_t>(), quirk_of(c));
   } else if (cmd == "ackStatus") {
     if (c.contains("status"))
       b.set_ack_status(c.at("code").get<uint8_t>(), c["status"].get<uint32_t>(), c.value("info", 0u));
@@ -88,7 +132,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int measure_ms = 20;
+  int measure_ms = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--measure-ms" && i + 1 < argc) {

@@ -111,6 +111,7 @@ struct BluezDevice {
   std::optional<int16_t> rssi;
   bool connected = false;
   bool services_resolved = false;
+  bool paired = false;
 };
 struct BluezGattService {
   std::string path, device;
@@ -173,6 +174,8 @@ class BluezSubscription {
 
 enum class GattWrite { Request, Command };  // with response, without response
 
+class BluezWriteStream;
+
 // The one small door to BlueZ. Copies share the process-wide connection; a client keeps its connection
 // alive, and a client opened after that connection closed gets a new one.
 class BluezClient {
@@ -192,12 +195,21 @@ class BluezClient {
   // Device1.Connect / Disconnect, given up when the limit passes first.
   BluezResult<void> connect(const std::string& device, std::chrono::milliseconds limit) const;
   BluezResult<void> disconnect(const std::string& device, std::chrono::milliseconds limit) const;
+  // Adapter1.RemoveDevice: BlueZ forgets the device, with its cached services (and its bond).
+  BluezResult<void> remove_device(const std::string& adapter, const std::string& device) const;
   // Device1.ServicesResolved, read now.
   BluezResult<bool> services_resolved(const std::string& device) const;
+  // Device1.Connected, read now.
+  BluezResult<bool> connected(const std::string& device) const;
   // GattCharacteristic1.StartNotify; notifications then arrive as changes of its Value.
   BluezResult<void> start_notify(const std::string& characteristic) const;
+  BluezResult<void> stop_notify(const std::string& characteristic, std::chrono::milliseconds limit) const;
   // GattCharacteristic1.WriteValue(bytes, {"type": "request" | "command"}).
   BluezResult<void> write_value(const std::string& characteristic, std::span<const uint8_t> bytes, GattWrite type,
+                                std::chrono::milliseconds limit) const;
+
+  // Writes to one characteristic sent back to back (see BluezWriteStream).
+  BluezWriteStream write_stream(std::string characteristic, GattWrite type, size_t window,
                                 std::chrono::milliseconds limit) const;
 
   // Subscribes a listener to every BlueZ event from now on.
@@ -206,6 +218,30 @@ class BluezClient {
  private:
   explicit BluezClient(std::shared_ptr<BluezBus> bus) : bus_(std::move(bus)) {}
   std::shared_ptr<BluezBus> bus_;
+};
+
+// Writes to one characteristic that go out back to back: each WriteValue is sent without waiting for
+// BlueZ's answer, and the answers are collected while later writes are on their way, at most `window`
+// of them outstanding. D-Bus keeps the calls of one connection in order, so a write made afterwards
+// through the client (a control write) still reaches BlueZ after them. The first failed answer fails
+// every later write and every flush. It belongs to the one thread that writes; dropping it waits for
+// the answers still due (each bounded by the stream's limit).
+class BluezWriteStream {
+ public:
+  BluezWriteStream(BluezWriteStream&&) noexcept;
+  BluezWriteStream& operator=(BluezWriteStream&&) noexcept;
+  ~BluezWriteStream();
+
+  BluezResult<void> write(std::span<const uint8_t> bytes);
+  // Waits until every write sent so far has been answered.
+  BluezResult<void> flush();
+
+  struct State;
+
+ private:
+  friend class BluezClient;
+  explicit BluezWriteStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -392,6 +392,7 @@ void read_object(BluezObjects& out, const char* path, GVariant* interfaces) {
       d.rssi = int16_of(lookup(props, "RSSI").get());
       d.connected = bool_of(lookup(props, "Connected").get()).value_or(false);
       d.services_resolved = bool_of(lookup(props, "ServicesResolved").get()).value_or(false);
+      d.paired = bool_of(lookup(props, "Paired").get()).value_or(false);
       out.devices.push_back(std::move(d));
     } else if (name == kGattService1) {
       out.services.push_back(BluezGattService{path, string_of(lookup(props, "Device").get()).value_or(""),
@@ -488,9 +489,15 @@ BluezResult<void> BluezClient::disconnect(const std::string& device, std::chrono
   return call_void(bus_, device, kDevice1, "Disconnect", nullptr, limit);
 }
 
-BluezResult<bool> BluezClient::services_resolved(const std::string& device) const {
-  auto r = call(bus_, device, kProperties, "Get", g_variant_new("(ss)", kDevice1, "ServicesResolved"),
-                G_VARIANT_TYPE("(v)"), kCallLimit);
+BluezResult<void> BluezClient::remove_device(const std::string& adapter, const std::string& device) const {
+  return call_void(bus_, adapter, kAdapter1, "RemoveDevice", g_variant_new("(o)", device.c_str()), kCallLimit);
+}
+
+namespace {
+
+BluezResult<bool> device_flag(const std::shared_ptr<BluezBus>& bus, const std::string& device, const char* name) {
+  auto r = call(bus, device, kProperties, "Get", g_variant_new("(ss)", kDevice1, name), G_VARIANT_TYPE("(v)"),
+                BluezClient::kCallLimit);
   if (!r) return unexpected(std::move(r).error());
   GVariant* v;
   g_variant_get(r->get(), "(v)", &v);
@@ -498,18 +505,105 @@ BluezResult<bool> BluezClient::services_resolved(const std::string& device) cons
   return bool_of(value.get()).value_or(false);
 }
 
-BluezResult<void> BluezClient::start_notify(const std::string& characteristic) const {
-  return call_void(bus_, characteristic, kGattCharacteristic1, "StartNotify", nullptr, kCallLimit);
-}
-
-BluezResult<void> BluezClient::write_value(const std::string& characteristic, std::span<const uint8_t> bytes,
-                                           GattWrite type, std::chrono::milliseconds limit) const {
+GVariant* write_value_args(std::span<const uint8_t> bytes, GattWrite type) {
   GVariantBuilder opts;
   g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&opts, "{sv}", "type", g_variant_new_string(type == GattWrite::Request ? "request" : "command"));
   GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-  return call_void(bus_, characteristic, kGattCharacteristic1, "WriteValue",
-                   g_variant_new("(@aya{sv})", value, &opts), limit);
+  return g_variant_new("(@aya{sv})", value, &opts);
+}
+
+}  // namespace
+
+BluezResult<bool> BluezClient::services_resolved(const std::string& device) const {
+  return device_flag(bus_, device, "ServicesResolved");
+}
+
+BluezResult<bool> BluezClient::connected(const std::string& device) const {
+  return device_flag(bus_, device, "Connected");
+}
+
+BluezResult<void> BluezClient::start_notify(const std::string& characteristic) const {
+  return call_void(bus_, characteristic, kGattCharacteristic1, "StartNotify", nullptr, kCallLimit);
+}
+
+BluezResult<void> BluezClient::stop_notify(const std::string& characteristic, std::chrono::milliseconds limit) const {
+  return call_void(bus_, characteristic, kGattCharacteristic1, "StopNotify", nullptr, limit);
+}
+
+BluezResult<void> BluezClient::write_value(const std::string& characteristic, std::span<const uint8_t> bytes,
+                                           GattWrite type, std::chrono::milliseconds limit) const {
+  return call_void(bus_, characteristic, kGattCharacteristic1, "WriteValue", write_value_args(bytes, type), limit);
+}
+
+// The answers of a stream's calls come to a main context of the stream's own, which only the writing
+// thread runs: nothing of the stream touches the "zt-ble" loop.
+struct BluezWriteStream::State {
+  std::shared_ptr<BluezBus> bus;
+  std::string path;
+  GattWrite type = GattWrite::Command;
+  size_t window = 1;
+  std::chrono::milliseconds limit{};
+  GMainContext* ctx = g_main_context_new();
+  size_t outstanding = 0;
+  std::optional<BluezError> failed;
+
+  ~State() {
+    while (outstanding > 0) g_main_context_iteration(ctx, TRUE);
+    g_main_context_unref(ctx);
+  }
+
+  static void answered(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    --self->outstanding;
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+    if (r) {
+      g_variant_unref(r);
+    } else if (!self->failed) {
+      self->failed = error_from(err);
+    } else {
+      g_error_free(err);
+    }
+  }
+};
+
+BluezWriteStream::BluezWriteStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+BluezWriteStream::BluezWriteStream(BluezWriteStream&&) noexcept = default;
+BluezWriteStream& BluezWriteStream::operator=(BluezWriteStream&&) noexcept = default;
+BluezWriteStream::~BluezWriteStream() = default;
+
+BluezResult<void> BluezWriteStream::write(std::span<const uint8_t> bytes) {
+  State& s = *s_;
+  while (!s.failed && s.outstanding >= s.window) g_main_context_iteration(s.ctx, TRUE);
+  if (s.failed) return unexpected(*s.failed);
+  g_main_context_push_thread_default(s.ctx);
+  g_dbus_connection_call(s.bus->conn(), kBluez, s.path.c_str(), kGattCharacteristic1, "WriteValue",
+                         write_value_args(bytes, s.type), nullptr, G_DBUS_CALL_FLAGS_NONE, millis(s.limit), nullptr,
+                         &State::answered, &s);
+  g_main_context_pop_thread_default(s.ctx);
+  ++s.outstanding;
+  while (g_main_context_iteration(s.ctx, FALSE)) {
+  }
+  return {};
+}
+
+BluezResult<void> BluezWriteStream::flush() {
+  State& s = *s_;
+  while (s.outstanding > 0) g_main_context_iteration(s.ctx, TRUE);
+  if (s.failed) return unexpected(*s.failed);
+  return {};
+}
+
+BluezWriteStream BluezClient::write_stream(std::string characteristic, GattWrite type, size_t window,
+                                           std::chrono::milliseconds limit) const {
+  auto s = std::make_unique<BluezWriteStream::State>();
+  s->bus = bus_;
+  s->path = std::move(characteristic);
+  s->type = type;
+  s->window = std::max<size_t>(window, 1);
+  s->limit = limit;
+  return BluezWriteStream(std::move(s));
 }
 
 BluezSubscription BluezClient::subscribe(BluezListener listener) const {

@@ -141,6 +141,12 @@ Bytes encode_f32_frame(uint8_t code, float value, uint16_t id) {
 
 Bytes encode_bare(uint8_t code, uint16_t id) { return bare(code, id); }
 
+Bytes encode_register_write(uint8_t reg, std::span<const uint8_t> value) {
+  Writer w(reg, 0, value.size());
+  w.block(value);
+  return w.finish();
+}
+
 Bytes encode_register_read(uint8_t reg) {
   Writer w(code::kRegisterRead, 0, 1);
   w.u8(reg);

@@ -64,6 +64,9 @@ Bytes encode_interface_frame(uint8_t flags);
 Bytes encode_f32_frame(uint8_t code, float value, uint16_t id = 0);
 // A frame of only code and id (id 0), such as the save, reboot or measurement-start frames.
 Bytes encode_bare(uint8_t code, uint16_t id = 0);
+// A register write: the register's number as the code, id 0, the value bytes as given (multi-byte
+// numbers already big-endian), CRC. The motor does not acknowledge it.
+Bytes encode_register_write(uint8_t reg, std::span<const uint8_t> value);
 // Register read: 40 00 00 reg CRC.
 Bytes encode_register_read(uint8_t reg);
 

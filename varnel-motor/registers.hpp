@@ -46,6 +46,9 @@ struct Interface {
 struct Name { std::string text; };
 struct DeviceInfo { std::string text, version; float firmware; };
 struct SlotInfo { uint16_t slot; uint32_t size; std::string name; };
+// The radio register: the key (value bytes 0-3 as text); `role`, value byte 4, a flag byte that the
+// radio setting always writes as 01; `level`, value byte 5 capped at 5, which says whether the motor
+// sends (1) or receives (2) on the motor-to-motor radio (5 stands for any larger byte).
 struct Radio { std::string key; uint8_t role, level; };
 struct Raw { Bytes bytes; };
 }  // namespace reg

@@ -66,6 +66,13 @@ std::optional<ConnectionHandle> AppState::selected_motor_handle() const {
   return handle_from_connection(*it->second);
 }
 
+std::optional<ConnectionHandle> AppState::find_by_name(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, c] : connections_)
+    if (c->name == name) return handle_from_connection(*c);
+  return std::nullopt;
+}
+
 std::vector<ConnectionInfo> AppState::list() const {
   std::lock_guard lock(mutex_);
   std::vector<ConnectionInfo> out;

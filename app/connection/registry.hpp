@@ -104,6 +104,8 @@ class AppState {
   bool select_motor(const std::string& id);
   std::optional<std::string> selected_id() const;
   std::optional<ConnectionHandle> selected_motor_handle() const;
+  // The first connection in id byte order whose motor reported exactly this device name.
+  std::optional<ConnectionHandle> find_by_name(const std::string& name) const;
   // Every entry in id order with the selection, read under one hold of the lock.
   std::vector<ConnectionInfo> list() const;
   // Further references to every open motor, for stopping them all.

@@ -52,6 +52,10 @@ void App::run(const CommandRow& row, Invocation inv) {
 
 void App::on_exit_event() {
   program_stop(std::nullopt, program, state);
+  // The runner sees the flag within about 20 ms unless a send is blocked. Waiting for it (at most
+  // 1 s) lets it stop its motors, emit "stopped" and release its motor handles before the
+  // connections are dropped.
+  program.wait_for_runner(std::chrono::seconds(1));
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::this_thread::sleep_for(40ms);
   {

@@ -1,5 +1,6 @@
 #include "app/core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -13,6 +14,16 @@ ojson json_f32(float v) {
   double d = 0;
   std::from_chars(text.data(), text.data() + text.size(), d);
   return d;
+}
+
+float narrow_to_f32(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isnan(v) || std::fabs(v) <= kMax) return static_cast<float>(v);
+  // Halfway between the largest f32 and 2^128 a tie goes to the even neighbour, 2^128: infinity.
+  const double halfway = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+  const float magnitude = std::fabs(v) >= halfway ? std::numeric_limits<float>::infinity()
+                                                  : std::numeric_limits<float>::max();
+  return v < 0 ? -magnitude : magnitude;
 }
 
 std::string describe(const json& v) {
@@ -44,17 +55,19 @@ bool boolean(const json& v) {
 }
 float f32(const json& v) {
   if (!v.is_number()) invalid_type(v, "f32");
-  return static_cast<float>(v.get<double>());
+  return narrow_to_f32(v.get<double>());
 }
 }  // namespace read
 
 void read_record(const json& v, const std::string& what, const std::vector<Field>& fields,
                  const std::function<void(size_t, const json&)>& on_field) {
   if (v.is_array()) {
-    if (v.size() != fields.size())
+    const size_t n = fields.size();
+    for (size_t i = 0; i < std::min(n, v.size()); ++i) on_field(i, v[i]);
+    if (v.size() < n)
       throw ArgError("invalid length " + std::to_string(v.size()) + ", expected " + what + " with " +
-                     std::to_string(fields.size()) + " elements");
-    for (size_t i = 0; i < fields.size(); ++i) on_field(i, v[i]);
+                     std::to_string(n) + (n == 1 ? " element" : " elements"));
+    if (v.size() > n) throw ArgError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
     return;
   }
   if (!v.is_object()) invalid_type(v, what);

@@ -20,6 +20,10 @@ using ojson = nlohmann::ordered_json;         // everything written: key order i
 // 2.85 rather than 2.8499999046325684; non-finite values become null.
 ojson json_f32(float v);
 
+// A double narrowed to the nearest f32, ties to even; beyond the f32 range it becomes ±infinity
+// (a plain cast of such a value is undefined), and NaN stays NaN.
+float narrow_to_f32(double v);
+
 // A value that could not be read; `what()` is the reader's message.
 class ArgError : public std::runtime_error {
  public:
@@ -55,7 +59,9 @@ inline uint8_t u8(const json& v) { return integer<uint8_t>(v, "u8"); }
 // Reads a record given as an object (declared keys, others ignored) or as an array of its fields in
 // declaration order. `on_field(i, value)` is called per present field, in key order for an object, so
 // the first unreadable value in key order is the one reported; then the first missing required
-// field, in declaration order.
+// field, in declaration order. An array's elements are read in order before its length is judged:
+// too few give "invalid length N, expected <what> with K elements", too many "invalid length N,
+// expected fewer elements in array".
 struct Field {
   const char* name;
   bool optional = false;

@@ -23,6 +23,15 @@ size_t find_name(const json& v, std::span<const char* const> names) {
 
 size_t read::unit_variant(const json& v, std::span<const char* const> names) { return find_name(v, names); }
 
+size_t read::unit_enum(const json& v, std::span<const char* const> names) {
+  if (v.is_string()) return find_name(v, names);
+  if (!v.is_object()) invalid_type(v, "string or map");
+  if (v.size() != 1) throw ArgError("invalid value: map, expected map with a single key");
+  const size_t index = find_name(json(v.begin().key()), names);
+  if (!v.begin().value().is_null()) invalid_type(v.begin().value(), "unit");
+  return index;
+}
+
 size_t read_variant_tag(const json& v, const std::string& enum_name, std::span<const char* const> tags) {
   if (!v.is_object()) invalid_type(v, "internally tagged enum " + enum_name);
   auto t = v.find("type");

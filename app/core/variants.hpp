@@ -24,6 +24,9 @@ namespace pelmora {
 namespace read {
 // The position of the name `v` holds among `names` (an enumeration of unit variants).
 size_t unit_variant(const json& v, std::span<const char* const> names);
+// The same for an enumeration that a record carries as a field: the name as a string, or an object
+// whose one key is the name and whose value is null ({"off": null}).
+size_t unit_enum(const json& v, std::span<const char* const> names);
 }  // namespace read
 
 // The position of the "type" of `v` among `tags`; `enum_name` names the enumeration in messages.

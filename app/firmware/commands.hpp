@@ -9,5 +9,9 @@ class App;
 
 // {"path"} -> {"size": length of the package's firmware image}.
 void firmware_check_command(App& app, const Invocation& inv);
+// {"path"} -> null once the package is in the motor found in update mode; else the one text.
+void firmware_update_command(App& app, const Invocation& inv);
+// {} -> null once a running search has ended (a running update is not shortened).
+void firmware_update_cancel_command(App& app, const Invocation& inv);
 
 }  // namespace pelmora

@@ -27,10 +27,15 @@ struct Fd {
 
 // The file's bytes, at most one more than an update package may hold: enough to refuse it.
 varnel::MotorResult<std::vector<uint8_t>> read_file(const std::string& path) {
+  // Opened without blocking, so that a pipe nobody writes to cannot hold the open.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return varnel::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return varnel::unexpected(os_error(errno));
+  // Read in blocking mode: a pipe is read to its end while a writer holds it (without one it ends at
+  // once), instead of failing because its next bytes are not there yet.
+  if (int flags = ::fcntl(f.fd, F_GETFL); flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return varnel::unexpected(os_error(errno));
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > varnel::kMaxUpdateFileBytes)
     return varnel::unexpected(varnel::not_update_file_error());
 

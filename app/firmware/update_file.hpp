@@ -2,8 +2,8 @@
 // Reading an update file: the whole file into memory, handed to the update package reader, every
 // failure turned into the text the user reads. Shared by the file check and the update itself.
 //
-// It never holds more of a file than an update package may be, never writes, and never waits on a
-// file that has nothing to give (a pipe without a writer fails instead of blocking).
+// It never holds more of a file than an update package may be, never writes, and waits on a pipe
+// only while a writer holds it open (a pipe without a writer ends at once, as an empty file).
 #include <string>
 
 #include "varnel-motor/dfu_package.hpp"

@@ -9,24 +9,45 @@
 #include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/program/files.hpp"
+#include "app/program/run.hpp"
 #include "varnel-motor/requests.hpp"
 
 namespace pelmora {
 
 using namespace varnel;
 
+ProgramState::~ProgramState() {
+  std::unique_lock lock(mutex);
+  if (current) current->stop.store(true);
+  runner_ended_.wait(lock, [&] { return runners_ == 0; });
+}
+
+void ProgramState::runner_finished() {
+  // Notified under the lock: a waiter that then destroys this state cannot race the notification.
+  std::lock_guard lock(mutex);
+  --runners_;
+  runner_ended_.notify_all();
+}
+
+bool ProgramState::wait_for_runner(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return runner_ended_.wait_for(lock, limit, [&] { return runners_ == 0; });
+}
+
 void stop_motor(const Motor& motor) {
   (void)motor.send(encode_bare(code::kStop));
   auto status = read_register(motor, registers::kStatus);
+  // 7 and 8: a stored task set is playing or paused, and only disabling ends it.
   if (status && (status->flash_state == 7 || status->flash_state == 8)) (void)motor.send(encode_bare(code::kDisable));
 }
 
 void program_stop(std::optional<bool> all, ProgramState& program, AppState& state) {
   {
     std::lock_guard lock(program.mutex);
-    if (program.stop) program.stop->store(true);
+    if (program.current) program.current->stop.store(true);
   }
   if (all != true) return;
+  // The program-state lock is released before the registry lock is taken.
   for (auto& m : state.motors()) {
     try {
       std::thread([m = std::move(m)] { stop_motor(*m); }).detach();
@@ -44,6 +65,7 @@ void program_stop_command(App& app, const Invocation& inv) {
 }
 
 void register_program_commands(CommandTable& table) {
+  table.add({"program_run", program_run_command, Answered::Handler, Rejection::Text});
   table.add({"program_stop", program_stop_command, Answered::Inline, Rejection::Text});
   table.add({"program_file_read", program_file_read_command, Answered::Task, Rejection::Text});
   table.add({"program_file_write", program_file_write_command, Answered::Task, Rejection::Text});

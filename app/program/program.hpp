@@ -1,22 +1,49 @@
 #pragma once
-// Block programs: the stop control of the current run, stopping motors, and the program commands
-// (today program_stop; later the runner, program_run and the program files). Stopping never holds
-// a lock across motor traffic: the motors are stopped from threads of their own.
-#include <atomic>
+// Block programs: the program-run state with the current run's stop control, stopping a run and
+// stopping motors, and the registration of the program commands. Stopping never holds a lock across
+// motor traffic: the motors are stopped from threads of their own.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "app/core/command_table.hpp"
+#include "app/program/context.hpp"
 #include "varnel-motor/motor.hpp"
 
 namespace pelmora {
 
 class AppState;
 
+// At most one block program runs at a time; `current` is present from the moment program_run
+// registers a run until its runner has finished with it. Lock order: this lock before the
+// registry's, and never across motor traffic.
 struct ProgramState {
+  ProgramState() = default;
+  ProgramState(const ProgramState&) = delete;
+  ProgramState& operator=(const ProgramState&) = delete;
+  // Raises the stop flag of a run still going and waits until its runner has ended: the runner
+  // uses this state and the host it emits to.
+  ~ProgramState();
+
   std::mutex mutex;
-  std::shared_ptr<std::atomic<bool>> stop;  // the current run's stop flag; none while nothing runs
+  std::shared_ptr<RunControl> current;  // guarded by `mutex`
+  // The clock and sleeper every run gets; real time unless a test puts virtual time here.
+  RunClock clock = RunClock::real();
+
+  // Runner threads are detached; these count them so that the exit can wait for one to finish.
+  // `runner_started` and `runner_not_started` are called with `mutex` held, `runner_finished` as
+  // the runner's very last act.
+  void runner_started() { ++runners_; }
+  void runner_not_started() { --runners_; }
+  void runner_finished();
+  // True once no runner is left, false when `limit` passed first.
+  bool wait_for_runner(std::chrono::milliseconds limit);
+
+ private:
+  std::condition_variable runner_ended_;
+  int runners_ = 0;  // guarded by `mutex`
 };
 
 // Sends stop; when a task set is playing or paused also disable. Errors are ignored.

@@ -6,7 +6,10 @@ import { createElement, useCallback, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import * as api from '../../ui/src/api/index.ts';
 import * as platform from '../../ui/src/api/platform.ts';
+import { FrameContext } from '../../ui/src/app/frame.ts';
 import { InterfacePanel } from '../../ui/src/shared/InterfacePanel.tsx';
+import { closeReasons } from '../../ui/src/shared/closeGuard.ts';
+import { FirmwareUpdatePanel } from '../../ui/src/tabs/maintenance/FirmwareUpdatePanel.tsx';
 import { LiveChart } from '../../ui/src/shared/charts/liveChart.ts';
 import { applyInterface, saveInterface } from '../../ui/src/shared/motorCommands.ts';
 import { SampleBuffer } from '../../ui/src/shared/charts/samples.ts';
@@ -47,4 +50,31 @@ function mountInterfacePanel(transport) {
   createRoot(document.getElementById('root')).render(createElement(PanelHost, { transport }));
 }
 
-window.pelmoraComponents = { api, platform, LiveChart, SampleBuffer, mountInterfacePanel, reports };
+/**
+ * The firmware card as the maintenance tab places it: inside the frame, whose reporters and
+ * disconnect are recorded in `reports`. No motor is connected.
+ */
+function mountFirmwareUpdatePanel() {
+  const frame = {
+    motor: null,
+    connected: false,
+    transport: 'usb',
+    disconnect: () => reports.push({ kind: 'disconnect' }),
+    reportError: (e) => reports.push({ kind: 'error', value: e }),
+    info: (title, detail) => reports.push({ kind: 'info', title, detail }),
+  };
+  createRoot(document.getElementById('root')).render(
+    createElement(FrameContext.Provider, { value: frame }, createElement(FirmwareUpdatePanel)),
+  );
+}
+
+window.pelmoraComponents = {
+  api,
+  platform,
+  LiveChart,
+  SampleBuffer,
+  mountInterfacePanel,
+  mountFirmwareUpdatePanel,
+  closeReasons,
+  reports,
+};

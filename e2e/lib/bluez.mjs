@@ -5,7 +5,7 @@ import path from 'node:path';
 
 import { BUILD, LineProcess } from './processes.mjs';
 
-const isReply = (j) => 'ok' in j || 'error' in j || 'connected' in j || 'reg' in j || 'calls' in j;
+const isReply = (j) => 'ok' in j || 'error' in j || 'connected' in j || 'reg' in j || 'calls' in j || 'dfu' in j;
 
 export class FakeBluez {
   /** Starts the fake with its own bus; `args` are fake-bluez's own (e.g. ['--no-adapter']). */

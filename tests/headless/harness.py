@@ -174,7 +174,7 @@ class FakeBluez:
 
     def control(self, **cmd):
         def is_reply(x):
-            return "ok" in x or "error" in x or "connected" in x or "calls" in x
+            return "ok" in x or "error" in x or "connected" in x or "calls" in x or "dfu" in x
         n = len(self.lines.snapshot(is_reply))
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
@@ -202,6 +202,10 @@ class FakeBluez:
 
     def connected(self, address):
         return self.control(cmd="connected", address=address)["connected"]
+
+    def bootloader(self, address):
+        """What the bootloader of a motor in update mode went through: inApplication, installed, connects, packets."""
+        return self.control(cmd="dfu", address=address)["dfu"]
 
     def close(self):
         if self.proc.poll() is None:

@@ -65,9 +65,10 @@ TEST(Dispatcher, OnlyExactNamesAreCommands) {
   RecordingShell shell(tmp.path);
   App app(shell);
   for (const char* name : {"Read_state", "read_state ", "", "readstate", "x", "abcdef", "abcdefghijklmnop",
-                           "a_name_of_twenty_three", "program_run"})
+                           "a_name_of_twenty_three", "program_rum"})
     EXPECT_FALSE(call(app, name).handled) << name;
   EXPECT_TRUE(call(app, "connections").handled);
+  EXPECT_TRUE(call(app, "program_run", {{"program", json::array()}}).handled);
 }
 
 TEST(Dispatcher, AnswersWithoutAMotor) {

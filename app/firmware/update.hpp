@@ -1,0 +1,53 @@
+#pragma once
+// One firmware update from start to end: read the update file, search over Bluetooth LE for exactly
+// one motor in update mode, open the update link to it and write the package, reporting each phase
+// as "zt://dfu". Also the cancel flag that ends the search, and the pieces the update is made of.
+//
+// It needs no motor connection and never makes one. The cancel acts only on the search: once a motor
+// was found the update runs to its end. ble_lock is held for the search only (the link's opening takes
+// it by itself), never while the image is written.
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/json.hpp"
+#include "app/core/shell_port.hpp"
+#include "varnel-motor/ble.hpp"
+#include "varnel-motor/dfu.hpp"
+#include "varnel-motor/dfu_link.hpp"
+
+namespace pelmora {
+
+inline constexpr char kDfuEvent[] = "zt://dfu";
+inline constexpr char kFirmwareCancelledText[] = "ファームウェアの更新をやめました";
+
+// Raised by firmware_update_cancel; lowered when an update is dispatched, before its file is read, so
+// that a cancel sent after the update always reaches it. The update reads it once the search would
+// start (a cancel that came first ends the update without searching) and once the search ended.
+extern std::atomic<bool> firmware_cancel_requested;
+
+// The limits of one update. Tests shorten them.
+struct FirmwareUpdateOptions {
+  std::chrono::milliseconds search_limit{120000};
+  varnel::DfuLinkLimits link{};
+  varnel::DfuTimings timings{};
+};
+
+// A motor in update mode: never one that advertises the normal motor service; else its name begins
+// "ZT-7 DFU" (bytes, case-sensitive) or it advertises the DFU service 0xFE59.
+bool is_update_mode_advertisement(const std::optional<std::string>& name, const std::vector<varnel::Uuid>& services);
+
+// The "zt://dfu" payload of a transfer's progress, keys in the order the page reads them; none for
+// the progress the page is not told of (the init packet in place).
+std::optional<ojson> firmware_progress_payload(const varnel::DfuProgress& progress);
+
+// "ファームウェアを書き込めませんでした: " and the transfer's error.
+std::string firmware_write_error(const varnel::MotorError& e);
+
+// The blocking job of firmware_update: success, or the one text the page shows.
+varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell,
+                                                         const FirmwareUpdateOptions& options = {});
+
+}  // namespace pelmora

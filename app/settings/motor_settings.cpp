@@ -1,0 +1,120 @@
+#include "app/settings/motor_settings.hpp"
+
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "varnel-motor/requests.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr float kRadiansPerDegree = 0.017453292f;
+constexpr float kWaitTimeoutFirmware = 2.839f;
+
+// Declaration order, which is also the order of the keys written and of the array form.
+const std::vector<Field> kFields = {
+    {"positionP"}, {"positionI"}, {"pidRangeDeg"}, {"arrivalToleranceDeg"}, {"arrivalTimeMs"}, {"speedP"},
+    {"curve"},     {"acc"},       {"dec"},         {"maxTorque"},           {"waitTimeoutMs", true},
+};
+
+uint32_t read_u32(const json& v) { return read::integer<uint32_t>(v, "u32"); }
+
+}  // namespace
+
+ojson serialize_motor_settings(const MotorSettings& s) {
+  ojson j = ojson::object();
+  j["positionP"] = json_f32(s.position_p);
+  j["positionI"] = json_f32(s.position_i);
+  j["pidRangeDeg"] = json_f32(s.pid_range_deg);
+  j["arrivalToleranceDeg"] = json_f32(s.arrival_tolerance_deg);
+  j["arrivalTimeMs"] = s.arrival_time_ms;
+  j["speedP"] = json_f32(s.speed_p);
+  j["curve"] = s.curve;
+  j["acc"] = json_f32(s.acc);
+  j["dec"] = json_f32(s.dec);
+  j["maxTorque"] = json_f32(s.max_torque);
+  j["waitTimeoutMs"] = s.wait_timeout_ms ? ojson(*s.wait_timeout_ms) : ojson(nullptr);
+  return j;
+}
+
+MotorSettings read_motor_settings(const json& v) {
+  MotorSettings s;
+  // In the array form the last value is required too, as a number or null.
+  read_record(v, "struct MotorSettings", kFields, [&](size_t i, const json& x) {
+    switch (i) {
+      case 0: s.position_p = read::f32(x); break;
+      case 1: s.position_i = read::f32(x); break;
+      case 2: s.pid_range_deg = read::f32(x); break;
+      case 3: s.arrival_tolerance_deg = read::f32(x); break;
+      case 4: s.arrival_time_ms = read_u32(x); break;
+      case 5: s.speed_p = read::f32(x); break;
+      case 6: s.curve = read::u8(x); break;
+      case 7: s.acc = read::f32(x); break;
+      case 8: s.dec = read::f32(x); break;
+      case 9: s.max_torque = read::f32(x); break;
+      case 10: s.wait_timeout_ms = x.is_null() ? std::nullopt : std::optional(read_u32(x)); break;
+    }
+  });
+  return s;
+}
+
+bool firmware_has_wait_timeout(float firmware_number) { return firmware_number >= kWaitTimeoutFirmware; }
+
+float radians_to_degrees(float radians) { return narrow_to_f32(static_cast<double>(radians) * 180.0 / kPi); }
+
+float degrees_to_radians(float degrees) { return degrees * kRadiansPerDegree; }
+
+float round_to_four_decimals(float v) {
+  // std::round takes halves away from zero and keeps the sign of zero.
+  return narrow_to_f32(std::round(static_cast<double>(v) * 10000.0) / 10000.0);
+}
+
+MotorResult<MotorSettings> read_settings_converted(const Motor& motor, float firmware_number) {
+  auto arrival = read_register(motor, registers::kArrival);
+  if (!arrival) return unexpected(arrival.error());
+  // The word registers, in the order the motor is asked.
+  const Register<reg::U32> words[] = {registers::kPositionGain, registers::kPositionIntegralGain,
+                                      registers::kIntegralRange, registers::kSpeedGain};
+  float word_values[4] = {};
+  for (size_t i = 0; i < 4; ++i) {
+    auto w = read_register_f32(motor, words[i]);
+    if (!w) return unexpected(w.error());
+    word_values[i] = *w;
+  }
+  auto curve = read_register_byte(motor, registers::kSpeedCurve);
+  if (!curve) return unexpected(curve.error());
+  const Register<reg::U32> motion[] = {registers::kAcceleration, registers::kDeceleration, registers::kMaxTorque};
+  float motion_values[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    auto w = read_register_f32(motor, motion[i]);
+    if (!w) return unexpected(w.error());
+    motion_values[i] = *w;
+  }
+  std::optional<uint32_t> wait_timeout;
+  if (firmware_has_wait_timeout(firmware_number)) {
+    auto t = read_wait_timeout_register(motor);
+    if (!t) return unexpected(t.error());
+    wait_timeout = *t;
+  }
+
+  MotorSettings s;
+  s.position_p = round_to_four_decimals(word_values[0]);
+  s.position_i = round_to_four_decimals(word_values[1]);
+  s.pid_range_deg = round_to_four_decimals(radians_to_degrees(word_values[2]));
+  s.arrival_tolerance_deg = round_to_four_decimals(radians_to_degrees(std::bit_cast<float>(arrival->tolerance)));
+  s.arrival_time_ms = arrival->time_ms;
+  s.speed_p = round_to_four_decimals(word_values[3]);
+  s.curve = *curve;
+  s.acc = round_to_four_decimals(motion_values[0]);
+  s.dec = round_to_four_decimals(motion_values[1]);
+  s.max_torque = round_to_four_decimals(motion_values[2]);
+  s.wait_timeout_ms = wait_timeout;
+  return s;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,166 @@
+// The firmware card in Chromium against the back end and the fake BlueZ, whose motor in update mode
+// hosts the simulated bootloader: a whole update from the file choice to the success report, and a
+// search that is cancelled. The card is mounted on the components page, inside a frame without a
+// motor, as the maintenance tab places it.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { crc32 } from 'node:zlib';
+
+import { launchChromium, startHarness } from '../harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(() => browser?.close());
+
+const DFU_SERVICE = '0000fe59-0000-1000-8000-00805f9b34fb';
+const MOTOR = 'E1:23:45:67:89:AB';
+const REASON = 'ファームウェアの更新中です。閉じると更新が中断されます（もう一度更新すると、続きから再開します）。';
+
+/** A zip archive of stored entries: [name, bytes] pairs. */
+function zip(entries) {
+  const locals = [];
+  const central = [];
+  let offset = 0;
+  for (const [name, data] of entries) {
+    const fileName = Buffer.from(name);
+    const fields = (h, at) => {
+      h.writeUInt16LE(0, at); // method: stored
+      h.writeUInt32LE(0, at + 2); // time and date
+      h.writeUInt32LE(crc32(data), at + 6);
+      h.writeUInt32LE(data.length, at + 10);
+      h.writeUInt32LE(data.length, at + 14);
+      h.writeUInt16LE(fileName.length, at + 18);
+    };
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    fields(local, 8);
+    locals.push(local, fileName, data);
+    const entry = Buffer.alloc(46);
+    entry.writeUInt32LE(0x02014b50, 0);
+    entry.writeUInt16LE(20, 4);
+    entry.writeUInt16LE(20, 6);
+    fields(entry, 10);
+    entry.writeUInt32LE(offset, 42);
+    central.push(entry, fileName);
+    offset += local.length + fileName.length + data.length;
+  }
+  const directory = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+/** An update package with a 16-byte init packet and an image of `size` bytes. */
+function updatePackage(size) {
+  const manifest = '{"manifest":{"application":{"dat_file":"app.dat","bin_file":"app.bin"}}}';
+  const init = Buffer.from([...Array(16).keys()]);
+  const image = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) image[i] = i & 0xff;
+  return zip([
+    ['manifest.json', Buffer.from(manifest)],
+    ['app.dat', init],
+    ['app.bin', image],
+  ]);
+}
+
+/** Records every text the card's percentage line shows, from now on. */
+function recordPercentages() {
+  window.percentages = [];
+  new MutationObserver(() => {
+    const line = document.querySelector('.fw-percent');
+    if (line && window.percentages.at(-1) !== line.textContent) window.percentages.push(line.textContent);
+  }).observe(document.getElementById('root'), { subtree: true, childList: true, characterData: true });
+}
+
+async function chooseAndStart(h, file) {
+  const { page } = h;
+  h.answers.openFile = file;
+  await page.evaluate(() => pelmoraComponents.mountFirmwareUpdatePanel());
+  await page.getByRole('button', { name: '更新ファイルを選ぶ…' }).click();
+  await page.getByText(`${path.basename(file)}（20 KB）`).waitFor();
+  await page.getByRole('button', { name: '更新を始める…' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '始める' }).click();
+}
+
+test('the card writes a package into the motor found in update mode and reports success', async (t) => {
+  const h = await startHarness(t, { browser, page: 'components', bluetooth: true });
+  const { page } = h;
+  const file = path.join(h.dir, 'ZT7_update.zip');
+  writeFileSync(file, updatePackage(20_000));
+  await page.evaluate(recordPercentages);
+  await chooseAndStart(h, file);
+  const [check] = h.commands('firmware_check');
+  assert.deepEqual(check.value, { size: 20_000 });
+
+  // The search shows at once; the motor in update mode switches on only now, so it is seen searched for.
+  await page.getByText('モーターを更新モードにしてください。').waitFor();
+  assert.deepEqual(await page.evaluate(() => pelmoraComponents.closeReasons()), [REASON]);
+  await h.bluez.control({
+    cmd: 'device',
+    address: MOTOR,
+    name: 'ZT-7 DFU',
+    uuids: [DFU_SERVICE],
+    rssi: -50,
+    motor: false,
+    // A connection's pace, so that the writing takes a while as over a radio.
+    dfu: { package: file, intervalUs: 7500, packetsPerInterval: 4 },
+  });
+
+  await page.waitForFunction(() => pelmoraComponents.reports.length > 0, null, { timeout: 60_000 });
+  const reports = await page.evaluate(() => pelmoraComponents.reports);
+  assert.deepEqual(
+    reports.map((r) => [r.kind, r.title]),
+    [['info', 'ファームウェアを更新しました']],
+  );
+  const [update] = h.commands('firmware_update');
+  assert.deepEqual([update.args, update.key, update.value], [{ path: file }, 'ok', null]);
+  assert.deepEqual((await h.bluez.control({ cmd: 'dfu', address: MOTOR })).dfu.installed, 20_000);
+
+  // While it wrote, the card showed "書き込み中 " with the percentage, rising.
+  const shown = await page.evaluate(() => window.percentages);
+  t.diagnostic(`progress lines shown: ${shown.join(' | ')}`);
+  assert.ok(shown.length > 0, 'the progress line was never shown');
+  const percents = shown.map((s) => {
+    const m = /^書き込み中 (\d+)% /.exec(s);
+    assert.ok(m, `unexpected progress line "${s}"`);
+    return Number(m[1]);
+  });
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+  const phases = h.backend.eventsNamed('zt://dfu').map((e) => e.phase);
+  assert.deepEqual(phases.slice(0, 2), ['searching', 'connecting']);
+
+  // Idle again: nothing holds the window any more.
+  await page.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => pelmoraComponents.closeReasons()), []);
+  assert.deepEqual(h.errors(), []);
+});
+
+test('a cancelled search is reported as information and nothing is written', async (t) => {
+  const h = await startHarness(t, { browser, page: 'components', bluetooth: true });
+  const { page } = h;
+  const file = path.join(h.dir, 'ZT7_update.zip');
+  writeFileSync(file, updatePackage(20_000));
+  await chooseAndStart(h, file);
+  await h.backend.waitForEvents('zt://dfu');
+  await page.getByRole('button', { name: 'やめる' }).click();
+  await page.getByText('やめています…').waitFor();
+  await page.waitForFunction(() => pelmoraComponents.reports.length > 0, null, { timeout: 30_000 });
+  const reports = await page.evaluate(() => pelmoraComponents.reports);
+  assert.deepEqual(
+    reports.map((r) => [r.kind, r.title]),
+    [['info', 'ファームウェアの更新をやめました']],
+  );
+  const [update] = h.commands('firmware_update');
+  assert.deepEqual([update.key, update.value], ['err', 'ファームウェアの更新をやめました']);
+  await page.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
+  assert.deepEqual(h.errors(), []);
+});

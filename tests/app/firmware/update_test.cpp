@@ -1,0 +1,138 @@
+// The firmware update task: which advertisements count as a motor in update mode, the "zt://dfu"
+// payloads, and the task's ends that the headless flows do not reach (a cancel before the search,
+// no motor within the search's limit), against the fake BlueZ on a private bus.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/firmware/update.hpp"
+#include "harness.hpp"
+#include "tests/varnel-motor/fake_bluez_bus.hpp"
+#include "tests/varnel-motor/zip_writer.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+using varnel::Uuid;
+
+namespace {
+
+const Uuid kMotorService = varnel::motor_uuid::kService;
+const Uuid kDfuService = varnel::dfu_uuid::kService;
+const Uuid kOther = Uuid::of("0000180f-0000-1000-8000-00805f9b34fb");
+
+std::filesystem::path write_package(const TempDir& dir) {
+  using namespace ziptest;
+  Bytes zip = make_zip({manifest_entry(kCanonicalManifest), Entry{"app.dat", canonical_init()},
+                        Entry{"app.bin", canonical_image()}});
+  auto path = dir.path / "update.zip";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+  return path;
+}
+
+class FirmwareUpdateTask : public varnel::fakes::BleBusTest {
+ protected:
+  void SetUp() override {
+    BleBusTest::SetUp();
+    firmware_cancel_requested.store(false);
+  }
+  void TearDown() override {
+    firmware_cancel_requested.store(false);
+    BleBusTest::TearDown();
+  }
+  TempDir tmp;
+  RecordingShell shell{tmp.path};
+};
+
+}  // namespace
+
+TEST(FirmwareUpdate, UpdateModeAdvertisements) {
+  struct Case {
+    std::optional<std::string> name;
+    std::vector<Uuid> services;
+    bool update_mode;
+  };
+  const Case cases[] = {
+      {"ZT-7 DFU", {}, true},
+      {"ZT-7 DFU 2", {kOther}, true},
+      {"ZT-7 DFU", {kMotorService}, false},  // the normal motor service wins over everything
+      {"ZT-7 DFU", {kDfuService, kMotorService}, false},
+      {"zt-7 dfu", {}, false},               // bytes compared as they are
+      {"ZT-7 DF", {}, false},                // shorter than the prefix
+      {"ZT-7 DF", {kDfuService}, true},
+      {std::nullopt, {kDfuService}, true},
+      {std::nullopt, {}, false},
+      {"ZT-Motor#54C", {kOther}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_update_mode_advertisement(c.name, c.services), c.update_mode) << c.name.value_or("(no name)");
+}
+
+TEST(FirmwareUpdate, ProgressPayloadsKeepTheirKeysInOrder) {
+  auto text = [](const varnel::DfuProgress& p) {
+    auto j = firmware_progress_payload(p);
+    return j ? j->dump() : std::string("none");
+  };
+  EXPECT_EQ(text(varnel::DfuInitSent{}), "none");
+  EXPECT_EQ(text(varnel::DfuSending{1040, 5000}), R"({"phase":"sending","sent":1040,"total":5000})");
+  EXPECT_EQ(text(varnel::DfuReconnecting{1}), R"({"phase":"reconnecting","attempt":1})");
+  EXPECT_EQ(text(varnel::DfuValidating{}), R"({"phase":"validating"})");
+  EXPECT_EQ(text(varnel::DfuSending{0, 18446744073709551615ull}),
+            R"({"phase":"sending","sent":0,"total":18446744073709551615})");
+  EXPECT_EQ(firmware_write_error(varnel::MotorError::closed()),
+            "ファームウェアを書き込めませんでした: motor connection is closed");
+}
+
+TEST_F(FirmwareUpdateTask, AFileThatCannotBeReadEndsBeforeAnyEvent) {
+  start_bluez();
+  auto r = firmware_update_task((tmp.path / "missing.zip").string(), shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ファイルを読み込めませんでした: I/O error: No such file or directory (os error 2)");
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(FirmwareUpdateTask, ACancelBeforeTheSearchEndsItWithoutSearching) {
+  auto& fake = start_bluez();
+  auto device = varnel::fakes::motor_device("E1:23:45:67:89:AB", "ZT-7 DFU");
+  device.uuids = {};
+  device.dfu = varnel::sim::FakeDfu{ziptest::canonical_image()};
+  fake.add_device(device);
+  firmware_cancel_requested.store(true);
+  auto r = firmware_update_task(write_package(tmp).string(), shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kFirmwareCancelledText);
+  auto events = shell.events(kDfuEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(), R"({"phase":"searching"})");
+  EXPECT_TRUE(fake.calls_of("StartDiscovery").empty());
+  EXPECT_TRUE(fake.calls_of("Connect").empty());
+}
+
+TEST_F(FirmwareUpdateTask, NoMotorInUpdateModeWithinTheLimit) {
+  auto& fake = start_bluez();
+  fake.add_device(varnel::fakes::motor_device("C1:00:00:00:00:01"));  // a motor in normal operation
+  FirmwareUpdateOptions options;
+  options.search_limit = 600ms;
+  auto r = firmware_update_task(write_package(tmp).string(), shell, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "更新モードのモーターが見つかりませんでした。右端のボタンを押したまま電源を入れてから、もう一度試してください。");
+  EXPECT_EQ(shell.events(kDfuEvent).size(), 1u);
+  EXPECT_TRUE(fake.calls_of("Connect").empty());
+}
+
+TEST_F(FirmwareUpdateTask, ALinkThatCannotBeOpenedShowsItsTextAlone) {
+  auto& fake = start_bluez();
+  auto device = varnel::fakes::motor_device("E1:23:45:67:89:AB", "ZT-7 DFU");
+  device.uuids = {};
+  device.dfu = varnel::sim::FakeDfu{ziptest::canonical_image()};
+  device.dfu->service = false;
+  device.paired = true;
+  fake.add_device(device);
+  auto r = firmware_update_task(write_package(tmp).string(), shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "接続した機器は更新モードの VarnelMotor ではありません");
+  std::vector<std::string> phases;
+  for (const auto& e : shell.events(kDfuEvent)) phases.push_back(e.payload.dump());
+  EXPECT_EQ(phases, (std::vector<std::string>{R"({"phase":"searching"})", R"({"phase":"connecting"})"}));
+}

@@ -1,0 +1,191 @@
+// program_run, program_stop, stop_motor and the exit through the back end's own dispatcher, with
+// motors on in-memory links registered as connections.
+#include <gtest/gtest.h>
+
+#include "../harness.hpp"
+#include "virtual_run.hpp"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const char* const kNotConnected = " が接続されていません。「使うモーター」でつないでください";
+const varnel::Bytes kIdle{0x01, 0x00, 0x02, 0, 0, 0, 0, 0};  // status register: enabled, no task set
+
+struct Backend {
+  Journal journal;
+  JournalShell shell{journal, nullptr};
+  App app{shell};
+
+  // A connection whose motor reported `name`, on a link called `id`.
+  std::shared_ptr<MemoryLink> connect(const std::string& id, const std::string& name) {
+    auto link = std::make_shared<MemoryLink>();
+    link->name = id;
+    link->journal = &journal;
+    link->status = kIdle;
+    auto c = std::make_unique<Connection>();
+    c->app = &app;
+    c->id = id;
+    c->name = name;
+    c->motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
+    app.state.insert(std::move(c), false);
+    return link;
+  }
+  Answer run(const std::string& program_text) {
+    return call(app, "program_run", {{"program", json::parse(program_text)}});
+  }
+  bool wait_for_state(const std::string& state, size_t count = 1) {
+    return journal.wait(
+        [&](const auto& entries) {
+          return size_t(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+                   return !e.event.is_null() && e.event["state"] == state;
+                 })) >= count;
+        },
+        5s);
+  }
+  bool wait_for_frames(MemoryLink& link, size_t count) {
+    return journal.wait([&](const auto&) { return link.writes().size() >= count; }, 5s);
+  }
+};
+
+Strings hex(const std::vector<varnel::Bytes>& frames) {
+  Strings out;
+  for (const auto& f : frames) out.push_back(varnel::sim::hex_string(f));
+  return out;
+}
+
+}  // namespace
+
+TEST(ProgramRunCommand, OneRunAtATimeAndOnlyConnectedNames) {
+  Backend b;
+  b.connect("/dev/ttyACM0", "VM#54C");
+  Answer first = b.run(R"([{"type":"wait","id":"w","secs":10}])");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value, nullptr);
+  for (const char* second : {"[]", R"([{"type":"led","id":"l","motor":"VM#999"}])"}) {
+    Answer refused = b.run(second);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "プログラムはもう動いています") << second;
+  }
+  EXPECT_EQ(call(b.app, "program_stop", json::object()).value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("stopped"));
+
+  struct Case {
+    const char* program;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {R"([{"type":"led","id":"l","motor":"VM#999"}])", std::string("VM#999") + kNotConnected},
+      // By device name only, never by connection id; the first missing name in collection order.
+      {R"([{"type":"led","id":"l","motor":"/dev/ttyACM0"}])", std::string("/dev/ttyACM0") + kNotConnected},
+      {R"([{"type":"waitUntil","id":"w","cond":{"type":"or","a":{"type":"compare","motor":"VM#54C","quantity":"pos","op":">","value":1},
+            "b":{"type":"compare","motor":"VM#998","quantity":"pos","op":">","value":1}}},
+          {"type":"led","id":"l","motor":"VM#999"}])",
+       std::string("VM#998") + kNotConnected},
+  };
+  for (const auto& c : cases) {
+    Answer refused = b.run(c.program);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, c.refusal);
+  }
+  Answer unreadable = call(b.app, "program_run", {{"program", json::parse(R"([{"type":"led"}])")}});
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_NE(unreadable.value.get<std::string>().find("program_run"), std::string::npos) << unreadable.value;
+  EXPECT_NE(unreadable.value.get<std::string>().find("program"), std::string::npos);
+
+  EXPECT_EQ(b.run("[]").value, nullptr) << "free again once the run has ended";
+}
+
+TEST(ProgramRunCommand, BindsANameToTheFirstConnectionInIdByteOrder) {
+  Backend b;
+  auto pts3 = b.connect("/dev/pts/3", "VM#54C");
+  auto pts10 = b.connect("/dev/pts/10", "VM#54C");
+  ASSERT_EQ(b.run(R"([{"type":"led","id":"l","motor":"VM#54C"}])").value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("done"));
+  EXPECT_EQ(hex(pts10->writes()), (Strings{"51 00 00 3F D9", "E0 00 00 00 00 00 00 98 22"}));
+  EXPECT_TRUE(pts3->writes().empty());
+}
+
+TEST(ProgramRunCommand, ARunStartedOnTheFinalEventIsAccepted) {
+  std::vector<ojson> answers;  // outlive the back end, whose runners use them to the end
+  std::mutex m;
+  Backend b;
+  b.shell.on_event = [&](const ojson& e) {
+    if (e["state"] == "block") return;
+    std::lock_guard l(m);
+    if (answers.size() < 20) answers.push_back(b.run("[]").value);
+  };
+  ASSERT_EQ(b.run("[]").value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("done", 21));
+  std::lock_guard l(m);
+  EXPECT_EQ(answers, std::vector<ojson>(20, nullptr));
+}
+
+TEST(ProgramStopCommand, AllStopsEveryConnectedMotorBesideTheRun) {
+  Backend b;
+  auto in_run = b.connect("/dev/ttyACM0", "VM#54C");
+  auto other = b.connect("/dev/ttyACM1", "VM#F80");
+  ASSERT_EQ(b.run(R"([{"type":"led","id":"l","motor":"VM#54C"},{"type":"wait","id":"w","secs":10}])").value, nullptr);
+  ASSERT_TRUE(b.wait_for_frames(*in_run, 2));
+
+  Answer refused = call(b.app, "program_stop", {{"all", "yes"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("program_stop"), std::string::npos);
+
+  EXPECT_EQ(call(b.app, "program_stop", {{"all", true}}).value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("stopped"));
+  ASSERT_TRUE(b.wait_for_frames(*other, 2));
+  EXPECT_EQ(hex(other->writes()), (Strings{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+  ASSERT_TRUE(b.wait_for_frames(*in_run, 5));
+  Strings frames = hex(in_run->writes());
+  // Its own stop thread and the runner's stop of the run's motors, in either order.
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "6D 00 00 32 FA"), 2);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "40 00 00 9A 64 2D"), 1);
+}
+
+TEST(StopMotor, DisablesOnlyAMotorPlayingATaskSet) {
+  struct Case {
+    const char* what;
+    std::optional<varnel::Bytes> status;
+    Strings frames;
+  };
+  const Case cases[] = {
+      {"playing", varnel::Bytes{0x01, 7, 0x02, 0, 0, 0, 0, 0},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}},
+      {"paused", varnel::Bytes{0x01, 8, 0x02, 0, 0, 0, 0, 0},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}},
+      // The flash state is value byte 1; a 7 in byte 5 means nothing.
+      {"idle", varnel::Bytes{0x01, 0, 0x02, 0, 0, 7, 0, 0}, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"}},
+      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"}},
+  };
+  for (const auto& c : cases) {
+    auto link = std::make_shared<MemoryLink>();
+    link->name = "/dev/ttyACM0";
+    link->status = c.status;
+    auto motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
+    stop_motor(*motor);
+    EXPECT_EQ(hex(link->writes()), c.frames) << c.what;
+  }
+}
+
+// At exit the runner is given up to 1 s to see its stop flag: it stops its motors and emits
+// "stopped" before the connections go.
+TEST(ProgramExit, TheRunEndsStoppedBeforeTheConnectionsAreDropped) {
+  Backend b;
+  auto link = b.connect("/dev/ttyACM0", "VM#54C");
+  ASSERT_EQ(b.run(R"([{"type":"led","id":"l","motor":"VM#54C"},{"type":"wait","id":"w","secs":10}])").value, nullptr);
+  ASSERT_TRUE(b.wait_for_frames(*link, 2));
+  b.app.on_exit_event();
+  // The runner's stop, then the exit's own stop of every motor.
+  EXPECT_EQ(hex(link->writes()), (Strings{"51 00 00 3F D9", "E0 00 00 00 00 00 00 98 22", "6D 00 00 32 FA",
+                                          "6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+  auto entries = b.journal.entries();
+  auto stopped = std::find_if(entries.begin(), entries.end(),
+                              [](const auto& e) { return !e.event.is_null() && e.event["state"] == "stopped"; });
+  ASSERT_NE(stopped, entries.end());
+  std::lock_guard l(b.app.program.mutex);
+  EXPECT_EQ(b.app.program.current, nullptr);
+}
