@@ -2,13 +2,15 @@
 // LED's own colour, resetting all settings, the factory state, and for repairs the motor-part
 // model), each behind a confirmation inside its card, one confirmation and one action at a time.
 // The frame keeps the page mounted while other tabs are shown, so the details load as soon as a
-// motor is connected.
+// motor is connected. The firmware card stands under the cards, outside their disabled group: an
+// update runs with or without a connected motor.
 
 import { useCallback, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import { deviceDetail, motorModelSet, motorReboot, ownColorSet, settingsReset } from '../../api';
 import { Icon } from '../../shared/Icon';
 import type { DeviceDetail } from '../../api/types';
 import { useFrame } from '../../app/frame';
+import { FirmwareUpdatePanel } from './FirmwareUpdatePanel';
 import {
   BLE_NOT_FOUND_NOTE,
   COLOUR_SET_DETAIL,
@@ -337,6 +339,9 @@ export function MaintenanceTab(): ReactElement {
         </div>
         {busy !== null && <p className="maint-busy">{busy}</p>}
       </fieldset>
+      <div className="mt-firmware">
+        <FirmwareUpdatePanel />
+      </div>
     </div>
   );
 }

@@ -103,6 +103,16 @@ describe('the details', () => {
     expect(h.view.get('.maint-card p.muted').textContent).toBe('読み込み中…');
   });
 
+  it('places the firmware card under the cards, outside their group, so it works without a motor', async () => {
+    h = harness(<MaintenanceTab />);
+    const group = h.view.get<HTMLFieldSetElement>('.maint-group');
+    const card = h.view.get('.mt-firmware .fw-card');
+    expect(group.disabled).toBe(true);
+    expect(group.contains(card)).toBe(false);
+    expect(group.compareDocumentPosition(card) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(h.view.button('更新ファイルを選ぶ…').matches(':disabled')).toBe(false);
+  });
+
   it('drops details that arrive after a disconnect, keeps the chosen colour and loads again at the next connection', async () => {
     await start();
     typeInto(colourInput(), '#00ff00');
