@@ -302,6 +302,11 @@ Bytes MotorBrain::register_value(uint8_t reg) {
   auto it = registers_.find(reg);
   return it == registers_.end() ? Bytes{} : it->second;
 }
+Bytes MotorBrain::flash_value(uint8_t reg) {
+  std::lock_guard l(m_);
+  auto it = flash_.find(reg);
+  return it == flash_.end() ? Bytes{} : it->second;
+}
 void MotorBrain::set_flash_state(uint8_t state) { std::lock_guard l(m_); flash_state_ = state; }
 void MotorBrain::set_unanswered(uint8_t reg, bool unanswered) {
   std::lock_guard l(m_);

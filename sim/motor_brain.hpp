@@ -60,6 +60,8 @@ class MotorBrain {
   void send_frame(const Frame& frame);
   void set_register(uint8_t reg, Bytes value);
   Bytes register_value(uint8_t reg);
+  // What the motor's flash holds for `reg` (what a reboot brings back); empty when nothing.
+  Bytes flash_value(uint8_t reg);
   void set_flash_state(uint8_t state);
   // A register read of `reg` goes unanswered (as on a motor that lacks it).
   void set_unanswered(uint8_t reg, bool unanswered);

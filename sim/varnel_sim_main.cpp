@@ -50,6 +50,7 @@ control lines on stdin (JSON):
   {"cmd":"raw","hex":"HEX"}                      write bytes as they are
   {"cmd":"flashState","value":N}
   {"cmd":"get","reg":N}                          prints {"reg":N,"hex":"..."}
+  {"cmd":"get","reg":N,"flash":true}             the same for what the flash holds (what a reboot restores)
   {"cmd":"hangup"}                               unplug
   {"cmd":"drain"}                                answers once every byte written to the port so far
                                                  has been read; its frames' lines come before the answer
@@ -117,7 +118,8 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     b.set_flash_state(c.at("value").get<uint8_t>());
   } else if (cmd == "get") {
     auto reg = c.at("reg").get<uint8_t>();
-    emit({{"reg", reg}, {"hex", hex_string(b.register_value(reg))}});
+    const bool flash = c.value("flash", false);
+    emit({{"reg", reg}, {"hex", hex_string(flash ? b.flash_value(reg) : b.register_value(reg))}});
     return;
   } else if (cmd == "hangup") {
     m.hang_up();
