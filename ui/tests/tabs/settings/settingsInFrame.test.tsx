@@ -163,6 +163,24 @@ describe('the interface switches under "通信の詳細"', () => {
     expect(box(f, '本体ボタン').checked).toBe(false);
   });
 
+  it('keeps the switch when a state read that was under way at "適用" answers after it with the old setting', async () => {
+    const operator = iface({ ble: true });
+    const f = await openSwitches(operator);
+    f.view.click(box(f, 'I2C'));
+    f.backend.held.add('read_state');
+    await f.advance(1000);
+    const underWay = f.calls('read_state').at(-1)!;
+    f.backend.held.delete('read_state');
+    await f.press('適用');
+    underWay.ok(motorState({ operatorInterface: operator }));
+    await f.advance(0);
+    expect([box(f, 'I2C').checked, badge(f, 'I2C'), saveButton(f).disabled]).toEqual([true, true, true]);
+
+    f.backend.state = motorState({ operatorInterface: { ...operator, i2c: true } });
+    await f.advance(150);
+    expect([box(f, 'I2C').checked, badge(f, 'I2C'), saveButton(f).disabled]).toEqual([true, false, false]);
+  });
+
   it('after a refused "適用" reports the error and shows the setting the motor reports', async () => {
     const f = await openSwitches(iface({ ble: true }));
     f.backend.answers.set('set_interface', () => ({ err: { message: '通信設定を反映できませんでした', code: null } }));
