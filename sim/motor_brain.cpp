@@ -28,7 +28,8 @@ int frame_length(uint8_t code) {
     case 0x99: return 18;
     default:
       if (code >= 0x18 && code <= 0x21) return 9;
-      return settings_write_length(code);
+      if (int n = settings_write_length(code)) return n;
+      return TasksetStorage::frame_length(code);
   }
 }
 
@@ -37,6 +38,9 @@ bool is_register_write(uint8_t code) {
   return code == 0x07 || code == 0x08 || code == 0x0E || (code >= 0x18 && code <= 0x21) || code == 0x2A ||
          code == 0x2B || code == 0x2E || code == 0x5B || settings_write_length(code) != 0;
 }
+
+// Registers written by frames the motor acknowledges (the automatic start); a refused write is not kept.
+bool is_acked_register_write(uint8_t code) { return code == 0xA8 || code == 0xBC || code == 0xBD; }
 
 constexpr size_t kMaxUnknownFrame = 64;
 
@@ -69,6 +73,9 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   registers_[kWaitTimeout.number] = {0, 0, 0x27, 0x10};
   registers_[kArrival.number] = {1, 0x3C, 0x23, 0xD7, 0x0A, 0, 0, 0, 100};
   seed_settings_registers(registers_);
+  registers_[kAutoStartSlot.number] = {0, 0, 0, 0, 0, 1};  // slot 0 once; no automatic start
+  registers_[kAutoStart.number] = {0};
+  registers_[kPlayButtonStart.number] = {0};
   flash_ = registers_;
   last_motion_ = born_;
 }
@@ -163,7 +170,27 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
   if (rebooting_until_) return;  // a rebooting motor hears nothing
   const uint8_t code = f[0];
   const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
+  if (storage_.silenced(code)) return;
+  if (code != 0x40) {
+    std::vector<StorageOutput> outputs;
+    auto status_of = [this](uint8_t c) {
+      auto it = ack_status_.find(c);
+      return it == ack_status_.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+    };
+    if (storage_.handle(f, status_of, outputs)) {
+      for (auto& o : outputs) {
+        if (o.frame && silent_) continue;
+        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state});
+      }
+      return;
+    }
+  }
   if (code == 0x40) return reply_register(f[3], now);
+  if (is_acked_register_write(code)) {
+    auto refused = ack_status_.find(code);
+    if (refused == ack_status_.end() || refused->second.first == 0) registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
+    return ack(id, code, now);
+  }
   if (is_register_write(code)) {
     Bytes value(f.begin() + 3, f.end() - 2);
     if (auto q = quirks_.find(code); q != quirks_.end())
@@ -252,7 +279,9 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   while (!out_.empty() && out_.top().at <= now) {
     Scheduled s = out_.top();
     out_.pop();
-    if (s.frame)
+    if (s.flash_state)
+      flash_state_ = *s.flash_state;
+    else if (s.frame)
       sink_.frame(*s.frame);
     else
       sink_.text(s.text);

@@ -15,6 +15,7 @@
 
 #include "sim/motion.hpp"
 #include "sim/settings_registers.hpp"
+#include "sim/taskset_storage.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -60,7 +61,7 @@ class MotorBrain {
   void send_frame(const Frame& frame);
   void set_register(uint8_t reg, Bytes value);
   Bytes register_value(uint8_t reg);
-  // What the motor's flash holds for `reg` (what a reboot brings back); empty when nothing.
+  // What the motor's flash holds for a register: what a reboot brings back.
   Bytes flash_value(uint8_t reg);
   void set_flash_state(uint8_t state);
   // A register read of `reg` goes unanswered (as on a motor that lacks it).
@@ -79,6 +80,8 @@ class MotorBrain {
   float velocity();
   // How writes to and reads of a register misbehave (settings_registers.hpp); an empty quirk clears.
   void set_register_quirk(uint8_t reg, RegisterQuirk quirk);
+  // The task-set slots and their knobs (thread-safe on their own).
+  TasksetStorage& taskset_storage() { return storage_; }
 
   // What the motor received, in order.
   std::vector<Received> received();
@@ -92,6 +95,7 @@ class MotorBrain {
     uint64_t seq;
     std::optional<Frame> frame;
     std::string text;
+    std::optional<uint8_t> flash_state = std::nullopt;  // set when this is due, instead of sending anything
     bool operator>(const Scheduled& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
@@ -131,6 +135,7 @@ class MotorBrain {
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;
   std::map<uint8_t, RegisterQuirk> quirks_;
+  TasksetStorage storage_;
 
   std::vector<Received> log_;
   std::function<void(const Received&)> on_received_;

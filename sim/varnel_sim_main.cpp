@@ -49,12 +49,47 @@ control lines on stdin (JSON):
   {"cmd":"frame","hex":"HEX"}                    send a frame (length byte, type, payload) now
   {"cmd":"raw","hex":"HEX"}                      write bytes as they are
   {"cmd":"flashState","value":N}
-  {"cmd":"get","reg":N}                          prints {"reg":N,"hex":"..."}
-  {"cmd":"get","reg":N,"flash":true}             the same for what the flash holds (what a reboot restores)
+  {"cmd":"get","reg":N,"flash":B}                prints {"reg":N,"hex":"..."} (the saved value with "flash")
   {"cmd":"hangup"}                               unplug
   {"cmd":"drain"}                                answers once every byte written to the port so far
                                                  has been read; its frames' lines come before the answer
+  {"cmd":"taskset", ...}                         task-set slots and their faults, any of:
+     "slot":N,"name":"TEXT","frames":["HEX",...]   fill a slot (frames with their CRC)
+     "recordStatus":{"attempt":M,"record":K,"status":S}   refuse record K of recording M (from 1,
+                                                 counted from this line on); status 0 removes it
+     "silence":{"code":N,"on":B}                 hear frames of this code, answer nothing
+     "skipSequence":N|null  "totalZero":B  "dataCut":N|null      faults of the read-back
+     "recordingLost":B                           recordings acknowledged, nothing kept
+     "registerCut":{"reg":N,"bytes":N|null}      cut the 0xA7 or 0xA6 reply's value
+  {"cmd":"tasksetSlot","slot":N}                 prints {"slot":N,"name":"HEX","frames":["HEX",...]}
 )";
+
+void taskset_control(TasksetStorage& s, const nlohmann::json& c) {
+  auto optional_number = [](const nlohmann::json& v) -> std::optional<size_t> {
+    if (v.is_null()) return std::nullopt;
+    return v.get<size_t>();
+  };
+  if (c.contains("slot")) {
+    std::vector<varnel::Bytes> frames;
+    for (const auto& f : c.value("frames", nlohmann::json::array())) frames.push_back(hex_bytes(f.get<std::string>()));
+    std::string name = c.value("name", "");
+    s.set_slot(c["slot"].get<uint16_t>(), varnel::Bytes(name.begin(), name.end()), std::move(frames));
+  }
+  if (c.contains("recordStatus")) {
+    const auto& r = c["recordStatus"];
+    s.set_record_status(r.at("attempt").get<unsigned>(), r.at("record").get<unsigned>(), r.at("status").get<uint32_t>());
+  }
+  if (c.contains("silence")) s.set_silenced(c["silence"].at("code").get<uint8_t>(), c["silence"].value("on", true));
+  if (c.contains("skipSequence")) {
+    auto seq = optional_number(c["skipSequence"]);
+    s.set_skipped_sequence(seq ? std::optional<uint16_t>(static_cast<uint16_t>(*seq)) : std::nullopt);
+  }
+  if (c.contains("totalZero")) s.set_total_zero(c["totalZero"].get<bool>());
+  if (c.contains("dataCut")) s.set_data_cut(optional_number(c["dataCut"]));
+  if (c.contains("recordingLost")) s.set_recording_lost(c["recordingLost"].get<bool>());
+  if (c.contains("registerCut"))
+    s.set_register_cut(c["registerCut"].at("reg").get<uint8_t>(), optional_number(c["registerCut"].value("bytes", nlohmann::json())));
+}
 
 RegisterQuirk quirk_of(const nlohmann::json& c) {
   RegisterQuirk q;
@@ -118,8 +153,15 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     b.set_flash_state(c.at("value").get<uint8_t>());
   } else if (cmd == "get") {
     auto reg = c.at("reg").get<uint8_t>();
-    const bool flash = c.value("flash", false);
-    emit({{"reg", reg}, {"hex", hex_string(flash ? b.flash_value(reg) : b.register_value(reg))}});
+    emit({{"reg", reg}, {"hex", hex_string(c.value("flash", false) ? b.flash_value(reg) : b.register_value(reg))}});
+    return;
+  } else if (cmd == "taskset") {
+    taskset_control(b.taskset_storage(), c);
+  } else if (cmd == "tasksetSlot") {
+    auto slot = b.taskset_storage().slot(c.at("slot").get<uint16_t>());
+    ordered_json frames = ordered_json::array();
+    for (const auto& f : slot.frames) frames.push_back(hex_string(f));
+    emit({{"slot", c["slot"]}, {"name", hex_string(slot.name)}, {"frames", frames}});
     return;
   } else if (cmd == "hangup") {
     m.hang_up();

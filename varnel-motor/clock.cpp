@@ -10,6 +10,7 @@ namespace varnel {
 namespace {
 std::mutex g_mutex;
 Sleeper g_sleeper;
+WaitMeasure g_measure;
 }  // namespace
 
 void pause_for(std::chrono::milliseconds d) {
@@ -28,6 +29,21 @@ Sleeper set_sleeper(Sleeper s) {
   std::lock_guard lock(g_mutex);
   std::swap(s, g_sleeper);
   return s;
+}
+
+std::chrono::milliseconds answer_wait(std::chrono::milliseconds nominal) {
+  WaitMeasure m;
+  {
+    std::lock_guard lock(g_mutex);
+    m = g_measure;
+  }
+  return m ? m(nominal) : nominal;
+}
+
+WaitMeasure set_wait_measure(WaitMeasure m) {
+  std::lock_guard lock(g_mutex);
+  std::swap(m, g_measure);
+  return m;
 }
 
 void name_this_thread(std::string_view name) {

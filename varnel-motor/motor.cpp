@@ -24,6 +24,10 @@ bool matches(const WaitKey& key, const MotorEvent& event) {
       return ack && ack->cmd == k.cmd;
     }
     bool operator()(const StorageData&) const { return std::holds_alternative<event::StorageData>(event); }
+    bool operator()(const FailedAck&) const {
+      const auto* ack = std::get_if<event::Ack>(&event);
+      return ack && !ack->status.is_success();
+    }
   };
   return std::visit(Matcher{event}, key);
 }

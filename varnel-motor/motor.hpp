@@ -32,9 +32,12 @@ struct RegisterReply { uint8_t reg; };
 struct AckOf { uint8_t cmd; };
 // Any stored-data notification.
 struct StorageData {};
+// An acknowledgement of any command whose status is a failure (neither Success nor SuccessArrival).
+struct FailedAck {};
 }  // namespace wait_key
 
-using WaitKey = std::variant<wait_key::AckWithStatus, wait_key::RegisterReply, wait_key::AckOf, wait_key::StorageData>;
+using WaitKey = std::variant<wait_key::AckWithStatus, wait_key::RegisterReply, wait_key::AckOf, wait_key::StorageData,
+                             wait_key::FailedAck>;
 
 namespace wait_key {
 bool matches(const WaitKey& key, const MotorEvent& event);

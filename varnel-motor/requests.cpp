@@ -69,7 +69,7 @@ MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const u
   const uint8_t code = frame[0];
   WaiterGuard guard = register_waiter(motor, wait_key::AckOf{code});
   if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
-  std::optional<MotorEvent> ev = wait_response(guard, std::chrono::seconds(seconds));
+  std::optional<MotorEvent> ev = wait_response(guard, answer_wait(std::chrono::seconds(seconds)));
   const auto* ack = ev ? std::get_if<event::Ack>(&*ev) : nullptr;
   if (!ack) return unexpected(MotorError::register_timeout(code));
   if (ack->status.is_success()) return *ack;

@@ -1,7 +1,11 @@
 #include "varnel-motor/taskset.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <type_traits>
+
+#include "varnel-motor/text.hpp"
 
 namespace varnel {
 namespace {
@@ -215,6 +219,73 @@ std::vector<Step> commands_to_steps(const std::vector<TaskRecord>& records) {
     i += 1;
   }
   return out;
+}
+
+std::array<uint8_t, kTasksetNameBytes> taskset_name_bytes(std::string_view name) {
+  std::array<uint8_t, kTasksetNameBytes> out{};
+  size_t kept = 0;
+  while (kept < name.size()) {
+    const size_t length = decode_utf8(name.substr(kept)).length;
+    if (kept + length > kTasksetNameBytes) break;
+    kept += length;
+  }
+  std::copy_n(name.begin(), kept, out.begin());
+  return out;
+}
+
+namespace {
+
+uint32_t be32_at(std::span<const uint8_t> d, size_t at) {
+  return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
+}
+float f32_at(std::span<const uint8_t> d, size_t at) { return std::bit_cast<float>(be32_at(d, at)); }
+
+// The command a stored frame holds, or none when its code is unknown or its data too short for it.
+std::optional<MotorCommand> stored_command(std::span<const uint8_t> d) {
+  using namespace command;
+  const size_t n = d.size();
+  switch (d[0]) {
+    case 0x6B: return EnableActionTask{};
+    case 0x6A: return DisableActionTask{};
+    case 0x60: return RunForward{};
+    case 0x61: return RunReverse{};
+    case 0x6D: return StopMotor{};
+    case 0x6C: return FreeMotor{};
+    default: break;
+  }
+  if (n >= 7) {
+    switch (d[0]) {
+      case 0x58: return SetSpeed{f32_at(d, 3)};
+      case 0x66: return MoveToPos{f32_at(d, 3)};
+      case 0x76: return MoveToPosWait{f32_at(d, 3)};
+      case 0x68: return MoveByDist{f32_at(d, 3)};
+      case 0x78: return MoveByDistWait{f32_at(d, 3)};
+      case 0x07: return SetAcc{f32_at(d, 3)};
+      case 0x08: return SetDec{f32_at(d, 3)};
+      case 0x0E: return SetMaxTorque{f32_at(d, 3)};
+      case 0x5A: return command::PresetPosition{f32_at(d, 3)};
+      case 0x92: return WaitQueue{be32_at(d, 3)};
+      case 0xE0: return SetLed{d[3], d[4], d[5], d[6]};
+      default: break;
+    }
+  }
+  if (d[0] == 0x85 && n >= 10)
+    return StartPlaybackMotion{static_cast<uint16_t>((d[3] << 8) | d[4]), be32_at(d, 5), d[9]};
+  if (d[0] == 0x98 && n >= 11) return RadioReceive{be32_at(d, 3), be32_at(d, 7)};
+  if (d[0] == 0x99 && n >= 16)
+    return RadioSend{be32_at(d, 3), be32_at(d, 7), be32_at(d, 11), static_cast<uint8_t>(d[15] != 0 ? 1 : 0)};
+  if (d[0] == 0x96 && n >= 15) return WaitQueueUntilInput{d[3], d[4], be32_at(d, 5), {d[9], d[10], d[11], d[12], d[13], d[14]}};
+  if (d[0] == 0xC5 && n >= 15) return DigitalOutput{{d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10]}, be32_at(d, 11)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TaskRecord> decode_stored_record(std::span<const uint8_t> data) {
+  if (data.size() < 3) return std::nullopt;
+  const auto id = static_cast<uint16_t>((data[1] << 8) | data[2]);
+  if (auto c = stored_command(data)) return TaskRecord{id, std::move(*c)};
+  return TaskRecord{id, command::RawFrame{Bytes(data.begin(), data.end())}};
 }
 
 }  // namespace varnel

@@ -3,9 +3,12 @@
 // frames whose id is the number of the step they belong to; this module numbers steps, turns them
 // into commands and frames, and groups commands read back from a motor into steps again.
 // Pure: no I/O, no JSON, no text formats (those belong to the application).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,5 +110,16 @@ std::vector<FrameRecord> build_taskset_records(const std::vector<Step>& steps);
 // Groups commands read back from a motor into steps again. Never fails: what it cannot pair becomes a
 // raw step that is written back unchanged.
 std::vector<Step> commands_to_steps(const std::vector<TaskRecord>& records);
+
+// The name of a task set as the motor stores it beside the slot: the UTF-8 bytes cut to the longest
+// prefix of at most 15 bytes that ends between two characters (a character that would cross the 15th
+// byte is left out whole), padded with zero bytes.
+inline constexpr size_t kTasksetNameBytes = 15;
+std::array<uint8_t, kTasksetNameBytes> taskset_name_bytes(std::string_view name);
+
+// One frame as the motor stored it and sends it back: code, id (the step number), arguments. Bytes
+// beyond the fields of its code are ignored (a trailing CRC among them); an unknown code or data too
+// short for its code is kept whole as a raw frame. None for data shorter than code and id.
+std::optional<TaskRecord> decode_stored_record(std::span<const uint8_t> data);
 
 }  // namespace varnel

@@ -1,5 +1,6 @@
 #pragma once
-// Task sets: the step model, steps to frames, the task-set commands, CSV and script export.
+// Task sets: the step model, steps to frames, the commands on the motor's slots, the automatic
+// start and digital inputs, CSV and script export.
 // Its commands are rows of the command table (app/core/command_table.hpp says how to add one); their
 // bodies and argument readers live in this folder.
 #include "app/core/command_table.hpp"

@@ -12,10 +12,12 @@ BUILD = os.environ.get("PELMORA_BUILD", os.path.join(os.path.dirname(__file__), 
 
 
 class Lines:
-    """Reads a process's stdout on a thread; every line is kept and can be waited for."""
+    """Reads a process's stdout on a thread; every line is kept and can be waited for. `arrived[i]` is
+    the monotonic time at which line i was read (the clock the simulated motor's "mono" uses)."""
 
     def __init__(self, stream):
         self.items = []
+        self.arrived = []
         self.cond = threading.Condition()
         self.closed = False
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
@@ -25,8 +27,10 @@ class Lines:
             line = line.strip()
             if not line:
                 continue
+            item = json.loads(line)
             with self.cond:
-                self.items.append(json.loads(line))
+                self.items.append(item)
+                self.arrived.append(time.monotonic())
                 self.cond.notify_all()
         with self.cond:
             self.closed = True
@@ -48,6 +52,11 @@ class Lines:
     def snapshot(self, pred=lambda x: True):
         with self.cond:
             return [x for x in self.items if pred(x)]
+
+    def arrival(self, item):
+        """When this very item (as returned by wait or snapshot) was read."""
+        with self.cond:
+            return next(t for x, t in zip(self.items, self.arrived) if x is item)
 
 
 class Sim:

@@ -172,7 +172,7 @@ TEST_F(BleLink, AnOversizedFrameIsTheSendersErrorAndTheLinkStays) {
   EXPECT_TRUE(bluez().calls_of("WriteValue").empty()) << "refused before any Bluetooth traffic";
 
   Bytes largest(59, 0x22);
-  largest[0] = 0xA5;  // a code the motor does not know, so its frame ends where its CRC fits
+  largest[0] = 0xD5;  // a code the motor does not know, so its frame ends where its CRC fits
   append_crc(largest);
   ASSERT_EQ(largest.size(), kBleMaxFrame);
   EXPECT_TRUE(link.motor->send(largest));

@@ -57,6 +57,11 @@ TEST(WaitKeys, MatchOnlyTheirEvents) {
   EXPECT_TRUE(wait_key::matches(wait_key::AckOf{0x10}, busy_ack));
   EXPECT_FALSE(wait_key::matches(wait_key::AckOf{0x10}, other43));
   EXPECT_TRUE(wait_key::matches(wait_key::StorageData{}, storage));
+  const MotorEvent success_ack = event::Ack{3, 0x10, MotorStatus::from_wire(0), 0};
+  EXPECT_TRUE(wait_key::matches(wait_key::FailedAck{}, busy_ack));
+  EXPECT_TRUE(wait_key::matches(wait_key::FailedAck{}, other42));
+  EXPECT_FALSE(wait_key::matches(wait_key::FailedAck{}, success_ack));
+  EXPECT_FALSE(wait_key::matches(wait_key::FailedAck{}, arrival));
   const WaitKey keys[] = {wait_key::AckOf{0x66}, wait_key::AckWithStatus{MotorStatus::from_index(MotorStatus::kSuccessArrival)},
                           wait_key::StorageData{}, wait_key::RegisterReply{0}};
   for (const WaitKey& k : keys) {

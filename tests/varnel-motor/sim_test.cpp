@@ -38,7 +38,7 @@ TEST(SimulatedMotor, RejectsAFrameWithAWrongCrc) {
 TEST(SimulatedMotor, CutsFramesSplitAnyWayAndUnknownCodesByTheirCrc) {
   Collected c;
   Bytes stream = encode_register_read(0x2E);
-  Bytes unknown{0xA5, 0x00, 0x00, 0x01, 0x02, 0x03};
+  Bytes unknown{0xD5, 0x00, 0x00, 0x01, 0x02, 0x03};  // a code the motor does not know
   append_crc(unknown);
   stream.insert(stream.end(), unknown.begin(), unknown.end());
   Bytes stop = encode_command(command::StopMotor{});
@@ -62,4 +62,33 @@ TEST(SimulatedMotor, PrintsTheModelLineAfterTheQuery) {
   Collected c;
   c.feed(encode_bare(0x49));
   EXPECT_EQ(c.text, "MOTOR_MODEL: 1\r\n");
+}
+
+TEST(SimulatedMotor, AutomaticStartFramesAreAcknowledgedWritesThatTheFlashKeepsOnlyWhenSaved) {
+  Collected c;
+  auto frame = [](std::initializer_list<uint8_t> b) {
+    Bytes f(b);
+    append_crc(f);
+    return f;
+  };
+  c.feed(frame({0xA8, 0, 0, 0, 3, 0, 0, 0, 2}));
+  c.feed(frame({0xBC, 0, 0, 17}));
+  c.brain.set_ack_status(0xBD, 5);
+  c.feed(frame({0xBD, 0, 0, 1}));
+  ASSERT_EQ(c.frames.size(), 3u);
+  auto status_of = [](const Frame& f) { return f.bytes[8]; };  // low byte of the status word
+  EXPECT_EQ(c.frames[0].bytes[4], 0xA8);
+  EXPECT_EQ(status_of(c.frames[0]), 0);
+  EXPECT_EQ(status_of(c.frames[2]), 5);
+  EXPECT_EQ(c.brain.register_value(0xA8), (Bytes{0, 3, 0, 0, 0, 2}));
+  EXPECT_EQ(c.brain.register_value(0xBC), Bytes{17});
+  EXPECT_EQ(c.brain.register_value(0xBD), Bytes{0}) << "a refused write is not kept";
+
+  // A reboot brings back what was saved; the write after the save is lost.
+  c.feed(encode_bare(0x41));
+  c.feed(frame({0xBC, 0, 0, 1}));
+  c.feed(encode_bare(0xF0));
+  c.brain.tick(Clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(c.brain.register_value(0xBC), Bytes{17});
+  EXPECT_EQ(c.brain.register_value(0xA8), (Bytes{0, 3, 0, 0, 0, 2}));
 }

@@ -42,6 +42,7 @@ describe('the first-run tutorial', () => {
     expect(step(f)).toBe('4. 動きを組み立てよう');
     expect([...f.view.container.querySelectorAll('.tut button')].map((b) => b.textContent)).toEqual([
       'スキップ',
+      ' お手本を開く',
       '終わる',
     ]);
     await f.press('終わる');

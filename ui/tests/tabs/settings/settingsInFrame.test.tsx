@@ -50,10 +50,11 @@ const readCounts = (f: Frame): number[] =>
   ['settings_read', 'radio_read', 'safety_read', 'device_detail'].map((cmd) => f.calls(cmd).length);
 
 describe('the settings tab in the frame', () => {
-  it('sits in the tab bar between the manual and maintenance tabs', async () => {
+  it('sits in the tab bar between the task editor and the maintenance tab', async () => {
     const f = await startFrame();
     expect([...f.view.container.querySelectorAll('.tab-list [role="tab"]')].map((t) => [t.id, t.textContent])).toEqual([
       ['tab-manual', ' 手動操作・グラフ'],
+      ['tab-tasks', ' タスク編集'],
       ['tab-settings', ' 設定'],
       ['tab-maintenance', ' メンテナンス'],
     ]);

@@ -1,0 +1,183 @@
+#include "app/taskset/automation.hpp"
+
+#include <algorithm>
+
+#include "app/connection/sequences.hpp"
+#include "app/core/app.hpp"
+#include "app/core/args.hpp"
+#include "app/core/variants.hpp"
+#include "app/taskset/slots.hpp"
+#include "varnel-motor/requests.hpp"
+#include "varnel-motor/taskset_storage.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+
+namespace {
+
+constexpr const char* kSetLabel = "本番を設定";
+constexpr const char* kReadLabel = "本番の設定を読み込み";
+constexpr const char* kDigitalInputLabel = "デジタル入力を有効に";
+
+constexpr const char* kStartNames[] = {"off", "powerOn", "playButton"};
+
+// The firmware from which the play button is a start code of its own (2.77).
+constexpr float kPlayButtonCodeFrom = 2.77f;
+constexpr uint8_t kStartCodeNone = 0, kStartCodePowerOn = 1, kStartCodePlayButton = 17;
+// Acknowledgements of the automatic-start frames are awaited this long.
+constexpr uint64_t kStartAckSeconds = 1;
+
+// Bits of the interface byte.
+constexpr uint8_t kLinkage = 1u << 1, kI2c = 1u << 4, kDigitalIo = 1u << 5, kUart2 = 1u << 6;
+
+AutomationStart read_start(const json& v) {
+  if (v.is_string()) return static_cast<AutomationStart>(read::unit_variant(v, kStartNames));
+  if (!v.is_object()) invalid_type(v, "string or map");
+  if (v.size() != 1) throw ArgError("invalid value: map, expected map with a single key");
+  const auto only = v.begin();
+  const auto start = static_cast<AutomationStart>(read::unit_variant(json(only.key()), kStartNames));
+  if (!only.value().is_null()) invalid_type(only.value(), "unit variant");
+  return start;
+}
+
+void refuse(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
+
+// Frames of the automatic start: code, id 0, one byte.
+Bytes byte_frame(uint8_t code, uint8_t value) {
+  Bytes f{code, 0x00, 0x00, value};
+  append_crc(f);
+  return f;
+}
+
+// The interface byte a save is about to store: the operator's own setting (the connection's record of
+// it while the connection runs the motor with a byte of its own, else the register as read), with the
+// motor-to-motor link and the second UART always off.
+uint8_t operator_interface_to_store(const ConnectionHandle& handle, uint8_t running) {
+  const uint8_t own = handle.interface_changed ? handle.operator_interface : running;
+  return static_cast<uint8_t>(own & ~(kLinkage | kUart2));
+}
+
+// Stores `stored` as the interface byte (sending it only when the motor runs another), saves every
+// register to flash and reboots; over USB the connection is resumed with that byte as its operator's.
+CommandResult store_save_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
+                                    const std::string& label) {
+  const Motor& motor = *handle.motor;
+  if (running != stored)
+    if (auto sent = motor.send(encode_interface_frame(stored)); !sent)
+      return unexpected(command_error_from_motor_error(label, sent.error()));
+  if (auto saved = save_all_registers(motor); !saved) return unexpected(command_error_from_motor_error(label, saved.error()));
+  return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label);
+}
+
+CommandResult automation_set_job(const ConnectionHandle& handle, const Automation& automation) {
+  const Motor& motor = *handle.motor;
+  auto fail = [](const MotorError& e) -> CommandResult { return unexpected(command_error_from_motor_error(kSetLabel, e)); };
+  auto info = read_register(motor, registers::kDeviceInfo);
+  if (!info) return fail(info.error());
+  const StartEncoding codes = encode_start(automation.start, info->firmware);
+  if (codes.sends_slot)
+    if (auto acked = send_command_acked(motor, encode_slot_repeat_frame(registers::kAutoStartSlot.number, automation.index,
+                                                                        automation.repeat),
+                                        kStartAckSeconds);
+        !acked)
+      return fail(acked.error());
+  if (auto acked = send_command_acked(motor, byte_frame(registers::kAutoStart.number, codes.start_code), kStartAckSeconds); !acked)
+    return fail(acked.error());
+  if (auto acked = send_command_acked(motor, byte_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
+                                      kStartAckSeconds);
+      !acked)
+    return fail(acked.error());
+  auto running = read_register(motor, registers::kInterface);
+  if (!running) return fail(running.error());
+  return store_save_and_reboot(handle, running->byte(), operator_interface_to_store(handle, running->byte()), kSetLabel);
+}
+
+CommandResult enable_digital_input_job(const ConnectionHandle& handle) {
+  auto running = read_register(*handle.motor, registers::kInterface);
+  if (!running) return unexpected(command_error_from_motor_error(kDigitalInputLabel, running.error()));
+  const uint8_t stored =
+      static_cast<uint8_t>((operator_interface_to_store(handle, running->byte()) & ~kI2c) | kDigitalIo);
+  return store_save_and_reboot(handle, running->byte(), stored, kDigitalInputLabel);
+}
+
+const char* start_name(uint8_t code, uint8_t play_button_flag) {
+  if (code == kStartCodePowerOn) return "powerOn";
+  if (code == kStartCodePlayButton) return "playButton";
+  if (code == kStartCodeNone && play_button_flag == 1) return "playButton";
+  return "off";
+}
+
+}  // namespace
+
+Automation read_automation(const json& v) {
+  Automation a{};
+  auto field = [&](size_t i, const json& x) {
+    if (i == 0) a.start = read_start(x);
+    if (i == 1) a.index = read::integer<uint16_t>(x, "u16");
+    if (i == 2) a.repeat = read::integer<uint32_t>(x, "u32");
+  };
+  if (v.is_array()) {
+    // Element by element, then the length: an unreadable element is reported before a wrong count.
+    const size_t n = v.size();
+    for (size_t i = 0; i < std::min<size_t>(n, 3); ++i) field(i, v[i]);
+    if (n < 3) throw ArgError("invalid length " + std::to_string(n) + ", expected struct Automation with 3 elements");
+    if (n > 3) throw ArgError("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    return a;
+  }
+  read_record(v, "struct Automation", {{"start"}, {"index"}, {"repeat"}}, field);
+  return a;
+}
+
+StartEncoding encode_start(AutomationStart start, float firmware_number) {
+  switch (start) {
+    case AutomationStart::Off: return {false, kStartCodeNone, 0};
+    case AutomationStart::PowerOn: return {true, kStartCodePowerOn, 0};
+    case AutomationStart::PlayButton:
+      // Not-a-number counts as old firmware: the comparison is false.
+      if (firmware_number >= kPlayButtonCodeFrom) return {true, kStartCodePlayButton, 0};
+      return {true, kStartCodeNone, 1};
+  }
+  return {false, kStartCodeNone, 0};
+}
+
+void automation_set_command(App& app, const Invocation& inv) {
+  const Automation automation = arg(inv, "automation", read_automation);
+  if (auto refused = slot_range_refusal(automation.index)) return refuse(inv, *refused);
+  auto handle = app.state.selected_motor_handle();
+  if (!handle) return refuse(inv, no_motor_selected());
+  if (auto done = automation_set_job(*handle, automation); !done) return refuse(inv, done.error());
+  inv.resolver.resolve(nullptr);
+}
+
+void automation_read_command(App& app, const Invocation& inv) {
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  const Motor& motor = *selected->motor;
+  // The start registers may be missing on a motor; only the slot register is required.
+  std::optional<uint8_t> code, flag;
+  if (auto c = read_register_byte(motor, registers::kAutoStart)) {
+    code = *c;
+    if (auto f = read_register_byte(motor, registers::kPlayButtonStart)) flag = *f;
+  }
+  auto slot = read_register(motor, registers::kAutoStartSlot);
+  if (!slot) return refuse(inv, command_error_from_motor_error(kReadLabel, slot.error()));
+  const Bytes& b = slot->bytes;
+  if (b.size() < 6)
+    return refuse(inv, command_error_from_motor_error(kReadLabel,
+                                                      MotorError::unexpected_register(registers::kAutoStartSlot.number)));
+  ojson result = ojson::object();
+  result["index"] = static_cast<uint16_t>((b[0] << 8) | b[1]);
+  result["repeat"] = (uint32_t{b[2]} << 24) | (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 8) | b[5];
+  result["start"] = code && flag ? ojson(start_name(*code, *flag)) : ojson(nullptr);
+  inv.resolver.resolve(result);
+}
+
+void enable_digital_input_command(App& app, const Invocation& inv) {
+  auto handle = app.state.selected_motor_handle();
+  if (!handle) return refuse(inv, no_motor_selected());
+  if (auto done = enable_digital_input_job(*handle); !done) return refuse(inv, done.error());
+  inv.resolver.resolve(nullptr);
+}
+
+}  // namespace pelmora

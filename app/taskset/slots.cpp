@@ -1,0 +1,142 @@
+#include "app/taskset/slots.hpp"
+
+#include <algorithm>
+
+#include "app/core/app.hpp"
+#include "app/core/args.hpp"
+#include "app/taskset/steps_json.hpp"
+#include "varnel-motor/taskset_storage.hpp"
+
+namespace pelmora {
+
+using namespace varnel;
+
+namespace {
+
+constexpr const char* kListLabel = "保存先の一覧を読み込み";
+constexpr const char* kReadLabel = "本体から読み込み";
+constexpr const char* kWriteLabel = "モーターに書き込み";
+constexpr const char* kEraseLabel = "消去";
+constexpr const char* kPlayLabel = "再生";
+constexpr const char* kTestLabel = "テスト実行";
+
+// The firmware from which every slot can be read back (2.80B), as the single-precision gate.
+constexpr float kAllSlotsReadableFrom = 2.799f;
+
+void refuse(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
+void refuse(const Invocation& inv, const char* label, const MotorError& e) {
+  refuse(inv, command_error_from_motor_error(label, e));
+}
+
+uint32_t read_repeat(const json& v) { return read::integer<uint32_t>(v, "u32"); }
+
+bool has_motor_steps(const std::vector<Step>& steps) {
+  return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !std::holds_alternative<step::Memo>(s); });
+}
+
+ojson directory_json(const std::vector<TaskSetInfo>& list) {
+  ojson out = ojson::array();
+  for (const auto& e : list) {
+    ojson j = ojson::object();
+    j["index"] = e.index;
+    j["size"] = e.size;
+    j["name"] = e.name;
+    j["readable"] = e.readable;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandError no_motor_selected() { return CommandError::plain("モーターが接続されていません"); }
+
+varnel::Expected<SelectedMotor, CommandError> require_selected_motor(const AppState& state) {
+  auto handle = state.selected_motor_handle();
+  if (!handle) return unexpected(no_motor_selected());
+  return SelectedMotor{handle->motor, handle->quiet};
+}
+
+uint16_t readable_slot_limit(float firmware_number) {
+  return firmware_number >= kAllSlotsReadableFrom ? kTasksetSlots : 20;
+}
+
+std::optional<CommandError> slot_range_refusal(uint32_t index) {
+  if (index < kTasksetSlots) return std::nullopt;
+  return CommandError::plain("保存先の番号は 0〜" + std::to_string(kTasksetSlots - 1) + " です");
+}
+
+uint16_t read_slot_number(const json& v) { return read::integer<uint16_t>(v, "u16"); }
+
+void taskset_list_command(App& app, const Invocation& inv) {
+  auto handle = app.state.selected_motor_handle();
+  if (!handle) return refuse(inv, no_motor_selected());
+  const uint16_t limit = readable_slot_limit(handle->firmware_number);
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  auto list = list_tasksets(*selected->motor, limit);
+  if (!list) return refuse(inv, kListLabel, list.error());
+  inv.resolver.resolve(directory_json(*list));
+}
+
+void taskset_read_command(App& app, const Invocation& inv) {
+  const uint16_t index = arg(inv, "index", read_slot_number);
+  if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
+  auto handle = app.state.selected_motor_handle();
+  if (!handle) return refuse(inv, no_motor_selected());
+  const uint16_t limit = readable_slot_limit(handle->firmware_number);
+  if (index >= limit)
+    return refuse(inv, CommandError::plain(std::to_string(index) +
+                                           " 番は本体から読み込めません（このファームウェアで読み込めるのは 0〜" +
+                                           std::to_string(limit - 1) + " 番です。2.80B 以降は全部読み込めます）"));
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  auto records = read_taskset_records(*selected->motor, index);
+  if (!records) return refuse(inv, kReadLabel, records.error());
+  inv.resolver.resolve(steps_to_json(commands_to_steps(*records)));
+}
+
+void taskset_play_command(App& app, const Invocation& inv) {
+  const uint16_t index = arg(inv, "index", read_slot_number);
+  const uint32_t repeat = arg(inv, "repeat", read_repeat);
+  if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  if (auto played = play_slot(*selected->motor, index, repeat); !played) return refuse(inv, kPlayLabel, played.error());
+  inv.resolver.resolve(nullptr);
+}
+
+void taskset_test_command(App& app, const Invocation& inv) {
+  const std::vector<Step> steps = arg(inv, "steps", read_steps);
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
+  for (const FrameRecord& record : build_taskset_records(steps))
+    if (auto sent = selected->motor->send(record.frame); !sent) return refuse(inv, kTestLabel, sent.error());
+  inv.resolver.resolve(nullptr);
+}
+
+void taskset_write_command(App& app, const Invocation& inv) {
+  const uint16_t index = arg(inv, "index", read_slot_number);
+  const std::string name = arg(inv, "name", read::string);
+  const std::vector<Step> steps = arg(inv, "steps", read_steps);
+  if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
+  if (!has_motor_steps(steps)) return refuse(inv, CommandError::plain("書き込むタスクがありません"));
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);
+  if (!size) return refuse(inv, kWriteLabel, size.error());
+  if (*size == 0) return refuse(inv, CommandError::plain("モーターに書き込めませんでした（保存されたサイズが 0 です）"));
+  inv.resolver.resolve(*size);
+}
+
+void taskset_erase_command(App& app, const Invocation& inv) {
+  const uint16_t index = arg(inv, "index", read_slot_number);
+  if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
+  auto selected = require_selected_motor(app.state);
+  if (!selected) return refuse(inv, selected.error());
+  if (auto erased = erase_slot(*selected->motor, index); !erased) return refuse(inv, kEraseLabel, erased.error());
+  inv.resolver.resolve(nullptr);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,95 @@
+#pragma once
+// The simulated motor's task-set storage: 50 slots, each a name and the frames recorded into it. It
+// answers the slot directory (0xA7) and slot information (0xA6) as register data, erases (0xA3),
+// records everything but register reads between 0xA0 and 0xA2 (named by 0xA5), sends a slot back as
+// stored-data notifications (0xA1) and plays a slot (0x81) with an acknowledgement per executed
+// frame. The knobs are named after the faults they make. It only describes what the motor sends and
+// when; the motor brain sends it (so its reply delay and silence apply) and owns everything else.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "varnel-motor/response.hpp"
+
+namespace varnel::sim {
+
+using Clock = std::chrono::steady_clock;
+
+// Something the storage wants done, `after` from the frame that caused it: a frame sent, or (when
+// `flash_state` is set, and then nothing is sent) the motor's flash state changed: 7 while a set
+// plays, 0 after.
+struct StorageOutput {
+  Clock::duration after{};
+  std::optional<Frame> frame;
+  std::optional<uint8_t> flash_state;
+};
+
+class TasksetStorage {
+ public:
+  static constexpr uint16_t kSlots = 50;
+  struct Slot {
+    Bytes name;                 // the 15 name bytes as received
+    std::vector<Bytes> frames;  // each as received, CRC included
+    // Bytes stored: the sum of the frames' lengths, CRCs included.
+    uint32_t size() const;
+  };
+  // The acknowledgement status and info the motor is set to answer a command code with.
+  using AckStatusOf = std::function<std::pair<uint32_t, uint32_t>(uint8_t code)>;
+
+  // Whole-frame length of a code of the storage and automatic-start frames; 0 for any other code.
+  static int frame_length(uint8_t code);
+
+  // Takes a frame of the storage, or any frame but a register read while recording; false leaves
+  // the frame to the rest of the motor.
+  bool handle(const Bytes& frame, const AckStatusOf& status_of, std::vector<StorageOutput>& out);
+
+  // --- knobs (thread-safe) ---
+  void set_slot(uint16_t index, Bytes name, std::vector<Bytes> frames);
+  Slot slot(uint16_t index);
+  bool recording();
+  // Record `record` (from 1) of recording `attempt` (from 1, counted from the last change of this
+  // knob) is refused with `status` and not stored; status 0 removes the fault.
+  void set_record_status(unsigned attempt, unsigned record, uint32_t status);
+  // Frames with this code are heard but not answered at all.
+  void set_silenced(uint8_t code, bool on);
+  bool silenced(uint8_t code);
+  // The read-back leaves out the notification with this sequence number, every time.
+  void set_skipped_sequence(std::optional<uint16_t> seq);
+  // The read-back announces a total of 0 bytes.
+  void set_total_zero(bool on);
+  // The read-back sends at most this many bytes of each stored frame.
+  void set_data_cut(std::optional<size_t> bytes);
+  // Recordings are acknowledged in full but nothing of them is kept.
+  void set_recording_lost(bool on);
+  // The 0xA7 or 0xA6 register value is cut to this many bytes.
+  void set_register_cut(uint8_t reg, std::optional<size_t> bytes);
+
+ private:
+  void used_slots_reply(std::vector<StorageOutput>& out);
+  void slot_info_reply(uint16_t slot, std::vector<StorageOutput>& out);
+  void read_back(uint16_t slot, std::vector<StorageOutput>& out);
+  void play(uint16_t slot, uint32_t repeat, std::vector<StorageOutput>& out);
+  Bytes cut_register(uint8_t reg, Bytes value);
+
+  std::mutex m_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  Bytes pending_name_ = Bytes(15, 0);
+  std::optional<uint16_t> recording_into_;
+  std::vector<Bytes> recorded_;
+  unsigned attempt_ = 0;    // recordings started since the record faults last changed
+  unsigned record_ = 0;     // frames received in the current recording
+  std::map<std::pair<unsigned, unsigned>, uint32_t> record_status_;
+  std::set<uint8_t> silenced_;
+  std::optional<uint16_t> skipped_seq_;
+  bool total_zero_ = false;
+  std::optional<size_t> data_cut_;
+  bool recording_lost_ = false;
+  std::map<uint8_t, size_t> register_cut_;
+};
+
+}  // namespace varnel::sim

@@ -1,0 +1,177 @@
+"""Task sets in the motor's slots, the automatic start and the digital inputs through pelmora-headless,
+with a simulated motor on a pseudo-terminal: the exact frames each command sends, its answer, and what
+the motor holds afterwards."""
+import json
+import unittest
+
+from harness import Headless, Sim
+
+WRITE_ARGS = {"index": 3, "name": "abc",
+              "steps": [{"type": "speed", "rpm": 10}, {"type": "move", "relative": False, "deg": 90, "wait": True}]}
+A6 = "A6 00 00 00 03 C7 E3"
+A3 = "A3 00 00 00 03 93 C5"
+A0 = "A0 00 00 00 03 5F D8"
+A1 = "A1 00 00 00 03 1B D3"
+A2 = "A2 00 00 6F BA"
+DISABLE = "50 00 00 E3 83"
+NAME_ABC = "A5 00 00 61 62 63 " + "00 " * 12 + "0B 37"
+RECORDS = ["58 00 01 3F 86 0A 92 B2 C9", "6B 00 02 F9 0F", "76 00 02 3F C9 0F DB 10 DC"]
+STATUS_READ = "40 00 00 9A 64 2D"
+
+
+def info_hex(version):
+    return " ".join(f"{b:02X}" for b in f"VarnelMotor,1:ZT-7U,2:HW1,3:{version}".encode())
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.s = Sim()
+        self.h = None
+
+    def tearDown(self):
+        if self.h:
+            self.h.close()
+        self.s.close()
+
+    def connect(self, interface="08", version="2.82B"):
+        self.s.control(cmd="register", reg=0x2E, hex=interface)
+        self.s.control(cmd="register", reg=0x47, hex=info_hex(version))
+        self.h = Headless(self.s.path)
+        r = self.h.call("connect", {"port": self.s.path})
+        self.assertIn("ok", r, r)
+        return len(self.s.received())
+
+    def rx_since(self, mark):
+        """Every frame the motor received since the mark, with the monotonic time it was read."""
+        self.s.received()
+        return self.s.lines.snapshot(lambda x: "rx" in x)[mark:]
+
+    def frames_since(self, mark):
+        return [x["rx"] for x in self.rx_since(mark)]
+
+    def flash(self, reg):
+        n = len(self.s.lines.snapshot(lambda x: "reg" in x))
+        self.s.proc.stdin.write(json.dumps({"cmd": "get", "reg": reg, "flash": True}) + "\n")
+        self.s.proc.stdin.flush()
+        return self.s.lines.wait(lambda x: "reg" in x, count=n + 1)[n]["hex"]
+
+
+class Writing(Base):
+    def test_into_an_empty_slot(self):
+        mark = self.connect()
+        reply = self.h.reply(self.h.send("taskset_write", WRITE_ARGS))
+        self.assertEqual(reply["ok"], 23, reply)
+        rx = self.rx_since(mark)
+        self.assertEqual([x["rx"] for x in rx], [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A6])
+        self.assertEqual(self.h.events("zt://step"), [], "the motor's acknowledgements of the records stay quiet")
+        # The answer comes once quiet has fallen, which is at least 100 ms after the last frame.
+        self.assertGreaterEqual(self.h.lines.arrival(reply) - rx[-1]["mono"], 0.1)
+
+    def test_busy_once_retries_with_paced_records(self):
+        self.s.control(cmd="taskset", slot=3, name="old", frames=["6D 00 01 BB EB"])
+        self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 17})
+        mark = self.connect()
+        reply = self.h.call("taskset_write", WRITE_ARGS)
+        self.assertEqual(reply["ok"], 23, reply)
+        rx = self.rx_since(mark)
+        frames = [x["rx"] for x in rx]
+        first = [A6, A3, DISABLE, NAME_ABC, A0, *RECORDS, A2]
+        self.assertEqual(frames[:len(first)], first)
+        second = rx[len(first):]
+        self.assertEqual([x["rx"] for x in second], [A6, A3, DISABLE, NAME_ABC, A0, *RECORDS, A2, A6])
+        paced = second[5:9]  # each record, and the end of the recording, at least 20 ms after a record
+        for before, after in zip(paced, paced[1:]):
+            self.assertGreaterEqual(after["mono"] - before["mono"], 0.02, (before, after))
+
+    def test_busy_twice_erases_the_slot(self):
+        self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 17})
+        self.s.control(cmd="taskset", recordStatus={"attempt": 2, "record": 2, "status": 17})
+        mark = self.connect()
+        reply = self.h.call("taskset_write", WRITE_ARGS)
+        self.assertEqual(reply["err"], {"message": "モーターに書き込みできませんでした", "code": 17})
+        frames = self.frames_since(mark)
+        self.assertEqual(frames.count(A0), 2)
+        self.assertEqual(frames[-2:], [A2, A3], "one more erase after the second attempt")
+        self.assertEqual(self.h.events("zt://ack-error"), [], "quiet held the refusals back; the answer says it")
+
+    def test_storage_full_is_not_retried(self):
+        self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 7})
+        mark = self.connect()
+        reply = self.h.call("taskset_write", WRITE_ARGS)
+        self.assertEqual(reply["err"], {"message": "モーターに書き込みできませんでした", "code": 7})
+        frames = self.frames_since(mark)
+        self.assertEqual(frames, [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2], "no second attempt and no erase")
+
+
+class ReadingBack(Base):
+    def test_after_a_write(self):
+        mark = self.connect()
+        self.assertIn("ok", self.h.call("taskset_write", WRITE_ARGS))
+        mark = len(self.s.received())
+        reply = self.h.call("taskset_read", {"index": 3})
+        self.assertEqual(json.dumps(reply["ok"], separators=(",", ":")),
+                         '[{"type":"speed","rpm":10.0},{"type":"move","relative":false,"deg":90.0,"wait":true,"led":null}]')
+        self.assertEqual(self.frames_since(mark), [A6, A1])
+
+    def test_a_gap_in_every_attempt(self):
+        self.s.control(cmd="taskset", slot=3, name="abc", frames=RECORDS)
+        self.s.control(cmd="taskset", skipSequence=1)
+        mark = self.connect()
+        reply = self.h.call("taskset_read", {"index": 3}, timeout=20)
+        self.assertEqual(reply["err"], {"message": "本体から読み込みできませんでした（モーターから応答がありません）", "code": None})
+        self.assertEqual(self.frames_since(mark), [A6, A1, A1, A1])
+
+    def test_data_not_found(self):
+        self.s.control(cmd="taskset", slot=3, name="abc", frames=RECORDS)
+        self.s.control(cmd="ackStatus", code=0xA1, status=3)
+        mark = self.connect()
+        reply = self.h.call("taskset_read", {"index": 3})
+        self.assertEqual(reply["err"], {"message": "本体から読み込みできませんでした", "code": 3})
+        self.assertEqual(self.frames_since(mark), [A6, A1])
+
+
+class Checks(Base):
+    def test_slot_range_without_a_motor(self):
+        self.h = Headless()
+        reply = self.h.call("taskset_erase", {"index": 50})
+        self.assertEqual(reply["err"], {"message": "保存先の番号は 0〜49 です", "code": None})
+
+    def test_unreadable_slot_on_old_firmware(self):
+        mark = self.connect(version="2.79")
+        reply = self.h.call("taskset_read", {"index": 25})
+        self.assertEqual(reply["err"], {
+            "message": "25 番は本体から読み込めません（このファームウェアで読み込めるのは 0〜19 番です。2.80B 以降は全部読み込めます）",
+            "code": None})
+        self.assertEqual(self.frames_since(mark), [])
+
+
+class AutomaticStart(Base):
+    def test_play_button_start_over_usb(self):
+        mark = self.connect(interface="0B")  # the connection keeps the operator's 09; the motor runs 08
+        reply = self.h.call("automation_set", {"automation": {"start": "playButton", "index": 3, "repeat": 2}},
+                            timeout=20)
+        self.assertEqual(reply["ok"], None, reply)
+        frames = self.frames_since(mark)
+        head = ["40 00 00 47 0C 20", "A8 00 00 00 03 00 00 00 02 FA 72", "BC 00 00 11 A0 F7", "BD 00 00 00 13 EA",
+                "40 00 00 2E CB DE", "2E 00 00 09 D0 BC", "41 00 00 AA 5C", "F0 00 00 34 8C"]
+        self.assertEqual(frames[:len(head)], head)
+        waits = frames[len(head):-2]
+        self.assertTrue(waits and all(f == STATUS_READ for f in waits), frames)
+        self.assertEqual(frames[-2:], ["2E 00 00 08 59 AD", "E6 00 00 78 DF"])
+        self.assertEqual(self.flash(0xA8), "00 03 00 00 00 02")
+        self.assertEqual(self.flash(0xBC), "11")
+        self.assertEqual(self.flash(0xBD), "00")
+        self.assertEqual(self.flash(0x2E), "09")
+        self.assertEqual(self.h.pending_file(), "VarnelMotor#54C\t09\n".encode())
+
+    def test_play_button_on_old_firmware(self):
+        mark = self.connect(version="2.76B")
+        reply = self.h.call("automation_set", {"automation": {"start": "playButton", "index": 3, "repeat": 2}},
+                            timeout=20)
+        self.assertEqual(reply["ok"], None, reply)
+        frames = self.frames_since(mark)
+        self.assertEqual(frames[2:4], ["BC 00 00 00 A8 F6", "BD 00 00 01 9A FB"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,559 @@
+// Task sets in the motor's slots, against the simulated motor on a pseudo-terminal (and, for replies
+// the simulator would never make, a scripted link): the exact frames of each operation, the retry
+// after Busy, the read-back's attempts, and the waiters every operation leaves behind (none).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "fake_transport.hpp"
+#include "sim/pty_motor.hpp"
+#include "varnel-motor/clock.hpp"
+#include "varnel-motor/serial.hpp"
+#include "varnel-motor/taskset_storage.hpp"
+
+using namespace varnel;
+using namespace std::chrono_literals;
+using varnel::sim::hex_bytes;
+using varnel::sim::hex_string;
+using varnel::sim::PtyMotor;
+
+namespace {
+
+constexpr uint32_t kBusy = 17, kStorageFull = 7, kDataNotFound = 3, kInvalidParam = 6, kInvalidCommand = 5;
+
+// The set of the write example: 10 rpm, then to 90 degrees and wait.
+const std::vector<Step> kSpeedAndMove{step::Speed{10}, step::Move{false, 90, true, std::nullopt}};
+const std::vector<std::string> kSpeedAndMoveRecords{"58 00 01 3F 86 0A 92 B2 C9", "6B 00 02 F9 0F",
+                                                    "76 00 02 3F C9 0F DB 10 DC"};
+
+std::string with_crc(Bytes frame) {
+  append_crc(frame);
+  return hex_string(frame);
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Link {
+  PtyMotor sim;
+  Motor::Started started;
+  Link() {
+    auto t = open_serial_transport(sim.path());
+    EXPECT_TRUE(t) << (t ? "" : t.error().display());
+    started = start_motor_receiver(std::move(*t));
+  }
+  Motor& motor() { return *started.motor; }
+  sim::TasksetStorage& slots() { return sim.brain().taskset_storage(); }
+  // Frames the motor received since the last call, as hex.
+  std::vector<std::string> frames() {
+    sim.drain();
+    std::vector<std::string> out;
+    for (const auto& r : sim.brain().received()) out.push_back(hex_string(r.frame) + (r.crc_ok ? "" : " (bad crc)"));
+    sim.brain().clear_received();
+    return out;
+  }
+  std::vector<sim::Received> received() {
+    sim.drain();
+    return sim.brain().received();
+  }
+  size_t waiters() { return motor().link()->waiters.size(); }
+  void fill(uint16_t slot, const char* name, std::vector<std::string> frames) {
+    std::vector<Bytes> bytes;
+    for (const auto& f : frames) bytes.push_back(hex_bytes(f));
+    slots().set_slot(slot, Bytes(name, name + std::strlen(name)), std::move(bytes));
+  }
+};
+
+// Pauses taken instead of slept, and whether `quiet` was up at each.
+struct RecordedPauses {
+  std::mutex m;
+  std::vector<std::chrono::milliseconds> taken;
+  std::vector<bool> quiet_at;
+  std::atomic<bool>* quiet = nullptr;
+  Sleeper old = set_sleeper([this](std::chrono::milliseconds d) {
+    std::lock_guard l(m);
+    taken.push_back(d);
+    quiet_at.push_back(quiet && quiet->load());
+  });
+  ~RecordedPauses() { set_sleeper(old); }
+};
+
+// Waits for answers shortened for the test: `nominal` becomes `real`, every other limit is kept.
+struct ShortWait {
+  WaitMeasure old;
+  ShortWait(std::chrono::milliseconds nominal, std::chrono::milliseconds real)
+      : old(set_wait_measure([=](std::chrono::milliseconds d) { return d == nominal ? real : d; })) {}
+  ~ShortWait() { set_wait_measure(old); }
+};
+
+// A link whose motor answers with whatever `respond` gives for each frame written.
+struct Scripted {
+  std::shared_ptr<fakes::FakeLink> link = std::make_shared<fakes::FakeLink>();
+  Motor::Started started = start_motor_receiver(std::make_unique<fakes::FakeTransport>(link));
+  std::function<std::vector<std::string>(const Bytes&)> respond;
+  std::atomic<bool> stop{false};
+  std::thread replier;
+  explicit Scripted(std::function<std::vector<std::string>(const Bytes&)> r) : respond(std::move(r)) {
+    replier = std::thread([this] {
+      size_t seen = 0;
+      while (!stop) {
+        auto w = link->writes();
+        for (; seen < w.size(); ++seen)
+          for (const auto& reply : respond(w[seen])) link->deliver(Frame{hex_bytes(reply), 0});
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~Scripted() {
+    stop = true;
+    replier.join();
+  }
+  std::vector<std::string> written() {
+    std::vector<std::string> out;
+    for (const auto& w : link->writes()) out.push_back(hex_string(w));
+    return out;
+  }
+};
+
+}  // namespace
+
+// ---- Frames and names -------------------------------------------------------------------------------
+
+TEST(TasksetStorageFrames, SlotFramesAndTheNameFrame) {
+  EXPECT_EQ(hex_string(encode_slot_frame(0xA6, 3)), "A6 00 00 00 03 C7 E3");
+  EXPECT_EQ(hex_string(encode_slot_frame(0xA3, 3)), "A3 00 00 00 03 93 C5");
+  EXPECT_EQ(hex_string(encode_slot_frame(0xA0, 3)), "A0 00 00 00 03 5F D8");
+  EXPECT_EQ(hex_string(encode_slot_frame(0xA1, 3)), "A1 00 00 00 03 1B D3");
+  EXPECT_EQ(hex_string(encode_play_frame(3, 2)), "81 00 00 00 03 00 00 00 02 F4 B7");
+  EXPECT_EQ(hex_string(encode_name_frame("abc")), "A5 00 00 61 62 63 00 00 00 00 00 00 00 00 00 00 00 00 0B 37");
+}
+
+TEST(TasksetStorageFrames, NamesAreCutBetweenCharacters) {
+  const std::string three = "\xE3\x81\x82";  // あ, three bytes
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string stored;  // what the 15 bytes hold before their zero padding
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNO"},
+      {repeat(three, 7), repeat(three, 5)},
+      {"ab" + repeat(three, 6), "ab" + repeat(three, 4)},
+      {"", ""},
+      {"x" + repeat(three, 5), "x" + repeat(three, 4)},  // 16 bytes: the last character goes whole
+  };
+  for (const auto& c : cases) {
+    auto bytes = taskset_name_bytes(c.name);
+    std::string expected = c.stored + std::string(15 - c.stored.size(), '\0');
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected) << c.name;
+  }
+}
+
+// ---- The stored-record decoder ------------------------------------------------------------------------
+
+TEST(StoredRecords, EveryFrameOfEveryStepComesBackAsItWasSent) {
+  const std::vector<Step> steps{
+      step::Speed{12.5f}, step::Run{false, Led{2, 1, 2, 3}}, step::Move{true, -45, false, std::nullopt},
+      step::Move{true, 30, true, std::nullopt}, step::Move{false, 10, false, std::nullopt},
+      step::Stop{StopKind::Stop, std::nullopt}, step::Stop{StopKind::Free, std::nullopt},
+      step::Stop{StopKind::Hold, std::nullopt}, step::Stop{StopKind::Disable, std::nullopt},
+      step::SetLed{{9, 4, 5, 6}}, step::Acc{1.5f}, step::Dec{2.5f}, step::MaxTorque{0.3f},
+      step::PresetPosition{-90}, step::Wait{500}, step::WaitInput{1, 3, 700, 255, 0},
+      step::Output{0, 4, 255, 0, 300}, step::RadioTx{7, 1000, true}, step::RadioRx{8, 0},
+      step::PlayMotion{2, 3, 1}, step::Run{true, std::nullopt}};
+  for (const auto& r : build_taskset_records(steps)) {
+    auto record = decode_stored_record(r.frame);  // stored with its CRC, which the decoder ignores
+    ASSERT_TRUE(record) << hex_string(r.frame);
+    EXPECT_EQ(hex_string(encode_command(record->command, record->id)), hex_string(r.frame));
+    EXPECT_FALSE(std::holds_alternative<command::RawFrame>(record->command)) << hex_string(r.frame);
+  }
+}
+
+TEST(StoredRecords, ShortOrUnknownDataIsKeptWholeAndTooShortDataIsSkipped) {
+  struct Case {
+    const char* data;
+    bool record;
+    bool raw;
+    uint16_t id;
+  };
+  const Case cases[] = {
+      {"58 00 07 3F 80", true, true, 7},            // a speed frame two bytes short
+      {"58 00", false, false, 0},                   // not even code and id
+      {"58 00 07 3F 80 00 00", true, false, 7},     // exactly the fields, no CRC
+      {"33 00 02 01 02 03", true, true, 2},         // a code the decoder does not know
+      {"99 00 01 00 00 00 07 00 00 00 64 00 00 03 E8", true, true, 1},  // radio send one byte short
+      {"6C 00 09", true, false, 9},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_stored_record(hex_bytes(c.data));
+    ASSERT_EQ(r.has_value(), c.record) << c.data;
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.id) << c.data;
+    const auto* raw = std::get_if<command::RawFrame>(&r->command);
+    EXPECT_EQ(raw != nullptr, c.raw) << c.data;
+    if (raw) {
+      EXPECT_EQ(hex_string(raw->bytes), c.data);
+    }
+  }
+  auto radio = decode_stored_record(hex_bytes("99 00 01 00 00 00 07 00 00 00 64 00 00 03 E8 05"));
+  ASSERT_TRUE(radio);
+  EXPECT_EQ(std::get<command::RadioSend>(radio->command).with_response, 1) << "any byte but 0 means with response";
+}
+
+// ---- The slot directory -------------------------------------------------------------------------------
+
+TEST(SlotDirectory, BitmapsAsTheMotorGivesThem) {
+  struct Case {
+    const char* used_reply;
+    std::vector<uint16_t> used;  // slots whose information is asked for
+  };
+  const Case cases[] = {
+      {"07 40 00 00 A7 00 3C", {}},         // 60 slots announced, no bitmap bytes: all empty
+      {"09 40 00 00 A7 00 0A 05 00", {0, 2}},
+      {"09 40 00 00 A7 00 0A FF FF", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},  // slots from 10 on: empty whatever it says
+      {"07 40 00 00 A7 00 00", {}},
+  };
+  for (const auto& c : cases) {
+    Scripted s([&](const Bytes& f) -> std::vector<std::string> {
+      if (f[0] == 0xA7) return {c.used_reply};
+      if (f[0] == 0xA6) return {"1A 40 00 00 A6 00 " + hex_string(Bytes{f[4]}) + " 00 00 00 10 61 62 00 00 00 00 00 00 00 00 00 00 00 00 00"};
+      return {};
+    });
+    auto list = list_tasksets(*s.started.motor, 20);
+    ASSERT_TRUE(list) << c.used_reply << ": " << list.error().display();
+    ASSERT_EQ(list->size(), 50u);
+    std::vector<std::string> expected_frames{"A7 00 00 D2 83"};
+    for (uint16_t i : c.used) expected_frames.push_back(hex_string(encode_slot_frame(0xA6, i)));
+    EXPECT_EQ(s.written(), expected_frames) << c.used_reply;
+    for (uint16_t i = 0; i < 50; ++i) {
+      const bool used = std::find(c.used.begin(), c.used.end(), i) != c.used.end();
+      const TaskSetInfo& e = (*list)[i];
+      EXPECT_EQ(e.index, i);
+      EXPECT_EQ(e.size, used ? 16u : 0u) << i;
+      EXPECT_EQ(e.name, used ? "ab" : "") << i;
+      EXPECT_EQ(e.readable, i < 20) << i;
+    }
+  }
+}
+
+TEST(SlotDirectory, ShortBitmapAndShortSlotInformationAreRefused) {
+  Scripted one_byte([](const Bytes& f) -> std::vector<std::string> {
+    if (f[0] == 0xA7) return {"06 40 00 00 A7 32"};
+    return {};
+  });
+  auto list = list_tasksets(*one_byte.started.motor, 50);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind, MotorError::Kind::UnexpectedRegister);
+  EXPECT_EQ(list.error().code, 0xA7);
+
+  Link l;
+  l.fill(4, "x", {with_crc({0x6D, 0, 1})});
+  l.slots().set_register_cut(0xA6, 5);  // slot and size cut short: the reply is no slot information
+  auto cut = list_tasksets(l.motor(), 50);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(cut.error().code, 0xA6);
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(SlotDirectory, UsedSlotsOfTheSimulatedMotor) {
+  Link l;
+  l.fill(0, "first", {with_crc({0x6D, 0, 1})});
+  l.fill(49, "\xE6\x9C\x80\xE5\xBE\x8C", {with_crc({0x6D, 0, 1}), with_crc({0x6C, 0, 2})});
+  auto list = list_tasksets(l.motor(), 20);
+  ASSERT_TRUE(list) << list.error().display();
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A7 00 00 D2 83", hex_string(encode_slot_frame(0xA6, 0)), with_crc({0xA6, 0, 0, 0, 49})}));
+  EXPECT_EQ((*list)[0].size, 5u);
+  EXPECT_EQ((*list)[0].name, "first");
+  EXPECT_EQ((*list)[49].size, 10u);
+  EXPECT_EQ((*list)[49].name, "最後");
+  EXPECT_FALSE((*list)[49].readable);
+  EXPECT_EQ((*list)[1].size, 0u);
+}
+
+TEST(SlotDirectory, ARefusedSlotRequestIsTheRefusalNotTheTimeout) {
+  Link l;
+  l.sim.brain().set_ack_status(0xA6, kInvalidParam, 9);
+  auto info = read_taskset_info(l.motor(), 3);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, MotorError::Kind::Rejected);
+  EXPECT_EQ(info.error().status.to_wire(), kInvalidParam);
+  EXPECT_EQ(info.error().info, 9u);
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+// ---- Writing ---------------------------------------------------------------------------------------------
+
+TEST(TasksetWrite, IntoAnEmptySlot) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  pauses.quiet = &quiet;
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 23u);
+  EXPECT_FALSE(quiet.load());
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
+  EXPECT_EQ(pauses.quiet_at, (std::vector<bool>{true})) << "quiet stays up through the tail";
+  EXPECT_EQ(l.frames(), concat({{"A6 00 00 00 03 C7 E3", "50 00 00 E3 83", hex_string(encode_name_frame("abc")),
+                                 "A0 00 00 00 03 5F D8"},
+                                kSpeedAndMoveRecords,
+                                {"A2 00 00 6F BA", "A6 00 00 00 03 C7 E3"}}));
+  auto stored = l.slots().slot(3);
+  std::vector<std::string> frames;
+  for (const auto& f : stored.frames) frames.push_back(hex_string(f));
+  EXPECT_EQ(frames, kSpeedAndMoveRecords);
+  EXPECT_EQ(stored.name, Bytes({'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetWrite, IntoAUsedSlotErasesItFirst) {
+  Link l;
+  RecordedPauses pauses;
+  l.fill(3, "old", {with_crc({0x6D, 0, 1})});
+  std::atomic<bool> quiet{false};
+  auto size = write_taskset(l.motor(), quiet, 3, "new", {step::Wait{5}});
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 9u);
+  auto frames = l.frames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[1], "A3 00 00 00 03 93 C5");
+  EXPECT_EQ(frames[2], "50 00 00 E3 83");
+}
+
+TEST(TasksetWrite, BusyOnceRetriesWithPacedRecords) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  l.slots().set_record_status(1, 2, kBusy);
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 23u);
+  const std::vector<std::string> one_attempt_head{"50 00 00 E3 83", hex_string(encode_name_frame("abc")),
+                                                  "A0 00 00 00 03 5F D8"};
+  EXPECT_EQ(l.frames(), concat({{"A6 00 00 00 03 C7 E3"}, one_attempt_head, kSpeedAndMoveRecords, {"A2 00 00 6F BA"},
+                                // the first attempt stored what it could: the slot is used now
+                                {"A6 00 00 00 03 C7 E3", "A3 00 00 00 03 93 C5"}, one_attempt_head,
+                                kSpeedAndMoveRecords, {"A2 00 00 6F BA", "A6 00 00 00 03 C7 E3"}}));
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{20ms, 20ms, 20ms, 100ms}));
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetWrite, BusyTwiceErasesTheSlotAndReportsBusyWhateverTheEraseSays) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  // The one record is refused both times, so the slot stays empty and only the final erase is sent;
+  // the motor refuses that erase too.
+  l.slots().set_record_status(1, 1, kBusy);
+  l.slots().set_record_status(2, 1, kBusy);
+  l.slots().set_record_status(1, 1, kBusy);
+  l.sim.brain().set_ack_status(0xA3, kInvalidCommand);
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", {step::Wait{5}});
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().kind, MotorError::Kind::Rejected);
+  EXPECT_EQ(size.error().status.to_wire(), kBusy);
+  auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 2);
+  EXPECT_EQ(frames.back(), "A3 00 00 00 03 93 C5");
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A3 00 00 00 03 93 C5"), 1);
+  EXPECT_FALSE(quiet.load());
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetWrite, ARecordRefusedForAnotherReasonFailsAtOnceWithThatStatus) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  l.slots().set_record_status(1, 2, kStorageFull);
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_FALSE(size) << "the motor stored " << *size << " bytes of a set it did not take whole";
+  EXPECT_EQ(size.error().kind, MotorError::Kind::Rejected);
+  EXPECT_EQ(size.error().status.to_wire(), kStorageFull);
+  EXPECT_EQ(size.error().cmd, 0x6B);
+  EXPECT_EQ(size.error().id, 2);
+  auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 1) << "no second attempt";
+  EXPECT_EQ(frames.back(), "A2 00 00 6F BA") << "no erase, and no size read after a refusal";
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
+}
+
+TEST(TasksetWrite, ARefusalOtherThanBusyWinsOverAnEarlierBusy) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  l.slots().set_record_status(1, 1, kBusy);
+  l.slots().set_record_status(1, 3, kStorageFull);
+  l.slots().set_record_status(1, 1, kBusy);  // counting starts again from here
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().status.to_wire(), kStorageFull);
+  auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 1);
+}
+
+TEST(TasksetWrite, QuietFallsAfterAFailureBeforeAnyFrameWasRecorded) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  pauses.quiet = &quiet;
+  l.slots().set_silenced(0xA6, true);
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(size.error().code, 0xA6);
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
+  EXPECT_EQ(pauses.quiet_at, (std::vector<bool>{true}));
+  EXPECT_FALSE(quiet.load());
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3"}));
+}
+
+// ---- Reading back ----------------------------------------------------------------------------------------
+
+TEST(TasksetReadBack, WhatWasWrittenComesBackAsTheSameSteps) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  ASSERT_TRUE(write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove));
+  l.frames();
+  auto records = read_taskset_records(l.motor(), 3);
+  ASSERT_TRUE(records) << records.error().display();
+  EXPECT_EQ(commands_to_steps(*records), kSpeedAndMove);
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3", "A1 00 00 00 03 1B D3"}));
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetReadBack, AnEmptySlotSendsNoRequest) {
+  Link l;
+  auto records = read_taskset_records(l.motor(), 7);
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{with_crc({0xA6, 0, 0, 0, 7})}));
+}
+
+TEST(TasksetReadBack, AGapInEveryAttemptEndsAfterThreeAttempts) {
+  Link l;
+  l.fill(3, "abc", kSpeedAndMoveRecords);
+  l.slots().set_skipped_sequence(1);
+  auto records = read_taskset_records(l.motor(), 3);
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(records.error().code, 0xA1);
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3", "A1 00 00 00 03 1B D3",
+                                                  "A1 00 00 00 03 1B D3", "A1 00 00 00 03 1B D3"}));
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetReadBack, ARefusedRequestEndsAtOnce) {
+  Link l;
+  l.fill(3, "abc", kSpeedAndMoveRecords);
+  l.sim.brain().set_ack_status(0xA1, kDataNotFound);
+  auto records = read_taskset_records(l.motor(), 3);
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().kind, MotorError::Kind::Rejected);
+  EXPECT_EQ(records.error().status.to_wire(), kDataNotFound);
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3", "A1 00 00 00 03 1B D3"}));
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetReadBack, ARefusalOfTheCompanionCommandEndsItToo) {
+  Link l;
+  ShortWait shorter(15000ms, 3000ms);
+  l.fill(3, "abc", kSpeedAndMoveRecords);
+  l.slots().set_silenced(0xA1, true);
+  std::thread refuse([&] {
+    while (l.sim.brain().received().size() < 2) std::this_thread::sleep_for(1ms);
+    l.sim.brain().send_ack(0, 0x86, kInvalidParam, 0);
+  });
+  auto records = read_taskset_records(l.motor(), 3);
+  refuse.join();
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().kind, MotorError::Kind::Rejected);
+  EXPECT_EQ(records.error().cmd, 0x86);
+  auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A1 00 00 00 03 1B D3"), 1);
+}
+
+TEST(TasksetReadBack, DataThatStopsShortOfTheTotalTimesOutThreeTimes) {
+  Link l;
+  ShortWait shorter(15000ms, 200ms);
+  l.fill(3, "abc", kSpeedAndMoveRecords);
+  l.slots().set_data_cut(5);  // each record arrives cut to 5 bytes: the total is never reached
+  auto records = read_taskset_records(l.motor(), 3);
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(records.error().code, 0xA1);
+  auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A1 00 00 00 03 1B D3"), 3);
+}
+
+TEST(TasksetReadBack, ATotalOfZeroCompletesAfterTheFirstNotification) {
+  Link l;
+  l.fill(3, "abc", kSpeedAndMoveRecords);
+  l.slots().set_total_zero(true);
+  auto records = read_taskset_records(l.motor(), 3);
+  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(hex_string(encode_command((*records)[0].command, (*records)[0].id)), kSpeedAndMoveRecords[0]);
+}
+
+TEST(TasksetReadBack, ShortStoredDataBecomesARawRecord) {
+  Link l;
+  l.fill(3, "abc", {"58 00 01 3F 86 0A 92 B2 C9"});
+  l.slots().set_data_cut(5);
+  l.slots().set_total_zero(true);
+  auto records = read_taskset_records(l.motor(), 3);
+  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(hex_string(std::get<command::RawFrame>((*records)[0].command).bytes), "58 00 01 3F 86");
+}
+
+// ---- Erase and play --------------------------------------------------------------------------------------
+
+TEST(TasksetSlots, EraseEmptiesTheSlot) {
+  Link l;
+  l.fill(3, "abc", kSpeedAndMoveRecords);
+  ASSERT_TRUE(erase_slot(l.motor(), 3));
+  EXPECT_EQ(l.slots().slot(3).size(), 0u);
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A3 00 00 00 03 93 C5"}));
+}
+
+TEST(TasksetSlots, AnUnansweredEraseTimesOutAfterTwoSeconds) {
+  Link l;  // real time: the limit the motor is given
+  l.slots().set_silenced(0xA3, true);
+  const auto start = std::chrono::steady_clock::now();
+  auto erased = erase_slot(l.motor(), 3);
+  ASSERT_FALSE(erased);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(erased.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(erased.error().code, 0xA3);
+}
+
+TEST(TasksetSlots, PlayRunsTheStoredStepsAndReportsTheEnd) {
+  Link l;
+  l.fill(3, "abc", {"58 00 01 3F 86 0A 92 B2 C9", with_crc({0x92, 0, 2, 0, 0, 0, 30}), with_crc({0x6D, 0, 3})});
+  ASSERT_TRUE(play_slot(l.motor(), 3, 1));
+  EXPECT_EQ(l.sim.brain().register_value(0x9A).at(1), 7) << "a set is running";
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{hex_string(encode_play_frame(3, 1))}));
+  std::vector<std::pair<uint16_t, uint8_t>> acks;
+  std::optional<uint32_t> end_info;
+  MotorEvent ev;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!end_info && l.started.events.recv_until(ev, deadline) == RecvStatus::Ok) {
+    auto* ack = std::get_if<event::Ack>(&ev);
+    if (!ack) continue;
+    if (ack->id != 0) acks.emplace_back(ack->id, ack->cmd);
+    if (ack->id == 0 && ack->cmd == 0x81 && ack->info == 1) end_info = ack->info;
+  }
+  ASSERT_TRUE(end_info) << "the end of the run was reported";
+  EXPECT_EQ(acks, (std::vector<std::pair<uint16_t, uint8_t>>{{1, 0x58}, {2, 0x92}, {3, 0x6D}}));
+  EXPECT_EQ(l.sim.brain().register_value(0x9A).at(1), 0) << "the run is over";
+}

@@ -1,0 +1,456 @@
+// The editing surface of the task editor: the palette that adds steps and the list of step cards,
+// with selection, open bodies, reordering by buttons, keys and dragging, duplication, removal and
+// undo. The list itself is held by the tab (useTaskCards); this component shows it and turns the
+// user's gestures into card-list changes. It never calls the back end.
+
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type PointerEvent as ReactPointerEvent,
+  type ReactElement,
+} from 'react';
+import { Icon } from '../../shared/Icon';
+import {
+  PALETTE_GROUPS,
+  RADIO_STEP_TYPES,
+  RADIO_UNUSABLE_TEXT,
+  catalogueEntry,
+  sampleSteps,
+  stepLed,
+  type StepType,
+} from './catalogue';
+import type { Card, CardAction } from './cardList';
+import type { RunMode } from './editorRules';
+import { worstLevel, type StepIssue } from './issues';
+import { StepEditor } from './StepEditor';
+import { stepSummary } from './summary';
+import type { TaskCards } from './useTaskCards';
+
+/** How long an added, duplicated or moved card stays marked. */
+export const FLASH_MS = 700;
+/** Dragging this close to the top or bottom of the card area scrolls it by SCROLL_STEP_PX. */
+const SCROLL_EDGE_PX = 32;
+const SCROLL_STEP_PX = 12;
+
+const DIGITAL_INPUT_FIX_TEXT = '有効にする（設定を保存して再起動）';
+
+export interface TaskCardListProps {
+  cards: TaskCards;
+  /** Whether the motor's radio may be used; null when no motor state is known. */
+  radioUsable: boolean | null;
+  runMode: RunMode | null;
+  activeStep: number | null;
+  connected: boolean;
+  /** An operation that blocks the others is running. */
+  busy: boolean;
+  /** The tab is the one shown: only then does Ctrl+Z undo. */
+  visible: boolean;
+  onEnableDigitalInput: () => void;
+}
+
+/** Keys typed into these are the control's own, never the card's or the list's. */
+function isOwnKeyTarget(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && ['INPUT', 'TEXTAREA', 'SELECT', 'BUTTON'].includes(target.tagName);
+}
+
+function isTextEntry(element: Element | null): boolean {
+  return element instanceof HTMLElement && ['INPUT', 'TEXTAREA', 'SELECT'].includes(element.tagName);
+}
+
+interface DragState {
+  key: number;
+  /** The gap the card would be dropped into (0 before the first card). */
+  drop: number;
+}
+
+interface GripHandlers {
+  down(key: number, e: ReactPointerEvent<HTMLElement>): void;
+  move(e: ReactPointerEvent<HTMLElement>): void;
+  up(): void;
+  cancel(): void;
+}
+
+export function TaskCardList({
+  cards,
+  radioUsable,
+  runMode,
+  activeStep,
+  connected,
+  busy,
+  visible,
+  onEnableDigitalInput,
+}: TaskCardListProps): ReactElement {
+  const { state, facts, apply, current } = cards;
+  const area = useRef<HTMLDivElement>(null);
+  const [drag, setDrag] = useState<DragState | null>(null);
+  const dragRef = useRef<DragState | null>(null);
+  // The card to give the focus back to once a move by key has re-ordered the elements.
+  const refocus = useRef<number | null>(null);
+  const fix = useRef(onEnableDigitalInput);
+  fix.current = onEnableDigitalInput;
+  const onFix = useCallback(() => fix.current(), []);
+
+  const setDragBoth = (next: DragState | null): void => {
+    dragRef.current = next;
+    setDrag(next);
+  };
+
+  // ---- Undo by key --------------------------------------------------------------------------------
+
+  // Only while the tab is shown: on another tab the list is out of sight, and an undo there would
+  // silently throw away edits that cannot be redone.
+  useEffect(() => {
+    if (!visible) return;
+    const onKey = (e: KeyboardEvent): void => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || e.key.toLowerCase() !== 'z') return;
+      if (isTextEntry(document.activeElement) || isTextEntry(e.target as Element | null)) return;
+      e.preventDefault();
+      apply({ type: 'undo' });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [visible, apply]);
+
+  // ---- Flash --------------------------------------------------------------------------------------
+
+  useEffect(() => {
+    const key = state.flashed;
+    if (key === null) return;
+    area.current?.querySelector(`[data-key="${key}"]`)?.scrollIntoView?.({ block: 'nearest' });
+    const timer = setTimeout(() => apply({ type: 'unflash', key }), FLASH_MS);
+    return () => clearTimeout(timer);
+  }, [state.flashed, state.cards, apply]);
+
+  useLayoutEffect(() => {
+    const key = refocus.current;
+    if (key === null) return;
+    refocus.current = null;
+    area.current?.querySelector<HTMLElement>(`[data-key="${key}"]`)?.focus();
+  });
+
+  // ---- Dragging -----------------------------------------------------------------------------------
+
+  const grip = useRef<GripHandlers>({
+    down(key, e) {
+      e.preventDefault();
+      e.currentTarget.setPointerCapture?.(e.pointerId);
+      apply({ type: 'select', key });
+      setDragBoth({ key, drop: current().findIndex((c) => c.key === key) });
+    },
+    move(e) {
+      const dragging = dragRef.current;
+      const box = area.current;
+      if (!dragging || !box) return;
+      const edges = box.getBoundingClientRect();
+      if (e.clientY < edges.top + SCROLL_EDGE_PX) box.scrollTop -= SCROLL_STEP_PX;
+      else if (e.clientY > edges.bottom - SCROLL_EDGE_PX) box.scrollTop += SCROLL_STEP_PX;
+      const drop = [...box.querySelectorAll('.tc-card')].filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.top + r.height / 2 < e.clientY;
+      }).length;
+      if (drop !== dragging.drop) setDragBoth({ ...dragging, drop });
+    },
+    up() {
+      const dragging = dragRef.current;
+      if (!dragging) return;
+      setDragBoth(null);
+      apply({ type: 'moveTo', key: dragging.key, position: dragging.drop });
+    },
+    cancel() {
+      setDragBoth(null);
+    },
+  }).current;
+
+  // ---- Keys on a card -----------------------------------------------------------------------------
+
+  const onCardKey = useCallback(
+    (key: number, e: ReactKeyboardEvent<HTMLElement>): void => {
+      if (isOwnKeyTarget(e.target)) return;
+      let action: CardAction | null = null;
+      if (e.altKey && e.key === 'ArrowUp') action = { type: 'up', key };
+      else if (e.altKey && e.key === 'ArrowDown') action = { type: 'down', key };
+      else if (e.key === 'Delete') action = { type: 'remove', key };
+      else if (e.key === 'Enter' || e.key === ' ') action = { type: 'toggle', key };
+      if (action === null) return;
+      e.preventDefault();
+      if (action.type === 'up' || action.type === 'down') refocus.current = key;
+      apply(action);
+    },
+    [apply],
+  );
+
+  // ---- Rendering ----------------------------------------------------------------------------------
+
+  const list = state.cards;
+  const count = list.length;
+  const dropLine = (position: number): ReactElement | null => {
+    if (drag === null || drag.drop !== position) return null;
+    // No line right above the dragged card: dropping there leaves it where it is.
+    if (position < count && list[position]!.key === drag.key) return null;
+    return <li key={`drop-${position}`} className="tc-drop" aria-hidden="true" />;
+  };
+
+  return (
+    <div className="tc-body">
+      <Palette radioUsable={radioUsable} anySelected={state.selected !== null} apply={apply} />
+      <div
+        className="tc-area"
+        ref={area}
+        onClick={(e) => {
+          if (e.target === e.currentTarget || (e.target as Element).classList.contains('tc-list')) {
+            apply({ type: 'select', key: null });
+          }
+        }}
+      >
+        {count === 0 ? (
+          <div className="tc-empty">
+            <p>左のタスクをクリックすると、ここに追加されます。</p>
+            <p>上から順に実行されます。</p>
+            <button type="button" onClick={() => apply({ type: 'load', steps: sampleSteps() })}>
+              お手本を入れてみる
+            </button>
+          </div>
+        ) : (
+          <ol className="tc-list">
+            {list.flatMap((card, i) => {
+              const number = facts.numbers[i] ?? null;
+              const line = dropLine(i);
+              const view = (
+                <CardView
+                  key={card.key}
+                  card={card}
+                  number={number}
+                  issues={facts.issues[i] ?? []}
+                  selected={state.selected === card.key}
+                  expanded={state.expanded.has(card.key)}
+                  flashed={state.flashed === card.key}
+                  dragged={drag?.key === card.key}
+                  active={runMode !== null && activeStep !== null && number === activeStep}
+                  first={i === 0}
+                  last={i === count - 1}
+                  fixDisabled={!connected || busy}
+                  apply={apply}
+                  grip={grip}
+                  onKey={onCardKey}
+                  onFix={onFix}
+                />
+              );
+              return line === null ? [view] : [line, view];
+            })}
+            {dropLine(count)}
+          </ol>
+        )}
+        {state.undo.length > 0 && (
+          <button type="button" className="tc-undo" title="Ctrl+Z" onClick={() => apply({ type: 'undo' })}>
+            元に戻す
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// ---- The palette ------------------------------------------------------------------------------------
+
+interface PaletteProps {
+  radioUsable: boolean | null;
+  anySelected: boolean;
+  apply: (action: CardAction) => void;
+}
+
+const Palette = memo(function Palette({ radioUsable, anySelected, apply }: PaletteProps): ReactElement {
+  const radioOff = radioUsable === false;
+  return (
+    <nav className="tc-palette" aria-label="タスクを追加">
+      {PALETTE_GROUPS.map((group) => {
+        const hasRadio = group.types.some((t) => RADIO_STEP_TYPES.includes(t));
+        return (
+          <section key={group.title} className="tc-group">
+            <h3>{group.title}</h3>
+            <div className="tc-tiles">
+              {group.types.map((type) => (
+                <Tile key={type} type={type} disabled={radioOff && RADIO_STEP_TYPES.includes(type)} apply={apply} />
+              ))}
+            </div>
+            {radioOff && hasRadio && (
+              <p className="tc-note">モーター間無線は、「設定」で「モーター間無線」を選ぶと使えます。</p>
+            )}
+          </section>
+        );
+      })}
+      <p className="tc-note">{anySelected ? '選んでいるタスクの次に追加します' : 'いちばん下に追加します'}</p>
+    </nav>
+  );
+});
+
+function Tile({
+  type,
+  disabled,
+  apply,
+}: {
+  type: StepType;
+  disabled: boolean;
+  apply: (action: CardAction) => void;
+}): ReactElement {
+  const entry = catalogueEntry(type);
+  return (
+    <button
+      type="button"
+      className="tc-tile"
+      title={disabled ? RADIO_UNUSABLE_TEXT : entry.hint}
+      disabled={disabled}
+      onClick={() => apply({ type: 'add', step: entry.make() })}
+    >
+      <Icon name={entry.icon} size={26} />
+      <span className="tc-tile-label">
+        {entry.tileLabel ? (
+          <>
+            {entry.tileLabel[0]}
+            <br />
+            {entry.tileLabel[1]}
+          </>
+        ) : (
+          entry.label
+        )}
+      </span>
+    </button>
+  );
+}
+
+// ---- One card ---------------------------------------------------------------------------------------
+
+interface CardViewProps {
+  card: Card;
+  number: number | null;
+  issues: readonly StepIssue[];
+  selected: boolean;
+  expanded: boolean;
+  flashed: boolean;
+  dragged: boolean;
+  active: boolean;
+  first: boolean;
+  last: boolean;
+  fixDisabled: boolean;
+  apply: (action: CardAction) => void;
+  grip: GripHandlers;
+  onKey: (key: number, e: ReactKeyboardEvent<HTMLElement>) => void;
+  onFix: () => void;
+}
+
+// Memoised: with hundreds of cards, an edit re-renders the edited card and no other.
+const CardView = memo(function CardView({
+  card,
+  number,
+  issues,
+  selected,
+  expanded,
+  flashed,
+  dragged,
+  active,
+  first,
+  last,
+  fixDisabled,
+  apply,
+  grip,
+  onKey,
+  onFix,
+}: CardViewProps): ReactElement {
+  const { key, step } = card;
+  const entry = catalogueEntry(step.type);
+  const level = worstLevel(issues);
+  const led = stepLed(step);
+  const classes = ['tc-card'];
+  if (step.type === 'memo') classes.push('memo');
+  if (selected) classes.push('selected');
+  if (active) classes.push('active');
+  if (flashed) classes.push('flashed');
+  if (dragged) classes.push('dragged');
+  if (level !== null) classes.push(level);
+
+  /** A click on a head button does its own thing and leaves the body as it is. */
+  const headButton = (action: CardAction) => (e: { stopPropagation(): void }) => {
+    e.stopPropagation();
+    apply(action);
+  };
+
+  return (
+    <li
+      className={classes.join(' ')}
+      tabIndex={0}
+      data-key={key}
+      data-step={number ?? undefined}
+      data-active={active ? 'true' : undefined}
+      onFocus={() => {
+        if (!selected) apply({ type: 'select', key });
+      }}
+      onKeyDown={(e) => onKey(key, e)}
+    >
+      <div className="tc-head" onClick={() => apply({ type: 'toggle', key })}>
+        <span
+          className="tc-grip"
+          title="ドラッグで並べ替え（Alt+↑↓ でも移動できます）"
+          onPointerDown={(e) => grip.down(key, e)}
+          onPointerMove={grip.move}
+          onPointerUp={grip.up}
+          onPointerCancel={grip.cancel}
+          onClick={(e) => e.stopPropagation()}
+        >
+          <Icon name="grip" size={13} />
+        </span>
+        <span className="tc-num">{number ?? ''}</span>
+        <Icon name={entry.icon} size={22} />
+        <span className="tc-label">{entry.label}</span>
+        <span className="tc-summary">
+          {led !== null && led.state !== 0 && (
+            <span className="tc-swatch" style={{ background: `rgb(${led.r}, ${led.g}, ${led.b})` }} />
+          )}
+          {stepSummary(step)}
+        </span>
+        {level !== null && <span className={`tc-flag ${level}`}>{level === 'error' ? '要修正' : '注意'}</span>}
+        <span className="tc-actions">
+          <button type="button" title="上へ（Alt+↑）" disabled={first} onClick={headButton({ type: 'up', key })}>
+            <Icon name="up" size={13} />
+          </button>
+          <button type="button" title="下へ（Alt+↓）" disabled={last} onClick={headButton({ type: 'down', key })}>
+            <Icon name="down" size={13} />
+          </button>
+          <button type="button" title="複製" onClick={headButton({ type: 'duplicate', key })}>
+            <Icon name="duplicate" size={13} />
+          </button>
+          <button
+            type="button"
+            title="削除（Delete）。Ctrl+Z で元に戻せます"
+            onClick={headButton({ type: 'remove', key })}
+          >
+            <Icon name="remove" size={13} />
+          </button>
+        </span>
+      </div>
+      {(expanded || issues.length > 0) && (
+        <div className="tc-card-body">
+          {expanded && (
+            <>
+              <p className="hint">{entry.hint}</p>
+              <StepEditor step={step} onChange={(next) => apply({ type: 'edit', key, step: next })} />
+            </>
+          )}
+          {issues.map((issue) => (
+            <p key={issue.text} className={`tc-issue ${issue.level}`}>
+              {issue.text}
+              {issue.fix === 'enableDigitalInput' && (
+                <button type="button" disabled={fixDisabled} onClick={onFix}>
+                  {DIGITAL_INPUT_FIX_TEXT}
+                </button>
+              )}
+            </p>
+          ))}
+        </div>
+      )}
+    </li>
+  );
+});

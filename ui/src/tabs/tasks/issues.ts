@@ -1,0 +1,113 @@
+// The rules that mark a step of the list with errors (it must not be written as it is) and warnings
+// (it can be written, but will likely not do what the user means). Some rules look at the motor's
+// interface switches and some at the rest of the list.
+
+import type { InterfaceDto, Step } from '../../api/types';
+import { RADIO_UNUSABLE_TEXT } from './catalogue';
+
+export type IssueLevel = 'error' | 'warn';
+export type IssueFix = 'enableDigitalInput';
+
+export interface StepIssue {
+  level: IssueLevel;
+  text: string;
+  fix?: IssueFix;
+}
+
+export const MISSING_NUMBER_TEXT = '数値が入力されていません。';
+export const DIGITAL_INPUT_OFF_TEXT =
+  'このモーターはデジタル入力が無効です（I2C と同時には使えません）。このままでは入力を検知できません。';
+export const RADIO_BOTH_WAYS_TEXT =
+  '「モーター間無線 送信」と「モーター間無線 受信」は同じタスクセットで使えません。';
+export const NO_SPEED_BEFORE_TEXT = '前に「スピード」がないため、モーターに保存されている回転数で動きます。';
+export const SAME_PIN_TWICE_TEXT = '同じ端子が 2 回選ばれています。';
+
+/** The one shared "no issues" value, so that an unchanged card can skip re-rendering. */
+const NO_ISSUES: readonly StepIssue[] = Object.freeze([]);
+
+/**
+ * Whether a number field of the step holds no number (an emptied field leaves NaN). Nested
+ * records (the LED) are not looked at: their fields are chosen from lists, never typed.
+ */
+export function hasMissingNumber(step: Step): boolean {
+  return Object.values(step).some((v) => typeof v === 'number' && !Number.isFinite(v));
+}
+
+/** What the rules need to know about the rest of the list, seen from one step. */
+interface ListContext {
+  speedBefore: boolean;
+  listHasRadioRx: boolean;
+}
+
+function issuesWith(
+  step: Step,
+  context: ListContext,
+  iface: InterfaceDto | null,
+  radioUsable: boolean | null,
+): readonly StepIssue[] {
+  const issues: StepIssue[] = [];
+  if (hasMissingNumber(step)) issues.push({ level: 'error', text: MISSING_NUMBER_TEXT });
+  if (step.type === 'waitInput' && iface !== null && (!iface.digitalIo || iface.i2c)) {
+    issues.push({ level: 'warn', text: DIGITAL_INPUT_OFF_TEXT, fix: 'enableDigitalInput' });
+  }
+  if ((step.type === 'radioTx' || step.type === 'radioRx') && radioUsable === false) {
+    issues.push({ level: 'warn', text: RADIO_UNUSABLE_TEXT });
+  }
+  if (step.type === 'radioTx' && context.listHasRadioRx) issues.push({ level: 'error', text: RADIO_BOTH_WAYS_TEXT });
+  if ((step.type === 'run' || step.type === 'move') && !context.speedBefore) {
+    issues.push({ level: 'warn', text: NO_SPEED_BEFORE_TEXT });
+  }
+  if (step.type === 'output' && step.pin0 === step.pin1) issues.push({ level: 'error', text: SAME_PIN_TWICE_TEXT });
+  return issues.length === 0 ? NO_ISSUES : issues;
+}
+
+/**
+ * The issues of the step at index. iface is the motor's interface switches and radioUsable whether
+ * its radio may be used, each null when no motor state is known (then those rules stay silent).
+ */
+export function stepIssues(
+  steps: readonly Step[],
+  index: number,
+  iface: InterfaceDto | null,
+  radioUsable: boolean | null,
+): readonly StepIssue[] {
+  const step = steps[index];
+  if (step === undefined) return NO_ISSUES;
+  const context: ListContext = {
+    speedBefore: steps.slice(0, index).some((s) => s.type === 'speed'),
+    listHasRadioRx: steps.some((s) => s.type === 'radioRx'),
+  };
+  return issuesWith(step, context, iface, radioUsable);
+}
+
+/**
+ * The issues of every step, the same as stepIssues for each index but in one pass: a list of
+ * hundreds of cards is checked again after every keystroke.
+ */
+export function allStepIssues(
+  steps: readonly Step[],
+  iface: InterfaceDto | null,
+  radioUsable: boolean | null,
+): (readonly StepIssue[])[] {
+  const listHasRadioRx = steps.some((s) => s.type === 'radioRx');
+  let speedBefore = false;
+  return steps.map((step) => {
+    const issues = issuesWith(step, { speedBefore, listHasRadioRx }, iface, radioUsable);
+    if (step.type === 'speed') speedBefore = true;
+    return issues;
+  });
+}
+
+/** Whether two issue lists say the same. */
+export function sameIssues(a: readonly StepIssue[], b: readonly StepIssue[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((issue, i) => issue.level === b[i]!.level && issue.text === b[i]!.text && issue.fix === b[i]!.fix)
+  );
+}
+
+/** The worst level among the issues, or null when there are none. */
+export function worstLevel(issues: readonly StepIssue[]): IssueLevel | null {
+  if (issues.some((i) => i.level === 'error')) return 'error';
+  return issues.length > 0 ? 'warn' : null;
+}

@@ -1,0 +1,87 @@
+import { describe, expect, it } from 'vitest';
+import { allStepIssues, stepIssues, type StepIssue } from '../../../src/tabs/tasks/issues';
+import type { InterfaceDto, Step } from '../../../src/api/types';
+
+const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => ({
+  ble: false,
+  linkage: false,
+  radio: false,
+  uart: true,
+  i2c: false,
+  digitalIo: true,
+  uart2: false,
+  button: true,
+  ...on,
+});
+
+const MISSING = { level: 'error', text: '数値が入力されていません。' };
+const DIGITAL = {
+  level: 'warn',
+  text: 'このモーターはデジタル入力が無効です（I2C と同時には使えません）。このままでは入力を検知できません。',
+  fix: 'enableDigitalInput',
+};
+const RADIO_OFF = {
+  level: 'warn',
+  text: 'このモーターはモーター間無線が使えない設定です。「設定」の「Bluetooth・モーター間無線」で「モーター間無線」を選ぶと使えます。',
+};
+const BOTH_WAYS = {
+  level: 'error',
+  text: '「モーター間無線 送信」と「モーター間無線 受信」は同じタスクセットで使えません。',
+};
+const NO_SPEED = { level: 'warn', text: '前に「スピード」がないため、モーターに保存されている回転数で動きます。' };
+const SAME_PIN = { level: 'error', text: '同じ端子が 2 回選ばれています。' };
+
+const speed: Step = { type: 'speed', rpm: 10 };
+const memo: Step = { type: 'memo', text: '' };
+const move: Step = { type: 'move', relative: false, deg: 90, wait: true, led: null };
+const run: Step = { type: 'run', forward: true, led: null };
+const waitInput: Step = { type: 'waitInput', pin: 0, edge: 1, timeoutMs: 0, subPin: 255, subEdge: 0 };
+const tx: Step = { type: 'radioTx', event: 1, timeoutMs: 5000, withResp: true };
+const rx: Step = { type: 'radioRx', event: 1, timeoutMs: 0 };
+
+describe('stepIssues', () => {
+  it.each<[string, Step[], number, InterfaceDto | null, boolean | null, object[]]>([
+    ['an emptied number field', [{ type: 'speed', rpm: NaN }], 0, null, null, [MISSING]],
+    ['an emptied wait', [{ type: 'wait', ms: NaN }], 0, null, null, [MISSING]],
+    ['an LED is not looked into', [{ type: 'led', led: { state: NaN, r: 0, g: 0, b: 0 } }], 0, null, null, []],
+    ['waitInput with digital inputs off', [waitInput], 0, iface({ digitalIo: false }), true, [DIGITAL]],
+    ['waitInput with I2C on', [waitInput], 0, iface({ i2c: true }), true, [DIGITAL]],
+    ['waitInput with digital inputs on', [waitInput], 0, iface(), true, []],
+    ['waitInput with no motor state', [waitInput], 0, null, null, []],
+    ['a radio step while the radio is off', [rx], 0, iface(), false, [RADIO_OFF]],
+    ['a radio step while nothing is known', [rx], 0, null, null, []],
+    ['a send in a list that also receives', [tx, rx], 0, null, null, [BOTH_WAYS]],
+    ['the receive itself gets nothing', [tx, rx], 1, null, null, []],
+    ['both radio rules together', [tx, rx], 0, iface(), false, [RADIO_OFF, BOTH_WAYS]],
+    ['a move before any speed', [move, speed], 0, null, null, [NO_SPEED]],
+    ['a run after a speed and memos', [speed, memo, memo, run], 3, null, null, []],
+    ['a run with a speed only after it', [run, speed], 0, null, null, [NO_SPEED]],
+    [
+      'an output on the same pin twice',
+      [{ type: 'output', pin0: 1, state0: 1, pin1: 1, state1: 2, pulseMs: 100 }],
+      0,
+      null,
+      null,
+      [SAME_PIN],
+    ],
+    [
+      'a missing number and the same pin',
+      [{ type: 'output', pin0: 0, state0: 1, pin1: 0, state1: 2, pulseMs: NaN }],
+      0,
+      null,
+      null,
+      [MISSING, SAME_PIN],
+    ],
+    ['a move with an emptied angle and no speed', [{ ...move, deg: NaN } as Step], 0, null, null, [MISSING, NO_SPEED]],
+  ])('%s', (_, steps, index, flags, radio, expected) => {
+    expect(stepIssues(steps, index, flags, radio)).toEqual(expected);
+  });
+
+  it('gives the same as allStepIssues for every index', () => {
+    const steps: Step[] = [run, tx, memo, speed, move, rx, waitInput, { type: 'speed', rpm: NaN }, run];
+    const flags = iface({ digitalIo: false });
+    const all = allStepIssues(steps, flags, false);
+    const one: (readonly StepIssue[])[] = steps.map((_, i) => stepIssues(steps, i, flags, false));
+    expect(all).toEqual(one);
+  });
+});

@@ -1,0 +1,246 @@
+#include "varnel-motor/taskset_storage.hpp"
+
+#include <algorithm>
+
+#include "varnel-motor/clock.hpp"
+#include "varnel-motor/requests.hpp"
+
+namespace varnel {
+
+using namespace std::chrono_literals;
+namespace timing = storage_timing;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void put_u16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put_u32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+bool is_busy_rejection(const MotorError& e) {
+  return e.kind == MotorError::Kind::Rejected && e.status.index() == MotorStatus::kBusy;
+}
+
+MotorError rejection_of(const event::Ack& ack) { return MotorError::rejected(ack.status, ack.info, ack.id, ack.cmd); }
+
+MotorResult<void> acked(const Motor& motor, const Bytes& frame) {
+  auto ack = send_command_acked(motor, frame, timing::kAckSeconds);
+  if (!ack) return unexpected(std::move(ack).error());
+  return {};
+}
+
+// The next acknowledgement queued for the waiter that carries a failure status, without waiting.
+std::optional<event::Ack> next_failed_ack(WaiterGuard& waiter) {
+  while (auto ev = recv_waiter_reply(waiter))
+    if (const auto* ack = std::get_if<event::Ack>(&*ev); ack && !ack->status.is_success()) return *ack;
+  return std::nullopt;
+}
+
+// What the motor refused while a set was being recorded: the first refusal that is not Busy (the
+// motor did not store that record and a retry would not help), else the first Busy (it was too busy
+// to take a record; a paced retry may).
+std::optional<event::Ack> refusal_during_recording(WaiterGuard& failures) {
+  std::optional<event::Ack> busy;
+  while (auto ack = next_failed_ack(failures)) {
+    if (ack->status.index() != MotorStatus::kBusy) return ack;
+    if (!busy) busy = ack;
+  }
+  return busy;
+}
+
+// Lowers the flag on every way out, also when something throws.
+struct LowerOnExit {
+  std::atomic<bool>& flag;
+  ~LowerOnExit() { flag.store(false); }
+};
+
+// One read-back attempt, from a fresh request to the complete list or the attempt's failure. A
+// failed acknowledgement is a rejection; every other failure is worth another attempt.
+MotorResult<std::vector<TaskRecord>> read_back_attempt(const Motor& motor, uint16_t slot) {
+  WaiterGuard data = register_waiter(motor, wait_key::StorageData{});
+  WaiterGuard request_acks = register_waiter(motor, wait_key::AckOf{storage_code::kReadBack});
+  WaiterGuard companion_acks = register_waiter(motor, wait_key::AckOf{storage_code::kReadBackCompanion});
+  if (auto sent = motor.send(encode_slot_frame(storage_code::kReadBack, slot)); !sent)
+    return unexpected(std::move(sent).error());
+
+  std::vector<TaskRecord> records;
+  uint32_t received = 0;
+  std::optional<uint32_t> total;
+  uint16_t expected_seq = 0;
+  bool gap = false;
+  const auto deadline = SteadyClock::now() + answer_wait(timing::kReadBackDeadline);
+  const MotorError no_answer = MotorError::register_timeout(storage_code::kReadBack);
+  for (;;) {
+    if (gap) {
+      // Whatever is still coming belongs to the broken attempt: let it pass before asking again.
+      const auto silence = answer_wait(timing::kDrainSilence);
+      while (wait_response(data, silence)) {
+      }
+      return unexpected(no_answer);
+    }
+    if (total && received >= *total) return records;
+    for (WaiterGuard* acks : {&request_acks, &companion_acks}) {
+      if (auto ev = recv_waiter_reply(*acks))
+        if (const auto* ack = std::get_if<event::Ack>(&*ev); ack && !ack->status.is_success())
+          return unexpected(rejection_of(*ack));
+    }
+    const auto now = SteadyClock::now();
+    const auto left = std::max<SteadyClock::duration>(deadline - now, SteadyClock::duration::zero());
+    auto ev = wait_response(data, std::min<SteadyClock::duration>(left, timing::kReadBackPoll));
+    const auto* stored = ev ? std::get_if<event::StorageData>(&*ev) : nullptr;
+    if (!stored) {
+      if (SteadyClock::now() >= deadline) return unexpected(no_answer);
+      continue;
+    }
+    if (stored->seq != expected_seq) gap = true;
+    expected_seq = static_cast<uint16_t>(stored->seq + 1);
+    total = stored->word4;
+    received += static_cast<uint32_t>(stored->data.size());
+    if (auto record = decode_stored_record(stored->data)) records.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+Bytes encode_slot_frame(uint8_t code, uint16_t slot) {
+  Bytes f{code, 0x00, 0x00};
+  put_u16(f, slot);
+  append_crc(f);
+  return f;
+}
+
+Bytes encode_name_frame(std::string_view name) {
+  Bytes f{storage_code::kName, 0x00, 0x00};
+  const auto bytes = taskset_name_bytes(name);
+  f.insert(f.end(), bytes.begin(), bytes.end());
+  append_crc(f);
+  return f;
+}
+
+Bytes encode_play_frame(uint16_t slot, uint32_t repeat) {
+  return encode_slot_repeat_frame(storage_code::kPlay, slot, repeat);
+}
+
+Bytes encode_slot_repeat_frame(uint8_t code, uint16_t slot, uint32_t repeat) {
+  Bytes f{code, 0x00, 0x00};
+  put_u16(f, slot);
+  put_u32(f, repeat);
+  append_crc(f);
+  return f;
+}
+
+MotorResult<std::vector<uint8_t>> read_used_slots(const Motor& motor) {
+  constexpr uint8_t kReg = storage_code::kUsedSlots;
+  auto value = send_and_wait_register(motor, kReg, encode_bare(kReg));
+  if (!value) return unexpected(std::move(value).error());
+  const auto* raw = std::get_if<reg::Raw>(&*value);
+  if (!raw || raw->bytes.size() < 2) return unexpected(MotorError::unexpected_register(kReg));
+  const Bytes& b = raw->bytes;
+  const size_t count = static_cast<size_t>((b[0] << 8) | b[1]);
+  std::vector<uint8_t> used(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = 2 + i / 8;
+    if (at < b.size()) used[i] = (b[at] >> (i % 8)) & 1;
+  }
+  return used;
+}
+
+MotorResult<reg::SlotInfo> read_taskset_info(const Motor& motor, uint16_t slot) {
+  constexpr uint8_t kReg = storage_code::kSlotInfo;
+  // Registered first, so that a refusal that comes instead of the reply is not missed.
+  WaiterGuard acks = register_waiter(motor, wait_key::AckOf{kReg});
+  auto value = send_and_wait_register(motor, kReg, encode_slot_frame(kReg, slot));
+  if (auto ev = recv_waiter_reply(acks))
+    if (const auto* ack = std::get_if<event::Ack>(&*ev); ack && !ack->status.is_success())
+      return unexpected(rejection_of(*ack));
+  if (!value) return unexpected(std::move(value).error());
+  if (auto* info = std::get_if<reg::SlotInfo>(&*value)) return std::move(*info);
+  return unexpected(MotorError::unexpected_register(kReg));
+}
+
+MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t readable_limit) {
+  auto used = read_used_slots(motor);
+  if (!used) return unexpected(std::move(used).error());
+  std::vector<TaskSetInfo> out;
+  out.reserve(kTasksetSlots);
+  for (uint16_t i = 0; i < kTasksetSlots; ++i) {
+    TaskSetInfo entry{i, 0, {}, i < readable_limit};
+    if (i < used->size() && (*used)[i]) {
+      auto info = read_taskset_info(motor, i);
+      if (!info) return unexpected(std::move(info).error());
+      entry.size = info->size;
+      entry.name = std::move(info->name);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
+                                             const std::vector<Step>& steps, std::chrono::nanoseconds pause) {
+  auto before = read_taskset_info(motor, slot);
+  if (!before) return unexpected(std::move(before).error());
+  if (before->size != 0)
+    if (auto erased = acked(motor, encode_slot_frame(storage_code::kErase, slot)); !erased) return unexpected(erased.error());
+  if (auto disabled = acked(motor, encode_bare(code::kDisable)); !disabled) return unexpected(disabled.error());
+  if (auto named = motor.send(encode_name_frame(name)); !named) return unexpected(named.error());
+  if (auto started = acked(motor, encode_slot_frame(storage_code::kRecordStart, slot)); !started)
+    return unexpected(started.error());
+
+  // From here to the end of the attempt every refusal counts, whatever command it answers.
+  WaiterGuard failures = register_waiter(motor, wait_key::FailedAck{});
+  const auto pause_ms = std::chrono::ceil<std::chrono::milliseconds>(pause);
+  for (const FrameRecord& record : build_taskset_records(steps)) {
+    if (auto sent = motor.send(record.frame); !sent) return unexpected(sent.error());
+    if (pause_ms.count() > 0) pause_for(pause_ms);
+  }
+  if (auto ended = acked(motor, encode_bare(storage_code::kRecordEnd)); !ended) return unexpected(ended.error());
+  if (auto refused = refusal_during_recording(failures)) return unexpected(rejection_of(*refused));
+
+  auto after = read_taskset_info(motor, slot);
+  if (!after) return unexpected(std::move(after).error());
+  return after->size;
+}
+
+MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
+                                    const std::string& name, const std::vector<Step>& steps) {
+  quiet.store(true);
+  LowerOnExit lower{quiet};
+  auto outcome = write_taskset_to_motor(motor, slot, name, steps, std::chrono::nanoseconds::zero());
+  if (!outcome && is_busy_rejection(outcome.error())) {
+    outcome = write_taskset_to_motor(motor, slot, name, steps, timing::kPacedRecordPause);
+    // Leaves no half-recorded set behind; the Busy refusal stays the outcome whatever the erase says.
+    if (!outcome && is_busy_rejection(outcome.error()))
+      (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+  }
+  // The acknowledgements of the last records are still on their way: keep them out of the page.
+  pause_for(timing::kQuietTail);
+  return outcome;
+}
+
+MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, uint16_t slot) {
+  auto info = read_taskset_info(motor, slot);
+  if (!info) return unexpected(std::move(info).error());
+  if (info->size == 0) return std::vector<TaskRecord>{};
+  MotorResult<std::vector<TaskRecord>> attempt = unexpected(MotorError::register_timeout(storage_code::kReadBack));
+  for (int i = 0; i < timing::kReadBackAttempts; ++i) {
+    attempt = read_back_attempt(motor, slot);
+    if (attempt || attempt.error().kind == MotorError::Kind::Rejected) return attempt;
+  }
+  return attempt;
+}
+
+MotorResult<void> erase_slot(const Motor& motor, uint16_t slot) {
+  return acked(motor, encode_slot_frame(storage_code::kErase, slot));
+}
+
+MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat) {
+  return acked(motor, encode_play_frame(slot, repeat));
+}
+
+}  // namespace varnel

@@ -1,0 +1,85 @@
+#pragma once
+// The motor's 50 task-set slots: which are used, the size and name of each, writing a task set into
+// a slot (with one paced retry when the motor answers Busy), reading a slot back as records, erasing
+// and playing a slot. Blocking operations over a motor handle, for a worker thread (never the I/O
+// thread). Every waiter they register is gone when they return, whichever way they end. They keep
+// no state between calls and undo nothing the motor has already accepted.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "varnel-motor/motor.hpp"
+#include "varnel-motor/taskset.hpp"
+
+namespace varnel {
+
+inline constexpr uint16_t kTasksetSlots = 50;
+
+// One entry of the slot directory.
+struct TaskSetInfo {
+  uint16_t index;
+  uint32_t size;     // bytes stored; 0 = empty
+  std::string name;  // empty for an empty slot
+  bool readable;     // whether this program reads the slot back on this motor
+};
+
+// Timings the motor's storage protocol rests on.
+namespace storage_timing {
+inline constexpr uint64_t kAckSeconds = 2;                                   // every acknowledged frame
+inline constexpr std::chrono::milliseconds kPacedRecordPause{20};           // between records of a retry
+inline constexpr std::chrono::milliseconds kQuietTail{100};                 // quiet stays up this long after a write
+inline constexpr std::chrono::milliseconds kReadBackDeadline{15000};        // per read-back attempt
+inline constexpr std::chrono::milliseconds kReadBackPoll{50};               // longest single wait for data
+inline constexpr std::chrono::milliseconds kDrainSilence{400};              // silence that ends a drain
+inline constexpr int kReadBackAttempts = 3;
+}  // namespace storage_timing
+
+// One flag per slot the motor reports (1 = used), as many as it says it has.
+MotorResult<std::vector<uint8_t>> read_used_slots(const Motor& motor);
+// Size and name of one slot. A rejection of the request wins over the missing register reply.
+MotorResult<reg::SlotInfo> read_taskset_info(const Motor& motor, uint16_t slot);
+// Exactly 50 entries, slots 0 to 49; slots at or above `readable_limit` are marked not readable.
+MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t readable_limit);
+
+// One write attempt: erase a used slot, disable the motor, name, record the steps' frames (pausing
+// `pause` after each when it is not zero), end the recording, and read the stored size back. Any
+// acknowledgement with a failure status that arrives while the records go out fails the attempt: the
+// first that is not Busy with its own status, else the first Busy.
+MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
+                                             const std::vector<Step>& steps, std::chrono::nanoseconds pause);
+// What the write command runs: raises `quiet` for the whole write, retries once with paced records
+// after a Busy rejection, erases the slot after a second one, and lowers `quiet` 100 ms after the
+// outcome is known, whatever it is. The stored size (0 means nothing was stored).
+MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
+                                    const std::string& name, const std::vector<Step>& steps);
+
+// The slot's stored records in the order received; none for an empty slot. Up to three attempts;
+// a failed acknowledgement of the request ends it at once.
+MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, uint16_t slot);
+
+MotorResult<void> erase_slot(const Motor& motor, uint16_t slot);
+// repeat 0 plays the set endlessly.
+MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat);
+
+// Frames of the storage protocol, for the simulated motor and the tests.
+Bytes encode_slot_frame(uint8_t code, uint16_t slot);
+Bytes encode_name_frame(std::string_view name);
+Bytes encode_play_frame(uint16_t slot, uint32_t repeat);
+// Code, id 0, slot, repeat count: the play frame and the automatic start's slot frame (0xA8).
+Bytes encode_slot_repeat_frame(uint8_t code, uint16_t slot, uint32_t repeat);
+
+namespace storage_code {
+inline constexpr uint8_t kRecordStart = 0xA0;
+inline constexpr uint8_t kReadBack = 0xA1;
+inline constexpr uint8_t kRecordEnd = 0xA2;
+inline constexpr uint8_t kErase = 0xA3;
+inline constexpr uint8_t kName = 0xA5;
+inline constexpr uint8_t kSlotInfo = 0xA6;
+inline constexpr uint8_t kUsedSlots = 0xA7;
+inline constexpr uint8_t kPlay = 0x81;
+inline constexpr uint8_t kReadBackCompanion = 0x86;  // its failed acknowledgements also end a read-back
+}  // namespace storage_code
+
+}  // namespace varnel
