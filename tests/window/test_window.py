@@ -298,6 +298,43 @@ class RealWindow(unittest.TestCase):
         self.assertEqual([x["value"] for x in second], ["kept"])
         self.assertTrue(os.path.isdir(os.path.join(data, "pelmora")))
 
+    def test_bad_shapes_from_the_page_are_answered_and_the_window_stays(self):
+        body = """(async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) =>
+            JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const nested = (levels) => { let v = []; for (let i = 1; i < levels; i++) v = [v]; return v; };
+          const replies = {};
+          replies.title = await ask("shell.open_file", {title: 5});
+          replies.array = await ask("shell.save_file", []);
+          replies.nullName = await ask("shell.save_file", {defaultName: null});
+          replies.buttons = await ask("shell.message", {buttons: [1]});
+          replies.deep127 = await ask("connections", {x: nested(126)});
+          replies.deep128 = await ask("connections", nested(128));
+          // Nested this deep the message may never come back from the engine's own serialisation; the
+          // window must stay all the same.
+          window.webkit.messageHandlers.pelmora.postMessage({cmd: "connections", args: nested(100000)}).catch(() => {});
+          replies.version = await ask("shell.version");
+          post({probe: "replies", replies});
+          await ask("shell.close");
+        })();"""
+        got = self.run_window(body, os.path.join(self.tmp.name, "data"))
+        self.assertEqual(len(got), 1, got)
+        replies = got[0]["replies"]
+        self.assertEqual(replies, {
+            "title": {"err": "invalid args `title` for command `shell.open_file`: invalid type: integer `5`, "
+                             "expected a string"},
+            "array": {"err": "invalid args for command `shell.save_file`: invalid type: sequence, expected a map"},
+            "nullName": {"err": "invalid args `defaultName` for command `shell.save_file`: invalid type: null, "
+                                "expected a string"},
+            "buttons": {"err": "invalid args `buttons` for command `shell.message`: invalid type: integer `1`, "
+                               "expected a string"},
+            "deep127": {"ok": []},
+            "deep128": {"err": "invalid args for command `connections`: arrays and objects nested 128 levels deep "
+                               "(at most 127 are read)"},
+            "version": {"ok": "2.0.0"},
+        })
+
     def test_termination_closes_cleanly(self):
         # The shipped window, shown: its title is on the display.
         proc, _, display_file = self.start_window(None, None, program=SHIPPED)
