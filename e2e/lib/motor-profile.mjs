@@ -14,7 +14,7 @@ const DEG = Math.PI / 180;
 export const TEST_MOTOR = {
   name: 'VM-TEST#54C',
   info: 'VarnelMotor,1:ZT-7U,2:HW1,3:2.84B',
-  /** What the motor-part query answers after "MOTOR_MODEL: ". */
+  /** What the motor-part query answers: the line "MOTOR_MODEL: ZT7". */
   model: 'ZT7',
 };
 
@@ -22,7 +22,6 @@ export const TEST_MOTOR = {
 export const TEST_MOTOR_REGISTERS = {
   0x46: ascii(TEST_MOTOR.name),
   0x47: ascii(TEST_MOTOR.info),
-  0x49: ascii(TEST_MOTOR.model),
   0x2e: '08', // USB (UART) only
   0x1e: f32(5), // position P
   0x1f: f32(10), // position I
@@ -38,9 +37,13 @@ export const TEST_MOTOR_REGISTERS = {
   0xdb: '000000000000', // radio: no key, no role
 };
 
-/** Makes a simulated motor (e2e/lib/motor.mjs) the test motor, in its registers and in its flash. */
+/**
+ * Makes a simulated motor (e2e/lib/motor.mjs) the test motor: its registers and their saved copies,
+ * and its answer to the motor-part query.
+ */
 export async function makeTestMotor(motor) {
   for (const [reg, hex] of Object.entries(TEST_MOTOR_REGISTERS)) {
     await motor.control({ cmd: 'register', reg: Number(reg), hex });
   }
+  await motor.control({ cmd: 'modelLine', codes: [TEST_MOTOR.model] });
 }
