@@ -116,6 +116,59 @@ USER_PATH_PROBE = r"""
 """
 
 
+# The later tabs in the real window: with the simulated motor taken over, each tab is opened as a user
+# opens it and shows what it loaded from the motor; a picture of each is kept.
+TABS_PROBE = r"""
+(async () => {
+  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+  const P = __PARAMS__;
+  const until = async (find, what) => {
+    const end = Date.now() + 30000;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+  try {
+    const opened = await ask("connect", {port: P.simPath});
+    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+    const entry = "conn:" + P.simPath;
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.value === entry) && s;
+    }, "the open motor in the list");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    (await until(() => button("接続"), "the connect button")).click();
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    const loaded = {
+      tasks: (page) => page.querySelectorAll(".te-slot select option").length >= 50,
+      settings: (page) => [...page.querySelectorAll("input")].some((i) => i.type !== "checkbox" && i.value !== ""),
+      maintenance: (page) => page.textContent.includes("VarnelMotor#54C"),
+    };
+    for (const id of Object.keys(loaded)) {
+      (await until(() => document.getElementById("tab-" + id), "the tab " + id)).click();
+      const page = await until(() => {
+        const p = document.getElementById("page-" + id);
+        return p && !p.hidden && loaded[id](p) && p;
+      }, "the page " + id + " with what it loaded");
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      post({probe: "tab", id, label: document.querySelector("[role=tab][aria-selected=true]").textContent.trim(),
+            text: page.textContent.slice(0, 2000)});
+      await post({screenshot: P.screenshots[id]});
+    }
+    post({probe: "tabs done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
 class CountingHandler(http.server.BaseHTTPRequestHandler):
     hits = []
 
@@ -260,6 +313,26 @@ class RealWindow(unittest.TestCase):
             saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
             self.assertTrue(saved["saved"])
             print(f"\nscreenshot of the manual tab: {shot}", file=sys.stderr)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
+    def test_the_later_tabs_show_what_they_loaded_from_the_motor(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shots = {tab: os.path.join(ARTIFACTS, f"window-{tab}-tab.png") for tab in ("tasks", "settings", "maintenance")}
+        proc, lines, _ = self.start_window(TABS_PROBE, {"simPath": self.sim.path, "screenshots": shots})
+        try:
+            done = lines.wait(lambda x: x.get("probe") in ("tabs done", "error"), timeout=120)[0]
+            self.assertEqual(done["probe"], "tabs done", done)
+            tabs = {x["id"]: x for x in lines.snapshot(lambda x: x.get("probe") == "tab")}
+            self.assertEqual({k: v["label"] for k, v in tabs.items()},
+                             {"tasks": "タスク編集", "settings": "設定", "maintenance": "メンテナンス"})
+            self.assertIn("本体の情報", tabs["maintenance"]["text"])
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=3)
+            self.assertTrue(all(x["saved"] for x in saved), saved)
+            for shot in shots.values():
+                print(f"\nscreenshot: {shot}", file=sys.stderr)
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
