@@ -38,6 +38,7 @@ control lines on stdin (JSON):
   {"cmd":"hangup"}                               unplug
   {"cmd":"drain"}                                answers once every byte written to the port so far
                                                  has been read; its frames' lines come before the answer
+  {"cmd":"stats"}                                prints {"stats":{"measurements":N}}: reports sent so far
 )";
 
 void control(PtyMotor& m, const nlohmann::json& c) {
@@ -74,6 +75,9 @@ void control(PtyMotor& m, const nlohmann::json& c) {
   } else if (cmd == "get") {
     auto reg = c.at("reg").get<uint8_t>();
     emit({{"reg", reg}, {"hex", hex_string(b.register_value(reg))}});
+    return;
+  } else if (cmd == "stats") {
+    emit({{"stats", {{"measurements", m.measurements_sent()}}}});
     return;
   } else if (cmd == "hangup") {
     m.hang_up();
