@@ -413,8 +413,12 @@ def main():
          "minimal window " + spread(col(["windows", "minimal_pss_mb"]), "{:.0f}"),
          spread(ratio(["windows", "pss_4_mb"], ["windows", "minimal_pss_mb"]), "{:.2f}×"), "≤ 220"),
         ("one chart of 36,000 points: redraw p95 (ms)", spread(col(["charts", "p95"]), "{:.2f}"),
-         "median " + spread(col(["charts", "p50"]), "{:.2f}") + ", max " + spread(col(["charts", "max"]), "{:.1f}"),
-         "—", "< 2"),
+         "1,600 points " + spread(col(["charts", "reference", "p95"]), "{:.2f}"),
+         spread(ratio(["charts", "p95"], ["charts", "reference", "p95"]), "{:.2f}×"), "< 2"),
+        ("  its median | max (ms)",
+         spread(col(["charts", "p50"]), "{:.2f}") + " | " + spread(col(["charts", "max"]), "{:.1f}"),
+         "1,600 points " + spread(col(["charts", "reference", "p50"]), "{:.2f}") + " | "
+         + spread(col(["charts", "reference", "max"]), "{:.1f}"), "—", "—"),
     ]
     if build:
         rows.append((f"clean build, -j{build['jobs']} (s)", f"{build['seconds']:.0f}",
