@@ -12,9 +12,7 @@
 
 #include "app/core/app.hpp"
 #include "app/shell/embedded.hpp"
-#ifdef PELMORA_PROBE_HOOK
-#include "app/shell/probe.hpp"
-#endif
+#include "app/shell/view_hook.hpp"
 
 namespace {
 
@@ -331,9 +329,7 @@ void Window::build(pelmora::App* app) {
                      w->deliver_events();
                    }),
                    this);
-#ifdef PELMORA_PROBE_HOOK
-  pelmora::shell::attach_probe(view);  // the tests' window only; the shipped one has no such hook
-#endif
+  pelmora::shell::attach_view_hook(view);  // the tests' window only; the shipped one's does nothing
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");
