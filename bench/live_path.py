@@ -12,7 +12,7 @@ measured in the same run, so that a loaded machine shows in both.
   first paint window start to the first painted frame with content; reference: a minimal WebKitGTK
               window loading a one-line page (pelmora-bench-minimal-window), under the same Xvfb
   memory      PSS of the window and its web and network processes with 1 and 4 motors connected and
-              the charts streaming; reference: the minimal window's PSS
+              the charts streaming (median of samples over 20 s); reference: the minimal window's PSS
   charts      one chart of 36,000 points redrawn per display frame, in Chromium (bench/page_charts_bench.mjs)
   build       a clean build of the program in a scratch folder (BENCH_BUILD=0 leaves it out)
 
@@ -230,10 +230,12 @@ def window_available():
         and shutil.which("xvfb-run")
 
 
-def run_window(program, probe=None, params=None, settle=8.0):
-    """Starts `program` under its own Xvfb; returns (seconds from exec to the painted report, PSS in MB
-    of the window's processes after `settle` seconds of the probe's streaming report, or of the painted
-    one when there is no probe)."""
+def run_window(program, probe=None, params=None, settle=20.0):
+    """Starts `program` under its own Xvfb. Returns the seconds from its start to its first painted frame
+    with content (the page's own paint timing), to its live frame (probe only; else None), and its
+    processes' PSS in MB: the median of samples every 2 s over `settle` seconds once the probe reports
+    the charts streaming (or once painted, without a probe). The web process's memory swings with its
+    garbage collector while charts redraw, so one sample would say little."""
     tmp = tempfile.TemporaryDirectory()
     stamp = os.path.join(tmp.name, "exec-at")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
@@ -258,32 +260,39 @@ def run_window(program, probe=None, params=None, settle=8.0):
             line = line.strip()
             if line.startswith("{"):
                 try:
-                    lines.put((time.time(), json.loads(line)))
+                    lines.put(json.loads(line))
                 except ValueError:
                     pass
-        lines.put((time.time(), None))
+        lines.put(None)
     threading.Thread(target=read, daemon=True).start()
 
     def wait_for(name, timeout=90):
         deadline = time.monotonic() + timeout
         while True:
-            at, item = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            item = lines.get(timeout=max(0.1, deadline - time.monotonic()))
             if item is None:
                 raise RuntimeError(f"{program} ended before {name}")
             if item.get("probe") == "error":
                 raise RuntimeError(f"{program}: {item}")
             if item.get("probe") == name:
-                return at
+                return item
     try:
-        painted_at = wait_for("painted")
+        painted = wait_for("painted")
         with open(stamp) as f:
-            first_paint = painted_at - float(f.read())
+            started = float(f.read())
+        first_paint = painted["at"] / 1000 - started
+        live = None
         if probe:
+            live = wait_for("frame")["at"] / 1000 - started
             wait_for("streaming")
-        time.sleep(settle)
-        pids = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid))], capture_output=True, text=True).stdout.split()
-        total = sum(pss_kb(p) for p in pids if re.match(r"(pelmora|WebKit)", process_name(p)))
-        return first_paint, total / 1024
+        samples = []
+        end = time.monotonic() + settle
+        while time.monotonic() < end:
+            time.sleep(2.0)
+            pids = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid))], capture_output=True,
+                                  text=True).stdout.split()
+            samples.append(sum(pss_kb(p) for p in pids if re.match(r"(pelmora|WebKit)", process_name(p))) / 1024)
+        return first_paint, live, statistics.median(samples)
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -294,19 +303,22 @@ def run_window(program, probe=None, params=None, settle=8.0):
 
 
 def measure_windows():
-    minimal_paint, minimal_pss = run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"), settle=3.0)
+    minimal_paint, _, minimal_pss = run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"), settle=6.0)
     out = {"minimal_paint_s": minimal_paint, "minimal_pss_mb": minimal_pss}
+    paints, frames = [], []
     for motors in (1, 4):
         sims = [Sim("--measure-ms", "10") for _ in range(motors)]
         try:
-            paint, pss = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
-                                    {"simPaths": [s.path for s in sims]})
+            paint, frame, pss = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
+                                           {"simPaths": [s.path for s in sims]})
         finally:
             for s in sims:
                 s.close()
         out[f"pss_{motors}_mb"] = pss
-        out.setdefault("paints", []).append(paint)
-    out["paint_s"] = statistics.median(out.pop("paints"))
+        paints.append(paint)
+        frames.append(frame)
+    out["paint_s"] = statistics.median(paints)
+    out["frame_s"] = statistics.median(frames)
     return out
 
 
@@ -328,7 +340,7 @@ def measure_charts():
 
 
 def measure_build():
-    scratch = os.path.join(ROOT, "build-bench-clean")
+    scratch = os.path.join(BUILD, "bench-clean-build")
     shutil.rmtree(scratch, ignore_errors=True)
     jobs = os.environ.get("JOBS", str(os.cpu_count() or 1))
     start = time.monotonic()
@@ -406,6 +418,9 @@ def main():
         ("window start to first paint (s)", spread(col(["windows", "paint_s"]), "{:.2f}"),
          "minimal window " + spread(col(["windows", "minimal_paint_s"]), "{:.2f}"),
          spread(ratio(["windows", "paint_s"], ["windows", "minimal_paint_s"]), "{:.2f}×"), "≤ 1.15×"),
+        ("  window start to the live frame (s)", spread(col(["windows", "frame_s"]), "{:.2f}"),
+         "minimal window " + spread(col(["windows", "minimal_paint_s"]), "{:.2f}"),
+         spread(ratio(["windows", "frame_s"], ["windows", "minimal_paint_s"]), "{:.2f}×"), "—"),
         ("PSS, 1 motor, charts streaming (MB)", spread(col(["windows", "pss_1_mb"]), "{:.0f}"),
          "minimal window " + spread(col(["windows", "minimal_pss_mb"]), "{:.0f}"),
          spread(ratio(["windows", "pss_1_mb"], ["windows", "minimal_pss_mb"]), "{:.2f}×"), "≤ 220"),

@@ -1,7 +1,7 @@
 // pelmora-bench-minimal-window: the reference for the window's start-up and memory figures. A GTK
 // window of the program's size with a plain WebKitGTK view that loads a one-line page; once loaded it
-// reports its first painted frame exactly as the program's probe does (two animation frames after the
-// content is there) by printing {"probe": "painted"}, then stays open until its input ends.
+// prints its first painted frame with content exactly as the program's probe reports it
+// ({"probe": "painted", "at": epoch ms}), then stays open until its input ends.
 // A benchmark only: nothing here is part of the program.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,9 +12,16 @@ namespace {
 
 constexpr const char* kPage =
     "<!doctype html><html lang=\"ja\"><body><div id=\"root\"><p>Pelmora</p></div></body></html>";
+// The first painted frame with content, as the page itself records it (paint timing), in milliseconds
+// since the epoch: the same report as the program's probe gives (bench/window_probe.js).
 constexpr const char* kReport =
-    "requestAnimationFrame(() => requestAnimationFrame(() => "
-    "window.webkit.messageHandlers.bench.postMessage({probe: 'painted', at: performance.now()})));";
+    "new PerformanceObserver((list, observer) => {"
+    "  const fcp = list.getEntries().find((e) => e.name === 'first-contentful-paint');"
+    "  if (!fcp) return;"
+    "  observer.disconnect();"
+    "  window.webkit.messageHandlers.bench.postMessage(JSON.stringify("
+    "      {probe: 'painted', at: performance.timeOrigin + fcp.startTime}));"
+    "}).observe({type: 'paint', buffered: true});";
 
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   gchar buf[256];
@@ -33,9 +40,11 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-                     std::printf("{\"probe\": \"painted\"}\n");
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     std::printf("%s\n", text);
                      std::fflush(stdout);
+                     g_free(text);
                    }),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");

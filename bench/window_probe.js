@@ -1,7 +1,8 @@
 // The window's part of bench/live_path.py, run in pelmora-probe's page (PELMORA_PROBE_SCRIPT). It reports
-// the first painted frame with content exactly as the minimal reference window does, then opens every
-// simulated motor past the page, takes the first over in the header as a user would, and reports once
-// its charts are drawing, so the benchmark can read the memory of a window whose charts stream.
+// the first painted frame with content exactly as the minimal reference window does, and when the live
+// frame is drawn; then it opens every simulated motor past the page, takes the first over in the header
+// as a user would, and reports once its charts are drawing, so the benchmark can read the memory of a
+// window whose charts stream.
 (async () => {
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({ cmd, args }));
@@ -17,10 +18,20 @@
   };
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   try {
-    const root = document.getElementById('root');
-    await until(() => root.children.length > 0, 'the page');
+    // The first painted frame with content, as the page records it (paint timing), in milliseconds since
+    // the epoch; then the frame itself, drawn and painted.
+    const fcp = await new Promise((resolve) =>
+      new PerformanceObserver((list, observer) => {
+        const entry = list.getEntries().find((e) => e.name === 'first-contentful-paint');
+        if (!entry) return;
+        observer.disconnect();
+        resolve(entry);
+      }).observe({ type: 'paint', buffered: true }),
+    );
+    post({ probe: 'painted', at: performance.timeOrigin + fcp.startTime });
+    await until(() => document.querySelector('.bar select'), 'the frame');
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    post({ probe: 'painted' });
+    post({ probe: 'frame', at: performance.timeOrigin + performance.now() });
     for (const path of P.simPaths) {
       const opened = await ask('connect', { port: path, select: false });
       if (!opened.ok) throw new Error('connect: ' + JSON.stringify(opened));

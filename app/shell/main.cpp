@@ -289,6 +289,8 @@ void Window::build(pelmora::App* app) {
   webkit_network_proxy_settings_free(proxy);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One local page that never navigates: no back-forward cache, and the smallest resource caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page is Japanese whatever the process locale; under the C locale the engine would otherwise
   // report "C" as the page's language, which is no language at all.
   const gchar* languages[] = {"ja-JP", nullptr};
