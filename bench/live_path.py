@@ -24,6 +24,7 @@ import json
 import os
 import queue
 import re
+import resource
 import shutil
 import signal
 import statistics
@@ -344,12 +345,15 @@ def measure_build():
     shutil.rmtree(scratch, ignore_errors=True)
     jobs = os.environ.get("JOBS", str(os.cpu_count() or 1))
     start = time.monotonic()
+    cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(["cmake", "-S", ROOT, "-B", scratch, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", scratch, "-j", jobs], check=True, stdout=subprocess.DEVNULL)
     seconds = time.monotonic() - start
+    cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu_after.ru_utime + cpu_after.ru_stime) - (cpu_before.ru_utime + cpu_before.ru_stime)
     shutil.rmtree(scratch, ignore_errors=True)
-    return {"seconds": seconds, "jobs": jobs, "load": os.getloadavg()[0]}
+    return {"seconds": seconds, "cpu": cpu, "jobs": jobs, "load": os.getloadavg()[0]}
 
 
 # --------------------------------------------------------------------------------------------------
@@ -437,7 +441,7 @@ def main():
     ]
     if build:
         rows.append((f"clean build, -j{build['jobs']} (s)", f"{build['seconds']:.0f}",
-                     f"load average {build['load']:.1f}", "—", "< 120"))
+                     f"CPU {build['cpu']:.0f} s, load average {build['load']:.1f}", "—", "< 120"))
     widths = [max(len(r[i]) for r in rows + [("what", "min / median / max", "reference (same run)", "ratio", "target")])
               for i in range(5)]
     print()
