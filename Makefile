@@ -29,10 +29,13 @@ test: build build-asan
 	@echo "== all tests =="
 	@ctest --test-dir build --output-on-failure --no-label-summary -j $(JOBS)
 
-# Benchmarks: the motor links (C++), then the page's charts in Chromium. Never part of `make test`.
+# Benchmarks: the motor links (C++), then the live path's table (bench/live_path.py: the back end
+# streaming and idle, the round trip, the window's first paint and memory, the page's charts in
+# Chromium, a clean build), each figure beside its reference from the same run. Never part of
+# `make test`. BENCH_RUNS (default 3) runs of each figure; BENCH_BUILD=0 leaves the clean build out.
 bench: build
 	@./build/pelmora-bench
-	@PELMORA_BUILD=$(CURDIR)/build ./e2e/run bench
+	@PELMORA_BUILD=$(CURDIR)/build JOBS=$(JOBS) python3 bench/live_path.py
 
 # Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer, starting from its committed corpus;
 # new inputs go to build-fuzz/corpus, not into the source tree.

@@ -2,6 +2,7 @@
 // A benchmark, run by `make bench` (e2e/run bench), never by `make test`: it measures for seconds, and
 // nothing here is asserted about speed, since a loaded machine is slower and the figures are for reading.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../e2e/harness.mjs';
@@ -103,6 +104,75 @@ test('chart drawing per display frame with 4 motors at 100 samples/s each', asyn
       `median ${ms(drawing.p50)}, p95 ${ms(drawing.p95)}, max ${ms(drawing.max)}; ` +
       `one chart ${ms(total / result.drawn)}; frame interval mean ${ms(gap.mean)}, p95 ${ms(gap.p95)}`,
   );
+});
+
+// One chart whose ten-second window holds 36,000 points (3,600 samples/s), redrawn as batches arrive:
+// the redraw must cost what the chart's width costs, not what the sample rate does. The reference, in
+// the same page and run: the same chart with a window of 1,600 points (160 samples/s), about as many as
+// the chart has pixel columns. The figures also go to PELMORA_BENCH_RESULTS (JSON) for bench/live_path.py.
+test('one chart of 36,000 points redrawn per display frame, beside one of 1,600', async (t) => {
+  const h = await startHarness(t, { browser, page: 'components' });
+  const run = (rate) =>
+    h.page.evaluate(
+      async ({ rate, seconds }) => {
+        const { LiveChart, SampleBuffer } = window.pelmoraComponents;
+        const box = document.createElement('div');
+        box.className = 'chart';
+        box.style.cssText = 'width: 815px; height: 140px; flex: none;';
+        document.getElementById('root').append(box);
+        const buffer = new SampleBuffer();
+        const chart = new LiveChart(box, buffer, { field: 'pos', label: '位置 [°]', color: 'var(--c1)' });
+        const perBatch = rate / 20;
+        let clock = 0;
+        const feed = () => {
+          const samples = [];
+          for (let i = 0; i < perBatch; i++) {
+            const s = (clock += 1 / rate);
+            samples.push({ t: s, pos: 90 * Math.sin(s) + Math.random(), vel: 0, trq: 0 });
+          }
+          buffer.push(samples);
+        };
+        for (let i = 0; i < 10 * 20; i++) feed();
+        const feeder = setInterval(feed, 50);
+        const drawMs = [];
+        await new Promise((resolve) => {
+          const end = performance.now() + seconds * 1000;
+          const frame = (now) => {
+            const start = performance.now();
+            if (chart.drawIfChanged()) drawMs.push(performance.now() - start);
+            if (now < end) requestAnimationFrame(frame);
+            else resolve();
+          };
+          requestAnimationFrame(frame);
+        });
+        clearInterval(feeder);
+        chart.destroy();
+        box.remove();
+        return { drawMs, points: buffer.length };
+      },
+      { rate, seconds: 2 * MEASURE_SECONDS },
+    );
+  const reference = await run(160);
+  const result = await run(3600);
+  assert.ok(result.drawMs.length > 0 && reference.drawMs.length > 0, 'the charts drew');
+  const s = stats(result.drawMs);
+  const r = stats(reference.drawMs);
+  t.diagnostic(
+    `one chart of ${result.points} points, ${result.drawMs.length} redraws: mean ${ms(s.mean)}, median ${ms(s.p50)}, ` +
+      `p95 ${ms(s.p95)}, max ${ms(s.max)}; the same chart of ${reference.points} points: mean ${ms(r.mean)}, ` +
+      `median ${ms(r.p50)}, p95 ${ms(r.p95)}, max ${ms(r.max)}`,
+  );
+  if (process.env.PELMORA_BENCH_RESULTS) {
+    writeFileSync(
+      process.env.PELMORA_BENCH_RESULTS,
+      JSON.stringify({
+        points: result.points,
+        redraws: result.drawMs.length,
+        ...s,
+        reference: { points: reference.points, ...r },
+      }),
+    );
+  }
 });
 
 test('page CPU while one motor streams at 100 Hz with the manual tab\'s charts shown', async (t) => {

@@ -44,6 +44,7 @@ bool is_register_write(uint8_t code) {
 bool is_acked_register_write(uint8_t code) { return code == 0xA8 || code == 0xBC || code == 0xBD; }
 
 constexpr size_t kMaxUnknownFrame = 64;
+constexpr std::chrono::seconds kMeasureCatchUpLimit{1};
 
 void put_u32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
@@ -271,7 +272,9 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     put_u32(payload, std::bit_cast<uint32_t>(vel * 0.01f));
     if (!silent_ && !measurements_frozen_) sink_.frame(incoming_frame(0xB4, payload));
     *next_measure_ += measure_period_;
-    if (*next_measure_ < now) *next_measure_ = now + measure_period_;  // do not burst after a stall
+    // Reports missed while the simulator was held up go out now, as a motor's queued ones would: the
+    // rate stays honest on a loaded machine. Only after a long stop does the schedule start afresh.
+    if (now - *next_measure_ > kMeasureCatchUpLimit) *next_measure_ = now + measure_period_;
   }
   while (!out_.empty() && out_.top().at <= now) {
     Scheduled s = out_.top();

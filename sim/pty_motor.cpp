@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 namespace varnel::sim {
@@ -41,7 +42,10 @@ PtyMotor::~PtyMotor() {
 
 void PtyMotor::wake() { signal_eventfd(wake_fd_.get()); }
 
-void PtyMotor::enqueue_frame(const Frame& f) { enqueue_wire(serial_wire_frame(f), true); }
+void PtyMotor::enqueue_frame(const Frame& f) {
+  if (f.bytes.size() > 1 && f.bytes[1] == 0xB4) ++measurements_sent_;
+  enqueue_wire(serial_wire_frame(f), true);
+}
 
 void PtyMotor::enqueue_wire(Bytes wire, bool noise_before) {
   std::lock_guard l(out_m_);
@@ -119,16 +123,19 @@ void PtyMotor::run() {
         }
       }
     }
-    int timeout = 100;
+    // Sleeps to the brain's next due time to the microsecond: a motor reporting every millisecond must
+    // neither spin on a wait cut to 0 ms nor oversleep a whole one.
+    long long wait_ns = 100'000'000;
     if (next) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 100));
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now()).count();
+      wait_ns = std::clamp<long long>(ns, 0, wait_ns);
     }
+    const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
     pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {master_.get(), 0, 0}};
     int nfds = master_ ? 2 : 1;
     if (reading_) fds[1].events |= POLLIN;
     if (want_out) fds[1].events |= POLLOUT;
-    ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    ::ppoll(fds, static_cast<nfds_t>(nfds), &wait, nullptr);
     if (fds[0].revents & POLLIN) clear_eventfd(wake_fd_.get());
     if (nfds == 2 && reading_ && (fds[1].revents & POLLIN)) {
       ssize_t n = ::read(master_.get(), buf.data(), buf.size());

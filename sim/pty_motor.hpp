@@ -32,6 +32,8 @@ class PtyMotor {
   // its log holds every frame a finished send wrote.
   void drain();
   bool hung_up() const { return hung_up_; }
+  // Measurement reports put on the line so far: what a benchmark compares with what arrived.
+  uint64_t measurements_sent() const { return measurements_sent_.load(); }
 
  private:
   struct Chunk {
@@ -57,6 +59,7 @@ class PtyMotor {
   std::atomic<bool> stop_{false};
   std::atomic<bool> hung_up_{false};
   std::atomic<uint64_t> passes_{0};  // loop passes of the thread, for drain()
+  std::atomic<uint64_t> measurements_sent_{0};
   std::thread thread_;
 };
 

@@ -69,6 +69,7 @@ control lines on stdin (JSON):
      "recordingLost":B                           recordings acknowledged, nothing kept
      "registerCut":{"reg":N,"bytes":N|null}      cut the 0xA7 or 0xA6 reply's value
   {"cmd":"tasksetSlot","slot":N}                 prints {"slot":N,"name":"HEX","frames":["HEX",...]}
+  {"cmd":"stats"}                                prints {"stats":{"measurements":N}}: reports sent so far
 )";
 
 void taskset_control(TasksetStorage& s, const nlohmann::json& c) {
@@ -199,6 +200,9 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     emit({{"slot", c["slot"]}, {"name", hex_string(slot.name)}, {"frames", frames}});
     return;
   } else if (maintenance_control(b, cmd, c)) {
+  } else if (cmd == "stats") {
+    emit({{"stats", {{"measurements", m.measurements_sent()}}}});
+    return;
   } else if (cmd == "hangup") {
     m.hang_up();
   } else if (cmd == "drain") {

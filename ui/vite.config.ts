@@ -1,12 +1,28 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+
+// The files the program embeds, as ui/CMakeLists.txt lists them (PELMORA_UI_FILES) besides the logo:
+// the entry, its style sheet and the frame's chunk with the tabs' style sheet, loaded after the static
+// first picture. A further
+// chunk would be missing from the program, so the build stops and says so.
+const EMBEDDED = ['index.html', 'assets/index.js', 'assets/index.css', 'assets/start.js', 'assets/start.css'];
+const embeddedOnly: Plugin = {
+  name: 'pelmora-embedded-files',
+  apply: 'build',
+  generateBundle(_options, bundle) {
+    const unknown = Object.keys(bundle).filter((file) => !EMBEDDED.includes(file));
+    if (unknown.length > 0) {
+      this.error(`built files the program does not embed: ${unknown.join(', ')} (see PELMORA_UI_FILES)`);
+    }
+  },
+};
 
 // The shell serves the built files from its own scheme (pelmora://app/index.html), so every URL in
 // the page is relative, and nothing may depend on a server root or a remote host.
 export default defineConfig({
   base: './',
-  plugins: [react()],
+  plugins: [react(), embeddedOnly],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -71,6 +71,11 @@ IoResult BleTransport::recv_frames(std::vector<Frame>& out, int wake_fd) {
   return receive_notifications(*events_, out, wake_fd, kReceiveWait);
 }
 
+IoResult BleTransport::receive(std::vector<Frame>& out, int wake_fd, InputWait wait) {
+  using std::chrono::milliseconds;
+  return receive_notifications(*events_, out, wake_fd, wait == InputWait::None ? milliseconds(0) : milliseconds(-1));
+}
+
 IoResult BleTransport::write(std::span<const uint8_t> bytes) {
   if (bytes.size() > kBleMaxFrame) return unexpected(IoError{IoKind::Refused, kBleFrameTooLongText});
   auto r = client_.write_value(command_, bytes, GattWrite::Request, limits_.write_limit);

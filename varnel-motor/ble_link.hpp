@@ -39,9 +39,10 @@ using Notification = std::variant<Frame, IoError>;
 using NotificationQueue = Channel<Notification>;
 using NotificationSender = Sender<Notification>;
 
-// What the transport's receive does with the queue: waits up to `wait`, or until `wake_fd` is readable,
-// for the first item, then takes every item already queued: frames are appended to `out`; an error item
-// is returned at once (later items stay queued). Closed and empty: kBleDisconnectedText.
+// What the transport's receive does with the queue: waits up to `wait` (a negative one has no limit), or
+// until `wake_fd` is readable, for the first item, then takes every item already queued: frames are
+// appended to `out`; an error item is returned at once (later items stay queued). Closed and empty:
+// kBleDisconnectedText.
 IoResult receive_notifications(NotificationQueue& queue, std::vector<Frame>& out, int wake_fd,
                                std::chrono::milliseconds wait);
 
@@ -68,6 +69,10 @@ class BleTransport final : public Transport {
   BleTransport& operator=(const BleTransport&) = delete;
 
   IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override;
+  // Notifications arrive on a queue with a wake descriptor: the I/O thread may sleep on it. Writes stay
+  // on the I/O thread.
+  bool waits_for_input() const override { return true; }
+  IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
   // Frames over 61 bytes are refused (IoKind::Refused) before any Bluetooth traffic; the link stays up.
   IoResult write(std::span<const uint8_t> bytes) override;
   std::string name() const override { return name_; }

@@ -6,13 +6,20 @@
 // Sends never block. A receiver waits with a deadline and tells a timeout from a channel whose senders
 // have all gone; a receiver that must also watch a port waits through the channel's wake descriptor.
 // Once the receiver has gone, sends fail and queued items are dropped.
+//
+// Streams: an item sent lazily does not wake a receiver that takes its items in batches (recv_batch with
+// a deadline), so a stream of measurements costs that receiver one wake-up per batch, not one per item;
+// every other wait is woken by it as by any send.
 #include <poll.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "varnel-motor/fd.hpp"
 
@@ -37,9 +44,26 @@ class Channel {
       std::lock_guard lock(m_);
       if (receiver_gone_) return false;
       q_.push_back(std::move(item));
+      urgent_ = true;
       wake = wake_.get();
     }
     cv_.notify_one();
+    if (wake >= 0) signal_eventfd(wake);
+    return true;
+  }
+  // Queues the item without waking a receiver that waits in recv_batch with a deadline: it takes the item
+  // with the others when its deadline comes or something urgent arrives. Any other wait is woken.
+  bool send_lazily(T item) {
+    int wake;
+    bool notify;
+    {
+      std::lock_guard lock(m_);
+      if (receiver_gone_) return false;
+      q_.push_back(std::move(item));
+      notify = !batch_waiting_;
+      wake = wake_.get();
+    }
+    if (notify) cv_.notify_one();
     if (wake >= 0) signal_eventfd(wake);
     return true;
   }
@@ -82,6 +106,36 @@ class Channel {
     return take(out);
   }
 
+  // Moves every queued item to the end of `out`, in order, after waiting: without a deadline, until
+  // anything is queued; with one, until an item is sent (not lazily), the deadline passes or interrupt()
+  // is called. Either wait also ends when the last sender leaves. Ok when items were taken, Closed when
+  // none were and the senders are gone, Timeout otherwise.
+  RecvStatus recv_batch(std::vector<T>& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(m_);
+    if (deadline) {
+      batch_waiting_ = true;
+      cv_.wait_until(lock, *deadline, [&] { return urgent_ || interrupted_ || senders_ == 0; });
+      batch_waiting_ = false;
+    } else {
+      cv_.wait(lock, [&] { return !q_.empty() || interrupted_ || senders_ == 0; });
+    }
+    urgent_ = false;
+    interrupted_ = false;
+    if (q_.empty()) return senders_ == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+    for (auto& item : q_) out.push_back(std::move(item));
+    q_.clear();
+    return RecvStatus::Ok;
+  }
+  // Ends the receiver's current (or next) recv_batch wait early, as if its deadline had passed: how a
+  // receiver that sleeps until the next item is told to look at something else (a stop flag).
+  void interrupt() {
+    {
+      std::lock_guard lock(m_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // A descriptor that becomes readable when an item is sent or the last sender leaves, for a receiver
   // that waits with poll() on other descriptors too. Made on first use; clear_wake() makes it unreadable
   // again, and is called before the queue is looked at, so that no send goes unnoticed.
@@ -95,8 +149,8 @@ class Channel {
   }
   void clear_wake() { clear_eventfd(wake_fd()); }
 
-  // Waits up to `wait` for an item or the channel's end; returns early when `also` (another descriptor,
-  // -1 for none) becomes readable. Take the items with try_recv afterwards.
+  // Waits up to `wait` (a negative one has no limit) for an item or the channel's end; returns early when
+  // `also` (another descriptor, -1 for none) becomes readable. Take the items with try_recv afterwards.
   void wait_readable(int also, std::chrono::milliseconds wait) {
     const int wake = wake_fd();
     {
@@ -121,6 +175,9 @@ class Channel {
   std::deque<T> q_;
   int senders_;
   bool receiver_gone_ = false;
+  bool urgent_ = false;         // an item was sent (not lazily) since the last recv_batch
+  bool interrupted_ = false;    // interrupt() since the last recv_batch
+  bool batch_waiting_ = false;  // the receiver waits in recv_batch with a deadline
   UniqueFd wake_;
 };
 
@@ -163,6 +220,14 @@ class Receiver {
   RecvStatus recv_for(T& out, std::chrono::steady_clock::duration timeout) { return ch_->recv_for(out, timeout); }
   RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) { return ch_->recv_until(out, deadline); }
   RecvStatus try_recv(T& out) { return ch_->try_recv(out); }
+  RecvStatus recv_batch(std::vector<T>& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return ch_->recv_batch(out, deadline);
+  }
+  // What ends this receiver's recv_batch wait from another thread (Channel::interrupt); it keeps the
+  // channel, not the receiver, alive.
+  std::function<void()> interrupter() const {
+    return [ch = ch_] { ch->interrupt(); };
+  }
 
  private:
   std::shared_ptr<Channel<T>> ch_;

@@ -1,6 +1,9 @@
 #include "varnel-motor/motor.hpp"
 
+#include <poll.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 #include "varnel-motor/clock.hpp"
@@ -37,6 +40,7 @@ uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey ke
   uint64_t seq = next_seq_.fetch_add(1);
   std::lock_guard lock(m_);
   waiters_.push_back(Waiter{std::move(reply), key, seq});
+  count_ = waiters_.size();
   return seq;
 }
 
@@ -52,6 +56,7 @@ void WaiterTable::remove(uint64_t seq) {
       ++it;
     }
   }
+  count_ = waiters_.size();
 }
 
 void WaiterTable::dispatch(const MotorEvent& event) {
@@ -70,21 +75,69 @@ WaiterGuard::~WaiterGuard() {
   if (reply_) reply_->close_receiver();
 }
 
+// The caller's side of a transport that takes writes from any thread. The I/O thread still owns the
+// transport: it clears `transport` (under the lock) before it closes the link, and learns of a failed
+// write through `failed`, since ending the link and reporting it is its job.
+struct DirectWriter {
+  std::mutex m;
+  Transport* transport = nullptr;
+  std::string reason;             // of the failed write
+  std::atomic<bool> failed{false};
+};
+
 namespace {
 
 bool passes(IoKind k) { return k == IoKind::TimedOut || k == IoKind::WouldBlock || k == IoKind::Interrupted; }
 
+// How long the I/O thread lets a stream accumulate before it reads again, while no answer is awaited:
+// a motor reporting every millisecond is taken in a few frames at a time, not one wake-up per frame.
+constexpr std::chrono::microseconds kStreamHold{4000};
+
+// Waits out the hold, or less: a queued frame, a sender that wants its answer, or shutdown end it.
+void hold_stream(LinkState& link, int wake) {
+  link.holding = true;
+  if (!link.waiters.awaited()) {
+    pollfd p{wake, POLLIN, 0};
+    const timespec hold{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamHold).count()};
+    ::ppoll(&p, 1, &hold, nullptr);
+  }
+  link.holding = false;
+}
+
+// Events that the event pump reports as they come (and a waiter may be waiting for) go out at once;
+// measurements and data go out lazily, for the pump to take with its next batch.
+bool is_notice(const MotorEvent& ev) {
+  return std::holds_alternative<event::Ack>(ev) || std::holds_alternative<event::Arrival>(ev);
+}
+bool matches_no_waiter(const MotorEvent& ev) {
+  return std::holds_alternative<event::Measurement>(ev) || std::holds_alternative<event::Imu>(ev);
+}
+
 void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Channel<WriteRequest>> requests,
-                        std::shared_ptr<Channel<MotorEvent>> events, std::shared_ptr<LinkState> link) {
+                        std::shared_ptr<Channel<MotorEvent>> events, std::shared_ptr<LinkState> link,
+                        std::shared_ptr<DirectWriter> writer) {
+  using Clock = std::chrono::steady_clock;
   std::vector<Frame> frames;
+  std::vector<MotorEvent> stream;  // measurements of this read, forwarded together
   // The transport's receive wait also ends when a frame is queued, so that it is written at once.
   const int request_queued = requests->wake_fd();
+  const bool sleeps = transport->waits_for_input();
+  auto disown_transport = [&] {
+    if (!writer) return;
+    std::lock_guard lock(writer->m);
+    writer->transport = nullptr;
+  };
   // Ends the link after a failure: later sends fail at once, then exactly one Closed event.
   auto lose_link = [&](std::string reason) {
     link->running = false;
     requests->close_receiver();
+    disown_transport();
     events->send(event::Closed{std::move(reason)});
   };
+  // Idle: sleep until input. Input just came: hold, so that a stream is read in batches. After a hold:
+  // take what is there without waiting.
+  enum class Next { Wait, Hold, Take } next = Next::Wait;
+  Clock::time_point last_read{};
   while (link->running.load()) {
     requests->clear_wake();
     bool finished = false;
@@ -107,9 +160,27 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       break;
     }
     if (finished) break;
+    if (writer && writer->failed.load()) {
+      std::string reason;
+      {
+        std::lock_guard lock(writer->m);
+        reason = writer->reason;
+      }
+      lose_link(std::move(reason));
+      break;
+    }
+    if (sleeps && next == Next::Hold) {
+      hold_stream(*link, request_queued);
+      next = Next::Take;
+      continue;  // frames queued meanwhile are written first
+    }
 
     frames.clear();
-    IoResult received = transport->recv_frames(frames, request_queued);
+    const bool after_hold = next == Next::Take;
+    next = Next::Wait;
+    IoResult received = sleeps ? transport->receive(frames, request_queued,
+                                                    after_hold ? InputWait::None : InputWait::UntilInput)
+                               : transport->recv_frames(frames, request_queued);
     if (!received) {
       if (passes(received.error().kind)) continue;
       lose_link(std::move(received.error().message));
@@ -119,14 +190,41 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       std::lock_guard lock(link->capture_mutex);
       if (link->capture) link->capture->insert(link->capture->end(), raw.begin(), raw.end());
     }
+    if (frames.empty()) continue;
+    next = Next::Hold;
+    // Frames taken after a hold came in during it: their arrival times are spread over it, not all
+    // stamped with the moment of this read.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point from = after_hold && last_read != Clock::time_point{} ? last_read : now;
+    last_read = now;
+    const auto n = static_cast<Clock::rep>(frames.size());
+    Clock::rep i = 0;
+    auto forward_stream = [&] {
+      for (auto& m : stream) events->send_lazily(std::move(m));
+      stream.clear();
+    };
     for (auto& frame : frames) {
+      ++i;
       std::optional<MotorEvent> ev = decode_frame(frame);
       if (!ev) continue;
+      if (auto* m = std::get_if<event::Measurement>(&*ev)) m->received = from + (now - from) * i / n;
+      if (matches_no_waiter(*ev)) {
+        stream.push_back(std::move(*ev));
+        continue;
+      }
+      // Everything before this event reaches the channel before a waiter hears of it, as if each event
+      // had been forwarded on its own.
+      forward_stream();
       link->waiters.dispatch(*ev);
-      events->send(std::move(*ev));
+      if (is_notice(*ev))
+        events->send(std::move(*ev));
+      else
+        events->send_lazily(std::move(*ev));
     }
+    forward_stream();
   }
   // The port is closed before the channels say so, so whoever sees the link end can open it again.
+  disown_transport();
   transport.reset();
   requests->close_receiver();
   events->drop_sender();
@@ -139,12 +237,16 @@ Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
   m->requests_ = std::make_shared<Channel<WriteRequest>>();
   m->name_ = transport->name();
   m->link_ = std::make_shared<LinkState>();
+  if (transport->writes_from_any_thread()) {
+    m->writer_ = std::make_shared<DirectWriter>();
+    m->writer_->transport = transport.get();
+  }
   auto events = std::make_shared<Channel<MotorEvent>>();
   try {
     m->io_ = std::thread([t = std::move(transport), rq = m->requests_, ev = events, link = m->link_,
-                          name = m->name_]() mutable {
+                          w = m->writer_, name = m->name_]() mutable {
       name_this_thread("zt-io " + name);
-      motor_receive_loop(std::move(t), std::move(rq), std::move(ev), std::move(link));
+      motor_receive_loop(std::move(t), std::move(rq), std::move(ev), std::move(link), std::move(w));
     });
   } catch (const std::system_error&) {
     std::cerr << "fatal: spawn I/O thread\n";
@@ -160,6 +262,24 @@ Motor::~Motor() {
 }
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame) const {
+  if (writer_) {
+    IoResult written;
+    {
+      std::lock_guard lock(writer_->m);
+      if (!writer_->transport || !link_->running.load()) return unexpected(MotorError::closed());
+      written = writer_->transport->write(frame);
+      if (!written && written.error().kind != IoKind::Refused) {
+        writer_->transport = nullptr;  // later sends: Closed
+        writer_->reason = written.error().message;
+        writer_->failed = true;
+      }
+    }
+    // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
+    // this frame must not wait for the hold to run out.
+    if (writer_->failed.load() || link_->holding.load()) signal_eventfd(requests_->wake_fd());
+    if (!written) return unexpected(MotorError::io(std::move(written).error()));
+    return {};
+  }
   WriteRequest req{Bytes(frame.begin(), frame.end()), {}};
   auto reply = req.reply.get_future();
   if (!requests_->send(std::move(req))) return unexpected(MotorError::closed());

@@ -55,10 +55,13 @@ class WaiterTable {
   // Sends a copy of `event` to every waiter whose key matches, in table order.
   void dispatch(const MotorEvent& event);
   size_t size();
+  // Whether any request waits for an answer; read without the lock.
+  bool awaited() const { return count_.load() > 0; }
 
  private:
   std::mutex m_;
   std::vector<Waiter> waiters_;
+  std::atomic<size_t> count_{0};
   std::atomic<uint64_t> next_seq_{1};
 };
 
@@ -70,6 +73,9 @@ struct LinkState {
   // users of it would read each other's bytes.
   std::mutex capture_session;
   std::atomic<bool> running{true};
+  // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
+  // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
+  std::atomic<bool> holding{false};
 };
 
 // What a requester holds while it waits; dropping it unregisters the waiter.
@@ -94,6 +100,8 @@ struct WriteRequest {
   std::promise<IoResult> reply;
 };
 
+struct DirectWriter;
+
 class Motor {
  public:
   ~Motor();  // shuts the link down: no Closed event, the I/O thread is joined
@@ -104,7 +112,9 @@ class Motor {
   const std::shared_ptr<LinkState>& link() const { return link_; }
   bool running() const { return link_->running.load(); }
 
-  // Hands the frame to the I/O thread and waits for the outcome of writing it.
+  // Writes the frame: on a transport that takes writes from any thread the caller writes it itself
+  // (one sender at a time, in the order they come), otherwise it hands the frame to the I/O thread and
+  // waits for the outcome of writing it. A failed write ends the link either way.
   MotorResult<void> send(std::span<const uint8_t> frame) const;
 
   struct Started;
@@ -115,6 +125,7 @@ class Motor {
   std::shared_ptr<Channel<WriteRequest>> requests_;
   std::string name_;
   std::shared_ptr<LinkState> link_;
+  std::shared_ptr<DirectWriter> writer_;  // absent: frames go through the I/O thread
   std::thread io_;
 };
 

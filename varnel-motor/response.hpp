@@ -2,6 +2,7 @@
 // Incoming frames: the frame unit every transport delivers, the serial frame reader and the decoder into
 // motor events (register values in the shapes of the register map).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,7 +56,12 @@ class SerialFrameParser {
 Bytes serial_wire_frame(const Frame& frame);
 
 namespace event {
-struct Measurement { float position, velocity, torque; };
+struct Measurement {
+  float position, velocity, torque;
+  // When the link took the frame in (the I/O thread sets it; zero where a frame is decoded elsewhere).
+  // Streams are handed on in batches, so the receiver cannot take its own clock as the arrival time.
+  std::chrono::steady_clock::time_point received{};
+};
 struct Imu { std::array<uint16_t, 7> values; };
 struct Register { uint16_t id; uint8_t reg; RegisterValue value; };
 struct TaskList { uint16_t id; uint32_t word4, word8; std::vector<uint32_t> values; };

@@ -36,8 +36,18 @@ SerialStream::~SerialStream() {
 }
 
 Expected<size_t, IoError> SerialStream::read(std::span<uint8_t> buffer, int wake_fd) {
+  return read_after(kReadWaitMs, buffer, wake_fd);
+}
+
+Expected<size_t, IoError> SerialStream::read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait wait) {
+  return read_after(wait == InputWait::None ? 0 : -1, buffer, wake_fd);
+}
+
+// A raw tty read returns 0 both when nothing is there and when the line has hung up, so the port is
+// always asked first whether it has input (or has hung up).
+Expected<size_t, IoError> SerialStream::read_after(int poll_ms, std::span<uint8_t> buffer, int wake_fd) {
   pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, kReadWaitMs);
+  int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, poll_ms);
   if (r < 0) return unexpected(io_error_from_errno(errno));
   if (r == 0 || fds[0].revents == 0) return size_t{0};
   ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());

@@ -23,6 +23,11 @@ class SerialStream final : public ByteStream {
   Expected<size_t, IoError> read(std::span<uint8_t> buffer, int wake_fd) override;
   IoResult write(std::span<const uint8_t> bytes) override;
   std::string name() const override { return port_; }
+  // The port is a descriptor: poll() tells when input is there, and the two directions of a tty are
+  // independent, so a write on one thread and a read on another never meet.
+  bool waits_for_input() const override { return true; }
+  Expected<size_t, IoError> read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait wait) override;
+  bool writes_from_any_thread() const override { return true; }
 
   // How long a write may be held up by the motor holding CTS off.
   static constexpr std::chrono::milliseconds kWriteDeadline{1000};
@@ -30,6 +35,7 @@ class SerialStream final : public ByteStream {
   static constexpr int kReadWaitMs = 10;
 
  private:
+  Expected<size_t, IoError> read_after(int poll_ms, std::span<uint8_t> buffer, int wake_fd);
   std::string port_;
   UniqueFd fd_;
 };

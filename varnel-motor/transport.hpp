@@ -13,6 +13,9 @@ namespace varnel {
 
 using IoResult = Expected<void, IoError>;
 
+// How long a receive may wait for input: not at all, or until input comes (or the wake descriptor).
+enum class InputWait { None, UntilInput };
+
 class Transport {
  public:
   virtual ~Transport() = default;  // closes the link
@@ -22,8 +25,19 @@ class Transport {
   // Sends one complete command frame. A frame refused before anything was written gives IoKind::Refused.
   virtual IoResult write(std::span<const uint8_t> bytes) = 0;
   virtual std::string name() const = 0;
-  // Raw bytes taken in by the latest recv_frames (empty where the link has no byte stream).
+  // Raw bytes taken in by the latest receive (empty where the link has no byte stream).
   virtual std::span<const uint8_t> last_bytes() const = 0;
+
+  // What lets an idle link cost nothing. A transport that can tell "input is there" without polling
+  // answers true and implements receive(); the I/O thread then sleeps until input, a queued frame or
+  // shutdown instead of passing every 10 ms, and takes streams in batches. The defaults keep a
+  // transport on recv_frames alone.
+  virtual bool waits_for_input() const { return false; }
+  // Like recv_frames, with the wait chosen by the caller.
+  virtual IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait) { return recv_frames(out, wake_fd); }
+  // True when write() may be called from any thread while the I/O thread receives (one write at a time),
+  // so a caller writes its frame itself instead of handing it to the I/O thread and waiting for it.
+  virtual bool writes_from_any_thread() const { return false; }
 };
 
 // The raw byte stream under a framed transport.
@@ -34,6 +48,12 @@ class ByteStream {
   virtual Expected<size_t, IoError> read(std::span<uint8_t> buffer, int wake_fd) = 0;
   virtual IoResult write(std::span<const uint8_t> bytes) = 0;
   virtual std::string name() const = 0;
+  // As Transport's: reads with the wait chosen by the caller, writes from any thread.
+  virtual bool waits_for_input() const { return false; }
+  virtual Expected<size_t, IoError> read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait) {
+    return read(buffer, wake_fd);
+  }
+  virtual bool writes_from_any_thread() const { return false; }
 };
 
 // A byte stream cut into frames by the serial frame reader.
@@ -44,8 +64,13 @@ class FramedTransport final : public Transport {
   IoResult write(std::span<const uint8_t> bytes) override { return stream_->write(bytes); }
   std::string name() const override { return stream_->name(); }
   std::span<const uint8_t> last_bytes() const override { return std::span(buffer_.data(), last_len_); }
+  bool waits_for_input() const override { return stream_->waits_for_input(); }
+  IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
+  bool writes_from_any_thread() const override { return stream_->writes_from_any_thread(); }
 
  private:
+  IoResult take(Expected<size_t, IoError> n, std::vector<Frame>& out);
+
   std::unique_ptr<ByteStream> stream_;
   std::array<uint8_t, 1024> buffer_{};
   size_t last_len_ = 0;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "app/core/app.hpp"
@@ -31,6 +32,7 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
                     std::shared_ptr<LatestSample> latest) {
   name_this_thread("zt-pump " + id);
   using clock = std::chrono::steady_clock;
+  constexpr auto kFlushEvery = 50ms;
   std::vector<Sample> batch;
   batch.reserve(64);
   auto last_flush = clock::now();
@@ -40,69 +42,83 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
     j["motor"] = id;
     return j;
   };
-  MotorEvent ev;
-  while (!pump_stop->load()) {
-    RecvStatus st = events.recv_until(ev, clock::now() + 10ms);
-    if (st == RecvStatus::Closed) return;
-    if (st == RecvStatus::Ok) {
-      if (auto* m = std::get_if<event::Measurement>(&ev)) {
-        auto now = clock::now();
-        double t = now < started ? 0.0 : std::chrono::duration<double>(now - started).count();
-        Sample s{t, radians_to_degrees(m->position),
-                 f32_nearest(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)), m->torque};
-        {
-          std::lock_guard l(latest->m);
-          latest->value = s;
-        }
-        batch.push_back(s);
-      } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
-        if (ack->status.is_success()) {
-          bool wanted = ack->id != 0 ? (ack->cmd != 0x90 && ack->cmd != 0x91) : (ack->cmd == 0x81 || ack->cmd == 0x82);
-          if (wanted && !quiet->load()) {
-            ojson j = base();
-            j["id"] = ack->id;
-            j["cmd"] = ack->cmd;
-            j["info"] = ack->info;
-            emit("zt://step", std::move(j));
-          }
-        } else if (!quiet->load() || ack->cmd == 0xFF) {
+  auto seconds_since_start = [&](clock::time_point at) {
+    return at < started ? 0.0 : std::chrono::duration<double>(at - started).count();
+  };
+  // Returns false once the link is lost.
+  auto handle = [&](MotorEvent& ev) {
+    if (auto* m = std::get_if<event::Measurement>(&ev)) {
+      // Stamped when the link took it in: the pump takes a stream a batch at a time.
+      const clock::time_point at = m->received != clock::time_point{} ? m->received : clock::now();
+      Sample s{seconds_since_start(at), radians_to_degrees(m->position),
+               f32_nearest(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)), m->torque};
+      {
+        std::lock_guard l(latest->m);
+        latest->value = s;
+      }
+      batch.push_back(s);
+    } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
+      if (ack->status.is_success()) {
+        bool wanted = ack->id != 0 ? (ack->cmd != 0x90 && ack->cmd != 0x91) : (ack->cmd == 0x81 || ack->cmd == 0x82);
+        if (wanted && !quiet->load()) {
           ojson j = base();
           j["id"] = ack->id;
           j["cmd"] = ack->cmd;
-          j["code"] = ack->status.to_wire();
           j["info"] = ack->info;
-          emit("zt://ack-error", std::move(j));
+          emit("zt://step", std::move(j));
         }
-      } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
+      } else if (!quiet->load() || ack->cmd == 0xFF) {
         ojson j = base();
-        j["level"] = "info";
-        j["text"] = "目標位置に到着: " + two_decimals(radians_to_degrees(std::bit_cast<float>(arrival->value))) + " deg";
-        emit("zt://log", std::move(j));
-      } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
-        ojson j = base();
-        j["reason"] = closed->reason;
-        emit("zt://disconnected", std::move(j));
-        return;
+        j["id"] = ack->id;
+        j["cmd"] = ack->cmd;
+        j["code"] = ack->status.to_wire();
+        j["info"] = ack->info;
+        emit("zt://ack-error", std::move(j));
       }
-    }
-    if (!batch.empty() && clock::now() - last_flush >= 50ms) {
+    } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
       ojson j = base();
-      ojson samples = ojson::array();
-      for (const auto& s : batch) {
-        ojson o = ojson::object();
-        o["t"] = s.t;
-        o["pos"] = json_f32(s.pos);
-        o["vel"] = json_f32(s.vel);
-        o["trq"] = json_f32(s.trq);
-        samples.push_back(std::move(o));
-      }
-      j["samples"] = std::move(samples);
-      emit("zt://measure", std::move(j));
-      batch.clear();
-      last_flush = clock::now();
+      j["level"] = "info";
+      j["text"] = "目標位置に到着: " + two_decimals(radians_to_degrees(std::bit_cast<float>(arrival->value))) + " deg";
+      emit("zt://log", std::move(j));
+    } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
+      ojson j = base();
+      j["reason"] = closed->reason;
+      emit("zt://disconnected", std::move(j));
+      return false;
     }
+    return true;
+  };
+  auto flush = [&] {
+    ojson j = base();
+    ojson samples = ojson::array();
+    samples.get_ref<ojson::array_t&>().reserve(batch.size());
+    for (const auto& s : batch) {
+      ojson o = ojson::object();
+      o["t"] = s.t;
+      o["pos"] = json_f32(s.pos);
+      o["vel"] = json_f32(s.vel);
+      o["trq"] = json_f32(s.trq);
+      samples.push_back(std::move(o));
+    }
+    j["samples"] = std::move(samples);
+    emit("zt://measure", std::move(j));
+    batch.clear();
+    last_flush = clock::now();
+  };
+  // Each pass sleeps until the next flush is due while samples wait (measurements do not wake it;
+  // acknowledgements, arrivals and the link's end do), or until anything at all comes while none
+  // wait, then handles everything queued in one go.
+  std::vector<MotorEvent> taken;
+  while (!pump_stop->load()) {
+    std::optional<clock::time_point> flush_due;
+    if (!batch.empty()) flush_due = last_flush + kFlushEvery;
+    taken.clear();
+    RecvStatus st = events.recv_batch(taken, flush_due);
+    for (auto& ev : taken)
+      if (!handle(ev)) return;
+    if (!batch.empty() && clock::now() - last_flush >= kFlushEvery) flush();
+    if (st == RecvStatus::Closed) return;
   }
 }
-
 
 }  // namespace pelmora

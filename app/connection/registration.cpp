@@ -137,6 +137,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   conn->interface_changed = interface_changed;
   conn->operator_interface = operator_interface;
   conn->transport_kind = transport_kind;
+  conn->wake_pump = started.events.interrupter();
   try {
     conn->pump = std::thread(run_event_pump, std::move(started.events), &app, id, app.state.started, conn->pump_stop,
                              conn->quiet, conn->latest);
@@ -164,6 +165,7 @@ void restore_operator_interface(App& app, Connection& c) {
 
 void stop_event_pump(Connection& c) {
   c.pump_stop->store(true);
+  if (c.wake_pump) c.wake_pump();
   if (c.pump.joinable()) c.pump.join();
 }
 

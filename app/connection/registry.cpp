@@ -5,6 +5,7 @@ namespace pelmora {
 Connection::~Connection() {
   // A connection that was never released (a test's App going away) still ends its pump thread.
   pump_stop->store(true);
+  if (wake_pump) wake_pump();
   if (pump.joinable()) pump.join();
 }
 

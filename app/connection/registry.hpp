@@ -48,6 +48,8 @@ struct Connection {
   std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LatestSample> latest = std::make_shared<LatestSample>();
   std::shared_ptr<std::atomic<bool>> pump_stop = std::make_shared<std::atomic<bool>>(false);
+  // Wakes the pump, which sleeps until its events come, to look at pump_stop (none: it never sleeps).
+  std::function<void()> wake_pump;
   std::thread pump;
   // Changed only by AppState::change_flags while registered.
   float firmware_number = 0;

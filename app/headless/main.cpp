@@ -68,11 +68,15 @@ class LineWriter {
 class HeadlessShell final : public pelmora::ShellPort {
  public:
   HeadlessShell(LineWriter& out, std::optional<std::filesystem::path> dir) : out_(out), dir_(std::move(dir)) {}
+  // {"event":name,"payload":payload}, written around the payload's own text instead of copying the
+  // payload into a new document: a measurement batch is the bulk of the output.
   void emit(const std::string& name, const ojson& payload) override {
-    ojson j = ojson::object();
-    j["event"] = name;
-    j["payload"] = payload;
-    out_.write(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    std::string line = "{\"event\":";
+    line += ojson(name).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    line += ",\"payload\":";
+    line += payload.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    line += '}';
+    out_.write(std::move(line));
   }
   std::optional<std::filesystem::path> data_dir() const override { return dir_; }
   std::string version() const override { return pelmora::kVersion; }

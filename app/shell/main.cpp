@@ -14,9 +14,7 @@
 #include "app/core/args.hpp"
 #include "app/shell/embedded.hpp"
 #include "app/shell/services.hpp"
-#ifdef PELMORA_PROBE_HOOK
-#include "app/shell/probe.hpp"
-#endif
+#include "app/shell/view_hook.hpp"
 
 namespace {
 
@@ -310,6 +308,8 @@ void Window::build(pelmora::App* app) {
   webkit_network_proxy_settings_free(proxy);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One local page that never navigates: no back-forward cache, and the smallest resource caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page is Japanese whatever the process locale; under the C locale the engine would otherwise
   // report "C" as the page's language, which is no language at all.
   const gchar* languages[] = {"ja-JP", nullptr};
@@ -350,9 +350,7 @@ void Window::build(pelmora::App* app) {
                      w->deliver_events();
                    }),
                    this);
-#ifdef PELMORA_PROBE_HOOK
-  pelmora::shell::attach_probe(view);  // the tests' window only; the shipped one has no such hook
-#endif
+  pelmora::shell::attach_view_hook(view);  // the tests' window only; the shipped one's does nothing
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");

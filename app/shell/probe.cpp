@@ -1,5 +1,7 @@
 #include "app/shell/probe.hpp"
 
+#include "app/shell/view_hook.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -86,5 +88,7 @@ void attach_probe(WebKitWebView* view) {
                         }),
                         g_strdup(path), +[](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 }
+
+void attach_view_hook(WebKitWebView* view) { attach_probe(view); }
 
 }  // namespace pelmora::shell

@@ -75,6 +75,9 @@ class Base(unittest.TestCase):
         self.fake.control(cmd="register", address=BLE_MOTOR, reg=0x2E, hex=f"{interface:02X}")
         r = self.h.call("connect_ble", {"id": BLE_MOTOR}, timeout=30)
         self.assertIn("ok", r, r)
+        # The fake prints what it received on the line it answers controls on: once a control is
+        # answered, every frame of the connect has been read.
+        self.fake.control(cmd="calls")
         return len(self.fake.frames(BLE_MOTOR))
 
 

@@ -3,6 +3,7 @@
 // whole per-frame cost of a chart, so a benchmark can time it directly.
 
 import uPlot from 'uplot';
+import { minMaxPerColumn } from './decimate';
 import { xRange, type SampleBuffer, type SampleField } from './samples';
 
 export const MIN_CHART_HEIGHT = 100;
@@ -54,24 +55,29 @@ export class LiveChart {
   private readonly plot: uPlot;
   private drawnVersion = -1;
   private parked = false;
+  /** The box's width in CSS pixels (0 while unknown). */
+  private width: number;
 
   constructor(
     box: HTMLElement,
     private readonly buffer: SampleBuffer,
     private readonly column: ChartColumn,
   ) {
+    this.width = box.clientWidth;
     this.plot = new uPlot(chartOptions(column, box.clientWidth, box.clientHeight), [[], []], box);
   }
 
   /**
-   * Draws the buffer when it changed since the last drawing; returns whether it drew. The columns
-   * are copied, because the buffer drops old samples from the front in place while uPlot keeps the
-   * arrays it was given for its cursor.
+   * Draws the buffer when it changed since the last drawing; returns whether it drew. What is drawn
+   * is the lowest and highest sample of each pixel column (the line looks the same, and the drawing
+   * costs what the width costs, not what the sample rate does), in fresh arrays, because the buffer
+   * drops old samples from the front in place while uPlot keeps the arrays it was given.
    */
   drawIfChanged(): boolean {
     if (this.parked || this.buffer.version === this.drawnVersion) return false;
     const { min, max } = xRange(this.buffer);
-    const data: uPlot.AlignedData = [this.buffer.t.slice(), this.buffer[this.column.field].slice()];
+    const pixels = Math.round(this.width * (globalThis.devicePixelRatio || 1));
+    const data: uPlot.AlignedData = minMaxPerColumn(this.buffer.t, this.buffer[this.column.field], min, max, pixels);
     this.plot.batch(() => {
       this.plot.setData(data);
       this.plot.setScale('x', { min, max });
@@ -87,6 +93,7 @@ export class LiveChart {
   fit(width: number, height: number): void {
     this.parked = width <= 0;
     if (this.parked) return;
+    this.width = width;
     this.plot.setSize({ width, height: Math.max(MIN_CHART_HEIGHT, height) });
   }
 

@@ -260,6 +260,25 @@ describe('TimeSeriesChart', () => {
     }
   });
 
+  it('draws a long window as the lowest and highest sample of each pixel column of its box', () => {
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(100);
+    vi.stubGlobal('devicePixelRatio', 2);
+    const buffer = new SampleBuffer();
+    view = mount(<TimeSeriesChart buffer={buffer} field="pos" label="位置 [°]" color="var(--c1)" />);
+    const plot = fake.plots[0]!;
+    const times = Array.from({ length: 10_000 }, (_, i) => i / 1000);
+    buffer.push(samples(times));
+    runFrames();
+    const drawn = plot.drawings().at(-1)!;
+    expect(drawn.x.length).toBeLessThanOrEqual(2 * 200);
+    expect(drawn.x[0]).toBe(0);
+    expect(Math.max(...drawn.y)).toBe(buffer.pos.at(-1));
+    resize(300, 140);
+    buffer.push(samples([10]));
+    runFrames();
+    expect(plot.drawings().at(-1)!.x.length).toBeGreaterThan(2 * 200);
+  });
+
   it('follows the box size, at least 100 px high, and waits while the box is hidden', () => {
     const buffer = new SampleBuffer();
     view = mount(<TimeSeriesChart buffer={buffer} field="pos" label="位置 [°]" color="var(--c1)" />);

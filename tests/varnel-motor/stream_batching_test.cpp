@@ -1,0 +1,276 @@
+// Streams taken in batches: the channel's lazy sends and batch receive, and the I/O thread on a
+// transport that lets it sleep until input and lets callers write their frames themselves (as the serial
+// port does). What it must keep: every event reaches the channel in order, waiters get their answers,
+// a failed write ends the link exactly once, an idle link can be shut down.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+#include "fake_transport.hpp"
+#include "sim/motor_brain.hpp"
+#include "varnel-motor/motor.hpp"
+
+using namespace varnel;
+using namespace std::chrono_literals;
+using varnel::fakes::FakeLink;
+using varnel::sim::hex_bytes;
+
+namespace {
+
+// Long enough that a wait which is not ended by what it watches fails the test.
+constexpr auto kLong = 60s;
+
+Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
+
+// The in-memory link of fake_transport.hpp behind a transport that sleeps until input and takes writes
+// from any thread, as SerialStream does.
+class SleepingTransport final : public Transport {
+ public:
+  explicit SleepingTransport(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
+  ~SleepingTransport() override {
+    std::lock_guard l(link_->m);
+    link_->destroyed = true;
+  }
+  IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override {
+    ADD_FAILURE() << "a transport that waits for input is only asked through receive()";
+    return receive(out, wake_fd, InputWait::None);
+  }
+  bool waits_for_input() const override { return true; }
+  bool writes_from_any_thread() const override { return true; }
+  IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override {
+    if (wait == InputWait::UntilInput) {
+      pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+    }
+    clear_eventfd(link_->efd.get());
+    std::lock_guard l(link_->m);
+    last_.clear();
+    if (!link_->read_errors.empty()) {
+      IoError e = std::move(link_->read_errors.front());
+      link_->read_errors.pop_front();
+      return unexpected(std::move(e));
+    }
+    while (!link_->incoming.empty()) {
+      out.push_back(std::move(link_->incoming.front()));
+      link_->incoming.pop_front();
+    }
+    return {};
+  }
+  IoResult write(std::span<const uint8_t> bytes) override {
+    std::lock_guard l(link_->m);
+    if (link_->write_error) {
+      IoError e = *link_->write_error;
+      link_->write_error.reset();
+      return unexpected(std::move(e));
+    }
+    link_->written.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  std::string name() const override { return "sleeping"; }
+  std::span<const uint8_t> last_bytes() const override { return last_; }
+
+ private:
+  std::shared_ptr<FakeLink> link_;
+  Bytes last_;
+};
+
+struct Harness {
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  Motor::Started started = start_motor_receiver(std::make_unique<SleepingTransport>(link));
+  Motor& motor() { return *started.motor; }
+  // Several frames that the transport hands over in one receive.
+  void deliver(std::initializer_list<const char*> hex) {
+    std::lock_guard l(link->m);
+    for (const char* h : hex) link->incoming.push_back(frame_of(h));
+    link->poke();
+  }
+  std::vector<MotorEvent> events_until(size_t count) {
+    std::vector<MotorEvent> out;
+    MotorEvent ev;
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (out.size() < count && started.events.recv_until(ev, deadline) == RecvStatus::Ok) out.push_back(ev);
+    return out;
+  }
+};
+
+constexpr const char* kMeasurement = "0E B4 3F 80 00 00 40 00 00 00 BF 80 00 00";
+constexpr const char* kRegister2E = "06 40 00 00 2E 09";
+constexpr const char* kRebootReport = "0D BE 00 00 FF 00 00 00 46 80 00 00 00";  // 0xFF, status 70
+
+}  // namespace
+
+TEST(BatchedChannel, LazyItemsWakeEveryWaitButABatchWaitWithADeadline) {
+  Channel<int> ch;
+  std::vector<int> got;
+  std::thread later([&] { ch.send_lazily(1); });
+  EXPECT_EQ(ch.recv_batch(got, std::nullopt), RecvStatus::Ok) << "a wait without a deadline takes anything";
+  later.join();
+  EXPECT_EQ(got, std::vector<int>{1});
+
+  int one = 0;
+  std::thread again([&] { ch.send_lazily(2); });
+  EXPECT_EQ(ch.recv_for(one, kLong), RecvStatus::Ok) << "so does an ordinary receive";
+  again.join();
+  EXPECT_EQ(one, 2);
+
+  // A batch wait with a deadline sleeps through lazy items and takes them with the next urgent one.
+  got.clear();
+  ch.send_lazily(3);
+  ch.send_lazily(4);
+  std::thread urgent([&] { ch.send(5); });
+  EXPECT_EQ(ch.recv_batch(got, std::chrono::steady_clock::now() + kLong), RecvStatus::Ok);
+  urgent.join();
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5})) << "in the order they were sent";
+}
+
+TEST(BatchedChannel, InterruptAndTheEndOfTheSendersEndABatchWait) {
+  auto ch = std::make_shared<Channel<int>>();
+  Receiver<int> r(ch);
+  std::vector<int> got;
+  auto interrupt = r.interrupter();
+  std::thread later([&] { interrupt(); });
+  EXPECT_EQ(r.recv_batch(got, std::chrono::steady_clock::now() + kLong), RecvStatus::Timeout);
+  later.join();
+  EXPECT_TRUE(got.empty());
+  interrupt();  // before the wait: the next one ends at once
+  EXPECT_EQ(r.recv_batch(got, std::nullopt), RecvStatus::Timeout);
+
+  ch->send_lazily(7);
+  std::thread last([&] { ch->drop_sender(); });
+  EXPECT_EQ(r.recv_batch(got, std::chrono::steady_clock::now() + kLong), RecvStatus::Ok);
+  last.join();
+  EXPECT_EQ(got, std::vector<int>{7}) << "what was queued still comes";
+  EXPECT_EQ(r.recv_batch(got, std::nullopt), RecvStatus::Closed);
+}
+
+TEST(SleepingLink, EveryEventReachesTheChannelInOrderAndMeasurementsCarryTheirArrival) {
+  Harness h;
+  const auto before = std::chrono::steady_clock::now();
+  WaiterGuard reply = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
+  h.deliver({kMeasurement, kMeasurement, kRegister2E, kMeasurement});
+  auto answer = wait_response(reply, kLong);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<event::Register>(*answer));
+  auto events = h.events_until(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<event::Register>(events[2]));
+  std::chrono::steady_clock::time_point last{};
+  for (size_t i : {0u, 1u, 3u}) {
+    const auto* m = std::get_if<event::Measurement>(&events[i]);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->position, 1.0f);
+    EXPECT_GE(m->received, before) << "stamped when the link took it in";
+    EXPECT_GE(m->received, last) << "never earlier than the one before";
+    EXPECT_LE(m->received, std::chrono::steady_clock::now());
+    last = m->received;
+  }
+}
+
+// What registration relies on: a report that came before an answer is in the channel by the time the
+// one waiting for that answer has it. A long stream read together with the answer, behind it, keeps the
+// I/O thread busy after the answer, so a report held back until the end of the read would be missed.
+TEST(SleepingLink, EventsBeforeAnAnswerAreInTheChannelWhenTheWaiterHasIt) {
+  for (int round = 0; round < 5; ++round) {
+    Harness h;
+    WaiterGuard reply = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
+    {
+      std::lock_guard l(h.link->m);
+      for (const char* f : {kMeasurement, kRebootReport, kMeasurement, kRegister2E})
+        h.link->incoming.push_back(frame_of(f));
+      for (int i = 0; i < 20000; ++i) h.link->incoming.push_back(frame_of(kMeasurement));
+      h.link->poke();
+    }
+    ASSERT_TRUE(wait_response(reply, kLong));
+    std::vector<MotorEvent> queued;
+    MotorEvent ev;
+    while (h.started.events.try_recv(ev) == RecvStatus::Ok) queued.push_back(ev);
+    ASSERT_GE(queued.size(), 3u) << "round " << round;
+    EXPECT_TRUE(std::holds_alternative<event::Ack>(queued[1])) << "round " << round;
+  }
+}
+
+TEST(SleepingLink, CallersWriteThemselvesWholeFramesInTheirOrder) {
+  Harness h;
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Bytes f{static_cast<uint8_t>(t), static_cast<uint8_t>(i), 0xAA};
+        EXPECT_TRUE(h.motor().send(f));
+      }
+    });
+  for (auto& s : senders) s.join();
+  auto written = h.link->writes();
+  ASSERT_EQ(written.size(), size_t{kThreads * kEach});
+  int next[kThreads] = {};
+  for (const Bytes& f : written) {
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[1], next[f[0]]++) << "thread " << int(f[0]);
+  }
+}
+
+TEST(SleepingLink, FailedWriteTellsTheSenderThenEndsTheLinkOnce) {
+  Harness h;
+  h.link->write_error = IoError{IoKind::Other, "device gone"};
+  Bytes f{0x6D, 0, 0, 0x32, 0xFA};
+  auto r = h.motor().send(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: device gone");
+  auto again = h.motor().send(f);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, MotorError::Kind::Closed);
+  auto events = h.events_until(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::Closed>(events[0]).reason, "device gone");
+  MotorEvent rest;
+  EXPECT_EQ(h.started.events.recv_for(rest, kLong), RecvStatus::Closed) << "one Closed, then the end";
+  EXPECT_FALSE(h.motor().running());
+  std::lock_guard l(h.link->m);
+  EXPECT_TRUE(h.link->destroyed);
+}
+
+TEST(SleepingLink, RefusedFrameIsTheSendersErrorAndTheLinkStays) {
+  Harness h;
+  h.link->write_error = IoError{IoKind::Refused, "too long"};
+  Bytes big(70, 0x11);
+  ASSERT_FALSE(h.motor().send(big));
+  Bytes small{0x6D, 0, 0, 0x32, 0xFA};
+  EXPECT_TRUE(h.motor().send(small));
+  EXPECT_TRUE(h.motor().running());
+  h.deliver({kRegister2E});
+  auto events = h.events_until(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::Register>(events[0])) << "still reading";
+}
+
+TEST(SleepingLink, ReadFailureEndsTheLinkOnceAndLaterSendsAreClosed) {
+  Harness h;
+  h.link->fail_read({IoKind::Other, "unplugged"});
+  auto events = h.events_until(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::Closed>(events[0]).reason, "unplugged");
+  Bytes f{0x6D, 0, 0, 0x32, 0xFA};
+  auto r = h.motor().send(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MotorError::Kind::Closed);
+}
+
+// The thread sleeps without a timeout while the link is idle, also in the middle of a stream's hold:
+// shutting the handle down must wake it either way, without a Closed event.
+TEST(SleepingLink, ShutdownWakesAnIdleOrHoldingLinkWithoutAClosedEvent) {
+  for (bool streaming : {false, true}) {
+    Harness h;
+    if (streaming) {
+      h.deliver({kMeasurement});
+      ASSERT_EQ(h.events_until(1).size(), 1u);
+    }
+    auto events = std::move(h.started.events);
+    h.started.motor.reset();  // joins the I/O thread
+    MotorEvent ev;
+    EXPECT_EQ(events.recv_for(ev, kLong), RecvStatus::Closed) << streaming;
+    std::lock_guard l(h.link->m);
+    EXPECT_TRUE(h.link->destroyed) << streaming;
+  }
+}
