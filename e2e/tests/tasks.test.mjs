@@ -344,3 +344,25 @@ test('a card edited while a write runs keeps the unwritten mark and the close gu
   assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● 未書き込みの変更があります']);
   assert.equal(await closeQuestion(h), `${CLOSE_REASON}\n\nこのまま閉じますか？`);
 });
+
+test('a card added at the end of a long list is scrolled into view whole, its open editor too', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const file = path.join(h.dir, 'long.csv');
+  const steps = Array.from({ length: 200 }, (_, i) => ({ type: 'wait', ms: 100 + i }));
+  await h.backend.call('taskset_export_csv', { path: file, steps, settingsRows: [] });
+  h.answers.openFile = file;
+  const tasks = await showTasks(page);
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: '開く…' }).click();
+  await tasks.locator('.tc-card[data-step="200"]').waitFor({ state: 'attached' });
+
+  await tasks.getByRole('navigation', { name: 'タスクを追加' }).getByRole('button', { name: '位置', exact: true }).click();
+  const added = tasks.locator('.tc-card[data-step="201"]');
+  await added.getByRole('spinbutton').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => {
+    const area = document.querySelector('#page-tasks .tc-area').getBoundingClientRect();
+    const card = document.querySelector('#page-tasks .tc-card[data-step="201"]').getBoundingClientRect();
+    return card.height > 60 && card.top >= area.top && card.bottom <= area.bottom;
+  });
+});
