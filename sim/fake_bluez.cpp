@@ -773,6 +773,8 @@ void FakeBluez::add_device(FakeDevice device) {
           [&m] { post_to(m.ctx, [&m] { m.tick_all(); }); }});
       if (m.options.on_received)
         d.brain->on_received([&m, address](const Received& r) { m.options.on_received(address, r); });
+      // A rebooting motor drops its side of the link, after the write that asked for it is answered.
+      d.brain->on_reboot([&m, address] { post_to(m.ctx, [&m, address] { m.end_link(m.device(address)); }); });
     }
     if (d.config.known) m.export_device(d);
   });

@@ -29,7 +29,8 @@ int frame_length(uint8_t code) {
     default:
       if (code >= 0x18 && code <= 0x21) return 9;
       if (int n = settings_write_length(code)) return n;
-      return TasksetStorage::frame_length(code);
+      if (int n = TasksetStorage::frame_length(code)) return n;
+      return maintenance_frame_length(code);
   }
 }
 
@@ -77,6 +78,7 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   registers_[kAutoStart.number] = {0};
   registers_[kPlayButtonStart.number] = {0};
   flash_ = registers_;
+  maint_.defaults = registers_;
   last_motion_ = born_;
 }
 
@@ -96,7 +98,7 @@ void MotorBrain::cut_frames(Clock::time_point now) {
       Bytes frame(inbox_.begin(), inbox_.begin() + len);
       inbox_.erase(inbox_.begin(), inbox_.begin() + len);
       uint16_t crc = crc16_kermit(std::span(frame).first(frame.size() - 2));
-      bool ok = (frame[len - 2] | (frame[len - 1] << 8)) == crc;
+      bool ok = !frame_has_crc(frame[0]) || (frame[len - 2] | (frame[len - 1] << 8)) == crc;
       log(frame, ok, now);
       if (ok) handle(frame, now);
       continue;
@@ -187,6 +189,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
     }
   }
   if (code == 0x40) return reply_register(f[3], now);
+  if (handle_maintenance(f, now)) return;
   if (is_acked_register_write(code)) {
     auto refused = ack_status_.find(code);
     if (refused == ack_status_.end() || refused->second.first == 0) registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
@@ -209,13 +212,6 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
     case 0x41:
       flash_ = registers_;
       return;
-    case 0xF0:
-      rebooting_until_ = now + std::chrono::milliseconds(300);
-      return;
-    case 0x49: {
-      const Bytes& model = registers_.count(0x49) ? registers_[0x49] : Bytes{'1'};
-      return reply_text("MOTOR_MODEL: " + std::string(model.begin(), model.end()) + "\r\n", now);
-    }
     case 0x51:
       if (!safety_mode_) motion_.enable();
       break;
@@ -261,6 +257,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     next_measure_.reset();
     motion_.disable();
     flash_state_ = 0;
+    back_from_reboot(now);
   }
   // A partial frame of an unknown code that no CRC closes is garbage once the line is quiet.
   if (!inbox_.empty() && now - last_input_ > std::chrono::milliseconds(50)) {

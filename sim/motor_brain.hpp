@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/maintenance_behaviour.hpp"
 #include "sim/motion.hpp"
 #include "sim/settings_registers.hpp"
 #include "sim/taskset_storage.hpp"
@@ -86,6 +87,16 @@ class MotorBrain {
   // was kept, keeping the spacing of its parts, from then on.
   void hold_storage_answers(uint8_t code, bool on);
 
+  // --- maintenance knobs (sim/maintenance_behaviour.cpp) ---
+  void set_model_line(ModelLine line);
+  void set_reboot_time(std::chrono::milliseconds d);
+  // Reboots now, as after an internal error; with `notice` it reports that once it is back.
+  void reboot_by_itself(bool notice);
+  void set_flash_register(uint8_t reg, Bytes value);  // the saved copy only
+  void set_reset_interface(uint8_t value);            // register 0x2E after the settings reset
+  // Called (under the brain's lock) whenever the motor starts a reboot.
+  void on_reboot(std::function<void()> fn);
+
   // What the motor received, in order.
   std::vector<Received> received();
   void clear_received();
@@ -111,6 +122,11 @@ class MotorBrain {
   Bytes status_bytes() const;
   void cut_frames(Clock::time_point now);
   void log(Bytes frame, bool crc_ok, Clock::time_point now);
+  // Maintenance frames (sim/maintenance_behaviour.cpp); false for any other frame.
+  bool handle_maintenance(const Bytes& frame, Clock::time_point now);
+  void answer_model_query(Clock::time_point now);
+  void start_reboot(Clock::time_point now);
+  void back_from_reboot(Clock::time_point now);
 
   std::mutex m_;
   Sink sink_;
@@ -139,6 +155,8 @@ class MotorBrain {
   std::set<uint8_t> unanswered_;
   std::map<uint8_t, RegisterQuirk> quirks_;
   TasksetStorage storage_;
+
+  MaintenanceState maint_;
 
   std::vector<Received> log_;
   std::function<void(const Received&)> on_received_;

@@ -28,10 +28,7 @@ PtyMotor::PtyMotor() {
   wake_fd_ = make_eventfd("the simulated motor's thread");
   brain_ = std::make_unique<MotorBrain>(MotorBrain::Sink{
       [this](const Frame& f) { enqueue_frame(f); },
-      [this](std::string_view text) {
-        std::lock_guard l(out_m_);
-        out_.push_back(Chunk{Bytes(text.begin(), text.end()), {}});
-      },
+      [this](std::string_view text) { enqueue_wire(Bytes(text.begin(), text.end()), false); },
       [this] { wake(); }});
   thread_ = std::thread([this] { run(); });
 }
@@ -44,10 +41,11 @@ PtyMotor::~PtyMotor() {
 
 void PtyMotor::wake() { signal_eventfd(wake_fd_.get()); }
 
-void PtyMotor::enqueue_frame(const Frame& f) {
-  Bytes wire = serial_wire_frame(f);
+void PtyMotor::enqueue_frame(const Frame& f) { enqueue_wire(serial_wire_frame(f), true); }
+
+void PtyMotor::enqueue_wire(Bytes wire, bool noise_before) {
   std::lock_guard l(out_m_);
-  if (!noise_.empty()) out_.push_back(Chunk{noise_, {}});
+  if (noise_before && !noise_.empty()) out_.push_back(Chunk{noise_, {}});
   if (split_ && wire.size() > 1) {
     size_t half = wire.size() / 2;
     out_.push_back(Chunk{Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(half)), {}});

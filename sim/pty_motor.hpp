@@ -24,7 +24,7 @@ class PtyMotor {
 
   // --- wire knobs ---
   void set_noise(Bytes noise);      // written before every frame
-  void set_split_writes(bool on);   // every frame goes out in two writes, a few ms apart
+  void set_split_writes(bool on);   // every frame and text line goes out in two writes, a few ms apart
   void set_reading(bool on);        // off: stop reading, so the port fills up and writes block
   void write_raw(Bytes bytes);      // bytes as they are, outside any frame
   void hang_up();                   // close the master: the port is unplugged
@@ -41,6 +41,8 @@ class PtyMotor {
   void run();
   void wake();
   void enqueue_frame(const Frame& f);
+  // Bytes for the port, split as the knob says; nothing else is written between the two halves.
+  void enqueue_wire(Bytes wire, bool noise_before);
 
   std::string path_;
   UniqueFd master_;

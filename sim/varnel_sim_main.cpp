@@ -50,6 +50,13 @@ control lines on stdin (JSON):
   {"cmd":"raw","hex":"HEX"}                      write bytes as they are
   {"cmd":"flashState","value":N}
   {"cmd":"get","reg":N,"flash":B}                prints {"reg":N,"hex":"..."} (the saved value with "flash")
+  {"cmd":"flash","reg":N,"hex":"HEX"}            set a register's saved copy only (it applies at a reboot)
+  {"cmd":"modelLine","codes":[S|null],"lineEnd":S,"delayMs":N,"second":S,"interfaceAfter":N}
+                                                 the answer to the model query 0x49: per query the next
+                                                 code (the last repeats; null: no line); all keys optional
+  {"cmd":"rebootMs","value":N}                   how long a reboot keeps the motor silent
+  {"cmd":"rebootByItself","notice":B}            reboot now (with notice, default true: report it once back)
+  {"cmd":"resetInterface","value":N}             register 0x2E after the settings reset 0x4F
   {"cmd":"hangup"}                               unplug
   {"cmd":"drain"}                                answers once every byte written to the port so far
                                                  has been read; its frames' lines come before the answer
@@ -104,6 +111,34 @@ RegisterQuirk quirk_of(const nlohmann::json& c) {
   if (c.contains("replyHex")) q.reply = hex_bytes(c["replyHex"].get<std::string>());
   if (c.contains("replyBytes")) q.reply_bytes = c["replyBytes"].get<size_t>();
   return q;
+}
+
+// The knobs of the maintenance behaviour (sim/maintenance_behaviour.hpp); false for other commands.
+bool maintenance_control(MotorBrain& b, const std::string& cmd, const nlohmann::json& c) {
+  if (cmd == "flash") {
+    b.set_flash_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
+  } else if (cmd == "modelLine") {
+    ModelLine line;
+    if (c.contains("codes")) {
+      line.codes.clear();
+      for (const auto& code : c["codes"])
+        line.codes.push_back(code.is_null() ? std::nullopt : std::optional(code.get<std::string>()));
+    }
+    if (c.contains("lineEnd")) line.line_end = c["lineEnd"].get<std::string>();
+    if (c.contains("delayMs")) line.delay = std::chrono::milliseconds(c["delayMs"].get<int>());
+    if (c.contains("second")) line.second = c["second"].get<std::string>();
+    if (c.contains("interfaceAfter")) line.interface_after = c["interfaceAfter"].get<uint8_t>();
+    b.set_model_line(std::move(line));
+  } else if (cmd == "rebootMs") {
+    b.set_reboot_time(std::chrono::milliseconds(c.at("value").get<int>()));
+  } else if (cmd == "rebootByItself") {
+    b.reboot_by_itself(c.value("notice", true));
+  } else if (cmd == "resetInterface") {
+    b.set_reset_interface(c.at("value").get<uint8_t>());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void control(PtyMotor& m, const nlohmann::json& c) {
@@ -166,6 +201,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     for (const auto& f : slot.frames) frames.push_back(hex_string(f));
     emit({{"slot", c["slot"]}, {"name", hex_string(slot.name)}, {"frames", frames}});
     return;
+  } else if (maintenance_control(b, cmd, c)) {
   } else if (cmd == "hangup") {
     m.hang_up();
   } else if (cmd == "drain") {

@@ -12,7 +12,8 @@ namespace varnel {
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value) {
   const size_t n = value.size();
   if (characteristic == motor_uuid::kCommand || characteristic == motor_uuid::kReply) {
-    if (n < 3) return std::nullopt;
+    // A payload longer than a frame holds cannot be what the motor sent; framed, its length would wrap.
+    if (n < 3 || n - 3 > kMaxFramePayload) return std::nullopt;
     const auto sent = static_cast<uint16_t>(value[n - 2] | (value[n - 1] << 8));
     if (crc16_kermit(value.first(n - 2)) != sent) return std::nullopt;
     return incoming_frame(value[0], value.subspan(1, n - 3));

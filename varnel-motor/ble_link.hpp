@@ -29,8 +29,8 @@ inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトし
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
 
 // One notification as a frame, made by incoming_frame as over USB: f1400001/f1400006 values
-// [type][payload][CRC lo][CRC hi] with a good CRC, f1400004 values of 12 (0xB4) or 16 (0xBA) bytes,
-// f1400005 values of 14 bytes (0xB5); else none.
+// [type][payload][CRC lo][CRC hi] with a good CRC and at most kMaxFramePayload payload bytes, f1400004
+// values of 12 (0xB4) or 16 (0xBA) bytes, f1400005 values of 14 bytes (0xB5); else none.
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value);
 
 // The link's notification channel: frames and errors from the pump and the watcher, in order, to the

@@ -79,10 +79,14 @@ inline constexpr uint8_t kDisable = 0x50;
 inline constexpr uint8_t kEnable = 0x51;
 inline constexpr uint8_t kStop = 0x6D;
 inline constexpr uint8_t kInterface = 0x2E;
+inline constexpr uint8_t kOwnColor = 0x3A;      // the motor's own LED colour: red, green, blue
+inline constexpr uint8_t kResetSettings = 0x4F; // every setting back to its initial value
 inline constexpr uint8_t kLed = 0xE0;
 inline constexpr uint8_t kMeasureStart = 0xE6;
 inline constexpr uint8_t kMeasureStop = 0xE7;
 inline constexpr uint8_t kReboot = 0xF0;
+inline constexpr uint8_t kFactoryState = 0xFB;  // a fixed frame with a guard sequence instead of a CRC
+inline constexpr uint8_t kMotorModel = 0xFC;    // the motor part's model code, a guard value, CRC
 }  // namespace code
 
 }  // namespace varnel

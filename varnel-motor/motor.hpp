@@ -66,6 +66,9 @@ struct LinkState {
   WaiterTable waiters;
   std::mutex capture_mutex;
   std::optional<Bytes> capture;  // absent: raw capture off
+  // Held by a `RawCaptureSession` from its start to its end: a motor has one capture buffer, so two
+  // users of it would read each other's bytes.
+  std::mutex capture_session;
   std::atomic<bool> running{true};
 };
 
@@ -143,5 +146,27 @@ auto with_raw_capture(const Motor& motor, F&& fn) {
   const std::optional<Bytes>& c = motor.link()->capture;
   return fn(c);
 }
+
+// One use of a motor's raw capture: waits for any other use on the same motor to end, starts the
+// capture with an empty buffer, and ends it (dropping the bytes) when it goes away, whatever happened.
+class RawCaptureSession {
+ public:
+  explicit RawCaptureSession(const Motor& motor) : motor_(motor), session_(motor.link()->capture_session) {
+    begin_raw_capture(motor_);
+  }
+  ~RawCaptureSession() { end_raw_capture(motor_); }
+  RawCaptureSession(const RawCaptureSession&) = delete;
+  RawCaptureSession& operator=(const RawCaptureSession&) = delete;
+
+  // Calls fn with the bytes captured so far, under the capture lock (hold it briefly).
+  template <class F>
+  auto examine(F&& fn) const {
+    return with_raw_capture(motor_, std::forward<F>(fn));
+  }
+
+ private:
+  const Motor& motor_;
+  std::lock_guard<std::mutex> session_;
+};
 
 }  // namespace varnel

@@ -24,9 +24,13 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// The most payload bytes a frame holds: its length byte, counting itself and the type, is at most 255.
+inline constexpr size_t kMaxFramePayload = 253;
+
 // The one way a frame is made from what a transport took in: the type and payload behind their length
 // byte, with the CRC the serial line carried or, when none came with them, the CRC computed over the
-// frame. The same bytes make the same Frame over either transport.
+// frame. The same bytes make the same Frame over either transport. The payload holds at most
+// kMaxFramePayload bytes; a transport refuses anything longer before it gets here.
 Frame incoming_frame(uint8_t type, std::span<const uint8_t> payload, std::optional<uint16_t> crc_received = {});
 
 // Cuts frames out of the serial byte stream: 00 00 AA AA, L, type+payload, CRC lo, CRC hi, CR, LF.

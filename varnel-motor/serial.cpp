@@ -73,6 +73,8 @@ IoResult SerialStream::write(std::span<const uint8_t> bytes) {
 }
 
 MotorResult<std::unique_ptr<Transport>> open_serial_transport(const std::string& port_name) {
+  // The system would read the name only up to a NUL byte and open another device than the one named.
+  if (port_name.find('\0') != std::string::npos) return unexpected(MotorError::serial(kNulInPortNameText));
   const std::string path = serial_device_path(port_name);
   UniqueFd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!port) return unexpected(MotorError::serial(path + ": " + os_error(errno)));

@@ -34,7 +34,10 @@ class SerialStream final : public ByteStream {
   UniqueFd fd_;
 };
 
-// Opens and configures the port exclusively; nothing stays open on failure.
+inline constexpr char kNulInPortNameText[] = "file name contained an unexpected NUL byte";
+
+// Opens and configures the port exclusively; nothing stays open on failure. A name holding a NUL byte
+// is refused before anything is opened.
 MotorResult<std::unique_ptr<Transport>> open_serial_transport(const std::string& port);
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "varnel-motor/f32.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace varnel {
@@ -18,7 +19,7 @@ constexpr double kTwoPi = 6.283185307179586;
 
 // Half away from zero in double precision. std::round, not an integer cast: NaN, infinities and
 // values beyond any integer type pass through unharmed.
-float round4(double x) { return static_cast<float>(std::round(x * 10000.0) / 10000.0); }
+float round4(double x) { return f32_nearest(std::round(x * 10000.0) / 10000.0); }
 
 template <class T>
 const T* as(const MotorCommand& c) {
@@ -37,12 +38,12 @@ float deg_to_rad(float deg) { return deg * kDegToRad; }
 float rpm_to_rad_per_sec(float rpm) { return rpm * kRpmToRadPerSec; }
 
 float rad_to_deg_rounded(float rad) {
-  float x = static_cast<float>(static_cast<double>(rad) * 180.0 / kPi);
+  float x = f32_nearest(static_cast<double>(rad) * 180.0 / kPi);
   return round4(x);
 }
 
 float rad_per_sec_to_rpm_rounded(float rad_per_sec) {
-  float x = static_cast<float>(static_cast<double>(rad_per_sec) * 60.0 / kTwoPi);
+  float x = f32_nearest(static_cast<double>(rad_per_sec) * 60.0 / kTwoPi);
   return round4(x);
 }
 

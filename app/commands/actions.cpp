@@ -23,7 +23,7 @@ namespace {
 constexpr float kRpmToRadPerSec = 0.10471976f;
 constexpr float kDegToRad = 0.017453292f;
 
-void read_value(Action& a, size_t, const json& x) { a.value = read::f32(x); }
+void read_value(Action& a, size_t, const json& x) { a.value = read::finite_f32(x); }
 
 void read_led_field(Action& a, size_t field, const json& x) {
   static const char* const states[] = {"off", "solid", "flash", "dim"};

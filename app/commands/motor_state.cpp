@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/core/app.hpp"
+#include "varnel-motor/f32.hpp"
 #include "varnel-motor/requests.hpp"
 
 namespace pelmora {
@@ -51,7 +52,7 @@ void read_state_command(App& app, const Invocation& inv) {
   j["measurementEnabled"] = status->measurement_enabled;
   j["controlMode"] = status->control_mode;
   j["flashState"] = status->flash_state;
-  j["offsetDeg"] = offset ? json_f32(static_cast<float>(static_cast<double>(std::bit_cast<float>(*offset)) * 180.0 / M_PI))
+  j["offsetDeg"] = offset ? json_f32(varnel::f32_nearest(static_cast<double>(std::bit_cast<float>(*offset)) * 180.0 / M_PI))
                           : ojson(nullptr);
   j["interface"] = itf ? interface_json(*itf) : ojson(nullptr);
   j["operatorInterface"] = op ? interface_json(*op) : ojson(nullptr);

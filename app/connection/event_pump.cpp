@@ -7,6 +7,7 @@
 
 #include "app/core/app.hpp"
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/f32.hpp"
 
 namespace pelmora {
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-float radians_to_degrees(float r) { return static_cast<float>(static_cast<double>(r) * 180.0 / M_PI); }
+float radians_to_degrees(float r) { return f32_nearest(static_cast<double>(r) * 180.0 / M_PI); }
 
 std::string two_decimals(float v) {
   char buf[64];
@@ -48,7 +49,7 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
         auto now = clock::now();
         double t = now < started ? 0.0 : std::chrono::duration<double>(now - started).count();
         Sample s{t, radians_to_degrees(m->position),
-                 static_cast<float>(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)), m->torque};
+                 f32_nearest(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)), m->torque};
         {
           std::lock_guard l(latest->m);
           latest->value = s;

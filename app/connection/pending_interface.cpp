@@ -1,13 +1,15 @@
 #include "app/connection/pending_interface.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "app/core/files.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace pelmora {
@@ -17,31 +19,26 @@ bool valid_utf8(std::string_view s) {
   return varnel::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) == s;
 }
 
-// Writes the whole file next to the old one, then renames it over it: a crash leaves either the old
-// content or the new, never a half-written or emptied file.
-bool write_atomically(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
+// Holds an advisory lock on the lock file beside the pending file for as long as it lives. Every
+// Pelmora process sharing the data folder takes it around its read-change-write, so two windows
+// never write from the same old content and lose each other's entries. Without a lock file (a folder
+// that refuses new files) the update goes on unlocked, as it would write nothing anyway.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
-    done += static_cast<size_t>(n);
   }
-  bool ok = ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
-  return true;
-}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -113,7 +110,13 @@ void PendingInterfaces::update(const std::string& name, std::optional<uint8_t> b
     std::cerr << "pelmora: not recording the interface byte of a motor whose name holds a tab or line break\n";
     return;
   }
+  auto p = path();
+  if (!p) return;
   std::lock_guard lock(m_);
+  // Only a new entry needs the folder; removing one from a folder that is not there changes nothing.
+  std::error_code ec;
+  if (byte) std::filesystem::create_directories(*dir_, ec);
+  FolderLock across_processes(*dir_ / kLockFileName);
   PendingMap map = load_unlocked();
   if (byte) {
     auto it = map.find(name);
@@ -122,12 +125,9 @@ void PendingInterfaces::update(const std::string& name, std::optional<uint8_t> b
   } else if (map.erase(name) == 0) {
     return;
   }
-  auto p = path();
-  if (!p) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir_, ec);
-  if (!write_atomically(*p, format_pending_interfaces(map)))
-    std::cerr << "pelmora: could not write " << p->string() << "\n";
+  // A temporary file of its own per write, renamed over the old file.
+  if (auto written = write_file_replacing(*p, format_pending_interfaces(map)); !written)
+    std::cerr << "pelmora: could not write " << p->string() << ": " << written.error() << "\n";
 }
 
 }  // namespace pelmora

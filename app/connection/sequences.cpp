@@ -41,7 +41,8 @@ CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed,
 }
 
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // A limit of a wait for the motor's answer: a test may shorten it through the wait measure.
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait(5s);
   for (;;) {
     if (read_register(motor, registers::kStatus)) return {};
     if (std::chrono::steady_clock::now() >= deadline) break;

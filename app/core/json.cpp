@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/core/text.hpp"
+#include "varnel-motor/f32.hpp"
 
 namespace pelmora {
 
@@ -14,16 +15,6 @@ ojson json_f32(float v) {
   double d = 0;
   std::from_chars(text.data(), text.data() + text.size(), d);
   return d;
-}
-
-float narrow_to_f32(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::isnan(v) || std::fabs(v) <= kMax) return static_cast<float>(v);
-  // Halfway between the largest f32 and 2^128 a tie goes to the even neighbour, 2^128: infinity.
-  const double halfway = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
-  const float magnitude = std::fabs(v) >= halfway ? std::numeric_limits<float>::infinity()
-                                                  : std::numeric_limits<float>::max();
-  return v < 0 ? -magnitude : magnitude;
 }
 
 std::string describe(const json& v) {
@@ -55,7 +46,14 @@ bool boolean(const json& v) {
 }
 float f32(const json& v) {
   if (!v.is_number()) invalid_type(v, "f32");
-  return narrow_to_f32(v.get<double>());
+  // Any number, narrowed to the nearest f32: one beyond the range becomes an infinity, which the
+  // command that takes it refuses in its own words where an infinity makes no sense.
+  return varnel::f32_nearest(v.get<double>());
+}
+float finite_f32(const json& v) {
+  const float f = f32(v);
+  if (!std::isfinite(f)) throw ArgError("invalid value: " + describe(v) + ", expected a finite f32");
+  return f;
 }
 }  // namespace read
 

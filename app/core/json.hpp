@@ -20,9 +20,6 @@ using ojson = nlohmann::ordered_json;         // everything written: key order i
 // 2.85 rather than 2.8499999046325684; non-finite values become null.
 ojson json_f32(float v);
 
-// A double narrowed to the nearest f32, ties to even; beyond the f32 range it becomes ±infinity
-// (a plain cast of such a value is undefined), and NaN stays NaN.
-float narrow_to_f32(double v);
 
 // A value that could not be read; `what()` is the reader's message.
 class ArgError : public std::runtime_error {
@@ -37,7 +34,13 @@ std::string describe(const json& v);
 namespace read {
 std::string string(const json& v);
 bool boolean(const json& v);
+// A number as the nearest f32; one that does not fit an f32 (beyond about 3.4e38) is refused, so no
+// infinite speed or position ever reaches a motor.
+// Any JSON number as the nearest f32 (beyond the range: an infinity).
 float f32(const json& v);
+// The same, refusing what is not finite after narrowing: a value that goes straight to a motor,
+// where an infinity would be an endless speed or position.
+float finite_f32(const json& v);
 template <class Int>
 Int integer(const json& v, const char* type_name) {
   if (!v.is_number_integer()) invalid_type(v, type_name);

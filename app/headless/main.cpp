@@ -1,10 +1,9 @@
 // pelmora-headless: the back end driven by JSON lines instead of a window.
 //   stdin:  {"id": <number|string>, "cmd": "<name>", "args": <JSON, default {}>}  one per line
 //           {"ctl": "exit"} (or the end of input) runs the exit sequence
+//           an id that is no number or string, or args nested too deep, is refused (app/core/request_line.hpp)
 //   stdout: {"id":…,"ok":<result>} | {"id":…,"err":<text or {"message","code"}>} |
 //           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"}
-#include <unistd.h>
-
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "app/core/app.hpp"
+#include "app/core/request_line.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ class HeadlessShell final : public pelmora::ShellPort {
     ojson j = ojson::object();
     j["event"] = name;
     j["payload"] = payload;
-    out_.write(j.dump());
+    out_.write(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
   }
   std::optional<std::filesystem::path> data_dir() const override { return dir_; }
   std::string version() const override { return pelmora::kVersion; }
@@ -82,13 +82,6 @@ class HeadlessShell final : public pelmora::ShellPort {
   LineWriter& out_;
   std::optional<std::filesystem::path> dir_;
 };
-
-ojson reply(const ojson& id, const char* key, const ojson& value) {
-  ojson j = ojson::object();
-  j["id"] = id;
-  j[key] = value;
-  return j;
-}
 
 int usage() {
   std::cerr << "usage: pelmora-headless [--data-dir DIR] [--extra-port PATH]...\n";
@@ -116,42 +109,17 @@ int main(int argc, char** argv) {
   pelmora::App app(shell, options);
 
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    pelmora::json request = pelmora::json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-      out.write(reply(nullptr, "err", "invalid request: not a JSON object").dump());
-      continue;
-    }
-    if (request.contains("ctl")) {
-      if (request["ctl"] == "exit") break;
-      out.write(reply(nullptr, "err", "invalid request: unknown ctl").dump());
-      continue;
-    }
-    ojson id = request.contains("id") ? ojson::parse(request["id"].dump()) : ojson(nullptr);
-    auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string()) {
-      out.write(reply(id, "err", "invalid request: \"cmd\" must be a string").dump());
-      continue;
-    }
-    if (auto given = request.find("args"); given != request.end())
-      if (auto refusal = pelmora::argument_nesting_refusal(cmd->get<std::string>(), *given)) {
-        out.write(reply(id, "err", *refusal).dump());
-        continue;
-      }
-    pelmora::json args = request.value("args", pelmora::json::object());
-    std::string name = cmd->get<std::string>();
-    pelmora::Invocation inv{name, std::move(args), pelmora::Resolver([&out, id](bool ok, const ojson& value) {
-                              out.write(reply(id, ok ? "ok" : "err", value).dump());
-                            })};
-    if (!app.dispatch(std::move(inv))) out.write(reply(id, "err", "unknown command: " + name).dump());
-  }
+  auto write = [&out](std::string reply) { out.write(std::move(reply)); };
+  auto dispatch = [&app](pelmora::Invocation inv) { return app.dispatch(std::move(inv)); };
+  while (std::getline(std::cin, line))
+    if (!pelmora::serve_request_line(line, write, dispatch)) break;
 
   app.on_exit_event();
   ojson exited = ojson::object();
   exited["ctl"] = "exited";
   out.write(exited.dump());
   out.finish();
-  // Commands may still be running on the pool; the connections are closed, so leave at once.
-  std::_Exit(0);
+  // A normal end: destroying the App waits for commands still running on its pool (their late answers
+  // go nowhere) and releases everything in order, so the sanitizer build accounts for every allocation.
+  return 0;
 }

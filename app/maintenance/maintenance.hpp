@@ -2,11 +2,18 @@
 // Maintenance: device details, reboots, LED colour, resets and the motor-part model.
 // Its commands are rows of the command table (app/core/command_table.hpp says how to add one); their
 // bodies and argument readers live in this folder.
+#include "app/core/command_error.hpp"
 #include "app/core/command_table.hpp"
+#include "varnel-motor/expected.hpp"
 
 namespace pelmora {
 
 // Adds this module's rows to the table.
 void register_maintenance_commands(CommandTable& table);
+
+// The answers every body of this module gives: no motor selected, and a job's outcome (null or its
+// error record).
+void reject_not_connected(const Invocation& inv);
+void answer_done(const Invocation& inv, const varnel::Expected<void, CommandError>& outcome);
 
 }  // namespace pelmora

@@ -1,5 +1,7 @@
 #include "app/settings/motor_settings.hpp"
 
+#include "varnel-motor/f32.hpp"
+
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -65,13 +67,13 @@ MotorSettings read_motor_settings(const json& v) {
 
 bool firmware_has_wait_timeout(float firmware_number) { return firmware_number >= kWaitTimeoutFirmware; }
 
-float radians_to_degrees(float radians) { return narrow_to_f32(static_cast<double>(radians) * 180.0 / kPi); }
+float radians_to_degrees(float radians) { return varnel::f32_nearest(static_cast<double>(radians) * 180.0 / kPi); }
 
 float degrees_to_radians(float degrees) { return degrees * kRadiansPerDegree; }
 
 float round_to_four_decimals(float v) {
   // std::round takes halves away from zero and keeps the sign of zero.
-  return narrow_to_f32(std::round(static_cast<double>(v) * 10000.0) / 10000.0);
+  return varnel::f32_nearest(std::round(static_cast<double>(v) * 10000.0) / 10000.0);
 }
 
 MotorResult<MotorSettings> read_settings_converted(const Motor& motor, float firmware_number) {

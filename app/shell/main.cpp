@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "app/core/app.hpp"
+#include "app/core/args.hpp"
 #include "app/shell/embedded.hpp"
+#include "app/shell/services.hpp"
 #ifdef PELMORA_PROBE_HOOK
 #include "app/shell/probe.hpp"
 #endif
@@ -39,10 +41,12 @@ void on_main_thread(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Text that is not UTF-8 (a byte from a file or a motor) is written with replacement characters
+// instead of losing the answer.
 std::string envelope(bool ok, const ojson& value) {
   ojson j = ojson::object();
   j[ok ? "ok" : "err"] = value;
-  return j.dump();
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 class Window final : public pelmora::ShellPort {
@@ -51,7 +55,7 @@ class Window final : public pelmora::ShellPort {
 
   // --- ShellPort ---
   void emit(const std::string& name, const ojson& payload) override {
-    std::string text = payload.dump();
+    std::string text = payload.dump(-1, ' ', false, ojson::error_handler_t::replace);
     bool schedule;
     {
       std::lock_guard l(events_m_);
@@ -76,7 +80,8 @@ class Window final : public pelmora::ShellPort {
   void deliver_events();
   void call_page(const char* body, GVariant* args);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void shell_command(const std::string& cmd, const json& args, std::function<void(bool, const ojson&)> answer);
+  void serve_message(JSCValue* value, const std::function<void(bool, const ojson&)>& answer);
+  void shell_command(const pelmora::Invocation& inv);
 
   pelmora::App* app_ = nullptr;
   std::mutex events_m_;
@@ -116,7 +121,8 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
-  auto answer = [reply, ctx](bool ok, const ojson& v) {
+  // Answered exactly once, whichever path answers first: the reply is released with the answer.
+  pelmora::Resolver once([reply, ctx](bool ok, const ojson& v) {
     std::string text = envelope(ok, v);
     on_main_thread([reply, ctx, text] {
       JSCValue* s = jsc_value_new_string(ctx, text.c_str());
@@ -125,8 +131,21 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     });
-  };
+  });
+  auto answer = [once](bool ok, const ojson& v) { ok ? once.resolve(v) : once.reject(v); };
 
+  // Whatever goes wrong in serving a message is answered as an error: nothing the page sends ends
+  // the window.
+  try {
+    serve_message(value, answer);
+  } catch (const pelmora::InvalidArgs& e) {
+    answer(false, e.text);
+  } catch (const std::exception& e) {
+    answer(false, std::string("the command ended abnormally: ") + e.what());
+  }
+}
+
+void Window::serve_message(JSCValue* value, const std::function<void(bool, const ojson&)>& answer) {
   json message;
   if (jsc_value_is_object(value)) {
     gchar* text = jsc_value_to_json(value, 0);
@@ -138,24 +157,30 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   std::string cmd = message["cmd"].get<std::string>();
   if (auto given = message.find("args"); given != message.end())
     if (auto refusal = pelmora::argument_nesting_refusal(cmd, *given)) return answer(false, *refusal);
-  json args = message.value("args", json::object());
-  if (cmd.rfind("shell.", 0) == 0) return shell_command(cmd, args, answer);
+  // Moved out of the message, never copied: a copy recurses once per level of nesting.
+  json args = json::object();
+  if (auto given = message.find("args"); given != message.end()) args = std::move(*given);
+  if (cmd.rfind("shell.", 0) == 0) return shell_command({cmd, std::move(args), pelmora::Resolver(answer)});
   pelmora::Invocation inv{cmd, std::move(args), pelmora::Resolver(answer)};
   // The back end answers whatever its commands do, failures included; only a name it does not know
   // comes back here.
   if (!app_->dispatch(std::move(inv))) answer(false, "unknown command: " + cmd);
 }
 
-GtkFileFilter* make_filter(const json& args) {
+GtkFileFilter* make_filter(const pelmora::shell::FileDialogRequest& request) {
   GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, args.value("filterName", std::string()).c_str());
-  if (args.contains("extensions") && args["extensions"].is_array())
-    for (const auto& e : args["extensions"])
-      if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+  gtk_file_filter_set_name(filter, request.filter_name.c_str());
+  for (const auto& e : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
   return filter;
 }
 
-void Window::shell_command(const std::string& cmd, const json& args, std::function<void(bool, const ojson&)> answer) {
+// The arguments are read whole before any dialog opens; a record of the wrong shape throws
+// InvalidArgs, which handle_message answers.
+void Window::shell_command(const pelmora::Invocation& inv) {
+  const std::string& cmd = inv.cmd;
+  std::function<void(bool, const ojson&)> answer = [resolver = inv.resolver](bool ok, const ojson& v) {
+    ok ? resolver.resolve(v) : resolver.reject(v);
+  };
   if (cmd == "shell.version") return answer(true, version());
   if (cmd == "shell.close") {
     answer(true, nullptr);
@@ -165,20 +190,16 @@ void Window::shell_command(const std::string& cmd, const json& args, std::functi
   }
   if (cmd == "shell.open_file" || cmd == "shell.save_file") {
     const bool save = cmd == "shell.save_file";
-    std::string title = args.value("title", std::string());
+    const pelmora::shell::FileDialogRequest request = pelmora::shell::read_file_dialog_request(inv);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(window), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        request.title.c_str(), GTK_WINDOW(window), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_add_filter(chooser, make_filter(args));
-    std::string first_ext;
-    if (args.contains("extensions") && args["extensions"].is_array() && !args["extensions"].empty() &&
-        args["extensions"][0].is_string())
-      first_ext = args["extensions"][0].get<std::string>();
+    gtk_file_chooser_add_filter(chooser, make_filter(request));
+    const std::string first_ext = request.extensions.empty() ? std::string() : request.extensions.front();
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      std::string name = args.value("defaultName", std::string());
-      if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+      if (!request.default_name.empty()) gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
     }
     struct Pending {
       std::function<void(bool, const ojson&)> answer;
@@ -205,15 +226,13 @@ void Window::shell_command(const std::string& cmd, const json& args, std::functi
     return;
   }
   if (cmd == "shell.message") {
-    std::string kind = args.value("kind", std::string("info"));
+    const pelmora::shell::MessageRequest request = pelmora::shell::read_message_request(inv);
+    const std::string& kind = request.kind;
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                               args.value("message", std::string()).c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), args.value("title", std::string()).c_str());
-    auto* labels = new std::vector<std::string>();
-    if (args.contains("buttons") && args["buttons"].is_array())
-      for (const auto& b : args["buttons"])
-        if (b.is_string()) labels->push_back(b.get<std::string>());
+                                               request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    auto* labels = new std::vector<std::string>(request.buttons);
     if (labels->empty()) labels->push_back("OK");
     for (size_t i = 0; i < labels->size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), (*labels)[i].c_str(), static_cast<gint>(i));

@@ -110,7 +110,8 @@ test('Esc stops the motor, and ends a running task set with a disable', async (t
   assert.deepEqual(framesOf(motor, mark, ['6D', '50']), [STOP]);
   assert.deepEqual(h.commands('program_stop').map((c) => c.args), [{ all: false }]);
 
-  // The motor starts playing a task set; the strip shows it once the state has been read.
+  // The motor starts playing a task set; the strip shows it once the state has been read (every tab
+  // page holds the strip: the one of the shown tab).
   await motor.control({ cmd: 'flashState', value: 7 });
   await page.locator('#page-manual .status-strip').getByText('タスクセット実行中').waitFor();
   mark = motor.mark();

@@ -63,6 +63,15 @@ class ConnectAndDisconnect(Base):
         self.assertEqual(line["ok"]["firmware"], "2.82B")
         self.assertEqual(line["ok"]["firmwareNumber"], 2.82)
 
+    def test_a_port_name_with_a_nul_byte_is_refused(self):
+        s = self.sim()
+        h = self.start(s)
+        port = s.path + "\u0000.old"
+        r = h.call("connect", {"port": port})
+        self.assertEqual(r.get("err"), port + " を開けません: serial port error: file name contained an unexpected NUL byte")
+        self.assertEqual(h.call("connections")["ok"], [])
+        self.assertEqual(s.received(), [])
+
 
 class Driving(Base):
     def test_motor_actions_reach_the_motor_in_order(self):
@@ -90,6 +99,18 @@ class Driving(Base):
         r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "moveTo", "deg": "far"}]})
         self.assertEqual(r["err"], "invalid args `actions` for command `motor`: "
                                    "invalid type: string \"far\", expected f32")
+        self.assertEqual(s.received()[start:], [])
+
+    def test_a_value_beyond_f32_is_refused_and_nothing_is_sent(self):
+        s = self.sim()
+        h = self.start(s)
+        self.connect(s)
+        start = len(s.received())
+        for action, text in [({"type": "runRpm", "rpm": 1e39}, "1e+39"), ({"type": "runRpm", "rpm": -1e308}, "-1e+308"),
+                             ({"type": "moveTo", "deg": 1e39}, "1e+39"), ({"type": "speedRpm", "rpm": 3.5e38}, "3.5e+38")]:
+            r = h.call("motor", {"actions": [{"type": "enable"}, action]})
+            self.assertEqual(r.get("err"), "invalid args `actions` for command `motor`: "
+                                           f"invalid value: floating point `{text}`, expected a finite f32", action)
         self.assertEqual(s.received()[start:], [])
 
 
@@ -176,6 +197,36 @@ class BadInput(Base):
         h.reply(19)
         ids = [x["id"] for x in h.lines.snapshot(lambda x: "ok" in x)]
         self.assertEqual(ids, list(range(20)))
+
+    def test_deep_nesting_and_ids_of_other_kinds_are_refused_and_the_driver_keeps_answering(self):
+        h = self.start()
+        deep = "[" * 100000 + "]" * 100000
+        refusal = ("invalid args for command `%s`: arrays and objects nested 128 levels deep "
+                   "(at most 127 are read)")
+        h.write_line('{"id":%s,"cmd":"connections"}' % deep)
+        h.write_line('{"id":"args","cmd":"connect","args":%s}' % deep)
+        h.write_line('{"id":"port","cmd":"connect","args":{"port":%s}}' % deep)
+        for bad in ["true", "null", "{}", "[1]", '{"a":"b"}']:
+            h.write_line('{"id":%s,"cmd":"connections"}' % bad)
+        h.write_line('{"id":"last","cmd":"connections"}')
+        self.assertEqual(h.reply("last"), {"id": "last", "ok": []})
+        self.assertEqual(h.reply("args"), {"id": "args", "err": refusal % "connect"})
+        self.assertEqual(h.reply("port"), {"id": "port", "err": refusal % "connect"})
+        refused = h.lines.snapshot(lambda x: x.get("id") is None)
+        self.assertEqual(refused, [{"id": None, "err": 'invalid request: "id" must be a number or a string'}] * 6)
+
+    def test_ids_come_back_as_written(self):
+        h = self.start()
+        # Integers beyond 64 bits must not come back as the nearest double.
+        ids = ["18446744073709551616", "123456789012345678901234567890", "-98765432109876543210", "-7", "1.50",
+               "2.5e-3", '"text"', '""']
+        for text in ids:
+            h.write_line('{"id":%s,"cmd":"connections"}' % text)
+        h.write_line('{"id":"last","cmd":"connections"}')
+        h.reply("last")
+        got = [x["id"] for x in h.lines.snapshot(lambda x: "ok" in x)][:-1]
+        self.assertEqual(got, [json.loads(t) for t in ids])
+        self.assertEqual([type(x) for x in got[:4]], [int] * 4)
 
 
 if __name__ == "__main__":

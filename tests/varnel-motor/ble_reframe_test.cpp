@@ -73,6 +73,24 @@ TEST(Reframing, KeepsOnlyWhatTheMotorCanHaveSent) {
   }
 }
 
+// A frame's length byte counts itself and the type, so 253 payload bytes is the most a frame holds; a
+// longer value cannot be framed and is dropped instead of getting a length byte that wrapped.
+TEST(Reframing, RefusesAPayloadLongerThanAFrameHolds) {
+  for (size_t payload : {size_t{253}, size_t{254}, size_t{256}, size_t{300}}) {
+    Bytes value(1 + payload, 0x5A);
+    value[0] = 0x99;
+    auto frame = reframe_notification(motor_uuid::kReply, with_crc(value));
+    if (payload <= kMaxFramePayload) {
+      ASSERT_TRUE(frame) << payload;
+      EXPECT_EQ(frame->bytes.size(), 255u);
+      EXPECT_EQ(frame->bytes[0], 255);
+    } else {
+      EXPECT_FALSE(frame) << payload << " payload bytes were framed with length byte "
+                          << (frame ? int(frame->bytes[0]) : -1);
+    }
+  }
+}
+
 // What the motor says is one Frame, whether it came over USB or over Bluetooth LE: same bytes, and a
 // CRC that covers the same bytes.
 TEST(Reframing, SameFrameAsOverUsb) {

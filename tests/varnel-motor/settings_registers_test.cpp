@@ -58,6 +58,17 @@ TEST(SimulatedSettings, WritesAreNotAcknowledgedAndLastUntilARebootUnlessSaved) 
   }
 }
 
+TEST(SimulatedSettings, FlashHoldsTheSavedValueNotTheWrittenOne) {
+  Collected c;
+  const Bytes fresh = c.brain.flash_value(0x1E);
+  ASSERT_FALSE(fresh.empty());
+  c.feed(write(0x1E, {0x40, 0xC0, 0, 0}));
+  EXPECT_EQ(c.brain.flash_value(0x1E), fresh);
+  c.feed(encode_bare(code::kSaveAll));
+  EXPECT_EQ(c.brain.flash_value(0x1E), (Bytes{0x40, 0xC0, 0, 0}));
+  EXPECT_TRUE(c.brain.flash_value(0xEE).empty());
+}
+
 TEST(SimulatedSettings, Quirks) {
   struct Case {
     const char* what;

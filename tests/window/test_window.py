@@ -116,6 +116,59 @@ USER_PATH_PROBE = r"""
 """
 
 
+# The later tabs in the real window: with the simulated motor taken over, each tab is opened as a user
+# opens it and shows what it loaded from the motor; a picture of each is kept.
+TABS_PROBE = r"""
+(async () => {
+  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+  const P = __PARAMS__;
+  const until = async (find, what) => {
+    const end = Date.now() + 30000;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+  try {
+    const opened = await ask("connect", {port: P.simPath});
+    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+    const entry = "conn:" + P.simPath;
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.value === entry) && s;
+    }, "the open motor in the list");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    (await until(() => button("接続"), "the connect button")).click();
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    const loaded = {
+      tasks: (page) => page.querySelectorAll(".te-slot select option").length >= 50,
+      settings: (page) => [...page.querySelectorAll("input")].some((i) => i.type !== "checkbox" && i.value !== ""),
+      maintenance: (page) => page.textContent.includes("VarnelMotor#54C"),
+    };
+    for (const id of Object.keys(loaded)) {
+      (await until(() => document.getElementById("tab-" + id), "the tab " + id)).click();
+      const page = await until(() => {
+        const p = document.getElementById("page-" + id);
+        return p && !p.hidden && loaded[id](p) && p;
+      }, "the page " + id + " with what it loaded");
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      post({probe: "tab", id, label: document.querySelector("[role=tab][aria-selected=true]").textContent.trim(),
+            text: page.textContent.slice(0, 2000)});
+      await post({screenshot: P.screenshots[id]});
+    }
+    post({probe: "tabs done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
 class CountingHandler(http.server.BaseHTTPRequestHandler):
     hits = []
 
@@ -265,6 +318,26 @@ class RealWindow(unittest.TestCase):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(10)
 
+    def test_the_later_tabs_show_what_they_loaded_from_the_motor(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shots = {tab: os.path.join(ARTIFACTS, f"window-{tab}-tab.png") for tab in ("tasks", "settings", "maintenance")}
+        proc, lines, _ = self.start_window(TABS_PROBE, {"simPath": self.sim.path, "screenshots": shots})
+        try:
+            done = lines.wait(lambda x: x.get("probe") in ("tabs done", "error"), timeout=120)[0]
+            self.assertEqual(done["probe"], "tabs done", done)
+            tabs = {x["id"]: x for x in lines.snapshot(lambda x: x.get("probe") == "tab")}
+            self.assertEqual({k: v["label"] for k, v in tabs.items()},
+                             {"tasks": "タスク編集", "settings": "設定", "maintenance": "メンテナンス"})
+            self.assertIn("本体の情報", tabs["maintenance"]["text"])
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=3)
+            self.assertTrue(all(x["saved"] for x in saved), saved)
+            for shot in shots.values():
+                print(f"\nscreenshot: {shot}", file=sys.stderr)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
     def run_window(self, script, data):
         """Runs the window with a probe script until it closes itself; returns what the probe reported."""
         probe = os.path.join(self.tmp.name, "probe.js")
@@ -297,6 +370,43 @@ class RealWindow(unittest.TestCase):
         self.assertEqual([x["value"] for x in first], [None])
         self.assertEqual([x["value"] for x in second], ["kept"])
         self.assertTrue(os.path.isdir(os.path.join(data, "pelmora")))
+
+    def test_bad_shapes_from_the_page_are_answered_and_the_window_stays(self):
+        body = """(async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) =>
+            JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const nested = (levels) => { let v = []; for (let i = 1; i < levels; i++) v = [v]; return v; };
+          const replies = {};
+          replies.title = await ask("shell.open_file", {title: 5});
+          replies.array = await ask("shell.save_file", []);
+          replies.nullName = await ask("shell.save_file", {defaultName: null});
+          replies.buttons = await ask("shell.message", {buttons: [1]});
+          replies.deep127 = await ask("connections", {x: nested(126)});
+          replies.deep128 = await ask("connections", nested(128));
+          // Nested this deep the message may never come back from the engine's own serialisation; the
+          // window must stay all the same.
+          window.webkit.messageHandlers.pelmora.postMessage({cmd: "connections", args: nested(100000)}).catch(() => {});
+          replies.version = await ask("shell.version");
+          post({probe: "replies", replies});
+          await ask("shell.close");
+        })();"""
+        got = self.run_window(body, os.path.join(self.tmp.name, "data"))
+        self.assertEqual(len(got), 1, got)
+        replies = got[0]["replies"]
+        self.assertEqual(replies, {
+            "title": {"err": "invalid args `title` for command `shell.open_file`: invalid type: integer `5`, "
+                             "expected a string"},
+            "array": {"err": "invalid args for command `shell.save_file`: invalid type: sequence, expected a map"},
+            "nullName": {"err": "invalid args `defaultName` for command `shell.save_file`: invalid type: null, "
+                                "expected a string"},
+            "buttons": {"err": "invalid args `buttons` for command `shell.message`: invalid type: integer `1`, "
+                               "expected a string"},
+            "deep127": {"ok": []},
+            "deep128": {"err": "invalid args for command `connections`: arrays and objects nested 128 levels deep "
+                               "(at most 127 are read)"},
+            "version": {"ok": "2.0.0"},
+        })
 
     def test_termination_closes_cleanly(self):
         # The shipped window, shown: its title is on the display.

@@ -1,7 +1,10 @@
 // The pending-interface file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/connection/pending_interface.hpp"
@@ -62,6 +65,35 @@ TEST(PendingInterfaceFile, ConcurrentUpdatesLoseNoLine) {
   auto map = file.load();
   ASSERT_EQ(map.size(), 8u);
   for (const auto& [name, byte] : map) EXPECT_EQ(byte, 19) << name;
+}
+
+// Two windows on one data folder: separate processes, each with its own PendingInterfaces, rewriting
+// the file at once. Every process's last byte is kept, and no temporary file is left behind.
+TEST(PendingInterfaceFile, ProcessesSharingTheFolderKeepEveryEntry) {
+  TempDir tmp;
+  constexpr int kProcesses = 6, kUpdates = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PendingInterfaces file(tmp.path);
+      for (int i = 0; i < kUpdates; ++i) file.update("Motor-" + std::to_string(p), static_cast<uint8_t>(p + i));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  PendingMap expected;
+  for (int p = 0; p < kProcesses; ++p) expected["Motor-" + std::to_string(p)] = static_cast<uint8_t>(p + kUpdates - 1);
+  EXPECT_EQ(PendingInterfaces(tmp.path).load(), expected);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"pending-interface.txt", "pending-interface.txt.lock"}));
 }
 
 TEST(PendingInterfaceFile, UnreadableFileCountsAsEmpty) {

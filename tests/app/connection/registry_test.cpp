@@ -2,7 +2,7 @@
 // a rewrite of the pending-interface file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,9 +20,9 @@ using varnel::sim::PtyMotor;
 
 namespace {
 
-// Whether a thread of this process is inside openat(): the rewrite stalled on the FIFO.
-bool a_thread_waits_in_open() {
-  const std::string prefix = std::to_string(SYS_openat) + " ";
+// Whether a thread of this process is inside flock(): the rewrite stalled on the file's lock.
+bool a_thread_waits_for_the_lock() {
+  const std::string prefix = std::to_string(SYS_flock) + " ";
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "syscall");
     std::string line;
@@ -37,17 +37,21 @@ TEST(Registry, ListingAndSelectingNeverWaitOnThePendingFile) {
   SimBench b;
   PtyMotor& sim = b.add_sim(0x08);
   ASSERT_TRUE(b.connect(sim).ok);
-  // The rewrite writes a temporary file first; a FIFO in its place holds the writer in open() until
-  // a reader comes: a disk that does not answer.
-  const auto fifo = b.tmp.path / "pending-interface.txt.tmp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The rewrite takes the file's lock first; another holder of it (a second window, its rewrite on a
+  // disk that does not answer) holds the writer in flock() until it lets go. The file itself cannot
+  // be written either: a folder stands in its place.
+  const auto lock_file = b.tmp.path / PendingInterfaces::kLockFileName;
+  const int holder = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(b.tmp.path / PendingInterfaces::kFileName));
   // Bluetooth and USB serial on over USB: the connection keeps Bluetooth off and records the operator's byte.
   auto change = std::async(std::launch::async, [&] {
     return call(b.app, "set_interface", json{{"interface", json::parse("[true,false,false,true,false,false,false,false]")}});
   });
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!a_thread_waits_in_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(a_thread_waits_in_open()) << "the rewrite did not reach the file";
+  while (!a_thread_waits_for_the_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a_thread_waits_for_the_lock()) << "the rewrite did not reach the file";
 
   auto window = std::async(std::launch::async, [&] {
     Answer list = call(b.app, "connections");
@@ -57,10 +61,8 @@ TEST(Registry, ListingAndSelectingNeverWaitOnThePendingFile) {
   const bool answered = window.wait_for(5s) == std::future_status::ready;
 
   // Let the writer go whatever happened, so nothing is left hanging.
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  ::close(holder);
   ASSERT_EQ(change.wait_for(10s), std::future_status::ready);
-  ::close(reader);
 
   ASSERT_TRUE(answered) << "connections or select_motor waited for the file";
   auto [list, select] = window.get();

@@ -46,6 +46,32 @@ TEST(ArgumentReaders, MessagesNameWhatWasWrong) {
   EXPECT_EQ(rec(R"([true, false, true])"), "no error");
 }
 
+// A number reaches the motor as an f32: one beyond the f32 range would be an infinite speed or
+// position, so what goes straight to a motor is refused; other readers narrow it to an infinity that
+// their command refuses in its own words.
+TEST(ArgumentReaders, F32RefusesWhatDoesNotFit) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  const std::pair<double, float> fits[] = {
+      {2.85, 2.85f}, {-0.0, -0.0f}, {1e-50, 0.0f}, {double(kLargest), kLargest}, {-double(kLargest), -kLargest},
+      {0x1.fffffefffffffp+127, kLargest},  // just under half a unit beyond the largest: rounds down to it
+  };
+  for (const auto& [d, f] : fits) EXPECT_EQ(read::finite_f32(json(d)), f) << d;
+  const std::pair<double, const char*> refused[] = {
+      {1e39, "invalid value: floating point `1e+39`, expected a finite f32"},
+      {-1e308, "invalid value: floating point `-1e+308`, expected a finite f32"},
+      {0x1.ffffffp+127, "invalid value: floating point `3.4028235677973366e+38`, expected a finite f32"},
+  };
+  for (const auto& [d, text] : refused) {
+    EXPECT_TRUE(std::isinf(read::f32(json(d)))) << d;
+    try {
+      read::finite_f32(json(d));
+      ADD_FAILURE() << d << " was read";
+    } catch (const ArgError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
 TEST(CommandErrors, LabelsAndCodes) {
   using varnel::MotorError;
   using varnel::MotorStatus;

@@ -45,8 +45,11 @@ export interface Frame {
   disconnect(): void;
   /** Closes the current motor, ignoring a failure, and says why in a sticky info toast. */
   disconnectFor(title: string, detail?: string): void;
-  /** Switches the motor's interfaces until it restarts; resolves when done, reported or not. */
-  applyInterface(flags: InterfaceDto): Promise<void>;
+  /**
+   * Switches the motor's interfaces until it restarts; resolves with whether the motor took them,
+   * a failure reported or not.
+   */
+  applyInterface(flags: InterfaceDto): Promise<boolean>;
   /** Saves the motor's settings in its flash; resolves when done, reported or not. */
   saveInterface(): Promise<void>;
   /** Shows the first-run guide again from its first step. */

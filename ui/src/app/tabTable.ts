@@ -18,7 +18,9 @@
 
 import type { ComponentType } from 'react';
 import type { IconName } from '../shared/Icon';
+import { MaintenanceTab } from '../tabs/maintenance/MaintenanceTab';
 import { ManualTab } from '../tabs/manual/ManualTab';
+import { SettingsTab } from '../tabs/settings/SettingsTab';
 import { TaskEditorTab } from '../tabs/tasks/TaskEditorTab';
 
 export type TabId = 'manual' | 'tasks' | 'settings' | 'maintenance';
@@ -38,4 +40,6 @@ export interface TabRow {
 export const TABS: readonly TabRow[] = [
   { id: 'manual', label: '手動操作・グラフ', icon: 'graph', Page: ManualTab },
   { id: 'tasks', label: 'タスク編集', icon: 'memo', Page: TaskEditorTab },
+  { id: 'settings', label: '設定', icon: 'settings', Page: SettingsTab },
+  { id: 'maintenance', label: 'メンテナンス', icon: 'maintenance', Page: MaintenanceTab },
 ];

@@ -47,7 +47,10 @@ export interface MotorSession {
   busy: boolean;
   /** Reads the current motor's state once. */
   refreshState(): void;
-  /** Reads the state once, a little later, when the motor has taken a change. */
+  /**
+   * Reads the state once, a little later, when the motor has taken a change; the answers of reads
+   * already under way are dropped, since they may predate the change.
+   */
   refreshStateSoon(): void;
   refreshConnections(): void;
   /**
@@ -95,13 +98,19 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
 
   // ---- The motor state ---------------------------------------------------------------------------
 
+  // Counts the changes the page made to the motor (each one asks for a read soon after).
+  const changes = useRef(0);
+
   const refreshState = useCallback((): void => {
     const id = live.current.motorId;
     if (id === null) return;
-    // An answer that arrives after the motor changed belongs to the previous one.
+    const changesBefore = changes.current;
+    // An answer that arrives after the motor changed belongs to the previous one. A read that was
+    // under way when the page changed the motor may show it as it was before: were it taken, an
+    // applied interface switch would flick back until the read that follows the change.
     readState().then(
       (state) => {
-        if (live.current.motorId !== id) return;
+        if (live.current.motorId !== id || changes.current !== changesBefore) return;
         setMotorState(state);
         setStateFailures(0);
       },
@@ -112,6 +121,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   }, []);
 
   const refreshStateSoon = useCallback((): void => {
+    changes.current++;
     setTimeout(refreshState, STATE_REFRESH_DELAY_MS);
   }, [refreshState]);
 

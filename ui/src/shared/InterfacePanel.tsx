@@ -4,9 +4,11 @@
 //
 // The edit exists only on top of a motor's own setting: while no motor is connected, or before its
 // state has been read, the switches do nothing, and a disconnect throws any edit away, so a setting
-// edited for one motor is never applied to the next.
+// edited for one motor is never applied to the next. An applied edit stays shown until the next
+// state read reports what the motor now holds; dropping it at once would flick the switches back to
+// the old setting for that moment and offer to save as if nothing had changed.
 
-import { useRef, useState, type ReactElement } from 'react';
+import { useEffect, useRef, useState, type ReactElement } from 'react';
 import type { InterfaceDto, Transport } from '../api/types';
 import { INTERFACE_FLAGS, measurementRoute, type InterfaceFlagKey, type MeasurementRoute } from './messages';
 
@@ -16,8 +18,11 @@ export interface InterfacePanelProps {
   /** True while no motor is connected. */
   preview: boolean;
   transport: Transport;
-  /** Applies the record with set_interface; reports its own failure and resolves in any case. */
-  onApply: (flags: InterfaceDto) => Promise<void>;
+  /**
+   * Applies the record with set_interface; reports its own failure and resolves in any case, with
+   * whether the motor took the record.
+   */
+  onApply: (flags: InterfaceDto) => Promise<boolean>;
   /** Saves with save_settings; reports its own failure and resolves in any case. */
   onSave: () => Promise<void>;
 }
@@ -68,10 +73,18 @@ function routeText(route: MeasurementRoute, transport: Transport): string {
 export function InterfacePanel({ current, preview, transport, onApply, onSave }: InterfacePanelProps): ReactElement {
   // The user's edit; null while there is none, and the panel then shows the motor's own setting.
   const [draft, setDraft] = useState<InterfaceDto | null>(null);
+  // After a successful apply: the motor setting that was known then. The draft is kept until a newer
+  // state replaces it, since only that one can show the applied record.
+  const [heldOver, setHeldOver] = useState<InterfaceDto | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
   const [confirm, setConfirm] = useState<Confirm>(null);
   // Guards against a second click that lands before the re-render has disabled the button.
   const running = useRef(false);
+  // The motor setting as of the last render, for an apply that settles later.
+  const latestCurrent = useRef(current);
+  useEffect(() => {
+    latestCurrent.current = current;
+  });
 
   // A disconnect ends the edit: it belonged to that motor.
   const [wasPreview, setWasPreview] = useState(preview);
@@ -79,8 +92,15 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
     setWasPreview(preview);
     if (preview) {
       setDraft(null);
+      setHeldOver(null);
       setConfirm(null);
     }
+  }
+
+  // The next state after an apply has arrived: from now on the panel shows what the motor reports.
+  if (heldOver !== null && current !== heldOver) {
+    setHeldOver(null);
+    setDraft(null);
   }
 
   const edited = preview ? null : (draft ?? current);
@@ -88,7 +108,6 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
 
   if (!shown) return <p className="muted">接続すると表示されます。</p>;
 
-  const dirty = draft !== null;
   const changed = current === null || INTERFACE_FLAGS.some((f) => differs(shown, current, f.key));
   const ruleOk = shown.ble || shown.uart || shown.i2c;
   const route = measurementRoute(effective(shown, transport));
@@ -100,12 +119,14 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
   const toggle = (key: InterfaceFlagKey): void => {
     if (!canEdit || !edited) return;
     setDraft({ ...edited, [key]: !edited[key] });
+    setHeldOver(null);
     // An open question was about the record before this change.
     setConfirm(null);
   };
 
   const revert = (): void => {
     setDraft(null);
+    setHeldOver(null);
     setConfirm(null);
   };
 
@@ -119,8 +140,10 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
     setConfirm(null);
     setBusy('apply');
     try {
-      await onApply(shown);
-      setDraft(null);
+      const taken = await onApply(shown);
+      const seen = latestCurrent.current;
+      if (taken && seen) setHeldOver(seen);
+      else setDraft(null);
     } finally {
       running.current = false;
       setBusy(null);

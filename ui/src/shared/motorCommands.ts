@@ -33,16 +33,21 @@ export async function sendActions(actions: Action[], services: CommandServices):
   services.refreshStateSoon();
 }
 
-/** Switches the motor's interfaces (not saved: they hold until the motor restarts). */
-export async function applyInterface(flags: InterfaceDto, services: CommandServices): Promise<void> {
+/**
+ * Switches the motor's interfaces (not saved: they hold until the motor restarts). Resolves with
+ * whether the motor took the record, so that the panel knows whether to wait for the state that
+ * shows it or to fall back to the motor's own setting at once.
+ */
+export async function applyInterface(flags: InterfaceDto, services: CommandServices): Promise<boolean> {
   try {
     await setInterface(flags);
   } catch (e) {
     services.reportError(e);
-    return;
+    return false;
   }
   services.addLog('info', INTERFACE_APPLIED_TEXT);
   services.refreshStateSoon();
+  return true;
 }
 
 /** Stores the motor's current settings in its flash. */

@@ -52,9 +52,10 @@ function probe(id: TabId, label: string, icon: IconName, { frame }: FrameModules
   return { id, label, icon, Page: Probe };
 }
 
-/** The page's own rows with a stand-in for the task editor, then one for the settings tab. */
+/** The page's manual tab, then stand-ins for the task editor and the settings tab. */
 const withProbes = (rows: readonly TabRow[], modules: FrameModules): TabRow[] => [
-  ...rows.map((row) => (row.id === 'tasks' ? probe('tasks', 'タスク編集', 'memo', modules) : row)),
+  ...rows.filter((r) => r.id === 'manual'),
+  probe('tasks', 'タスク編集', 'memo', modules),
   probe('settings', '設定', 'settings', modules),
 ];
 

@@ -179,6 +179,29 @@ describe('applying', () => {
     ]);
   });
 
+  it('after a successful apply keeps the switch where it was put until the next state arrives', async () => {
+    show(usbMotor);
+    view!.click(box('I2C'));
+    view!.click(view!.button('適用'));
+    shell.only().ok(null);
+    await settle();
+    // The state read that shows the change is still on its way: nothing flicks back, and the panel
+    // does not offer to save the old setting.
+    expect(box('I2C').checked).toBe(true);
+    expect(rows()[3]).toEqual(['I2C', true, true]);
+    expect(view!.button('モーター本体に保存').disabled).toBe(true);
+    // The same state object rendered again is no new read.
+    show(usbMotor);
+    expect(box('I2C').checked).toBe(true);
+
+    // The next read reports the motor's setting, whatever it holds, and the panel follows it.
+    show({ ...usbMotor, i2c: true });
+    expect(rows()[3]).toEqual(['I2C', true, false]);
+    expect(view!.button('モーター本体に保存').disabled).toBe(false);
+    show({ ...usbMotor, i2c: true, button: false });
+    expect(box('本体ボタン').checked).toBe(false);
+  });
+
   it('after a failed apply reports the error, and shows the setting the motor reports', async () => {
     show(usbMotor);
     view!.click(box('I2C'));

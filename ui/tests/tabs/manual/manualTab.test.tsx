@@ -119,6 +119,22 @@ describe('what the manual tab shows', () => {
     expect(f.view.container.querySelector('.guide')).toBeNull();
   });
 
+  it('ends with a hint to the tab 「設定」, and the tab bar leads there', async () => {
+    frame = await startFrame();
+    const f = frame;
+    const hint = [...f.page('manual').querySelectorAll('.hint')].at(-1)!.textContent!;
+    expect(hint).toBe('ゲイン・加減速・通信・モーター間無線の設定は「設定」タブにあります。');
+    const named = /「(.+?)」タブ/.exec(hint)![1]!;
+    const tab = [...f.view.container.querySelectorAll<HTMLElement>('.tab-list [role="tab"]')].find(
+      (t) => t.textContent!.trim() === named,
+    );
+    expect(tab?.id).toBe('tab-settings');
+    f.view.click(tab!);
+    await f.advance();
+    expect(f.page('settings').hidden).toBe(false);
+    expect(f.page('settings').querySelector('.settings-tab')).not.toBeNull();
+  });
+
   it('shows the newest measurement, and keeps it after a disconnect until the next connect', async () => {
     frame = await startFrame();
     const f = frame;

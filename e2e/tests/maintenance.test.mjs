@@ -1,0 +1,108 @@
+// The maintenance tab on the real page against the test motor: its details, a reboot with the
+// frames the motor receives, and a new LED colour that the motor takes into its name.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchChromium, startHarness } from '../harness.mjs';
+import { makeTestMotor } from '../lib/motor-profile.mjs';
+import { connectFromHeader, framesOf, indexOfFrame, logEntries, openTab, toast } from '../lib/user.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(() => browser?.close());
+
+const READ_INTERFACE = '40 00 00 2E CB DE';
+const REBOOT = 'F0 00 00 34 8C';
+const MEASURE_ON = 'E6 00 00 78 DF';
+const RED = '3A 00 00 FF 00 00 2D 28';
+const SAVE = '41 00 00 AA 5C';
+
+/** The test motor connected over USB, the maintenance tab shown with its details loaded. */
+async function openMaintenance(t) {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  await makeTestMotor(motor);
+  await connectFromHeader(h, motor);
+  const page = await openTab(h.page, 'maintenance');
+  await page.locator('.maint-details').waitFor();
+  return { h, motor, page };
+}
+
+/** The details card as [term, text] pairs. */
+const details = (page) =>
+  page
+    .locator('.maint-details dt')
+    .evaluateAll((terms) => terms.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+
+/** The frames since the mark are these, in this order (others may come between them). */
+function inOrder(motor, since, expected) {
+  const at = expected.map((rx) => indexOfFrame(motor, since, rx));
+  const shown = JSON.stringify(motor.frames().slice(since).map((f) => f.rx));
+  assert.ok(at.every((i) => i >= 0), `missing one of ${JSON.stringify(expected)} in ${shown}`);
+  assert.ok(at.every((i, k) => k === 0 || i > at[k - 1]), `not in the order ${JSON.stringify(expected)}: ${shown}`);
+}
+
+test('本体の情報 lists the test motor, and a reboot asks, shows its busy text and reports the reboot', async (t) => {
+  const { h, motor, page } = await openMaintenance(t);
+  assert.deepEqual((await details(page)).slice(0, 5), [
+    ['名前', 'VM-TEST#54C'],
+    ['製品', 'ZT-7U'],
+    ['モーター部', 'ZT-7U'],
+    ['ファームウェア', '2.84B'],
+    ['接続', 'USB'],
+  ]);
+  assert.equal(await page.getByLabel('LED の固有色').inputValue(), '#5544cc');
+  assert.equal(await page.getByRole('button', { name: 'この色にする…' }).isDisabled(), true);
+
+  await page.getByRole('button', { name: '再起動…' }).click();
+  const question = page.getByRole('alertdialog');
+  assert.equal(await question.locator('p').textContent(), 'モーターを再起動します。');
+  const mark = motor.mark();
+  await question.getByRole('button', { name: '再起動する' }).click();
+  // The question closes at once, and the busy text stands while the motor reboots.
+  await page.locator('.maint-busy', { hasText: '再起動中…' }).waitFor();
+  assert.equal(await question.count(), 0);
+  await toast(h.page, 'info', 'モーターを再起動しました');
+  await motor.waitForFrame(MEASURE_ON, { since: mark });
+  inOrder(motor, mark, [READ_INTERFACE, REBOOT, MEASURE_ON]);
+  await page.locator('.maint-busy').waitFor({ state: 'detached' });
+  // Over USB the details are read again.
+  await h.waitForCommand('device_detail', { count: 2 });
+  await page.locator('.maint-details').waitFor();
+  assert.ok((await logEntries(h.page)).includes('info モーターを再起動しました'));
+});
+
+test('a new LED colour is saved with a reboot, and the motor takes it into its name', async (t) => {
+  const { h, motor, page } = await openMaintenance(t);
+  const input = page.getByLabel('LED の固有色');
+  const choose = page.getByRole('button', { name: 'この色にする…' });
+  assert.equal(await choose.isDisabled(), true);
+
+  await input.fill('#ff0000');
+  assert.equal(await page.locator('.maint-colour .muted').textContent(), '#FF0000');
+  await choose.click();
+  const question = page.getByRole('alertdialog');
+  assert.match(await question.locator('p').textContent(), /^LED の色を #FF0000 に変えて、本体に保存して再起動します。/);
+  const mark = motor.mark();
+  await question.getByRole('button', { name: '変更して再起動' }).click();
+  await page.locator('.maint-busy', { hasText: 'LED の色を変更中（保存して再起動）…' }).waitFor();
+
+  const done = await toast(h.page, 'info', 'LED の固有色を変更しました');
+  assert.equal(await done.locator('.toast-detail').textContent(), '設定を保存してモーターを再起動しました。');
+  // The colour goes first, then the save and the reboot.
+  inOrder(motor, mark, [RED, SAVE, REBOOT, MEASURE_ON]);
+  assert.equal(framesOf(motor, mark, ['3A']).length, 1);
+  assert.equal(motor.frames().slice(mark).filter((f) => !f.rx.startsWith('40'))[0].rx, RED);
+
+  // The details are read again: the name carries the new colour, and nothing is left to change.
+  await h.waitForCommand('device_detail', { count: 2 });
+  await page.locator('.maint-details dd').filter({ hasText: /^VM-TEST#F00$/ }).waitFor();
+  assert.deepEqual((await details(page))[0], ['名前', 'VM-TEST#F00']);
+  assert.equal(await page.locator('.maint-colour .muted').textContent(), '#FF0000');
+  assert.equal(await input.inputValue(), '#ff0000');
+  assert.equal(await choose.isDisabled(), true);
+  const [reloaded] = h.commands('device_detail').slice(-1);
+  assert.equal(reloaded.value.color, '#FF0000');
+});

@@ -1,0 +1,286 @@
+// The trial run beside the settings form: puts the edited values on the motor, drives it through
+// one short standard motion (a move by an angle, or a constant speed for 2.5 s), records its
+// measurements, and draws and measures the response against the target next to the previous run.
+//
+// A speed run turns the motor until it is told to stop. Once its first command has gone out, the
+// stop is always sent: after the 2.5 s, or at once when the panel goes away, and also when that
+// first command reported a failure (its frames may have reached the motor all the same).
+
+import { useEffect, useRef, useState, type ReactElement } from 'react';
+import { motor, onMeasure } from '../../api';
+import { logOperation } from '../../shared/operationLog';
+import type { Sample } from '../../api/types';
+import { CHART_SPAN_S, TrialChart } from './TrialChart';
+import {
+  MEASURE_LABELS,
+  measurable,
+  positionMeasures,
+  speedMeasures,
+  type Measure,
+  type TrialKind,
+  type TrialRun,
+} from './trialMeasures';
+
+export interface TuneTestPanelProps {
+  kind: TrialKind;
+  /** A motor is connected, the form is idle and every edited value is valid. */
+  connected: boolean;
+  /** Puts the edited values on the motor when needed; answers whether they are there. */
+  beforeRun: () => Promise<boolean>;
+  arrivalToleranceDeg: number | null;
+  arrivalTimeMs: number | null;
+  onError: (err: unknown) => void;
+}
+
+/** How long a speed run turns before it is stopped. */
+export const SPEED_RUN_S = 2.5;
+export const NO_SAMPLE_TEXT = '計測値が届いていません。少し待ってからもう一度押してください。';
+
+const DEFAULT_AMOUNT: Record<TrialKind, number> = { position: 90, speed: 10 };
+const DEFAULT_RUN_SPEED = 20;
+
+/** A typed amount as the run uses it: its absolute value, or the default for 0 or nothing. */
+export function amountOf(text: string, fallback: number): number {
+  const value = Math.abs(Number(text));
+  return text.trim() === '' || !Number.isFinite(value) || value === 0 ? fallback : value;
+}
+
+interface Recording {
+  start: number;
+  startPos: number;
+  sign: 1 | -1;
+  field: 'pos' | 'vel';
+  run: TrialRun;
+}
+
+interface Runs {
+  current: TrialRun | null;
+  previous: TrialRun | null;
+}
+
+/** Resolves after ms, or at once when the signal aborts (the panel went away). */
+function pause(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal.aborted || ms <= 0) {
+      resolve();
+      return;
+    }
+    const done = (): void => {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done);
+  });
+}
+
+export function TuneTestPanel({
+  kind,
+  connected,
+  beforeRun,
+  arrivalToleranceDeg,
+  arrivalTimeMs,
+  onError,
+}: TuneTestPanelProps): ReactElement {
+  const [amountText, setAmountText] = useState(String(DEFAULT_AMOUNT[kind]));
+  const [speedText, setSpeedText] = useState(String(DEFAULT_RUN_SPEED));
+  const [running, setRunning] = useState(false);
+  const [runs, setRunsState] = useState<Runs>({ current: null, previous: null });
+  const runsRef = useRef(runs);
+  const runningRef = useRef(false);
+  const latest = useRef<Sample | null>(null);
+  const recording = useRef<Recording | null>(null);
+  // Aborted when the panel goes away: pending waits end at once.
+  const life = useRef<AbortController | null>(null);
+
+  const setRuns = (next: Runs): void => {
+    runsRef.current = next;
+    setRunsState(next);
+  };
+
+  useEffect(() => {
+    const controller = new AbortController();
+    life.current = controller;
+    const unsubscribe = onMeasure((samples) => {
+      const last = samples.at(-1);
+      if (last) latest.current = last;
+      const rec = recording.current;
+      if (!rec) return;
+      for (const s of samples) {
+        if (s.t < rec.start) continue;
+        rec.run.t.push(s.t - rec.start);
+        rec.run.y.push(rec.field === 'pos' ? (s.pos - rec.startPos) * rec.sign : s.vel * rec.sign);
+      }
+      // A fresh copy, so that the chart and the measures see the change.
+      setRuns({ ...runsRef.current, current: { ...rec.run, t: [...rec.run.t], y: [...rec.run.y] } });
+    });
+    return () => {
+      unsubscribe();
+      controller.abort();
+      recording.current = null;
+    };
+  }, []);
+
+  const amount = amountOf(amountText, DEFAULT_AMOUNT[kind]);
+  const runSpeed = amountOf(speedText, DEFAULT_RUN_SPEED);
+
+  /** Position: one move; the chart span is waited out from the commands. */
+  const movePosition = async (sign: 1 | -1, signal: AbortSignal): Promise<void> => {
+    const sent = Date.now();
+    await motor({ type: 'enable' }, { type: 'speedRpm', rpm: runSpeed }, { type: 'moveBy', deg: sign * amount });
+    await pause(CHART_SPAN_S.position * 1000 - (Date.now() - sent), signal);
+  };
+
+  /** Speed: turn, then always stop once the turning was asked for, then wait out the span. */
+  const turnForSpeed = async (sign: 1 | -1, signal: AbortSignal): Promise<void> => {
+    const sent = Date.now();
+    const failures: unknown[] = [];
+    try {
+      await motor({ type: 'enable' }, { type: 'runRpm', rpm: sign * amount });
+    } catch (e) {
+      failures.push(e);
+      recording.current = null;
+    }
+    await pause(SPEED_RUN_S * 1000 - (Date.now() - sent), signal);
+    try {
+      await motor({ type: 'stop' });
+    } catch (e) {
+      failures.push(e);
+    }
+    if (failures.length > 0) {
+      for (const failure of failures) onError(failure);
+      return;
+    }
+    await pause(CHART_SPAN_S.speed * 1000 - (Date.now() - sent), signal);
+  };
+
+  const run = async (sign: 1 | -1): Promise<void> => {
+    if (runningRef.current || !connected) return;
+    if (latest.current === null) {
+      onError(NO_SAMPLE_TEXT);
+      return;
+    }
+    const signal = life.current?.signal;
+    if (!signal || signal.aborted) return;
+    runningRef.current = true;
+    setRunning(true);
+    try {
+      if (!(await beforeRun()) || signal.aborted) return;
+      const from = latest.current;
+      const fresh: TrialRun = { t: [], y: [], target: amount };
+      recording.current = {
+        start: from.t,
+        startPos: from.pos,
+        sign,
+        field: kind === 'position' ? 'pos' : 'vel',
+        run: fresh,
+      };
+      setRuns({ previous: runsRef.current.current, current: fresh });
+      if (kind === 'position') {
+        logOperation(`試し運転: 今の位置から ${sign * amount}° 回す（${runSpeed} rpm）`);
+        await movePosition(sign, signal);
+      } else {
+        logOperation(`試し運転: 回転 ${sign * amount} rpm`);
+        await turnForSpeed(sign, signal);
+      }
+    } catch (e) {
+      onError(e);
+    } finally {
+      recording.current = null;
+      runningRef.current = false;
+      setRunning(false);
+    }
+  };
+
+  const canRun = connected && !running;
+  const measuresOf = (r: TrialRun): Measure[] =>
+    kind === 'position'
+      ? positionMeasures(r, arrivalToleranceDeg ?? NaN, arrivalTimeMs ?? NaN)
+      : speedMeasures(r);
+
+  return (
+    <section className="set-card trial">
+      <h3>試し運転</h3>
+      <p className="hint">今の入力値をモーターに反映してから動かします</p>
+      <div className="row trial-controls">
+        {kind === 'position' ? (
+          <>
+            <NumberInput label="角度" unit="°" min={1} step={10} value={amountText} onChange={setAmountText} />
+            <NumberInput label="速さ" unit="rpm" min={1} step={5} value={speedText} onChange={setSpeedText} />
+            <button type="button" className="primary" disabled={!canRun} onClick={() => void run(1)}>
+              ＋{amount}° 動かす
+            </button>
+            <button type="button" disabled={!canRun} onClick={() => void run(-1)}>
+              −{amount}° 動かす
+            </button>
+          </>
+        ) : (
+          <>
+            <NumberInput label="速度" unit="rpm" min={1} step={5} value={amountText} onChange={setAmountText} />
+            <button type="button" className="primary" disabled={!canRun} onClick={() => void run(1)}>
+              {SPEED_RUN_S} 秒回して止める
+            </button>
+          </>
+        )}
+        {running && <span className="muted">計測中…</span>}
+      </div>
+      <TrialChart kind={kind} current={runs.current} previous={runs.previous} />
+      <p className="trial-legend">
+        <span className="trial-key current">今回</span>
+        <span className="trial-key previous">前回</span>
+        <span className="trial-key target">目標</span>
+        <span className="hint">（計測は 0.1 秒ごと）</span>
+      </p>
+      <table className="trial-measures">
+        <thead>
+          <tr>
+            <th />
+            {MEASURE_LABELS[kind].map((label) => (
+              <th key={label}>{label}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {measurable(runs.current) && <MeasureRow name="今回" measures={measuresOf(runs.current)} />}
+          {measurable(runs.previous) && <MeasureRow name="前回" measures={measuresOf(runs.previous)} muted />}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+function NumberInput({
+  label,
+  unit,
+  min,
+  step,
+  value,
+  onChange,
+}: {
+  label: string;
+  unit: string;
+  min: number;
+  step: number;
+  value: string;
+  onChange: (text: string) => void;
+}): ReactElement {
+  return (
+    <label className="field trial-field">
+      <span>{label}</span>
+      <input type="number" min={min} step={step} value={value} onChange={(e) => onChange(e.currentTarget.value)} />
+      <span>{unit}</span>
+    </label>
+  );
+}
+
+function MeasureRow({ name, measures, muted }: { name: string; measures: Measure[]; muted?: boolean }): ReactElement {
+  return (
+    <tr className={muted ? 'muted' : undefined}>
+      <th scope="row">{name}</th>
+      {measures.map((m) => (
+        <td key={m.label}>{m.text}</td>
+      ))}
+    </tr>
+  );
+}

@@ -1,0 +1,167 @@
+// The settings form's state and its actions: the three copies of the motor's settings (saved,
+// applied, edited), loaded when a motor connects and at every refresh bump; trying the edited
+// values on the motor, reverting, filling in initial values and saving to the motor's flash. One
+// busy text at a time: while it is set, no other action of the form starts.
+
+import { useCallback, useRef, useState } from 'react';
+import { settingsApply, settingsRead, settingsSave } from '../../api';
+import { logOperation } from '../../shared/operationLog';
+import type { MotorSettings } from '../../api/types';
+import {
+  changeSummary,
+  hasInvalid,
+  recordsDiffer,
+  withInitialValues,
+  type FormTab,
+  type SettingsCopies,
+  type SettingsKey,
+} from './settingsModel';
+import { useMotorLoad } from './useMotorLoad';
+
+export const TRY_BUSY_TEXT = '反映中…';
+export const REVERT_BUSY_TEXT = '元に戻しています…';
+export const SAVE_BUSY_TEXT = '本体に保存中…（3 秒ほど）';
+export const SAVED_TITLE = '設定を本体に保存しました';
+export const SAVED_DETAIL = '電源を切っても今の値が使われます。';
+
+export interface SettingsForm {
+  /** Null while no motor's settings are loaded (not connected, or the first load pending). */
+  copies: SettingsCopies | null;
+  /** The action in progress, shown instead of the status line; null when idle. */
+  busy: string | null;
+  edit(key: SettingsKey, value: number): void;
+  /** "試す": applies the edited values; answers whether the motor now has them. */
+  tryEdited(): Promise<boolean>;
+  /** Before a trial run: the edited values are put on the motor when they are not there yet. */
+  beforeRun(): Promise<boolean>;
+  /** "元に戻す": back to the saved values, on the motor too. */
+  revert(): Promise<void>;
+  /** "初期値を入れる" for the fields of one sub-tab; nothing is sent. */
+  fillInitial(form: FormTab): void;
+  /** "本体に保存": tries unapplied edits first, then saves to flash and reads back. */
+  save(): Promise<void>;
+}
+
+interface FrameServices {
+  reportError(err: unknown): void;
+  info(title: string, detail?: string): void;
+}
+
+export function useSettingsForm(connected: boolean, { reportError, info }: FrameServices): SettingsForm {
+  const [copies, setCopiesState] = useState<SettingsCopies | null>(null);
+  const [busy, setBusyState] = useState<string | null>(null);
+  // The flows below run across awaits and read what is current when they resume, not what was
+  // current when they started.
+  const copiesRef = useRef(copies);
+  const busyRef = useRef(busy);
+  // Counts the clearing of the copies: an answer for a motor that has gone since is dropped.
+  const epoch = useRef(0);
+
+  const setCopies = useCallback((update: (current: SettingsCopies | null) => SettingsCopies | null): void => {
+    copiesRef.current = update(copiesRef.current);
+    setCopiesState(copiesRef.current);
+  }, []);
+
+  const setBusy = useCallback((text: string | null): void => {
+    busyRef.current = text;
+    setBusyState(text);
+  }, []);
+
+  const take = useCallback(
+    (read: MotorSettings | null): void => {
+      if (read === null) epoch.current++;
+      setCopies(() => (read === null ? null : { saved: read, applied: read, edited: read }));
+    },
+    [setCopies],
+  );
+
+  useMotorLoad(connected, settingsRead, take, reportError);
+
+  /** Updates the copies, unless the motor they belong to has gone since the flow started. */
+  const follow = (started: number, update: (current: SettingsCopies) => SettingsCopies): void => {
+    if (epoch.current !== started) return;
+    setCopies((current) => current && update(current));
+  };
+
+  const edit = (key: SettingsKey, value: number): void => {
+    setCopies((current) => current && { ...current, edited: { ...current.edited, [key]: value } });
+  };
+
+  const tryEdited = async (): Promise<boolean> => {
+    const current = copiesRef.current;
+    if (current === null || hasInvalid(current.edited) || busyRef.current !== null) return false;
+    const started = epoch.current;
+    setBusy(TRY_BUSY_TEXT);
+    logOperation(`設定を試す: ${changeSummary(current.applied, current.edited)}`);
+    try {
+      // The motor rounds what it takes; the form shows what it holds now.
+      const read = await settingsApply(current.edited);
+      follow(started, (c) => ({ ...c, applied: read, edited: read }));
+      return true;
+    } catch (e) {
+      reportError(e);
+      return false;
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const beforeRun = async (): Promise<boolean> => {
+    const current = copiesRef.current;
+    if (current === null) return false;
+    return recordsDiffer(current.edited, current.applied) ? tryEdited() : true;
+  };
+
+  const revert = async (): Promise<void> => {
+    const current = copiesRef.current;
+    if (current === null || busyRef.current !== null) return;
+    const started = epoch.current;
+    follow(started, (c) => ({ ...c, edited: c.saved }));
+    if (!recordsDiffer(current.applied, current.saved)) return;
+    setBusy(REVERT_BUSY_TEXT);
+    logOperation(`設定を元に戻す: ${changeSummary(current.applied, current.saved)}`);
+    try {
+      const read = await settingsApply(current.saved);
+      follow(started, (c) => ({ ...c, applied: read }));
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const fillInitial = (form: FormTab): void => {
+    if (busyRef.current !== null) return;
+    setCopies((current) => current && { ...current, edited: withInitialValues(current.edited, form) });
+  };
+
+  const save = async (): Promise<void> => {
+    const before = copiesRef.current;
+    if (before === null || hasInvalid(before.edited) || busyRef.current !== null) return;
+    if (recordsDiffer(before.edited, before.applied) && !(await tryEdited())) return;
+    const started = epoch.current;
+    setBusy(SAVE_BUSY_TEXT);
+    try {
+      try {
+        await settingsSave();
+      } catch (e) {
+        reportError(e);
+        return;
+      }
+      // The flash now holds what the motor works with, whether or not the reading below succeeds:
+      // the form must not go on saying that nothing is saved.
+      follow(started, (c) => ({ ...c, saved: c.applied }));
+      info(SAVED_TITLE, SAVED_DETAIL);
+      try {
+        const read = await settingsRead();
+        follow(started, () => ({ saved: read, applied: read, edited: read }));
+      } catch (e) {
+        reportError(e);
+      }
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  return { copies, busy, edit, tryEdited, beforeRun, revert, fillInitial, save };
+}
