@@ -181,6 +181,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       return it == ack_status_.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
     };
     if (storage_.handle(f, status_of, outputs)) {
+      if (storage_.hold_back(code, outputs)) return;
       for (auto& o : outputs) {
         if (o.frame && silent_) continue;
         out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state});
@@ -336,6 +337,20 @@ Bytes MotorBrain::flash_value(uint8_t reg) {
   auto it = flash_.find(reg);
   return it == flash_.end() ? Bytes{} : it->second;
 }
+void MotorBrain::hold_storage_answers(uint8_t code, bool on) {
+  auto kept = storage_.set_held(code, on);
+  if (kept.empty()) return;
+  {
+    std::lock_guard l(m_);
+    const auto now = Clock::now();
+    for (auto& o : kept) {
+      if (o.frame && silent_) continue;
+      out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state});
+    }
+  }
+  if (sink_.wake) sink_.wake();
+}
+
 void MotorBrain::set_flash_state(uint8_t state) { std::lock_guard l(m_); flash_state_ = state; }
 void MotorBrain::set_unanswered(uint8_t reg, bool unanswered) {
   std::lock_guard l(m_);

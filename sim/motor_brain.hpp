@@ -83,6 +83,9 @@ class MotorBrain {
   void set_register_quirk(uint8_t reg, RegisterQuirk quirk);
   // The task-set slots and their knobs (thread-safe on their own).
   TasksetStorage& taskset_storage() { return storage_; }
+  // Holds back the task-set storage's answers to frames of this code; lifting the hold sends what
+  // was kept, keeping the spacing of its parts, from then on.
+  void hold_storage_answers(uint8_t code, bool on);
 
   // --- maintenance knobs (sim/maintenance_behaviour.cpp) ---
   void set_model_line(ModelLine line);

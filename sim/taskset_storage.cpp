@@ -264,4 +264,25 @@ void TasksetStorage::set_register_cut(uint8_t reg, std::optional<size_t> bytes) 
     register_cut_.erase(reg);
 }
 
+std::vector<StorageOutput> TasksetStorage::set_held(uint8_t code, bool on) {
+  std::lock_guard lock(m_);
+  if (on) {
+    held_[code];
+    return {};
+  }
+  auto it = held_.find(code);
+  if (it == held_.end()) return {};
+  std::vector<StorageOutput> kept = std::move(it->second);
+  held_.erase(it);
+  return kept;
+}
+bool TasksetStorage::hold_back(uint8_t code, std::vector<StorageOutput>& outputs) {
+  std::lock_guard lock(m_);
+  auto it = held_.find(code);
+  if (it == held_.end()) return false;
+  for (auto& o : outputs) it->second.push_back(std::move(o));
+  outputs.clear();
+  return true;
+}
+
 }  // namespace varnel::sim

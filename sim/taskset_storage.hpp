@@ -68,6 +68,12 @@ class TasksetStorage {
   void set_recording_lost(bool on);
   // The 0xA7 or 0xA6 register value is cut to this many bytes.
   void set_register_cut(uint8_t reg, std::optional<size_t> bytes);
+  // While a code is held, what the motor would send for its frames (they are still carried out) is
+  // kept back; lifting the hold hands it over, in order, for the motor to send from then on. Lets a
+  // test act while the host waits for an answer.
+  std::vector<StorageOutput> set_held(uint8_t code, bool on);
+  // Keeps the outputs of a frame of a held code back (true), or leaves them to be sent (false).
+  bool hold_back(uint8_t code, std::vector<StorageOutput>& outputs);
 
  private:
   void used_slots_reply(std::vector<StorageOutput>& out);
@@ -90,6 +96,7 @@ class TasksetStorage {
   std::optional<size_t> data_cut_;
   bool recording_lost_ = false;
   std::map<uint8_t, size_t> register_cut_;
+  std::map<uint8_t, std::vector<StorageOutput>> held_;
 };
 
 }  // namespace varnel::sim

@@ -68,6 +68,8 @@ control lines on stdin (JSON):
      "skipSequence":N|null  "totalZero":B  "dataCut":N|null      faults of the read-back
      "recordingLost":B                           recordings acknowledged, nothing kept
      "registerCut":{"reg":N,"bytes":N|null}      cut the 0xA7 or 0xA6 reply's value
+     "hold":{"code":N,"on":B}                    carry out frames of this code but keep their answers
+                                                 back; "on":false sends what was kept
   {"cmd":"tasksetSlot","slot":N}                 prints {"slot":N,"name":"HEX","frames":["HEX",...]}
   {"cmd":"stats"}                                prints {"stats":{"measurements":N}}: reports sent so far
 )";
@@ -193,6 +195,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     return;
   } else if (cmd == "taskset") {
     taskset_control(b.taskset_storage(), c);
+    if (c.contains("hold")) b.hold_storage_answers(c["hold"].at("code").get<uint8_t>(), c["hold"].value("on", true));
   } else if (cmd == "tasksetSlot") {
     auto slot = b.taskset_storage().slot(c.at("slot").get<uint16_t>());
     ordered_json frames = ordered_json::array();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "fake_transport.hpp"
@@ -414,6 +415,32 @@ TEST(TasksetWrite, QuietFallsAfterAFailureBeforeAnyFrameWasRecorded) {
   EXPECT_EQ(pauses.quiet_at, (std::vector<bool>{true}));
   EXPECT_FALSE(quiet.load());
   EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3"}));
+}
+
+// The simulator's hold: the end of the recording is carried out at once but answered only when the
+// hold is lifted, so a test can act while the host waits; the write then ends as usual.
+TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
+  Link l;
+  RecordedPauses pauses;
+  ShortWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the answer comes
+  std::atomic<bool> quiet{false};
+  l.sim.brain().hold_storage_answers(0xA2, true);
+  auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto heard_end = [&] {
+    for (const auto& r : l.sim.brain().received())
+      if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
+    return false;
+  };
+  while (!heard_end() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(heard_end());
+  EXPECT_EQ(l.slots().slot(3).frames.size(), kSpeedAndMoveRecords.size()) << "carried out while held";
+  EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write waits for the held answer";
+  l.sim.brain().hold_storage_answers(0xA2, false);
+  auto size = writing.get();
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 23u);
+  EXPECT_EQ(l.waiters(), 0u);
 }
 
 // ---- Reading back ----------------------------------------------------------------------------------------

@@ -1,0 +1,158 @@
+// What an edit costs in the task editor with 500 cards, measured in Chromium with the e2e harness and
+// printed as diagnostics: the time from a field edit, or from a palette tile that adds a card, to the
+// next frame the page paints. A benchmark, run by `make bench` (e2e/run bench), never by `make test`:
+// nothing here is asserted about speed, since a loaded machine is slower and the figures are for reading.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchChromium, startHarness } from '../e2e/harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(() => browser?.close());
+
+const CARDS = 500;
+const TRIALS = 80;
+
+const stats = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const mean = values.reduce((s, v) => s + v, 0) / values.length;
+  return { mean, p50: at(0.5), p95: at(0.95), max: sorted.at(-1) };
+};
+const ms = (v) => `${v.toFixed(2)} ms`;
+const describe = (values) => {
+  const s = stats(values);
+  return `median ${ms(s.p50)}, mean ${ms(s.mean)}, p95 ${ms(s.p95)}, max ${ms(s.max)}`;
+};
+
+/** A long set of the usual steps, as a user's file would hold it. */
+function manySteps(count) {
+  const led = { state: 1, r: 0, g: 200, b: 255 };
+  const kinds = [
+    (i) => ({ type: 'speed', rpm: 10 + (i % 50) }),
+    () => ({ type: 'run', forward: true, led }),
+    (i) => ({ type: 'move', relative: i % 2 === 0, deg: 90, wait: true, led: null }),
+    (i) => ({ type: 'wait', ms: 500 + 10 * i }),
+    () => ({ type: 'acc', value: 10 }),
+    () => ({ type: 'led', led }),
+    () => ({ type: 'waitInput', pin: 0, edge: 1, timeoutMs: 0, subPin: 255, subEdge: 0 }),
+    () => ({ type: 'output', pin0: 0, state0: 1, pin1: 255, state1: 0, pulseMs: 100 }),
+    () => ({ type: 'stop', kind: 'disable', led: null }),
+  ];
+  return Array.from({ length: count }, (_, i) => kinds[i % kinds.length](i));
+}
+
+/**
+ * Runs in the page: `trials` changes of one kind, each from its event to the next painted frame.
+ * "field edit" types a new speed into the opened card 253; "added card" adds a card with a palette
+ * tile, right after that card (the selected one), so that every card below it is numbered anew, and
+ * takes it away again with the undo (not measured), so that every change meets the same list.
+ */
+async function measureInPage({ what, trials, cards }) {
+  const card = document.querySelector('#page-tasks .tc-card[data-step="253"]');
+  const input = card.querySelector('input[type="number"]');
+  const summary = () => card.querySelector('.tc-summary').textContent;
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  const tile = [...document.querySelectorAll('#page-tasks .tc-tile')].find((b) => b.textContent === '時間待機');
+  const cardCount = () => document.querySelectorAll('#page-tasks .tc-card').length;
+  const undo = () => [...document.querySelectorAll('#page-tasks button')].find((b) => b.textContent === '元に戻す');
+
+  // Resolves after the next frame has been rendered: a message posted from the frame's animation
+  // callback is handled once the frame's style, layout and paint are done.
+  const afterNextPaint = () =>
+    new Promise((resolve) =>
+      requestAnimationFrame((frameStart) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(frameStart);
+        channel.port2.postMessage(null);
+      }),
+    );
+  // A user's input comes at any point of the display's frame: start at a varying distance from it.
+  const anyMoment = async (i) => {
+    await afterNextPaint();
+    await new Promise((resolve) => setTimeout(resolve, (i * 7) % 17));
+  };
+  // One change: from the event to the frame that shows it; `script` up to the end of the event's
+  // own work (React renders and commits in a microtask of the event).
+  const measure = async (act) => {
+    const t0 = performance.now();
+    act();
+    await null;
+    const script = performance.now() - t0;
+    const frameStart = await afterNextPaint();
+    const end = performance.now();
+    return { toPaint: end - t0, script, render: end - Math.max(frameStart, t0) };
+  };
+
+  const runs = [];
+  for (let i = 0; i < trials; i++) {
+    await anyMoment(i);
+    if (what === 'field edit') {
+      const rpm = 100 + i;
+      runs.push(
+        await measure(() => {
+          setValue.call(input, String(rpm));
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }),
+      );
+      if (summary() !== `${rpm} rpm`) throw new Error(`the edit did not reach the card: ${summary()}`);
+    } else {
+      runs.push(await measure(() => tile.click()));
+      if (cardCount() !== cards + 1) throw new Error(`the tile did not add a card: ${cardCount()}`);
+      undo().click();
+      await afterNextPaint();
+      if (cardCount() !== cards) throw new Error(`the undo did not remove the card: ${cardCount()}`);
+    }
+  }
+  return runs;
+}
+
+test(`task editor with ${CARDS} cards: from a field edit or an added card to the next painted frame`, async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const file = path.join(h.dir, 'long.csv');
+  await h.backend.call('taskset_export_csv', { path: file, steps: manySteps(CARDS), settingsRows: [] });
+  h.answers.openFile = file;
+
+  await page.getByRole('tab', { name: 'タスク編集' }).click();
+  const tasks = page.locator('#page-tasks');
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: '開く…' }).click();
+  await tasks.locator('.tc-card').nth(CARDS - 1).waitFor();
+  assert.equal(await tasks.locator('.tc-card').count(), CARDS);
+  // A speed card in the middle, opened, its field ready to be typed into.
+  const edited = tasks.locator('.tc-card[data-step="253"]');
+  await edited.locator('.tc-head').click();
+  await edited.getByRole('spinbutton').waitFor();
+
+  // Where the time goes, from Chromium's own counters over each series of changes.
+  const cdp = await h.context.newCDPSession(page);
+  await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+  const metrics = async () =>
+    Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+
+  for (const what of ['field edit', 'added card']) {
+    const before = await metrics();
+    const runs = await page.evaluate(measureInPage, { what, trials: TRIALS, cards: CARDS });
+    const afterMetrics = await metrics();
+    const per = (name) => (1000 * (afterMetrics[name] - before[name])) / runs.length;
+    const busy = per('TaskDuration');
+    const script = per('ScriptDuration');
+    const style = per('RecalcStyleDuration');
+    const layout = per('LayoutDuration');
+    t.diagnostic(
+      `${what}, ${CARDS} cards, ${runs.length} times: to the next painted frame ${describe(runs.map((r) => r.toPaint))}; ` +
+        `the event's script and React's render ${describe(runs.map((r) => r.script))}; ` +
+        `frame start to painted ${describe(runs.map((r) => r.render))}. ` +
+        `main-thread time per change, counted over the whole series (its waits and, for added cards, the undo ` +
+        `included): ${ms(busy)}, of which script ${ms(script)}, ` +
+        `style ${ms(style)}, layout ${ms(layout)}, the rest (paint and other) ${ms(busy - script - style - layout)}`,
+    );
+  }
+  await cdp.detach();
+  assert.deepEqual(h.errors(), []);
+});

@@ -1,0 +1,368 @@
+// The task editor on the real page: a set built from the example is written into a slot of the
+// simulated motor, read back and played; CSV files are opened and saved through the shell's dialogs;
+// the first-run guide opens the example; and the faults the tab must not have: an undo by key from
+// another tab, and edits made while a write runs that the write would mark as saved.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchChromium, startHarness } from '../harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(() => browser?.close());
+
+const STOP = '6D 00 00 32 FA';
+const DISABLE = '50 00 00 E3 83';
+const INFO_TEXT = 'VarnelMotor,1:ZT-7U,2:HW1,3:2.84B';
+const CLOSE_REASON = 'タスク編集に、モーターにもファイルにも保存していない変更があります。';
+const CSV_HEADER = 'No., モーター, タスク名, 引数1, 引数2, 引数3, 引数4, 引数5, 引数6, 引数7';
+const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
+const EXAMPLE_SUMMARIES = ['お手本: 2 秒回して、止める', '10 rpm', '正転 ／ LED 点灯', '2 秒', '止めて無効にする（動作不許可）'];
+/** What writing the example as "demo" into slot 3, which holds a set, sends, in order. */
+const WRITE_FRAMES = [
+  'A6 00 00 00 03 C7 E3',
+  'A3 00 00 00 03 93 C5',
+  DISABLE,
+  `A5 00 00 64 65 6D 6F ${'00 '.repeat(11)}3D E3`,
+  'A0 00 00 00 03 5F D8',
+  '58 00 01 3F 86 0A 92 B2 C9',
+  '6B 00 02 F9 0F',
+  '60 00 02 5F 26',
+  'E0 00 02 01 00 FF 00 6B D7',
+  '92 00 03 00 00 07 D0 26 82',
+  '6A 00 04 13 30',
+  'A2 00 00 6F BA',
+  'A6 00 00 00 03 C7 E3',
+];
+const WRITTEN = '3 番に書き込みました（4 タスク・42 バイト）';
+
+/** The motor of the flows: its information text, USB only, and slot 3 holding a set named "old". */
+async function prepareMotor(motor) {
+  await motor.control({ cmd: 'register', reg: 0x47, hex: Buffer.from(INFO_TEXT, 'ascii').toString('hex') });
+  await motor.control({ cmd: 'register', reg: 0x2e, hex: '08' });
+  await motor.control({ cmd: 'taskset', slot: 3, name: 'old', frames: ['6D 00 01 BB EB'] });
+}
+
+/** Picks the motor's port in the header and connects it, as a user does. */
+async function connectFromHeader(h, motor) {
+  const { page } = h;
+  await page.locator('.bar select').selectOption(motor.path);
+  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+}
+
+/** The task editor's page, shown. */
+async function showTasks(page) {
+  await page.getByRole('tab', { name: 'タスク編集' }).click();
+  const tasks = page.locator('#page-tasks');
+  await tasks.waitFor();
+  return tasks;
+}
+
+/** The task editor with the motor connected and its slot list loaded. */
+async function tasksWithMotor(h, motor) {
+  await connectFromHeader(h, motor);
+  const tasks = await showTasks(h.page);
+  await slotOption(tasks, 3).filter({ hasText: '3: old' }).waitFor({ state: 'attached' });
+  return tasks;
+}
+
+const slotOption = (tasks, slot) => tasks.getByLabel('本体の番号').locator(`option[value="${slot}"]`);
+const summaries = (tasks) => tasks.locator('.tc-card .tc-summary').allTextContents();
+const dirtyMark = (tasks) => tasks.locator('.te-dirty');
+
+/** The log drawer's entries as "level text", oldest first. */
+async function logEntries(page) {
+  await page.locator('.tabs-log').click();
+  const entries = await page
+    .locator('.drawer-list .log-item')
+    .evaluateAll((items) =>
+      items
+        .map((i) => `${i.querySelector('.log-level').classList[1]} ${i.querySelector('.log-text').firstChild.textContent}`)
+        .reverse(),
+    );
+  await page.locator('.drawer-close').click();
+  return entries;
+}
+
+/** The frames received since the mark whose command code is one of these, in order. */
+function framesOf(motor, since, codes) {
+  return motor
+    .frames()
+    .slice(since)
+    .map((f) => f.rx)
+    .filter((rx) => codes.includes(rx.slice(0, 2)));
+}
+
+/**
+ * The user asks to close the window while the page would ask first: resolves with the question's
+ * text, answered "戻る" so that the window stays.
+ */
+async function closeQuestion(h) {
+  h.answers.message = '戻る';
+  const asked = h.commands('shell.message').length;
+  assert.equal(await h.requestClose(), true);
+  const [question] = (await h.waitForCommand('shell.message', { count: asked + 1 })).slice(asked);
+  assert.deepEqual(question.args.buttons, ['閉じる', '戻る']);
+  return question.args.message;
+}
+
+/** The example as "demo" in slot 3, up to the write's confirmation. */
+async function exampleReadyToWrite(tasks) {
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  await tasks.getByLabel('名前').fill('demo');
+  await tasks.getByLabel('本体の番号').selectOption('3');
+  await tasks.getByRole('button', { name: '2. モーターに書き込む' }).click();
+  return tasks.getByRole('alertdialog');
+}
+
+test('the example is written into slot 3, read back and played twice, its cards following the run', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+
+  // Write: the confirmation names the set that goes, the motor receives the whole write in order.
+  const question = await exampleReadyToWrite(tasks);
+  assert.equal(
+    await question.locator('p').textContent(),
+    '3 番「demo」に 4 個のタスクを書き込みます。 今入っている「old」は消えます。書き込み中はモーターが動作不許可になります。',
+  );
+  await dirtyMark(tasks).waitFor();
+  let mark = motor.mark();
+  await question.getByRole('button', { name: '書き込む', exact: true }).click();
+  // The slot list is read again after the write: every frame before it belongs to the write.
+  const list = await motor.waitForFrame('A7', { since: mark });
+  const beforeList = motor.frames().slice(mark, motor.frames().indexOf(list));
+  assert.deepEqual(
+    beforeList.map((f) => f.rx).filter((rx) => !rx.startsWith('40 ')),
+    WRITE_FRAMES,
+  );
+  await page.locator('.toast-info', { hasText: WRITTEN }).waitFor();
+  await slotOption(tasks, 3).filter({ hasText: /^3: demo$/ }).waitFor({ state: 'attached' });
+  assert.equal(await dirtyMark(tasks).count(), 0);
+  assert.deepEqual(h.commands('taskset_write').map((c) => c.args.index), [3]);
+
+  // Read back into an emptied list: no question, the four stored steps and the slot's name.
+  while ((await tasks.locator('.tc-card').count()) > 0) {
+    await tasks.locator('.tc-card').first().getByTitle('削除（Delete）。Ctrl+Z で元に戻せます').click();
+  }
+  await tasks.getByRole('button', { name: '本体から読み込む' }).click();
+  await page.locator('.toast-info', { hasText: '3 番を読み込みました（4 タスク）' }).waitFor();
+  assert.deepEqual(await summaries(tasks), ['10 rpm', '正転 ／ LED 点灯', '2 秒', '止めて無効にする（動作不許可）']);
+  assert.equal(await tasks.getByLabel('名前').inputValue(), 'demo');
+  assert.equal(await tasks.getByRole('alertdialog').count(), 0);
+
+  // Play twice, watching which card is marked active at every change of the marks.
+  await page.evaluate(() => {
+    const seen = [];
+    const snapshot = () =>
+      [...document.querySelectorAll('#page-tasks [data-active="true"]')].map((e) => Number(e.dataset.step));
+    new MutationObserver(() => seen.push(snapshot())).observe(document.getElementById('page-tasks'), {
+      attributes: true,
+      attributeFilter: ['data-active'],
+      subtree: true,
+    });
+    window.__activeMarks = seen;
+  });
+  await tasks.getByLabel('回数').fill('2');
+  const stepsBefore = h.delivered.items.length;
+  mark = motor.mark();
+  await tasks.getByRole('button', { name: '3. 再生' }).click();
+  const play = await motor.waitForFrame('81', { since: mark });
+  assert.equal(play.rx, '81 00 00 00 03 00 00 00 02 F4 B7');
+  // The motor reports the end of both passes; the marks then go.
+  await h.waitForDelivered('zt://step', { where: (e) => e.cmd === 129 && e.info > 0 });
+  await page.waitForFunction(() => document.querySelectorAll('#page-tasks [data-active]').length === 0);
+  const marks = await page.evaluate(() => window.__activeMarks);
+  assert.ok(marks.every((m) => m.length <= 1), `one card at a time: ${JSON.stringify(marks)}`);
+  const shown = marks.map((m) => m[0] ?? null).filter((s, i, all) => s !== null && s !== all[i - 1]);
+  const reported = h.delivered.items
+    .slice(stepsBefore)
+    .filter((e) => e.name === 'zt://step' && e.payload.cmd !== 129 && e.payload.id > 0)
+    .map((e) => e.payload.id);
+  t.diagnostic(`cards marked active in turn: ${JSON.stringify(shown)}; steps reported: ${JSON.stringify(reported)}`);
+  // The wait step holds the motor for 2 s in each pass: its card is seen marked.
+  assert.ok(shown.includes(3), `the wait's card was marked: ${JSON.stringify(marks)}`);
+  // Every mark follows a report of that step, in the order the motor reported them.
+  let at = 0;
+  for (const step of shown) {
+    at = reported.indexOf(step, at);
+    assert.ok(at >= 0, `marks ${JSON.stringify(shown)} follow the reports ${JSON.stringify(reported)}`);
+  }
+
+  const log = await logEntries(page);
+  assert.ok(log.includes('op タスクセットを 3 番に書き込む（4 タスク）'), JSON.stringify(log));
+  assert.ok(log.includes(`info ${WRITTEN}`), JSON.stringify(log));
+  assert.ok(log.includes('op タスクセット 3 番「demo」を再生（2 回）'), JSON.stringify(log));
+  assert.deepEqual(h.errors(), []);
+});
+
+test('a CSV file is opened with a line it cannot read, and saved as the file format wants it', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const inPath = path.join(h.dir, 'in.csv');
+  const outPath = path.join(h.dir, 'out.csv');
+  const lines = ['無線,1,2,,,', '1,0,スピード設定,10', 'x,0,加速度,5', '2,0,回転,TRUE'];
+  writeFileSync(inPath, Buffer.concat([BOM, Buffer.from(`${CSV_HEADER}\r\n${lines.map((l) => `${l}\r\n`).join('')}`)]));
+  h.answers.openFile = inPath;
+  const tasks = await showTasks(page);
+
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: '開く…' }).click();
+  await page.locator('.toast-info', { hasText: '「in」を開きました（2 タスク）' }).waitFor();
+  const warning = page.locator('.toast-warn', { hasText: '1 行を読み込めませんでした' });
+  await warning.waitFor();
+  assert.match(await warning.getAttribute('class'), /\bsticky\b/);
+  assert.equal(await warning.locator('.toast-detail').textContent(), '4 行目: x,0,加速度,5');
+  assert.equal(await tasks.getByLabel('名前').inputValue(), 'in');
+  assert.deepEqual(await summaries(tasks), ['10 rpm', '正転']);
+  const [dialog] = h.commands('shell.open_file');
+  assert.equal(dialog.args.filterName, 'Pelmora タスク（CSV）');
+  assert.deepEqual(dialog.args.extensions, ['csv']);
+  assert.equal(await closeQuestion(h), `${CLOSE_REASON}\n\nこのまま閉じますか？`);
+
+  h.answers.saveFile = outPath;
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: 'CSV で保存…' }).click();
+  await page.locator('.toast-info', { hasText: '「out.csv」に保存しました' }).waitFor();
+  const [offered] = h.commands('shell.save_file');
+  assert.equal(offered.args.defaultName, 'in.csv');
+  assert.equal(offered.args.filterName, 'Pelmora タスク（CSV）');
+  assert.deepEqual(offered.args.extensions, ['csv']);
+  const expected = ['無線,1,2', '1,0,スピード設定,10', '2,0,回転,True,False,1,255,255,255'];
+  assert.deepEqual(
+    readFileSync(outPath),
+    Buffer.concat([BOM, Buffer.from(`${CSV_HEADER}\r\n${expected.map((l) => `${l}\r\n`).join('')}`)]),
+  );
+  // Saved to a file, not to the motor: the mark stays, the close guard lets the window go.
+  assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● 未書き込みの変更があります']);
+  const asked = h.commands('shell.message').length;
+  assert.equal(await h.requestClose(), true);
+  await h.closed;
+  assert.equal(h.commands('shell.message').length, asked);
+  assert.equal(h.commands('shell.close').length, 1);
+});
+
+test('the first-run guide opens the example in the task editor, where Esc disables the motor', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const guide = page.getByRole('region', { name: 'チュートリアル' });
+  await guide.getByText('1. つないでみよう').waitFor();
+  await connectFromHeader(h, motor);
+  await guide.getByText('2. 回してみよう').waitFor();
+  await guide.getByRole('button', { name: '次へ' }).click();
+  await guide.getByText('3. 手で回してみよう').waitFor();
+  await guide.getByRole('button', { name: '次へ' }).click();
+  await guide.getByText('4. 動きを組み立てよう').waitFor();
+
+  await guide.getByRole('button', { name: 'お手本を開く' }).click();
+  const tasks = page.locator('#page-tasks');
+  await tasks.waitFor();
+  assert.equal(await page.getByRole('tab', { name: 'タスク編集' }).getAttribute('aria-selected'), 'true');
+  assert.equal(await page.locator('#page-manual').isHidden(), true);
+  assert.deepEqual(await summaries(tasks), EXAMPLE_SUMMARIES);
+  assert.equal(await guide.count(), 0);
+
+  const mark = motor.mark();
+  await page.keyboard.press('Escape');
+  const halt = await motor.waitForFrame((f) => f.rx === STOP || f.rx === DISABLE, { since: mark });
+  assert.equal(halt.rx, DISABLE, 'a disable, not a stop');
+  // The state is read again after the stop: by then a stop frame would have come too.
+  await h.traffic.waitFor((e) => e.cmd === 'read_state' && e.settled, {
+    since: h.traffic.items.indexOf(h.commands('motor').at(-1)) + 1,
+    what: 'the state read after the stop',
+  });
+  assert.deepEqual(framesOf(motor, mark, ['6D', '50']), [DISABLE]);
+  assert.deepEqual(h.commands('motor').at(-1).args, { actions: [{ type: 'disable' }] });
+  const log = await logEntries(page);
+  assert.equal(log.filter((e) => e.startsWith('op ')).at(-1), 'op 停止（動作不許可にして、残りのタスクを取り消す）');
+});
+
+test('Ctrl+Z on another tab leaves the task list alone; on the task editor it undoes', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const tasks = await showTasks(page);
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  await tasks.locator('.tc-card').nth(2).getByTitle('削除（Delete）。Ctrl+Z で元に戻せます').click();
+  const edited = ['お手本: 2 秒回して、止める', '10 rpm', '2 秒', '止めて無効にする（動作不許可）'];
+  assert.deepEqual(await summaries(tasks), edited);
+
+  // The settings tab where the frame has one, else the manual tab: any tab but the task editor.
+  const other = (await page.locator('#tab-settings').count()) > 0 ? 'settings' : 'manual';
+  await page.locator(`#tab-${other}`).click();
+  await page.locator(`#page-${other}`).waitFor();
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+
+  await showTasks(page);
+  assert.deepEqual(await summaries(tasks), edited);
+  // The same key on the task editor undoes the removal: the keys did reach the page.
+  await page.keyboard.press('Control+z');
+  await tasks.locator('.tc-card').nth(4).waitFor();
+  assert.deepEqual(await summaries(tasks), EXAMPLE_SUMMARIES);
+});
+
+test('a card edited while a write runs keeps the unwritten mark and the close guard', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+
+  // The motor will carry out the end of the recording but answer it only when the flow says so.
+  await motor.control({ cmd: 'taskset', hold: { code: 0xa2, on: true } });
+  const question = await exampleReadyToWrite(tasks);
+  const speed = tasks.locator('.tc-card[data-step="1"]');
+  await speed.locator('.tc-head').click();
+  const rpm = speed.getByRole('spinbutton');
+  await rpm.waitFor();
+  const mark = motor.mark();
+  await question.getByRole('button', { name: '書き込む', exact: true }).click();
+  await motor.waitForFrame('A2', { since: mark });
+
+  // The back end waits up to 2 s for the held answer: the edit is made well within that.
+  await rpm.fill('20');
+  await speed.locator('.tc-summary', { hasText: '20 rpm' }).waitFor();
+  const [writing] = h.commands('taskset_write');
+  assert.equal(writing.settled, false, 'the edit was made while the write ran');
+  await motor.control({ cmd: 'taskset', hold: { code: 0xa2, on: false } });
+
+  const [written] = await h.waitForCommand('taskset_write');
+  assert.equal(written.key, 'ok', JSON.stringify(written.value));
+  assert.equal(written.value, 42);
+  assert.equal(written.args.steps.find((s) => s.type === 'speed').rpm, 10, 'the list as it was when written');
+  await page.locator('.toast-info', { hasText: WRITTEN }).waitFor();
+  await slotOption(tasks, 3).filter({ hasText: /^3: demo$/ }).waitFor({ state: 'attached' });
+  assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● 未書き込みの変更があります']);
+  assert.equal(await closeQuestion(h), `${CLOSE_REASON}\n\nこのまま閉じますか？`);
+});
+
+test('a card added at the end of a long list is scrolled into view whole, its open editor too', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const file = path.join(h.dir, 'long.csv');
+  const steps = Array.from({ length: 200 }, (_, i) => ({ type: 'wait', ms: 100 + i }));
+  await h.backend.call('taskset_export_csv', { path: file, steps, settingsRows: [] });
+  h.answers.openFile = file;
+  const tasks = await showTasks(page);
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: '開く…' }).click();
+  await tasks.locator('.tc-card[data-step="200"]').waitFor({ state: 'attached' });
+
+  await tasks.getByRole('navigation', { name: 'タスクを追加' }).getByRole('button', { name: '位置', exact: true }).click();
+  const added = tasks.locator('.tc-card[data-step="201"]');
+  await added.getByRole('spinbutton').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => {
+    const area = document.querySelector('#page-tasks .tc-area').getBoundingClientRect();
+    const card = document.querySelector('#page-tasks .tc-card[data-step="201"]').getBoundingClientRect();
+    return card.height > 60 && card.top >= area.top && card.bottom <= area.bottom;
+  });
+});
