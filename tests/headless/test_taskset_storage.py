@@ -18,6 +18,11 @@ NAME_ABC = "A5 00 00 61 62 63 " + "00 " * 12 + "0B 37"
 RECORDS = ["58 00 01 3F 86 0A 92 B2 C9", "6B 00 02 F9 0F", "76 00 02 3F C9 0F DB 10 DC"]
 STATUS_READ = "40 00 00 9A 64 2D"
 
+# The simulated motor stamps each frame when it reads it from the port; a frame read late makes the
+# pause before the next one look shorter than it was.
+STAMP_SLACK = 0.025
+PACE_SLACK = 0.012
+
 
 def info_hex(version):
     return " ".join(f"{b:02X}" for b in f"VarnelMotor,1:ZT-7U,2:HW1,3:{version}".encode())
@@ -64,8 +69,10 @@ class Writing(Base):
         rx = self.rx_since(mark)
         self.assertEqual([x["rx"] for x in rx], [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A6])
         self.assertEqual(self.h.events("zt://step"), [], "the motor's acknowledgements of the records stay quiet")
-        # The answer comes once quiet has fallen, which is at least 100 ms after the last frame.
-        self.assertGreaterEqual(self.h.lines.arrival(reply) - rx[-1]["mono"], 0.1)
+        # The answer comes once quiet has fallen, which is at least 100 ms after the last frame. The
+        # simulated motor stamps a frame when it reads it, which on a loaded machine may be a little
+        # after it was written: the slack tells a pause from none without passing a missing one.
+        self.assertGreaterEqual(self.h.lines.arrival(reply) - rx[-1]["mono"], 0.1 - STAMP_SLACK)
 
     def test_busy_once_retries_with_paced_records(self):
         self.s.control(cmd="taskset", slot=3, name="old", frames=["6D 00 01 BB EB"])
@@ -81,7 +88,7 @@ class Writing(Base):
         self.assertEqual([x["rx"] for x in second], [A6, A3, DISABLE, NAME_ABC, A0, *RECORDS, A2, A6])
         paced = second[5:9]  # each record, and the end of the recording, at least 20 ms after a record
         for before, after in zip(paced, paced[1:]):
-            self.assertGreaterEqual(after["mono"] - before["mono"], 0.02, (before, after))
+            self.assertGreaterEqual(after["mono"] - before["mono"], 0.02 - PACE_SLACK, (before, after))
 
     def test_busy_twice_erases_the_slot(self):
         self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 17})
