@@ -4,6 +4,7 @@
 #include <future>
 
 #include "app/core/app.hpp"
+#include "bench/app_bench.hpp"
 #include "sim/pty_motor.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
@@ -29,37 +30,18 @@ static void BM_RegisterReadRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterReadRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-namespace {
-class QuietShell final : public pelmora::ShellPort {
- public:
-  void emit(const std::string&, const pelmora::ojson&) override {}
-  std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
-  std::string version() const override { return pelmora::kVersion; }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-};
-
-pelmora::ojson call(pelmora::App& app, const char* cmd, pelmora::json args) {
-  auto p = std::make_shared<std::promise<pelmora::ojson>>();
-  auto f = p->get_future();
-  app.dispatch(pelmora::Invocation{cmd, std::move(args), pelmora::Resolver([p](bool ok, const pelmora::ojson& v) {
-                                     p->set_value(ok ? v : pelmora::ojson{{"error", v}});
-                                   })});
-  return f.get();
-}
-}  // namespace
-
 // The command the page polls every second: three register reads through the dispatcher and pool.
 static void BM_ReadStateCommand(benchmark::State& state) {
   sim::PtyMotor sim;
-  QuietShell shell;
+  pelmora::bench::QuietShell shell;
   pelmora::App app(shell);
-  auto connected = call(app, "connect", {{"port", sim.path()}});
+  auto connected = pelmora::bench::call(app, "connect", {{"port", sim.path()}});
   if (connected.contains("error")) {
     state.SkipWithError(connected.dump().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = call(app, "read_state", pelmora::json::object());
+    auto r = pelmora::bench::call(app, "read_state", pelmora::json::object());
     if (r.contains("error")) {
       state.SkipWithError(r.dump().c_str());
       break;
