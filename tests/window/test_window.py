@@ -69,12 +69,10 @@ PROBE = r"""
 """
 
 
-# A user's first path through the window: pick the simulated motor in the header, take it over,
-# move it from the origin on the manual tab, and look at the result. The window lists only real
-# serial ports, so the simulated one is opened past the page first, as a program would open it; the
-# header then offers it among the open connections.
-USER_PATH_PROBE = r"""
-(async () => {
+# What both user-path probes do first: the helpers they use, then the simulated motor taken over
+# through the header. The window lists only real serial ports, so the simulated one is opened past
+# the page first, as a program would open it; the header then offers it among the open connections.
+TAKE_OVER_FROM_HEADER = r"""
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
   const P = __PARAMS__;
@@ -100,7 +98,14 @@ USER_PATH_PROBE = r"""
     select.dispatchEvent(new Event("change", {bubbles: true}));
     (await until(() => button("接続"), "the connect button")).click();
     await until(() => document.querySelector(".device .badge"), "the motor in the header");
-    await until(() => document.querySelector(".status-strip .card"), "the motor state");
+"""
+
+
+# A user's first path through the window: pick the simulated motor in the header, take it over,
+# move it from the origin on the manual tab, and look at the result.
+USER_PATH_PROBE = r"""
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + r"""    await until(() => document.querySelector(".status-strip .card"), "the motor state");
     button("原点から").click();
     await until(() => document.querySelector(".values").textContent.startsWith("位置90.00"), "the motor at 90°");
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -120,32 +125,7 @@ USER_PATH_PROBE = r"""
 # opens it and shows what it loaded from the motor; a picture of each is kept.
 TABS_PROBE = r"""
 (async () => {
-  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
-  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
-  const P = __PARAMS__;
-  const until = async (find, what) => {
-    const end = Date.now() + 30000;
-    for (;;) {
-      const found = find();
-      if (found) return found;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
-  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-  try {
-    const opened = await ask("connect", {port: P.simPath});
-    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
-    const entry = "conn:" + P.simPath;
-    const select = await until(() => {
-      const s = document.querySelector(".bar select");
-      return s && [...s.options].some((o) => o.value === entry) && s;
-    }, "the open motor in the list");
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
-    select.dispatchEvent(new Event("change", {bubbles: true}));
-    (await until(() => button("接続"), "the connect button")).click();
-    await until(() => document.querySelector(".device .badge"), "the motor in the header");
-    const loaded = {
+""" + TAKE_OVER_FROM_HEADER + r"""    const loaded = {
       tasks: (page) => page.querySelectorAll(".te-slot select option").length >= 50,
       settings: (page) => [...page.querySelectorAll("input")].some((i) => i.type !== "checkbox" && i.value !== ""),
       maintenance: (page) => page.textContent.includes("VarnelMotor#54C"),
