@@ -4,22 +4,21 @@ namespace pelmora {
 
 namespace {
 
-// "`a`, `b`, `c`": how the expected names are listed in messages.
-std::string one_of(std::span<const char* const> names) {
-  std::string s;
-  for (const char* n : names) s += (s.empty() ? "`" : ", `") + std::string(n) + "`";
-  return s;
-}
-
 size_t find_name(const json& v, std::span<const char* const> names) {
   if (!v.is_string()) invalid_type(v, "variant identifier");
   const std::string& name = v.get_ref<const std::string&>();
   for (size_t i = 0; i < names.size(); ++i)
     if (name == names[i]) return i;
-  throw ArgError("unknown variant `" + name + "`, expected one of " + one_of(names));
+  unknown_variant(name, names);
 }
 
 }  // namespace
+
+void unknown_variant(const std::string& given, std::span<const char* const> names) {
+  std::string list;
+  for (const char* n : names) list += (list.empty() ? "`" : ", `") + std::string(n) + "`";
+  throw ArgError("unknown variant `" + given + "`, expected one of " + list);
+}
 
 size_t read::unit_variant(const json& v, std::span<const char* const> names) { return find_name(v, names); }
 

@@ -21,6 +21,9 @@
 
 namespace pelmora {
 
+// Refuses a variant name that is none of `names`: "unknown variant `x`, expected one of `a`, `b`".
+[[noreturn]] void unknown_variant(const std::string& given, std::span<const char* const> names);
+
 namespace read {
 // The position of the name `v` holds among `names` (an enumeration of unit variants).
 size_t unit_variant(const json& v, std::span<const char* const> names);

@@ -20,12 +20,6 @@ const json& find_type_tag(const json& record, const char* what) {
   invalid_type(record, what);
 }
 
-void unknown_variant(const std::string& given, std::span<const char* const> names) {
-  std::string list;
-  for (const char* n : names) list += (list.empty() ? "`" : ", `") + std::string(n) + "`";
-  throw ArgError("unknown variant `" + given + "`, expected one of " + list);
-}
-
 size_t kind_of(const json& tag, std::span<const char* const> names, bool integer_tags) {
   if (tag.is_string()) {
     const auto& name = tag.get_ref<const std::string&>();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/json.hpp"
+#include "app/core/variants.hpp"
 
 namespace pelmora::program_reading {
 
@@ -32,9 +33,6 @@ size_t kind_of(const json& tag, std::span<const char* const> names, bool integer
 // Stmt::Repeat", "struct Branch").
 void read_fields(const json& record, size_t first, const char* what, const std::vector<Field>& fields,
                  const std::function<void(size_t, const json&)>& read_field);
-
-// "unknown variant `x`, expected one of `a`, `b`"
-[[noreturn]] void unknown_variant(const std::string& given, std::span<const char* const> names);
 
 // A 32-bit float from any JSON number: integers to the nearest single-precision value, other numbers
 // rounded to single precision, beyond the range an infinity of the same sign (never an undefined

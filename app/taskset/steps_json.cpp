@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "app/core/variants.hpp"
+
 namespace pelmora {
 
 using namespace varnel;
@@ -15,12 +17,6 @@ constexpr const char* kTags[] = {"memo", "speed",     "run",  "move",           
 static_assert(std::size(kTags) == std::variant_size_v<Step>);
 
 constexpr const char* kStopKinds[] = {"stop", "free", "hold", "disable"};
-
-std::string one_of(const char* const* names, size_t n) {
-  std::string s = "one of ";
-  for (size_t i = 0; i < n; ++i) s += (i ? ", `" : "`") + std::string(names[i]) + "`";
-  return s;
-}
 
 ojson led_json(const Led& l) {
   ojson j = ojson::object();
@@ -57,7 +53,7 @@ StopKind read_stop_kind(const json& v) {
   const auto& s = v.get_ref<const std::string&>();
   for (size_t i = 0; i < std::size(kStopKinds); ++i)
     if (s == kStopKinds[i]) return static_cast<StopKind>(i);
-  throw ArgError("unknown variant `" + s + "`, expected " + one_of(kStopKinds, std::size(kStopKinds)));
+  unknown_variant(s, kStopKinds);
 }
 
 Bytes read_bytes(const json& v) {
@@ -283,7 +279,7 @@ Step read_step(const json& v) {
   const auto& tag = t->get_ref<const std::string&>();
   for (size_t i = 0; i < std::size(kTags); ++i)
     if (tag == kTags[i]) return read_variant(i, v);
-  throw ArgError("unknown variant `" + tag + "`, expected " + one_of(kTags, std::size(kTags)));
+  unknown_variant(tag, kTags);
 }
 
 std::vector<Step> read_steps(const json& v) {
