@@ -1,5 +1,7 @@
 #include "app/program/reading.hpp"
 
+#include "varnel-motor/f32.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -68,17 +70,7 @@ float f32(const json& v) {
   if (v.is_number_unsigned()) return static_cast<float>(v.get<uint64_t>());
   if (v.is_number_integer()) return static_cast<float>(v.get<int64_t>());
   if (!v.is_number_float()) invalid_type(v, "f32");
-  double d = v.get<double>();
-  // Beyond the largest float, a conversion is undefined; round as the hardware would: up to half a
-  // unit above it still gives the largest float, from there on the infinity of that sign.
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
-  if (std::fabs(d) > kLargest) {
-    float magnitude =
-        std::fabs(d) < kRoundsToInfinity ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
-    return std::signbit(d) ? -magnitude : magnitude;
-  }
-  return static_cast<float>(d);
+  return varnel::f32_nearest(v.get<double>());
 }
 
 }  // namespace pelmora::program_reading
