@@ -197,6 +197,13 @@ class FakeBluez:
     def frames(self, address):
         return [x["rx"] for x in self.lines.snapshot(lambda x: "rx" in x and x.get("address") == address)]
 
+    def received(self, address):
+        """Every frame the motor at `address` received by now. The fake prints a frame before it answers
+        it, and answers a control line after everything it printed before, so once that answer is read
+        every earlier frame line has been read too."""
+        self.connected(address)
+        return self.frames(address)
+
     def listings(self):
         """How many times the object list was asked for: a scan asks once per sweep."""
         return sum(1 for c in self.control(cmd="calls")["calls"] if c["method"] == "GetManagedObjects")

@@ -70,7 +70,7 @@ class Bluetooth(unittest.TestCase):
                          ("ble:" + MOTOR, MOTOR, "ble", True, False))
         self.assertEqual(h.call("read_state")["ok"]["interface"]["ble"], True)
         fake.lines.wait(lambda x: x.get("address") == MOTOR and "rx" in x, count=5)
-        frames = fake.frames(MOTOR)
+        frames = fake.received(MOTOR)
         self.assertEqual(frames[:5], ["40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE",
                                       "2E 00 00 09 D0 BC", "E6 00 00 78 DF"])
         self.assertTrue(h.wait_event("zt://measure", timeout=5))

@@ -78,7 +78,7 @@ class Base(unittest.TestCase):
         # The fake prints what it received on the line it answers controls on: once a control is
         # answered, every frame of the connect has been read.
         self.fake.control(cmd="calls")
-        return len(self.fake.frames(BLE_MOTOR))
+        return len(self.fake.received(BLE_MOTOR))
 
 
 def register(sim, reg):
@@ -144,7 +144,7 @@ class DeviceDetail(Base):
         self.assertEqual(r["ok"]["motorModel"], None)
         self.assertEqual((r["ok"]["name"], r["ok"]["product"], r["ok"]["firmware"], r["ok"]["color"]),
                          (NAME, "ZT-7U", "2.84B", "#FF8800"))
-        self.assertEqual(self.fake.frames(BLE_MOTOR)[before:], [READ_NAME, READ_INFO])
+        self.assertEqual(self.fake.received(BLE_MOTOR)[before:], [READ_NAME, READ_INFO])
 
     def test_no_motor(self):
         self.h = Headless()
@@ -205,7 +205,7 @@ class Reboot(Base):
         before = self.ble_motor()
         r = self.h.call("motor_reboot", timeout=15)
         self.assertEqual(r, {"id": r["id"], "ok": None})
-        self.assertEqual(self.fake.frames(BLE_MOTOR)[before:], [READ_IFACE, REBOOT])
+        self.assertEqual(self.fake.received(BLE_MOTOR)[before:], [READ_IFACE, REBOOT])
         self.assertEqual(self.h.wait_event("zt://disconnected", timeout=10)[0]["motor"], "ble:" + BLE_MOTOR)
 
     def test_resume_after_the_motor_rebooted_by_itself(self):
@@ -232,7 +232,7 @@ class Reboot(Base):
         self.h.close()
         before = self.ble_motor()
         self.assertEqual(self.h.call("resume_after_reboot")["ok"], None)
-        self.assertEqual(self.fake.frames(BLE_MOTOR)[before:], [])
+        self.assertEqual(self.fake.received(BLE_MOTOR)[before:], [])
 
 
 class Reset(Base):
@@ -304,7 +304,7 @@ class MotorModel(Base):
         self.assertEqual(r["err"], {"message": "Bluetooth で接続中はできません（再起動で接続が切れ、機種によっては "
                                                "Bluetooth が OFF になってつながらなくなります）。USB で接続して行ってください",
                                     "code": None})
-        self.assertEqual(self.fake.frames(BLE_MOTOR)[before:], [])
+        self.assertEqual(self.fake.received(BLE_MOTOR)[before:], [])
 
 
 if __name__ == "__main__":

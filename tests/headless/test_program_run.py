@@ -112,7 +112,7 @@ class ProgramRun(unittest.TestCase):
         self.sim.control(cmd="flashState", value=7)
         self.run_program([{"type": "wait", "id": "w", "secs": 10}])
         self.h.lines.wait(lambda x: x.get("event") == "zt://program" and x["payload"] == block("w"))
-        start = len(self.sim.frames())
+        start = len(self.sim.received())
         self.assertIn("ok", self.h.call("program_stop", {"all": True}))
         self.assertEqual(self.final(timeout=5)["state"], "stopped")
         self.sim.lines.wait(lambda x: x.get("rx") == "50 00 00 E3 83")

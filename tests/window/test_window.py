@@ -37,7 +37,10 @@ PROBE = r"""
     post({probe: "painted", at: performance.now(),
           rootChildren: document.getElementById("root").children.length,
           background: getComputedStyle(document.body).backgroundColor});
-    // Events: watch what the window delivers to the page's event function.
+    // Events: watch what the window delivers to the page's event function. The picture above is the
+    // static one that stands before the page's script has run, so wait for the script to install its
+    // event function first; wrapping it earlier would be overwritten.
+    for (let i = 0; i < 1200 && typeof window.__pelmoraEvent !== "function"; i++) await new Promise((r) => setTimeout(r, 25));
     const seen = [];
     const original = window.__pelmoraEvent;
     window.__pelmoraEvent = (name, payload) => { seen.push({name, payload}); if (original) original(name, payload); };
@@ -48,7 +51,7 @@ PROBE = r"""
     post({probe: "version", reply: await ask("shell.version")});
     const connected = await ask("connect", {port: P.simPath});
     post({probe: "connect", reply: connected});
-    for (let i = 0; i < 100 && !seen.some((e) => e.name === "zt://measure"); i++) await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 500 && !seen.some((e) => e.name === "zt://measure"); i++) await new Promise((r) => setTimeout(r, 50));
     post({probe: "event", first: seen.find((e) => e.name === "zt://measure") || null});
     // Nothing outside the program may be loaded, and the window may not be navigated away.
     let fetchResult;
