@@ -192,6 +192,9 @@ class FakeBluez:
         return reply
 
     def calls(self, method=None):
+        """The BlueZ calls made by now, in the shape of the printed lines; the round trip orders them as
+        `received` does."""
+        self.control(cmd="calls")
         return [x for x in self.lines.snapshot(lambda x: "call" in x) if method is None or x["call"].endswith(method)]
 
     def frames(self, address):
