@@ -95,16 +95,19 @@ TEST(EventPump, MeasurementsArriveInBatchesInDegreesAndRpm) {
   ASSERT_TRUE(b.shell.wait_for("zt://measure", 5, 3s));
   auto batches = b.shell.events("zt://measure");
   size_t samples = 0;
-  double last_t = -1;
+  double first_t = -1, last_t = -1;
   for (const auto& e : batches) {
     EXPECT_EQ(e.payload["motor"], sim.path());
     for (const auto& s : e.payload["samples"]) {
-      EXPECT_GT(s["t"].get<double>(), last_t);
+      // Stamped when the link read them: frames that arrived in one read share a stamp.
+      EXPECT_GE(s["t"].get<double>(), last_t);
+      if (first_t < 0) first_t = s["t"].get<double>();
       last_t = s["t"].get<double>();
       ++samples;
     }
   }
   EXPECT_GT(samples, batches.size()) << "samples are batched";
+  EXPECT_GT(last_t, first_t);
   // A known measurement: π rad and 2π rad/s read as 180° and 60 rpm. The motor's own reports are
   // stopped first, and the motor has read the stop, so the known one is the last to arrive.
   auto handle = b.app.state.selected_motor_handle();
