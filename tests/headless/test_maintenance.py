@@ -195,8 +195,11 @@ class Reboot(Base):
         self.assertEqual(r["err"], {"message": "再起動できませんでした（再起動したモーターから応答がありません）",
                                     "code": None})
         first_read = when(lines, READ_STATUS)
-        self.assertTrue(1.5 - STAMP_SLACK <= first_read - when(lines, REBOOT) <= 1.6, first_read - when(lines, REBOOT))
-        self.assertTrue(5.0 <= answered - first_read <= 5.8, answered - first_read)
+        # The pauses are the back end's: at least their length. The upper bounds only tell them from a
+        # longer pause (the motor answers again 6 s into the wait, which the error above rules out), so
+        # a loaded machine's late reads do not count against them.
+        self.assertTrue(1.5 - STAMP_SLACK <= first_read - when(lines, REBOOT) < 2.5, first_read - when(lines, REBOOT))
+        self.assertTrue(5.0 <= answered - first_read < 6.5, answered - first_read)
         after = rx(lines)[rx(lines).index(REBOOT) + 1:]
         self.assertTrue(after and set(after) == {READ_STATUS}, after)
         self.assertEqual(self.h.pending_file(), b"")  # the override went with the reboot
