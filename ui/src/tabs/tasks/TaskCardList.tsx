@@ -342,7 +342,9 @@ interface CardViewProps {
   onFix: () => void;
 }
 
-// Memoised: with hundreds of cards, an edit re-renders the edited card and no other.
+// Memoised: with hundreds of cards, an edit re-renders the edited card and no other. A card added
+// or removed above renumbers every card below it; such a card renders only its own element and its
+// number, while its head and body, which do not show the number, are memoised parts of their own.
 const CardView = memo(function CardView({
   card,
   number,
@@ -361,9 +363,7 @@ const CardView = memo(function CardView({
   onFix,
 }: CardViewProps): ReactElement {
   const { key, step } = card;
-  const entry = catalogueEntry(step.type);
   const level = worstLevel(issues);
-  const led = stepLed(step);
   const classes = ['tc-card'];
   if (step.type === 'memo') classes.push('memo');
   if (selected) classes.push('selected');
@@ -371,12 +371,6 @@ const CardView = memo(function CardView({
   if (flashed) classes.push('flashed');
   if (dragged) classes.push('dragged');
   if (level !== null) classes.push(level);
-
-  /** A click on a head button does its own thing and leaves the body as it is. */
-  const headButton = (action: CardAction) => (e: { stopPropagation(): void }) => {
-    e.stopPropagation();
-    apply(action);
-  };
 
   return (
     <li
@@ -391,66 +385,140 @@ const CardView = memo(function CardView({
       onKeyDown={(e) => onKey(key, e)}
     >
       <div className="tc-head" onClick={() => apply({ type: 'toggle', key })}>
-        <span
-          className="tc-grip"
-          title="ドラッグで並べ替え（Alt+↑↓ でも移動できます）"
-          onPointerDown={(e) => grip.down(key, e)}
-          onPointerMove={grip.move}
-          onPointerUp={grip.up}
-          onPointerCancel={grip.cancel}
-          onClick={(e) => e.stopPropagation()}
-        >
-          <Icon name="grip" size={13} />
-        </span>
+        <CardGrip cardKey={key} grip={grip} />
         <span className="tc-num">{number ?? ''}</span>
-        <Icon name={entry.icon} size={22} />
-        <span className="tc-label">{entry.label}</span>
-        <span className="tc-summary">
-          {led !== null && led.state !== 0 && (
-            <span className="tc-swatch" style={{ background: `rgb(${led.r}, ${led.g}, ${led.b})` }} />
-          )}
-          {stepSummary(step)}
-        </span>
-        {level !== null && <span className={`tc-flag ${level}`}>{level === 'error' ? '要修正' : '注意'}</span>}
-        <span className="tc-actions">
-          <button type="button" title="上へ（Alt+↑）" disabled={first} onClick={headButton({ type: 'up', key })}>
-            <Icon name="up" size={13} />
-          </button>
-          <button type="button" title="下へ（Alt+↓）" disabled={last} onClick={headButton({ type: 'down', key })}>
-            <Icon name="down" size={13} />
-          </button>
-          <button type="button" title="複製" onClick={headButton({ type: 'duplicate', key })}>
-            <Icon name="duplicate" size={13} />
-          </button>
-          <button
-            type="button"
-            title="削除（Delete）。Ctrl+Z で元に戻せます"
-            onClick={headButton({ type: 'remove', key })}
-          >
-            <Icon name="remove" size={13} />
-          </button>
-        </span>
+        <CardHeadRest cardKey={key} step={step} level={level} first={first} last={last} apply={apply} />
       </div>
       {(expanded || issues.length > 0) && (
-        <div className="tc-card-body">
-          {expanded && (
-            <>
-              <p className="hint">{entry.hint}</p>
-              <StepEditor step={step} onChange={(next) => apply({ type: 'edit', key, step: next })} />
-            </>
-          )}
-          {issues.map((issue) => (
-            <p key={issue.text} className={`tc-issue ${issue.level}`}>
-              {issue.text}
-              {issue.fix === 'enableDigitalInput' && (
-                <button type="button" disabled={fixDisabled} onClick={onFix}>
-                  {DIGITAL_INPUT_FIX_TEXT}
-                </button>
-              )}
-            </p>
-          ))}
-        </div>
+        <CardBody
+          cardKey={key}
+          step={step}
+          issues={issues}
+          expanded={expanded}
+          fixDisabled={fixDisabled}
+          apply={apply}
+          onFix={onFix}
+        />
       )}
     </li>
+  );
+});
+
+const CardGrip = memo(function CardGrip({ cardKey, grip }: { cardKey: number; grip: GripHandlers }): ReactElement {
+  return (
+    <span
+      className="tc-grip"
+      title="ドラッグで並べ替え（Alt+↑↓ でも移動できます）"
+      onPointerDown={(e) => grip.down(cardKey, e)}
+      onPointerMove={grip.move}
+      onPointerUp={grip.up}
+      onPointerCancel={grip.cancel}
+      onClick={(e) => e.stopPropagation()}
+    >
+      <Icon name="grip" size={13} />
+    </span>
+  );
+});
+
+interface CardHeadRestProps {
+  cardKey: number;
+  step: Card['step'];
+  level: StepIssue['level'] | null;
+  first: boolean;
+  last: boolean;
+  apply: (action: CardAction) => void;
+}
+
+/** The head after the number: what the step is, its summary, its flag and its buttons. */
+const CardHeadRest = memo(function CardHeadRest({
+  cardKey: key,
+  step,
+  level,
+  first,
+  last,
+  apply,
+}: CardHeadRestProps): ReactElement {
+  const entry = catalogueEntry(step.type);
+  const led = stepLed(step);
+
+  /** A click on a head button does its own thing and leaves the body as it is. */
+  const headButton = (action: CardAction) => (e: { stopPropagation(): void }) => {
+    e.stopPropagation();
+    apply(action);
+  };
+
+  return (
+    <>
+      <Icon name={entry.icon} size={22} />
+      <span className="tc-label">{entry.label}</span>
+      <span className="tc-summary">
+        {led !== null && led.state !== 0 && (
+          <span className="tc-swatch" style={{ background: `rgb(${led.r}, ${led.g}, ${led.b})` }} />
+        )}
+        {stepSummary(step)}
+      </span>
+      {level !== null && <span className={`tc-flag ${level}`}>{level === 'error' ? '要修正' : '注意'}</span>}
+      <span className="tc-actions">
+        <button type="button" title="上へ（Alt+↑）" disabled={first} onClick={headButton({ type: 'up', key })}>
+          <Icon name="up" size={13} />
+        </button>
+        <button type="button" title="下へ（Alt+↓）" disabled={last} onClick={headButton({ type: 'down', key })}>
+          <Icon name="down" size={13} />
+        </button>
+        <button type="button" title="複製" onClick={headButton({ type: 'duplicate', key })}>
+          <Icon name="duplicate" size={13} />
+        </button>
+        <button
+          type="button"
+          title="削除（Delete）。Ctrl+Z で元に戻せます"
+          onClick={headButton({ type: 'remove', key })}
+        >
+          <Icon name="remove" size={13} />
+        </button>
+      </span>
+    </>
+  );
+});
+
+interface CardBodyProps {
+  cardKey: number;
+  step: Card['step'];
+  issues: readonly StepIssue[];
+  expanded: boolean;
+  fixDisabled: boolean;
+  apply: (action: CardAction) => void;
+  onFix: () => void;
+}
+
+/** The open body with the step's editor, and the step's issues (shown even when it is closed). */
+const CardBody = memo(function CardBody({
+  cardKey: key,
+  step,
+  issues,
+  expanded,
+  fixDisabled,
+  apply,
+  onFix,
+}: CardBodyProps): ReactElement {
+  const entry = catalogueEntry(step.type);
+  return (
+    <div className="tc-card-body">
+      {expanded && (
+        <>
+          <p className="hint">{entry.hint}</p>
+          <StepEditor step={step} onChange={(next) => apply({ type: 'edit', key, step: next })} />
+        </>
+      )}
+      {issues.map((issue) => (
+        <p key={issue.text} className={`tc-issue ${issue.level}`}>
+          {issue.text}
+          {issue.fix === 'enableDigitalInput' && (
+            <button type="button" disabled={fixDisabled} onClick={onFix}>
+              {DIGITAL_INPUT_FIX_TEXT}
+            </button>
+          )}
+        </p>
+      ))}
+    </div>
   );
 });
