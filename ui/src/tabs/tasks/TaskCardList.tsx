@@ -24,7 +24,7 @@ import {
   stepLed,
   type StepType,
 } from './catalogue';
-import type { Card, CardAction } from './cardList';
+import type { Card, CardAction, CardList } from './cardList';
 import type { RunMode } from './editorRules';
 import { worstLevel, type StepIssue } from './issues';
 import { StepEditor } from './StepEditor';
@@ -62,6 +62,22 @@ function isTextEntry(element: Element | null): boolean {
   return element instanceof HTMLElement && ['INPUT', 'TEXTAREA', 'SELECT'].includes(element.tagName);
 }
 
+/**
+ * The element of the card with this key. The list's items are the cards in their order, with at most
+ * one drop line among them while a card is dragged: the card is found where its place says, not
+ * looked for among the hundreds of cards and their tens of thousands of elements.
+ */
+function cardElement(list: HTMLOListElement | null, cards: CardList, key: number): HTMLElement | null {
+  if (list === null) return null;
+  const at = cards.findIndex((c) => c.key === key);
+  if (at < 0) return null;
+  const wanted = String(key);
+  for (const item of [list.children[at], list.children[at + 1]]) {
+    if (item instanceof HTMLElement && item.getAttribute('data-key') === wanted) return item;
+  }
+  return null;
+}
+
 interface DragState {
   key: number;
   /** The gap the card would be dropped into (0 before the first card). */
@@ -87,6 +103,7 @@ export function TaskCardList({
 }: TaskCardListProps): ReactElement {
   const { state, facts, apply, current } = cards;
   const area = useRef<HTMLDivElement>(null);
+  const listElement = useRef<HTMLOListElement>(null);
   const [drag, setDrag] = useState<DragState | null>(null);
   const dragRef = useRef<DragState | null>(null);
   // The card to give the focus back to once a move by key has re-ordered the elements.
@@ -121,7 +138,7 @@ export function TaskCardList({
   useEffect(() => {
     const key = state.flashed;
     if (key === null) return;
-    area.current?.querySelector(`[data-key="${key}"]`)?.scrollIntoView?.({ block: 'nearest' });
+    cardElement(listElement.current, state.cards, key)?.scrollIntoView?.({ block: 'nearest' });
     const timer = setTimeout(() => apply({ type: 'unflash', key }), FLASH_MS);
     return () => clearTimeout(timer);
   }, [state.flashed, state.cards, apply]);
@@ -130,7 +147,7 @@ export function TaskCardList({
     const key = refocus.current;
     if (key === null) return;
     refocus.current = null;
-    area.current?.querySelector<HTMLElement>(`[data-key="${key}"]`)?.focus();
+    cardElement(listElement.current, state.cards, key)?.focus();
   });
 
   // ---- Dragging -----------------------------------------------------------------------------------
@@ -216,7 +233,7 @@ export function TaskCardList({
             </button>
           </div>
         ) : (
-          <ol className="tc-list">
+          <ol className="tc-list" ref={listElement}>
             {list.flatMap((card, i) => {
               const number = facts.numbers[i] ?? null;
               const line = dropLine(i);
@@ -372,6 +389,12 @@ const CardView = memo(function CardView({
   if (dragged) classes.push('dragged');
   if (level !== null) classes.push(level);
 
+  // Kept from render to render, so that a card drawn again for its number alone changes nothing else
+  // in its element. Selecting the card that is already selected changes nothing.
+  const onFocus = useCallback(() => apply({ type: 'select', key }), [apply, key]);
+  const onKeyDown = useCallback((e: ReactKeyboardEvent<HTMLElement>) => onKey(key, e), [onKey, key]);
+  const onHeadClick = useCallback(() => apply({ type: 'toggle', key }), [apply, key]);
+
   return (
     <li
       className={classes.join(' ')}
@@ -379,12 +402,10 @@ const CardView = memo(function CardView({
       data-key={key}
       data-step={number ?? undefined}
       data-active={active ? 'true' : undefined}
-      onFocus={() => {
-        if (!selected) apply({ type: 'select', key });
-      }}
-      onKeyDown={(e) => onKey(key, e)}
+      onFocus={onFocus}
+      onKeyDown={onKeyDown}
     >
-      <div className="tc-head" onClick={() => apply({ type: 'toggle', key })}>
+      <div className="tc-head" onClick={onHeadClick}>
         <CardGrip cardKey={key} grip={grip} />
         <span className="tc-num">{number ?? ''}</span>
         <CardHeadRest cardKey={key} step={step} level={level} first={first} last={last} apply={apply} />
