@@ -90,6 +90,14 @@ async function measureInPage({ what, trials, cards }) {
 
   const runs = [];
   for (let i = 0; i < trials; i++) {
+    // The undo takes the added card away and with it the selection: card 253 is chosen again (a card
+    // that gets the focus is selected), or every later tile would add its card at the end of the list.
+    if (what !== 'field edit' && !card.classList.contains('selected')) {
+      card.blur();
+      card.focus();
+      await afterNextPaint();
+      if (!card.classList.contains('selected')) throw new Error('card 253 could not be selected again');
+    }
     await anyMoment(i);
     if (what === 'field edit') {
       const rpm = 100 + i;
@@ -103,6 +111,7 @@ async function measureInPage({ what, trials, cards }) {
     } else {
       runs.push(await measure(() => tile.click()));
       if (cardCount() !== cards + 1) throw new Error(`the tile did not add a card: ${cardCount()}`);
+      if (!card.nextElementSibling?.classList.contains('selected')) throw new Error('the card was not added after card 253');
       undo().click();
       await afterNextPaint();
       if (cardCount() !== cards) throw new Error(`the undo did not remove the card: ${cardCount()}`);

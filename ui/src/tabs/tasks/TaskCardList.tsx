@@ -24,7 +24,7 @@ import {
   stepLed,
   type StepType,
 } from './catalogue';
-import type { Card, CardAction } from './cardList';
+import type { Card, CardAction, CardList } from './cardList';
 import type { RunMode } from './editorRules';
 import { worstLevel, type StepIssue } from './issues';
 import { StepEditor } from './StepEditor';
@@ -62,6 +62,22 @@ function isTextEntry(element: Element | null): boolean {
   return element instanceof HTMLElement && ['INPUT', 'TEXTAREA', 'SELECT'].includes(element.tagName);
 }
 
+/**
+ * The element of the card with this key. The list's items are the cards in their order, with at most
+ * one drop line among them while a card is dragged: the card is found where its place says, not
+ * looked for among the hundreds of cards and their tens of thousands of elements.
+ */
+function cardElement(list: HTMLOListElement | null, cards: CardList, key: number): HTMLElement | null {
+  if (list === null) return null;
+  const at = cards.findIndex((c) => c.key === key);
+  if (at < 0) return null;
+  const wanted = String(key);
+  for (const item of [list.children[at], list.children[at + 1]]) {
+    if (item instanceof HTMLElement && item.getAttribute('data-key') === wanted) return item;
+  }
+  return null;
+}
+
 interface DragState {
   key: number;
   /** The gap the card would be dropped into (0 before the first card). */
@@ -87,6 +103,7 @@ export function TaskCardList({
 }: TaskCardListProps): ReactElement {
   const { state, facts, apply, current } = cards;
   const area = useRef<HTMLDivElement>(null);
+  const listElement = useRef<HTMLOListElement>(null);
   const [drag, setDrag] = useState<DragState | null>(null);
   const dragRef = useRef<DragState | null>(null);
   // The card to give the focus back to once a move by key has re-ordered the elements.
@@ -121,7 +138,7 @@ export function TaskCardList({
   useEffect(() => {
     const key = state.flashed;
     if (key === null) return;
-    area.current?.querySelector(`[data-key="${key}"]`)?.scrollIntoView?.({ block: 'nearest' });
+    cardElement(listElement.current, state.cards, key)?.scrollIntoView?.({ block: 'nearest' });
     const timer = setTimeout(() => apply({ type: 'unflash', key }), FLASH_MS);
     return () => clearTimeout(timer);
   }, [state.flashed, state.cards, apply]);
@@ -130,7 +147,7 @@ export function TaskCardList({
     const key = refocus.current;
     if (key === null) return;
     refocus.current = null;
-    area.current?.querySelector<HTMLElement>(`[data-key="${key}"]`)?.focus();
+    cardElement(listElement.current, state.cards, key)?.focus();
   });
 
   // ---- Dragging -----------------------------------------------------------------------------------
@@ -216,7 +233,7 @@ export function TaskCardList({
             </button>
           </div>
         ) : (
-          <ol className="tc-list">
+          <ol className="tc-list" ref={listElement}>
             {list.flatMap((card, i) => {
               const number = facts.numbers[i] ?? null;
               const line = dropLine(i);
@@ -342,7 +359,9 @@ interface CardViewProps {
   onFix: () => void;
 }
 
-// Memoised: with hundreds of cards, an edit re-renders the edited card and no other.
+// Memoised: with hundreds of cards, an edit re-renders the edited card and no other. A card added
+// or removed above renumbers every card below it; such a card renders only its own element and its
+// number, while its head and body, which do not show the number, are memoised parts of their own.
 const CardView = memo(function CardView({
   card,
   number,
@@ -361,9 +380,7 @@ const CardView = memo(function CardView({
   onFix,
 }: CardViewProps): ReactElement {
   const { key, step } = card;
-  const entry = catalogueEntry(step.type);
   const level = worstLevel(issues);
-  const led = stepLed(step);
   const classes = ['tc-card'];
   if (step.type === 'memo') classes.push('memo');
   if (selected) classes.push('selected');
@@ -372,11 +389,11 @@ const CardView = memo(function CardView({
   if (dragged) classes.push('dragged');
   if (level !== null) classes.push(level);
 
-  /** A click on a head button does its own thing and leaves the body as it is. */
-  const headButton = (action: CardAction) => (e: { stopPropagation(): void }) => {
-    e.stopPropagation();
-    apply(action);
-  };
+  // Kept from render to render, so that a card drawn again for its number alone changes nothing else
+  // in its element. Selecting the card that is already selected changes nothing.
+  const onFocus = useCallback(() => apply({ type: 'select', key }), [apply, key]);
+  const onKeyDown = useCallback((e: ReactKeyboardEvent<HTMLElement>) => onKey(key, e), [onKey, key]);
+  const onHeadClick = useCallback(() => apply({ type: 'toggle', key }), [apply, key]);
 
   return (
     <li
@@ -385,72 +402,144 @@ const CardView = memo(function CardView({
       data-key={key}
       data-step={number ?? undefined}
       data-active={active ? 'true' : undefined}
-      onFocus={() => {
-        if (!selected) apply({ type: 'select', key });
-      }}
-      onKeyDown={(e) => onKey(key, e)}
+      onFocus={onFocus}
+      onKeyDown={onKeyDown}
     >
-      <div className="tc-head" onClick={() => apply({ type: 'toggle', key })}>
-        <span
-          className="tc-grip"
-          title="ドラッグで並べ替え（Alt+↑↓ でも移動できます）"
-          onPointerDown={(e) => grip.down(key, e)}
-          onPointerMove={grip.move}
-          onPointerUp={grip.up}
-          onPointerCancel={grip.cancel}
-          onClick={(e) => e.stopPropagation()}
-        >
-          <Icon name="grip" size={13} />
-        </span>
+      <div className="tc-head" onClick={onHeadClick}>
+        <CardGrip cardKey={key} grip={grip} />
         <span className="tc-num">{number ?? ''}</span>
-        <Icon name={entry.icon} size={22} />
-        <span className="tc-label">{entry.label}</span>
-        <span className="tc-summary">
-          {led !== null && led.state !== 0 && (
-            <span className="tc-swatch" style={{ background: `rgb(${led.r}, ${led.g}, ${led.b})` }} />
-          )}
-          {stepSummary(step)}
-        </span>
-        {level !== null && <span className={`tc-flag ${level}`}>{level === 'error' ? '要修正' : '注意'}</span>}
-        <span className="tc-actions">
-          <button type="button" title="上へ（Alt+↑）" disabled={first} onClick={headButton({ type: 'up', key })}>
-            <Icon name="up" size={13} />
-          </button>
-          <button type="button" title="下へ（Alt+↓）" disabled={last} onClick={headButton({ type: 'down', key })}>
-            <Icon name="down" size={13} />
-          </button>
-          <button type="button" title="複製" onClick={headButton({ type: 'duplicate', key })}>
-            <Icon name="duplicate" size={13} />
-          </button>
-          <button
-            type="button"
-            title="削除（Delete）。Ctrl+Z で元に戻せます"
-            onClick={headButton({ type: 'remove', key })}
-          >
-            <Icon name="remove" size={13} />
-          </button>
-        </span>
+        <CardHeadRest cardKey={key} step={step} level={level} first={first} last={last} apply={apply} />
       </div>
       {(expanded || issues.length > 0) && (
-        <div className="tc-card-body">
-          {expanded && (
-            <>
-              <p className="hint">{entry.hint}</p>
-              <StepEditor step={step} onChange={(next) => apply({ type: 'edit', key, step: next })} />
-            </>
-          )}
-          {issues.map((issue) => (
-            <p key={issue.text} className={`tc-issue ${issue.level}`}>
-              {issue.text}
-              {issue.fix === 'enableDigitalInput' && (
-                <button type="button" disabled={fixDisabled} onClick={onFix}>
-                  {DIGITAL_INPUT_FIX_TEXT}
-                </button>
-              )}
-            </p>
-          ))}
-        </div>
+        <CardBody
+          cardKey={key}
+          step={step}
+          issues={issues}
+          expanded={expanded}
+          fixDisabled={fixDisabled}
+          apply={apply}
+          onFix={onFix}
+        />
       )}
     </li>
+  );
+});
+
+const CardGrip = memo(function CardGrip({ cardKey, grip }: { cardKey: number; grip: GripHandlers }): ReactElement {
+  return (
+    <span
+      className="tc-grip"
+      title="ドラッグで並べ替え（Alt+↑↓ でも移動できます）"
+      onPointerDown={(e) => grip.down(cardKey, e)}
+      onPointerMove={grip.move}
+      onPointerUp={grip.up}
+      onPointerCancel={grip.cancel}
+      onClick={(e) => e.stopPropagation()}
+    >
+      <Icon name="grip" size={13} />
+    </span>
+  );
+});
+
+interface CardHeadRestProps {
+  cardKey: number;
+  step: Card['step'];
+  level: StepIssue['level'] | null;
+  first: boolean;
+  last: boolean;
+  apply: (action: CardAction) => void;
+}
+
+/** The head after the number: what the step is, its summary, its flag and its buttons. */
+const CardHeadRest = memo(function CardHeadRest({
+  cardKey: key,
+  step,
+  level,
+  first,
+  last,
+  apply,
+}: CardHeadRestProps): ReactElement {
+  const entry = catalogueEntry(step.type);
+  const led = stepLed(step);
+
+  /** A click on a head button does its own thing and leaves the body as it is. */
+  const headButton = (action: CardAction) => (e: { stopPropagation(): void }) => {
+    e.stopPropagation();
+    apply(action);
+  };
+
+  return (
+    <>
+      <Icon name={entry.icon} size={22} />
+      <span className="tc-label">{entry.label}</span>
+      <span className="tc-summary">
+        {led !== null && led.state !== 0 && (
+          <span className="tc-swatch" style={{ background: `rgb(${led.r}, ${led.g}, ${led.b})` }} />
+        )}
+        {stepSummary(step)}
+      </span>
+      {level !== null && <span className={`tc-flag ${level}`}>{level === 'error' ? '要修正' : '注意'}</span>}
+      <span className="tc-actions">
+        <button type="button" title="上へ（Alt+↑）" disabled={first} onClick={headButton({ type: 'up', key })}>
+          <Icon name="up" size={13} />
+        </button>
+        <button type="button" title="下へ（Alt+↓）" disabled={last} onClick={headButton({ type: 'down', key })}>
+          <Icon name="down" size={13} />
+        </button>
+        <button type="button" title="複製" onClick={headButton({ type: 'duplicate', key })}>
+          <Icon name="duplicate" size={13} />
+        </button>
+        <button
+          type="button"
+          title="削除（Delete）。Ctrl+Z で元に戻せます"
+          onClick={headButton({ type: 'remove', key })}
+        >
+          <Icon name="remove" size={13} />
+        </button>
+      </span>
+    </>
+  );
+});
+
+interface CardBodyProps {
+  cardKey: number;
+  step: Card['step'];
+  issues: readonly StepIssue[];
+  expanded: boolean;
+  fixDisabled: boolean;
+  apply: (action: CardAction) => void;
+  onFix: () => void;
+}
+
+/** The open body with the step's editor, and the step's issues (shown even when it is closed). */
+const CardBody = memo(function CardBody({
+  cardKey: key,
+  step,
+  issues,
+  expanded,
+  fixDisabled,
+  apply,
+  onFix,
+}: CardBodyProps): ReactElement {
+  const entry = catalogueEntry(step.type);
+  return (
+    <div className="tc-card-body">
+      {expanded && (
+        <>
+          <p className="hint">{entry.hint}</p>
+          <StepEditor step={step} onChange={(next) => apply({ type: 'edit', key, step: next })} />
+        </>
+      )}
+      {issues.map((issue) => (
+        <p key={issue.text} className={`tc-issue ${issue.level}`}>
+          {issue.text}
+          {issue.fix === 'enableDigitalInput' && (
+            <button type="button" disabled={fixDisabled} onClick={onFix}>
+              {DIGITAL_INPUT_FIX_TEXT}
+            </button>
+          )}
+        </p>
+      ))}
+    </div>
   );
 });
