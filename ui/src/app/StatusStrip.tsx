@@ -5,7 +5,7 @@
 import { useState, type ReactElement } from 'react';
 import type { MotorState, Sample, Transport } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
-import { useLatestSample } from '../shared/charts/useLatestSample';
+import { useHasSamples } from '../shared/charts/useLatestSample';
 import { controlModeLabel, measurementRoute, motorStateLabel } from '../shared/messages';
 
 export interface StatusStripProps {
@@ -13,8 +13,10 @@ export interface StatusStripProps {
   state: MotorState | null;
   /** The last three or more state reads in a row failed. */
   stale: boolean;
-  /** The latest measurement (position in degrees as displayed), or null. */
-  latest: Sample | null;
+  /** Whether a measurement has arrived (the offset can be cleared only then). */
+  hasSample: boolean;
+  /** The newest measurement (position in degrees as displayed), read at the moment it is needed. */
+  newest: () => Sample | null;
   transport: Transport;
   /** Called with true to enable the motor, false to disable it. */
   onEnable: (on: boolean) => void;
@@ -52,7 +54,8 @@ function signed(deg: number): string {
 export function StatusStrip({
   state,
   stale,
-  latest,
+  hasSample,
+  newest,
   transport,
   onEnable,
   onClearOffset,
@@ -141,9 +144,10 @@ export function StatusStrip({
                   type="button"
                   className="small"
                   title="オフセットを 0 に戻し、実際の位置をそのまま表示します"
-                  disabled={!latest}
+                  disabled={!hasSample}
                   onClick={() => {
-                    if (latest) onClearOffset(latest.pos - offset);
+                    const now = newest();
+                    if (now) onClearOffset(now.pos - offset);
                   }}
                 >
                   解除
@@ -200,13 +204,13 @@ function MeasurementStatus({
 }
 
 /**
- * The status strip with the newest measurement read from the sample window: the strip re-renders
- * as samples arrive, the frame and the tabs do not.
+ * The status strip of the sample window: it re-renders when the first sample arrives or the window
+ * empties, not on every sample, since it shows none of their values.
  */
 export function LiveStatusStrip({
   buffer,
   ...props
-}: Omit<StatusStripProps, 'latest'> & { buffer: SampleBuffer }): ReactElement {
-  const latest = useLatestSample(buffer);
-  return <StatusStrip {...props} latest={latest} />;
+}: Omit<StatusStripProps, 'hasSample' | 'newest'> & { buffer: SampleBuffer }): ReactElement {
+  const hasSample = useHasSamples(buffer);
+  return <StatusStrip {...props} hasSample={hasSample} newest={() => buffer.last()} />;
 }

@@ -40,7 +40,8 @@ function strip(over: Partial<StatusStripProps> = {}): StatusStripProps {
   return {
     state: state(),
     stale: false,
-    latest: null,
+    hasSample: false,
+    newest: () => null,
     transport: 'usb',
     onEnable: () => {},
     onClearOffset: () => {},
@@ -144,7 +145,7 @@ describe('StatusStrip', () => {
     expect(cards().find(([l]) => l === '原点オフセット量')?.[1]).toBe('原点を設定中-12.50°解除');
     expect(view.button('解除').disabled).toBe(true);
 
-    view.render(<StatusStrip {...props} latest={{ t: 3, pos: 100, vel: 0, trq: 0 }} />);
+    view.render(<StatusStrip {...props} hasSample newest={() => ({ t: 3, pos: 100, vel: 0, trq: 0 })} />);
     view.click(view.button('解除'));
     expect(onClearOffset).toHaveBeenCalledExactlyOnceWith(112.5);
   });

@@ -40,6 +40,7 @@ export function chartOptions(column: ChartColumn, width: number, height: number)
     ticks: { stroke: grid, width: 1 },
     label,
   });
+  const stroke = resolveColor(column.color, SERIES_FALLBACK);
   return {
     width,
     height: Math.max(MIN_CHART_HEIGHT, height),
@@ -47,8 +48,46 @@ export function chartOptions(column: ChartColumn, width: number, height: number)
     cursor: { drag: { x: false, y: false } },
     scales: { x: { time: false } },
     axes: [axis('t [s]'), { ...axis(column.label), size: 60 }],
-    series: [{}, { label: column.label, stroke: resolveColor(column.color, SERIES_FALLBACK), width: 1.5 }],
+    // uPlot builds a new Path2D for the line (and one for its clip) on every drawing, native memory
+    // that stays taken until the garbage collector finds the wrapper; the line is drawn here with
+    // the context's own path instead, which is reused from one drawing to the next.
+    series: [{}, { label: column.label, stroke, width: LINE_WIDTH, paths: () => null, points: { show: false } }],
+    hooks: { drawSeries: [(u, seriesIdx) => strokeLine(u, seriesIdx, stroke)] },
   };
+}
+
+const LINE_WIDTH = 1.5;
+
+/** Draws one series as a line in the plot area, on whole pixels; a missing value breaks the line. */
+function strokeLine(u: uPlot, seriesIdx: number, color: string): void {
+  const xs = u.data[0];
+  const ys = u.data[seriesIdx];
+  if (!ys) return;
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, top, width, height);
+  ctx.clip();
+  ctx.beginPath();
+  let drawing = false;
+  for (let i = 0; i < xs.length; i++) {
+    const y = ys[i];
+    if (y === null || y === undefined) {
+      drawing = false;
+      continue;
+    }
+    const px = Math.round(u.valToPos(xs[i]!, 'x', true));
+    const py = Math.round(u.valToPos(y, 'y', true));
+    if (drawing) ctx.lineTo(px, py);
+    else ctx.moveTo(px, py);
+    drawing = true;
+  }
+  ctx.lineWidth = LINE_WIDTH * uPlot.pxRatio;
+  ctx.strokeStyle = color;
+  ctx.lineJoin = 'round';
+  ctx.stroke();
+  ctx.restore();
 }
 
 export class LiveChart {

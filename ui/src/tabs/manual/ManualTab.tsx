@@ -7,7 +7,8 @@ import { useState, type ReactElement } from 'react';
 import { positionOffsetSave } from '../../api';
 import { useFrame } from '../../app/frame';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
-import { useLatestSample } from '../../shared/charts/useLatestSample';
+import type { SampleBuffer } from '../../shared/charts/samples';
+import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSample';
 import { canSaveOrigin } from '../../shared/firmware';
 
 export interface ManualInputs {
@@ -38,7 +39,7 @@ export function ManualTab(): ReactElement {
   // The fields keep what was typed across tab changes: the frame keeps the page mounted.
   const [inputs, setInputs] = useState(DEFAULT_MANUAL_INPUTS);
   const connected = motor !== null;
-  const latest = useLatestSample(buffer);
+  const hasSample = useHasSamples(buffer);
   const [saving, setSaving] = useState(false);
 
   const runSpeed = fieldNumber(inputs.runSpeed);
@@ -77,14 +78,7 @@ export function ManualTab(): ReactElement {
       <div className="panel">
         <section>
           <h2>現在値</h2>
-          <div className="values">
-            <span>位置</span>
-            <Value value={latest?.pos} digits={2} unit="°" />
-            <span>速度</span>
-            <Value value={latest?.vel} digits={2} unit="rpm" />
-            <span>トルク</span>
-            <Value value={latest?.trq} digits={3} unit="N·m" />
-          </div>
+          <CurrentValues buffer={buffer} />
         </section>
 
         <fieldset className="manual-controls" disabled={!connected}>
@@ -181,7 +175,7 @@ export function ManualTab(): ReactElement {
                     type="button"
                     className="small"
                     title="オフセットを 0 に戻し、実際の位置（電源を入れたときからの角度）をそのまま表示します。モーターは動きません"
-                    disabled={!latest}
+                    disabled={!hasSample}
                     onClick={() => {
                       // The newest sample at the moment of the click, not the one last drawn.
                       const now = buffer.last();
@@ -230,6 +224,21 @@ export function ManualTab(): ReactElement {
         <TimeSeriesChart buffer={buffer} field="vel" label="速度 [rpm]" color="var(--c2)" />
         <TimeSeriesChart buffer={buffer} field="trq" label="トルク [N·m]" color="var(--c3)" />
       </div>
+    </div>
+  );
+}
+
+/** The newest measurement: the only part of the tab that re-renders as samples arrive. */
+function CurrentValues({ buffer }: { buffer: SampleBuffer }): ReactElement {
+  const latest = useLatestSample(buffer);
+  return (
+    <div className="values">
+      <span>位置</span>
+      <Value value={latest?.pos} digits={2} unit="°" />
+      <span>速度</span>
+      <Value value={latest?.vel} digits={2} unit="rpm" />
+      <span>トルク</span>
+      <Value value={latest?.trq} digits={3} unit="N·m" />
     </div>
   );
 }
