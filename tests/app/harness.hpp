@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/app.hpp"
+#include "eventually.hpp"
 
 namespace pelmora::testing {
 
@@ -85,18 +86,6 @@ inline Answer call(App& app, const std::string& cmd, json args = json::object(),
   if (!app.dispatch(std::move(inv))) return Answer{false, false, nullptr};
   if (f.wait_for(timeout) != std::future_status::ready) return Answer{true, false, "test: no answer in time"};
   return f.get();
-}
-
-// Checks `done` until it holds or the time is up, for states nobody signals (what a simulated motor
-// has received); true when it held.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 // A fresh temporary folder, removed afterwards.

@@ -8,9 +8,11 @@
 #include "fake_bluez_bus.hpp"
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/requests.hpp"
+#include "eventually.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
+using pelmora::testing::eventually;
 using varnel::fakes::BleBusTest;
 using varnel::fakes::motor_device;
 using varnel::fakes::seconds_since;
@@ -343,9 +345,7 @@ TEST_F(BleLink, AConnectEndsARunningScanFirst) {
     }, 20s);
   });
   // The connect comes while the scan runs and once it has seen the motor.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!reported && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(reported) << "the scan reported the motor";
+  ASSERT_TRUE(eventually([&] { return reported.load(); }, 5s)) << "the scan reported the motor";
   auto started = open_ble_motor(kMotor, fast_limits());
   ASSERT_TRUE(started) << started.error().display();
   ASSERT_EQ(scan.wait_for(1s), std::future_status::ready);

@@ -9,9 +9,11 @@
 
 #include "fake_bluez_bus.hpp"
 #include "varnel-motor/ble.hpp"
+#include "eventually.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
+using pelmora::testing::eventually;
 using varnel::fakes::BleBusTest;
 using varnel::fakes::motor_device;
 using varnel::fakes::seconds_since;
@@ -142,7 +144,7 @@ TEST_F(BleScan, TheStopPulseEndsAScanWithinOneSweep) {
   bluez().add_device(motor_device(kNamed));
   Sweeps sweeps;
   auto scan = std::async(std::launch::async, [&] { return ble_scan_for_motors(sweeps.action(), 20s); });
-  for (int i = 0; i < 400 && sweeps.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return sweeps.count() > 0; }, 4s));
   ASSERT_EQ(sweeps.count(), 1u);
   auto start = std::chrono::steady_clock::now();
   ble_stop_pulse();

@@ -8,9 +8,11 @@
 
 #include "fake_bluez_bus.hpp"
 #include "varnel-motor/dfu_link.hpp"
+#include "eventually.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
+using pelmora::testing::eventually;
 using varnel::fakes::BleBusTest;
 using varnel::sim::FakeDevice;
 
@@ -344,9 +346,7 @@ TEST_F(DfuLinkTest, TheFakeRefusesAWriteOfTheWrongKind) {
 TEST_F(DfuLinkTest, OpeningEndsARunningScanFirst) {
   auto& fake = with(dfu_device());
   auto scan = std::async(std::launch::async, [] { return ble_scan_for_motors([](auto&) {}, 60s); });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fake.discovering() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fake.discovering());
+  ASSERT_TRUE(eventually([&] { return fake.discovering(); }, 10s));
   auto link = open_dfu_link(kAddress, fast_limits());
   ASSERT_TRUE(link) << link.error().display();
   ASSERT_EQ(scan.wait_for(10s), std::future_status::ready) << "the scan still runs";

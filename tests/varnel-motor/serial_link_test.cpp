@@ -6,9 +6,11 @@
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
+#include "eventually.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
+using pelmora::testing::eventually;
 using varnel::sim::hex_string;
 using varnel::sim::hex_bytes;
 using varnel::sim::PtyMotor;
@@ -181,13 +183,11 @@ TEST(SerialLink, RawCaptureSeesTheTextLineAfterTheModelQuery) {
   begin_raw_capture(l.motor());
   Bytes query = encode_bare(0x49);
   ASSERT_TRUE(l.motor().send(query));
-  bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
-    std::this_thread::sleep_for(10ms);
-    found = with_raw_capture(l.motor(), [](const std::optional<Bytes>& c) {
+  bool found = eventually([&] {
+    return with_raw_capture(l.motor(), [](const std::optional<Bytes>& c) {
       return c && std::string(c->begin(), c->end()).find("MOTOR_MODEL: 1\r\n") != std::string::npos;
     });
-  }
+  }, 1s);
   end_raw_capture(l.motor());
   EXPECT_TRUE(found);
 }
@@ -239,7 +239,7 @@ TEST(SerialStreamWrite, BlockedPortTimesOutAfterItsDeadline) {
 TEST(SerialLink, SaveOnAClosedHandleReturnsAtOnceWithoutPausing) {
   Link l;
   l.sim.hang_up();
-  while (l.motor().running()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return !l.motor().running(); }));
   auto start = std::chrono::steady_clock::now();
   auto r = save_all_registers(l.motor());
   ASSERT_FALSE(r);

@@ -12,9 +12,11 @@
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/serial.hpp"
 #include "varnel-motor/taskset_storage.hpp"
+#include "eventually.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
+using pelmora::testing::eventually;
 using varnel::sim::hex_bytes;
 using varnel::sim::hex_string;
 using varnel::sim::PtyMotor;
@@ -426,14 +428,12 @@ TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
   std::atomic<bool> quiet{false};
   l.sim.brain().hold_storage_answers(0xA2, true);
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   auto heard_end = [&] {
     for (const auto& r : l.sim.brain().received())
       if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
     return false;
   };
-  while (!heard_end() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(heard_end());
+  ASSERT_TRUE(eventually(heard_end, 30s));
   EXPECT_EQ(l.slots().slot(3).frames.size(), kSpeedAndMoveRecords.size()) << "carried out while held";
   EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write waits for the held answer";
   l.sim.brain().hold_storage_answers(0xA2, false);
@@ -497,8 +497,8 @@ TEST(TasksetReadBack, ARefusalOfTheCompanionCommandEndsItToo) {
   l.fill(3, "abc", kSpeedAndMoveRecords);
   l.slots().set_silenced(0xA1, true);
   std::thread refuse([&] {
-    while (l.sim.brain().received().size() < 2) std::this_thread::sleep_for(1ms);
-    l.sim.brain().send_ack(0, 0x86, kInvalidParam, 0);
+    if (eventually([&] { return l.sim.brain().received().size() >= 2; }, 10s))
+      l.sim.brain().send_ack(0, 0x86, kInvalidParam, 0);
   });
   auto records = read_taskset_records(l.motor(), 3);
   refuse.join();

@@ -49,9 +49,7 @@ TEST(Registry, ListingAndSelectingNeverWaitOnThePendingFile) {
   auto change = std::async(std::launch::async, [&] {
     return call(b.app, "set_interface", json{{"interface", json::parse("[true,false,false,true,false,false,false,false]")}});
   });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!a_thread_waits_for_the_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(a_thread_waits_for_the_lock()) << "the rewrite did not reach the file";
+  ASSERT_TRUE(eventually(a_thread_waits_for_the_lock, 10s)) << "the rewrite did not reach the file";
 
   auto window = std::async(std::launch::async, [&] {
     Answer list = call(b.app, "connections");
