@@ -11,6 +11,16 @@ import time
 BUILD = os.environ.get("PELMORA_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
 
+def wait_until(done, timeout, what):
+    """Checks `done` until it holds, for states nobody announces (what a process holds open, what a
+    fake was asked); fails the test with `what` once the time is up."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
 class Lines:
     """Reads a process's stdout on a thread; every line is kept and can be waited for. `arrived[i]` is
     the monotonic time at which line i was read (the clock the simulated motor's "mono" uses)."""
@@ -213,11 +223,7 @@ class FakeBluez:
 
     def wait_listings(self, count, timeout=10.0):
         """Waits until the object list was asked for `count` times in all."""
-        deadline = time.monotonic() + timeout
-        while self.listings() < count:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {count} listings; have {self.listings()}")
-            time.sleep(0.05)
+        wait_until(lambda: self.listings() >= count, timeout, f"{count} listings")
 
     def connected(self, address):
         return self.control(cmd="connected", address=address)["connected"]

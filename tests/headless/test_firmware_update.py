@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import FakeBluez, Headless
+from harness import FakeBluez, Headless, wait_until
 from test_firmware import package
 
 DFU_SERVICE = "0000fe59-0000-1000-8000-00805f9b34fb"
@@ -155,17 +155,17 @@ class FirmwareUpdate(unittest.TestCase):
     @staticmethod
     def wait_until_open(pid, path, timeout=10.0):
         """Waits until the process holds the file open: the update task has started reading it."""
-        deadline = time.monotonic() + timeout
         fds = f"/proc/{pid}/fd"
-        while time.monotonic() < deadline:
+
+        def holds_it():
             for fd in os.listdir(fds):
                 try:
                     if os.readlink(os.path.join(fds, fd)) == path:
-                        return
+                        return True
                 except FileNotFoundError:
                     pass
-            time.sleep(0.01)
-        raise AssertionError(f"the back end never opened {path}")
+            return False
+        wait_until(holds_it, timeout, f"the back end to open {path}")
 
 
 if __name__ == "__main__":
