@@ -37,6 +37,37 @@ struct FakeLink {
     return written;
   }
   void poke() { signal_eventfd(efd.get()); }
+
+  // What one receive hands over: the next queued failure, else every queued frame, with the raw bytes
+  // reported beside them in `last`. A failure leaves the rest pending, and the link poked for it.
+  IoResult take(std::vector<Frame>& out, Bytes& last) {
+    clear_eventfd(efd.get());
+    std::lock_guard l(m);
+    last.clear();
+    if (!read_errors.empty()) {
+      IoError e = std::move(read_errors.front());
+      read_errors.pop_front();
+      if (!read_errors.empty() || !incoming.empty()) poke();
+      return unexpected(std::move(e));
+    }
+    if (!incoming.empty()) last.swap(raw);
+    while (!incoming.empty()) {
+      out.push_back(std::move(incoming.front()));
+      incoming.pop_front();
+    }
+    return {};
+  }
+  // A write: kept, or failed once with the failure a test set.
+  IoResult record_write(std::span<const uint8_t> bytes) {
+    std::lock_guard l(m);
+    if (write_error) {
+      IoError e = *write_error;
+      write_error.reset();
+      return unexpected(std::move(e));
+    }
+    written.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
 };
 
 class FakeTransport final : public Transport {
@@ -49,32 +80,9 @@ class FakeTransport final : public Transport {
   IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override {
     pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(fds, 2, 10);
-    clear_eventfd(link_->efd.get());
-    std::lock_guard l(link_->m);
-    last_.clear();
-    if (!link_->read_errors.empty()) {
-      IoError e = std::move(link_->read_errors.front());
-      link_->read_errors.pop_front();
-      if (!link_->read_errors.empty() || !link_->incoming.empty()) link_->poke();  // the rest is still pending
-      return unexpected(std::move(e));
-    }
-    if (!link_->incoming.empty()) last_.swap(link_->raw);
-    while (!link_->incoming.empty()) {
-      out.push_back(std::move(link_->incoming.front()));
-      link_->incoming.pop_front();
-    }
-    return {};
+    return link_->take(out, last_);
   }
-  IoResult write(std::span<const uint8_t> bytes) override {
-    std::lock_guard l(link_->m);
-    if (link_->write_error) {
-      IoError e = *link_->write_error;
-      link_->write_error.reset();
-      return unexpected(std::move(e));
-    }
-    link_->written.emplace_back(bytes.begin(), bytes.end());
-    return {};
-  }
+  IoResult write(std::span<const uint8_t> bytes) override { return link_->record_write(bytes); }
   std::string name() const override { return "fake"; }
   std::span<const uint8_t> last_bytes() const override { return last_; }
 

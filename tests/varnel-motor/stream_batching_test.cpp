@@ -43,30 +43,9 @@ class SleepingTransport final : public Transport {
       pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       ::poll(fds, 2, -1);
     }
-    clear_eventfd(link_->efd.get());
-    std::lock_guard l(link_->m);
-    last_.clear();
-    if (!link_->read_errors.empty()) {
-      IoError e = std::move(link_->read_errors.front());
-      link_->read_errors.pop_front();
-      return unexpected(std::move(e));
-    }
-    while (!link_->incoming.empty()) {
-      out.push_back(std::move(link_->incoming.front()));
-      link_->incoming.pop_front();
-    }
-    return {};
+    return link_->take(out, last_);
   }
-  IoResult write(std::span<const uint8_t> bytes) override {
-    std::lock_guard l(link_->m);
-    if (link_->write_error) {
-      IoError e = *link_->write_error;
-      link_->write_error.reset();
-      return unexpected(std::move(e));
-    }
-    link_->written.emplace_back(bytes.begin(), bytes.end());
-    return {};
-  }
+  IoResult write(std::span<const uint8_t> bytes) override { return link_->record_write(bytes); }
   std::string name() const override { return "sleeping"; }
   std::span<const uint8_t> last_bytes() const override { return last_; }
 
