@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { logEntries } from '../lib/user.mjs';
 
 let browser;
 before(async () => {
@@ -17,19 +18,6 @@ const FAR = 'C1:00:00:00:00:02';
 
 async function addMotor(h, address, name, rssi) {
   await h.bluez.control({ cmd: 'device', address, name, uuids: [SERVICE], rssi });
-}
-
-async function logEntries(page) {
-  await page.locator('.tabs-log').click();
-  const entries = await page
-    .locator('.drawer-list .log-item')
-    .evaluateAll((items) =>
-      items
-        .map((i) => `${i.querySelector('.log-level').classList[1]} ${i.querySelector('.log-text').firstChild.textContent}`)
-        .reverse(),
-    );
-  await page.locator('.drawer-close').click();
-  return entries;
 }
 
 test('a Bluetooth motor is found by the search, connected from the header while it runs, and lost', async (t) => {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { connectFromHeader, framesOf, logEntries } from '../lib/user.mjs';
 
 let browser;
 before(async () => {
@@ -18,42 +19,9 @@ const DISABLE = '50 00 00 E3 83';
 /** The register 0x47 text of a motor with this firmware, as hexadecimal. */
 const infoWithFirmware = (firmware) => Buffer.from(`VarnelMotor,VM-1,HW:1.0,FW:${firmware}`, 'ascii').toString('hex');
 
-/** Picks the motor's port in the header and connects it, as a user does. */
-async function connectFromHeader(h, motor) {
-  const { page } = h;
-  await page.locator('.bar select').selectOption(motor.path);
-  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
-  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
-  const [call] = h.commands('connect').filter((c) => c.args.port === motor.path).slice(-1);
-  return call.value;
-}
-
 async function disconnectFromHeader(h) {
   await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
   await h.page.locator('.device').getByText('未接続').waitFor();
-}
-
-/** The log drawer's entries as "level text", oldest first. */
-async function logEntries(page) {
-  await page.locator('.tabs-log').click();
-  const entries = await page
-    .locator('.drawer-list .log-item')
-    .evaluateAll((items) =>
-      items
-        .map((i) => `${i.querySelector('.log-level').classList[1]} ${i.querySelector('.log-text').firstChild.textContent}`)
-        .reverse(),
-    );
-  await page.locator('.drawer-close').click();
-  return entries;
-}
-
-/** The frames of these command codes received since the mark, in order. */
-function framesOf(motor, since, codes) {
-  return motor
-    .frames()
-    .slice(since)
-    .map((f) => f.rx)
-    .filter((rx) => codes.includes(rx.slice(0, 2)));
 }
 
 test('a new user connects the simulated motor from the header and moves it from the origin', async (t) => {

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { connectFromHeader, framesOf, logEntries, openTab } from '../lib/user.mjs';
 
 let browser;
 before(async () => {
@@ -47,26 +48,10 @@ async function prepareMotor(motor) {
   await motor.control({ cmd: 'taskset', slot: 3, name: 'old', frames: ['6D 00 01 BB EB'] });
 }
 
-/** Picks the motor's port in the header and connects it, as a user does. */
-async function connectFromHeader(h, motor) {
-  const { page } = h;
-  await page.locator('.bar select').selectOption(motor.path);
-  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
-  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
-}
-
-/** The task editor's page, shown. */
-async function showTasks(page) {
-  await page.getByRole('tab', { name: 'タスク編集' }).click();
-  const tasks = page.locator('#page-tasks');
-  await tasks.waitFor();
-  return tasks;
-}
-
 /** The task editor with the motor connected and its slot list loaded. */
 async function tasksWithMotor(h, motor) {
   await connectFromHeader(h, motor);
-  const tasks = await showTasks(h.page);
+  const tasks = await openTab(h.page, 'tasks');
   await slotOption(tasks, 3).filter({ hasText: '3: old' }).waitFor({ state: 'attached' });
   return tasks;
 }
@@ -74,29 +59,6 @@ async function tasksWithMotor(h, motor) {
 const slotOption = (tasks, slot) => tasks.getByLabel('本体の番号').locator(`option[value="${slot}"]`);
 const summaries = (tasks) => tasks.locator('.tc-card .tc-summary').allTextContents();
 const dirtyMark = (tasks) => tasks.locator('.te-dirty');
-
-/** The log drawer's entries as "level text", oldest first. */
-async function logEntries(page) {
-  await page.locator('.tabs-log').click();
-  const entries = await page
-    .locator('.drawer-list .log-item')
-    .evaluateAll((items) =>
-      items
-        .map((i) => `${i.querySelector('.log-level').classList[1]} ${i.querySelector('.log-text').firstChild.textContent}`)
-        .reverse(),
-    );
-  await page.locator('.drawer-close').click();
-  return entries;
-}
-
-/** The frames received since the mark whose command code is one of these, in order. */
-function framesOf(motor, since, codes) {
-  return motor
-    .frames()
-    .slice(since)
-    .map((f) => f.rx)
-    .filter((rx) => codes.includes(rx.slice(0, 2)));
-}
 
 /**
  * The user asks to close the window while the page would ask first: resolves with the question's
@@ -211,7 +173,7 @@ test('a CSV file is opened with a line it cannot read, and saved as the file for
   const lines = ['無線,1,2,,,', '1,0,スピード設定,10', 'x,0,加速度,5', '2,0,回転,TRUE'];
   writeFileSync(inPath, Buffer.concat([BOM, Buffer.from(`${CSV_HEADER}\r\n${lines.map((l) => `${l}\r\n`).join('')}`)]));
   h.answers.openFile = inPath;
-  const tasks = await showTasks(page);
+  const tasks = await openTab(page, 'tasks');
 
   await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
   await tasks.getByRole('button', { name: '開く…' }).click();
@@ -289,7 +251,7 @@ test('the first-run guide opens the example in the task editor, where Esc disabl
 test('Ctrl+Z on another tab leaves the task list alone; on the task editor it undoes', async (t) => {
   const h = await startHarness(t, { browser, page: 'app' });
   const { page } = h;
-  const tasks = await showTasks(page);
+  const tasks = await openTab(page, 'tasks');
   await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
   await tasks.locator('.tc-card').nth(2).getByTitle('削除（Delete）。Ctrl+Z で元に戻せます').click();
   const edited = ['お手本: 2 秒回して、止める', '10 rpm', '2 秒', '止めて無効にする（動作不許可）'];
@@ -302,7 +264,7 @@ test('Ctrl+Z on another tab leaves the task list alone; on the task editor it un
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+z');
 
-  await showTasks(page);
+  await openTab(page, 'tasks');
   assert.deepEqual(await summaries(tasks), edited);
   // The same key on the task editor undoes the removal: the keys did reach the page.
   await page.keyboard.press('Control+z');
@@ -352,7 +314,7 @@ test('a card added at the end of a long list is scrolled into view whole, its op
   const steps = Array.from({ length: 200 }, (_, i) => ({ type: 'wait', ms: 100 + i }));
   await h.backend.call('taskset_export_csv', { path: file, steps, settingsRows: [] });
   h.answers.openFile = file;
-  const tasks = await showTasks(page);
+  const tasks = await openTab(page, 'tasks');
   await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
   await tasks.getByRole('button', { name: '開く…' }).click();
   await tasks.locator('.tc-card[data-step="200"]').waitFor({ state: 'attached' });
