@@ -10,6 +10,7 @@
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
 import type { InterfaceDto, Transport } from '../api/types';
+import { ConfirmBar } from './ConfirmBar';
 import { INTERFACE_FLAGS, measurementRoute, type InterfaceFlagKey, type MeasurementRoute } from './messages';
 
 export interface InterfacePanelProps {
@@ -217,27 +218,15 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
         {busy === 'save' ? '保存中…（約 3 秒）' : 'モーター本体に保存'}
       </button>
 
-      {confirm && (
-        <div className="te-confirm" role="alertdialog">
-          {confirm === 'uartOff' ? (
-            <>
-              <p>USB（UART）を OFF にすると、USB からは操作も再接続もできなくなります。</p>
-              <button type="button" className="primary" onClick={() => void apply(true)}>
-                OFF にして適用
-              </button>
-            </>
-          ) : (
-            <>
-              <p>{SAVE_QUESTION}</p>
-              <button type="button" className="primary" disabled={!canSave} onClick={() => void save()}>
-                保存する
-              </button>
-            </>
-          )}
-          <button type="button" onClick={() => setConfirm(null)}>
-            やめる
-          </button>
-        </div>
+      {confirm === 'uartOff' && (
+        <ConfirmBar action="OFF にして適用" onAction={() => void apply(true)} onCancel={() => setConfirm(null)}>
+          <p>USB（UART）を OFF にすると、USB からは操作も再接続もできなくなります。</p>
+        </ConfirmBar>
+      )}
+      {confirm === 'save' && (
+        <ConfirmBar action="保存する" actionDisabled={!canSave} onAction={() => void save()} onCancel={() => setConfirm(null)}>
+          <p>{SAVE_QUESTION}</p>
+        </ConfirmBar>
       )}
     </div>
   );

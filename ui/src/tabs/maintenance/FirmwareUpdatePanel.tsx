@@ -14,6 +14,7 @@ import { openFileDialog } from '../../api/platform';
 import type { FirmwareProgress } from '../../api/types';
 import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
+import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import {
   FIRMWARE_CANCELLED,
@@ -152,19 +153,13 @@ export function FirmwareUpdatePanel(): ReactElement {
             </button>
           )}
           {chosenFile && confirming && (
-            <div className="te-confirm" role="alertdialog" aria-label="ファームウェア更新の確認">
+            <ConfirmBar label="ファームウェア更新の確認" action="始める" onAction={start} onCancel={() => setConfirming(false)}>
               <p>
                 {chosenFile.name}{' '}
                 を書き込みます。「始める」のあと、案内に従ってモーターの電源を入れ直してください。書き込みは 5 分ほどかかります。
                 {connected && ' 電源を切るので、接続中のモーターはいったん切断します。'}
               </p>
-              <button type="button" className="primary" onClick={start}>
-                始める
-              </button>
-              <button type="button" onClick={() => setConfirming(false)}>
-                やめる
-              </button>
-            </div>
+            </ConfirmBar>
           )}
           <p className="muted fw-note">
             更新が途中で止まったときや、更新中に電源が切れたときは、モーターは更新モードのまま待っています（電源を入れ直すと、ボタン操作なしで更新モードで起動します）。同じファイルでもう一度「更新を始める」を押すと、続きから書き込みます。

@@ -7,6 +7,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import { deviceDetail, motorModelSet, motorReboot, ownColorSet, settingsReset } from '../../api';
+import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import type { DeviceDetail } from '../../api/types';
 import { useFrame } from '../../app/frame';
@@ -151,15 +152,16 @@ export function MaintenanceTab(): ReactElement {
     action: () => Promise<void>,
   ): ReactNode =>
     confirm === which && (
-      <div className="te-confirm maint-confirm" role="alertdialog">
+      <ConfirmBar
+        className="maint-confirm"
+        action={label}
+        actionStyle={style}
+        actionDisabled={!idle}
+        onAction={() => void action()}
+        onCancel={() => setConfirm(null)}
+      >
         <p>{text}</p>
-        <button type="button" className={style} disabled={!idle} onClick={() => void action()}>
-          {label}
-        </button>
-        <button type="button" onClick={() => setConfirm(null)}>
-          やめる
-        </button>
-      </div>
+      </ConfirmBar>
     );
 
   return (

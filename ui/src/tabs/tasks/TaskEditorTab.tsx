@@ -28,6 +28,7 @@ import type { AutomationStart, AutomationState, TaskSetInfo, Transport } from '.
 import { useFrame, type Frame } from '../../app/frame';
 import type { TabPageProps } from '../../app/tabTable';
 import { setCloseReason } from '../../shared/closeGuard';
+import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
@@ -526,15 +527,15 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         break;
     }
     return (
-      <div className="te-confirm" role="alertdialog" aria-labelledby={confirmTextId}>
+      <ConfirmBar
+        labelledBy={confirmTextId}
+        action={primary}
+        actionDisabled={primaryDisabled}
+        onAction={onPrimary}
+        onCancel={() => setConfirm(null)}
+      >
         {text}
-        <button type="button" className="primary" disabled={primaryDisabled} onClick={onPrimary}>
-          {primary}
-        </button>
-        <button type="button" onClick={() => setConfirm(null)}>
-          やめる
-        </button>
-      </div>
+      </ConfirmBar>
     );
   };
 
