@@ -30,6 +30,9 @@ struct Register37 { uint8_t first, second; uint32_t value; };
 struct ArrivalSettings { bool enabled; uint32_t tolerance; uint32_t time_ms; };
 // Interface byte flags, bit 0..7: ble, linkage, radio, uart, i2c, digitalIo, uart2, button.
 struct Interface {
+  // The flags as masks of the byte.
+  static constexpr uint8_t kBle = 1u << 0, kLinkage = 1u << 1, kRadio = 1u << 2, kUart = 1u << 3, kI2c = 1u << 4,
+                           kDigitalIo = 1u << 5, kUart2 = 1u << 6, kButton = 1u << 7;
   std::array<bool, 8> bits;
   uint8_t byte() const {
     uint8_t b = 0;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint8_t kBleBit = 0x01, kLinkageBit = 0x02, kUartBit = 0x08, kUart2Bit = 0x40;
+using Bits = reg::Interface;  // the interface byte's flags
 
 ojson notice_json(const Notice& n) {
   ojson j = ojson::object();
@@ -91,13 +91,13 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     interface_changed = stored.has_value();
     operator_interface = stored.value_or(0);
   } else {
-    const uint8_t keep = static_cast<uint8_t>(~(kLinkageBit | kUart2Bit));
+    const uint8_t keep = static_cast<uint8_t>(~(Bits::kLinkage | Bits::kUart2));
     const uint8_t op = static_cast<uint8_t>((stored ? *stored : current->byte()) & keep);
-    const bool op_ble = op & kBleBit;
-    const bool wanted_ble = transport_kind == kBle ? true : ((op & kUartBit) ? false : op_ble);
+    const bool op_ble = op & Bits::kBle;
+    const bool wanted_ble = transport_kind == kBle ? true : ((op & Bits::kUart) ? false : op_ble);
     interface_changed = wanted_ble != op_ble;
     if (interface_changed) operator_interface = op;
-    const uint8_t new_byte = static_cast<uint8_t>((op & ~kBleBit) | (wanted_ble ? kBleBit : 0));
+    const uint8_t new_byte = static_cast<uint8_t>((op & ~Bits::kBle) | (wanted_ble ? Bits::kBle : 0));
     if (new_byte != current->byte()) {
       app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
       Bytes frame = encode_interface_frame(new_byte);

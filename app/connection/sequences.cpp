@@ -12,7 +12,7 @@ using namespace varnel;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr uint8_t kBleBit = 0x01, kLinkage = 0x02, kUart = 0x08, kUart2 = 0x40;
+using Bits = reg::Interface;  // the interface byte's flags
 
 CommandResult fail(const std::string& label, const MotorError& e) {
   return unexpected(command_error_from_motor_error(label, e));
@@ -55,13 +55,13 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::
                                            const std::string& label) {
   if (auto waited = wait_for_motor_after_reboot(*handle.motor, label); !waited) return waited;
   const uint8_t s = setting.byte();
-  if (!(s & kBleBit) && (s & kUart))
+  if (!(s & Bits::kBle) && (s & Bits::kUart))
     set_connection_flags(*handle.app, handle, false, 0);
   else
-    set_connection_flags(*handle.app, handle, true, static_cast<uint8_t>(s & ~(kLinkage | kUart2)));
-  const bool already = !(s & kBleBit) && (s & kUart) && !(s & kLinkage) && !(s & kUart2);
+    set_connection_flags(*handle.app, handle, true, static_cast<uint8_t>(s & ~(Bits::kLinkage | Bits::kUart2)));
+  const bool already = !(s & Bits::kBle) && (s & Bits::kUart) && !(s & Bits::kLinkage) && !(s & Bits::kUart2);
   if (!already) {
-    uint8_t running = static_cast<uint8_t>((s & ~(kBleBit | kLinkage | kUart2)) | kUart);
+    uint8_t running = static_cast<uint8_t>((s & ~(Bits::kBle | Bits::kLinkage | Bits::kUart2)) | Bits::kUart);
     if (auto sent = handle.motor->send(encode_interface_frame(running)); !sent) return fail(label, sent.error());
   }
   if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart)); !sent) return fail(label, sent.error());

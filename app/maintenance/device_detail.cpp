@@ -20,7 +20,7 @@ namespace {
 
 const std::string kDetailLabel = "本体の情報を読み込み";
 const std::string kColorLabel = "LED の色を変更";
-constexpr uint8_t kLinkage = 0x02, kUart2 = 0x40;
+using Bits = reg::Interface;  // the interface byte's flags
 
 // Over USB the model query may leave the motor's interface byte changed; after this pause it is read
 // again and put back when it differs.
@@ -116,7 +116,7 @@ Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& hand
   // The flags the flash is to hold: the operator's while the connection runs its own; the two link
   // flags the program never leaves on are cleared.
   const uint8_t base = handle.interface_changed ? handle.operator_interface : current->byte();
-  const uint8_t kept = static_cast<uint8_t>(base & ~(kLinkage | kUart2));
+  const uint8_t kept = static_cast<uint8_t>(base & ~(Bits::kLinkage | Bits::kUart2));
   if (kept != current->byte()) {
     if (auto sent = motor.send(encode_interface_frame(kept)); !sent) return fail(sent.error());
   }

@@ -29,7 +29,7 @@ constexpr uint8_t kStartCodeNone = 0, kStartCodePowerOn = 1, kStartCodePlayButto
 constexpr uint64_t kStartAckSeconds = 1;
 
 // Bits of the interface byte.
-constexpr uint8_t kLinkage = 1u << 1, kI2c = 1u << 4, kDigitalIo = 1u << 5, kUart2 = 1u << 6;
+using Bits = reg::Interface;  // the interface byte's flags
 
 AutomationStart read_start(const json& v) {
   if (v.is_string()) return static_cast<AutomationStart>(read::unit_variant(v, kStartNames));
@@ -55,7 +55,7 @@ Bytes byte_frame(uint8_t code, uint8_t value) {
 // motor-to-motor link and the second UART always off.
 uint8_t operator_interface_to_store(const ConnectionHandle& handle, uint8_t running) {
   const uint8_t own = handle.interface_changed ? handle.operator_interface : running;
-  return static_cast<uint8_t>(own & ~(kLinkage | kUart2));
+  return static_cast<uint8_t>(own & ~(Bits::kLinkage | Bits::kUart2));
 }
 
 // Stores `stored` as the interface byte (sending it only when the motor runs another), saves every
@@ -97,7 +97,7 @@ CommandResult enable_digital_input_job(const ConnectionHandle& handle) {
   auto running = read_register(*handle.motor, registers::kInterface);
   if (!running) return unexpected(command_error_from_motor_error(kDigitalInputLabel, running.error()));
   const uint8_t stored =
-      static_cast<uint8_t>((operator_interface_to_store(handle, running->byte()) & ~kI2c) | kDigitalIo);
+      static_cast<uint8_t>((operator_interface_to_store(handle, running->byte()) & ~Bits::kI2c) | Bits::kDigitalIo);
   return store_save_and_reboot(handle, running->byte(), stored, kDigitalInputLabel);
 }
 
