@@ -6,22 +6,15 @@
 
 #include <optional>
 
+#include "dfu_bench_package.hpp"
 #include "sim/dfu_target.hpp"
 #include "varnel-motor/dfu.hpp"
 
 using namespace varnel;
+using varnel::bench::bench_package;
+using varnel::bench::kImageBytes;
 
 namespace {
-
-constexpr size_t kImageBytes = 64 * 1024;
-
-DfuPackage bench_package() {
-  DfuPackage p;
-  for (uint8_t i = 0; i < 16; ++i) p.init_packet.push_back(i);
-  p.firmware.resize(kImageBytes);
-  for (size_t i = 0; i < kImageBytes; ++i) p.firmware[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  return p;
-}
 
 void run_transfers(benchmark::State& state, std::optional<sim::DfuLinkModel> model) {
   const DfuPackage package = bench_package();

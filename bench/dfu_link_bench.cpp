@@ -7,24 +7,18 @@
 
 #include <cstdlib>
 
+#include "dfu_bench_package.hpp"
 #include "sim/fake_bluez.hpp"
 #include "sim/private_bus.hpp"
 #include "varnel-motor/dfu_link.hpp"
 
 using namespace varnel;
+using varnel::bench::bench_package;
+using varnel::bench::kImageBytes;
 
 namespace {
 
-constexpr size_t kImageBytes = 64 * 1024;
 constexpr char kAddress[] = "B0:00:00:00:00:01";
-
-DfuPackage bench_package() {
-  DfuPackage p;
-  for (uint8_t i = 0; i < 16; ++i) p.init_packet.push_back(i);
-  p.firmware.resize(kImageBytes);
-  for (size_t i = 0; i < kImageBytes; ++i) p.firmware[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  return p;
-}
 
 void BM_DfuTransferOverDbus(benchmark::State& state) {
   const DfuPackage package = bench_package();

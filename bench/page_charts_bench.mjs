@@ -6,6 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../e2e/harness.mjs';
+import { ms, stats } from './page_stats.mjs';
 
 let browser;
 before(async () => {
@@ -15,13 +16,6 @@ after(() => browser?.close());
 
 const MEASURE_SECONDS = 5;
 
-const stats = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  const mean = values.reduce((s, v) => s + v, 0) / values.length;
-  return { mean, p50: at(0.5), p95: at(0.95), max: sorted.at(-1) };
-};
-const ms = (v) => `${v.toFixed(2)} ms`;
 
 test('chart drawing per display frame with 4 motors at 100 samples/s each', async (t) => {
   const h = await startHarness(t, { browser, page: 'components' });

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../e2e/harness.mjs';
+import { ms, stats } from './page_stats.mjs';
 
 let browser;
 before(async () => {
@@ -17,13 +18,6 @@ after(() => browser?.close());
 const CARDS = 500;
 const TRIALS = 80;
 
-const stats = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  const mean = values.reduce((s, v) => s + v, 0) / values.length;
-  return { mean, p50: at(0.5), p95: at(0.95), max: sorted.at(-1) };
-};
-const ms = (v) => `${v.toFixed(2)} ms`;
 const describe = (values) => {
   const s = stats(values);
   return `median ${ms(s.p50)}, mean ${ms(s.mean)}, p95 ${ms(s.p95)}, max ${ms(s.max)}`;
