@@ -3,6 +3,8 @@
 // pending-interface file, the command pool, and the host it talks to. It is built once by its host
 // (the window, the headless driver or a test), which hands it every command and calls its exit
 // sequence once at the end.
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Handles a command from the page; false for a name that is no command (nothing runs then).
+  // Handles a command from the page; false for a name that is no command (nothing runs then). Gives
+  // the invocation its place in the order of commands.
   bool dispatch(Invocation inv);
   // Starts a row's body as the row says: on this thread or on the pool. Used by dispatch.
   void run(const CommandRow& row, Invocation inv);
@@ -42,6 +45,9 @@ class App {
   PendingInterfaces pending;
   Pool pool;
   CommandTable commands;
+
+ private:
+  std::atomic<uint64_t> dispatched_{0};
 };
 
 }  // namespace pelmora
