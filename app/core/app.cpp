@@ -2,15 +2,18 @@
 #include "app/core/app.hpp"
 
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include "app/commands/commands.hpp"
 #include "app/connection/connection.hpp"
 #include "app/connection/registration.hpp"
 #include "app/firmware/firmware.hpp"
+#include "app/firmware/update.hpp"
 #include "app/maintenance/maintenance.hpp"
 #include "app/settings/settings.hpp"
 #include "app/taskset/taskset.hpp"
+#include "varnel-motor/ble.hpp"
 
 namespace pelmora {
 
@@ -26,6 +29,9 @@ App::App(ShellPort& shell_port, AppOptions opts)
   register_maintenance_commands(commands);
   register_firmware_commands(commands);
   register_program_commands(commands);
+  // Open for business, also after an earlier back end of this process ended (tests build several).
+  varnel::set_ble_ending(false);
+  set_firmware_ending(false);
 }
 
 App::~App() = default;
@@ -33,11 +39,13 @@ App::~App() = default;
 bool App::dispatch(Invocation inv) {
   const CommandRow* row = commands.find(inv.cmd);
   if (!row) return false;
+  inv.sequence = ++dispatched_;
   run(*row, std::move(inv));
   return true;
 }
 
 void App::run(const CommandRow& row, Invocation inv) {
+  if (row.dispatched) row.dispatched(*this, inv);
   switch (row.answered) {
     case Answered::Inline:
     case Answered::Handler:
@@ -51,7 +59,11 @@ void App::run(const CommandRow& row, Invocation inv) {
 }
 
 void App::on_exit_event() {
-  program_stop(std::nullopt, program, state);
+  // What would otherwise hold the end: scans and searches end at their next sweep, a firmware
+  // transfer at its next step.
+  varnel::set_ble_ending(true);
+  set_firmware_ending(true);
+  program_stop(std::nullopt, program, state, std::numeric_limits<uint64_t>::max());
   // The runner sees the flag within about 20 ms unless a send is blocked. Waiting for it (at most
   // 1 s) lets it stop its motors, emit "stopped" and release its motor handles before the
   // connections are dropped.

@@ -32,6 +32,11 @@ void Pool::submit(std::function<void()> job) {
   }
 }
 
+bool Pool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return done_cv_.wait_for(lock, limit, [&] { return jobs_.empty() && idle_ == threads_; });
+}
+
 void Pool::worker() {
   varnel::name_this_thread("zt-cmd");
   std::unique_lock lock(m_);
@@ -47,6 +52,7 @@ void Pool::worker() {
     }
     if (stopping_) break;
     ++idle_;
+    done_cv_.notify_all();  // for wait_idle
     bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !jobs_.empty() || stopping_; });
     --idle_;
     if (!woke) break;  // idle too long

@@ -1,6 +1,7 @@
 #pragma once
 // The pool that command bodies run on. It grows on demand: a long job (a scan, a firmware update)
 // holds its thread without starving short ones such as read_state. Idle threads retire after a while.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +16,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   void submit(std::function<void()> job);
+  // True once no job is queued or running; false when `limit` passed first.
+  bool wait_idle(std::chrono::milliseconds limit);
 
  private:
   void worker();
