@@ -127,7 +127,7 @@ describe('the repeat count of the task editor', () => {
     ['1e3', 1000, ''],
     ['', 0, '（無限）'],
   ] as const)('typing "%s" plays %s times', async (text, count, note) => {
-    tab = harness(<TaskEditorTab />, { connected: true });
+    tab = harness(<TaskEditorTab visible />, { connected: true });
     tab.answers.set('taskset_list', { ok: [] });
     tab.answers.set('taskset_play', { ok: null });
     await tab.settle();
@@ -145,7 +145,7 @@ describe('an angle the motor cannot take', () => {
     ['原点設定', '今の位置を'],
     ['位置', '角度'],
   ])('typed into %s, marks the card and blocks the test run as an empty field does', async (tile, label) => {
-    tab = harness(<TaskEditorTab />, { connected: true });
+    tab = harness(<TaskEditorTab visible />, { connected: true });
     tab.answers.set('taskset_list', { ok: [] });
     await tab.settle();
     const tileButton = [...tab.view.container.querySelectorAll<HTMLButtonElement>('.tc-tile')].find(

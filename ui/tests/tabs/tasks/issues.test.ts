@@ -92,7 +92,7 @@ describe('numbers and frames a motor cannot take', () => {
     level: 'error',
     text: '1 つのフレームになっていないため、モーターに送れません（最後の 2 バイトが、その前のバイトの CRC と合いません）。',
   };
-  it.each<[string, Step, StepIssue[]]>([
+  it.each<[string, Step, object[]]>([
     ['an angle beyond the f32 range', { type: 'presetPosition', deg: 1e39 }, [TOO_LARGE]],
     ['a move to -1e39°', { ...move, deg: -1e39 } as Step, [TOO_LARGE, NO_SPEED]],
     ['an acceleration of 3.5e38', { type: 'acc', value: 3.5e38 }, [TOO_LARGE]],
