@@ -61,7 +61,10 @@ void program_run_command(App& app, const Invocation& inv) {
   ProgramState& ps = app.program;
   // Held until the run is registered or refused; the next start waits for it.
   ProgramState::StartTurn turn(ps, inv.sequence);
-  std::vector<Stmt> program = arg(inv, "program", read_program);
+  // Refused before anything is sent when a number for a motor does not fit a finite f32: an
+  // infinite angle or speed would move the motor without end.
+  std::vector<Stmt> program =
+      arg(inv, "program", [](const json& v) { return read_program(v, F32Rule::Finite); });
   const std::vector<std::string> names = program_motor_names(program);
   std::unique_lock lock(ps.mutex);
   if (ps.current) {
