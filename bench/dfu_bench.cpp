@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "dfu_bench_package.hpp"
+#include "bench/spread.hpp"
 #include "sim/dfu_target.hpp"
 #include "varnel-motor/dfu.hpp"
 
@@ -56,5 +57,5 @@ void BM_DfuTransferNoLinkDelay(benchmark::State& state) { run_transfers(state, s
 
 }  // namespace
 
-BENCHMARK(BM_DfuTransferBleLink4PacketsOf20BytesPer7500usInterval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DfuTransferNoLinkDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DfuTransferBleLink4PacketsOf20BytesPer7500usInterval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+BENCHMARK(BM_DfuTransferNoLinkDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);

@@ -464,6 +464,14 @@ class Table:
             out.append(v if isinstance(v, (int, float)) else None)
         return out
 
+    @staticmethod
+    def is_path(x):
+        return all(isinstance(k, str) for k in x)
+
+    def values(self, x):
+        """A path into every run, or the values of every run already taken."""
+        return self.col(x) if self.is_path(x) else list(x)
+
     def spread(self, what, values, fmt):
         if any(v is None for v in values) or not values:
             self.missing.append(what)
@@ -474,17 +482,18 @@ class Table:
 
     def row(self, what, figure, fmt, target, reference=None, ref_fmt=None, ref_label="", ratio_fmt="{:.2f}×",
             load=None):
-        """`figure` and `reference` are paths into a run (or lists of values); the ratio is taken run by run."""
-        values = figure if isinstance(figure, list) else self.col(figure)
+        """`figure` and `reference` are paths into a run (lists of keys) or a value per run; the ratio is taken
+        run by run."""
+        values = self.values(figure)
         shown = self.spread(what, values, fmt)
         ref_text, ratio_text = "—", "—"
         if reference is not None:
-            refs = reference if isinstance(reference, list) else self.col(reference)
+            refs = self.values(reference)
             ref_text = (ref_label + " " + self.spread(what + " (reference)", refs, ref_fmt or fmt)).strip()
             ratios = [x / y if x is not None and y else None for x, y in zip(values, refs)]
             ratio_text = self.spread(what + " (ratio)", ratios, ratio_fmt) if all(r is not None for r in ratios) \
                 else "—"
-        group = load or (figure[0] if not isinstance(figure, list) else None)
+        group = load or (figure[0] if self.is_path(figure) else None)
         loads = "—"
         if group:
             got = [v for v in self.col([group, "load"]) if v is not None]

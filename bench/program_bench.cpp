@@ -14,6 +14,7 @@
 #include "app/core/app.hpp"
 #include "app/headless/line_writer.hpp"
 #include "app/program/interpreter.hpp"
+#include "bench/spread.hpp"
 #include "sim/pty_motor.hpp"
 #include "varnel-motor/serial.hpp"
 
@@ -115,13 +116,13 @@ static void BM_StatementSendingNothing(benchmark::State& state) {
   run_statements(state, R"({"type":"wait","id":"w","secs":0})", Writer::Sender);
 }
 BENCHMARK(BM_StatementSendingNothing)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // A led statement whose frame the runner writes itself, as on the USB serial port, to a link that
 // sends nothing.
 static void BM_InterpreterPerStatement(benchmark::State& state) { run_statements(state, kLed, Writer::Sender); }
 BENCHMARK(BM_InterpreterPerStatement)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The same led statement on a link whose I/O thread writes the frames, as on Bluetooth LE: each frame
 // is handed to that thread and its outcome handed back, two thread switches per statement.
@@ -129,14 +130,14 @@ static void BM_InterpreterPerStatementIoThreadWrites(benchmark::State& state) {
   run_statements(state, kLed, Writer::IoThread);
 }
 BENCHMARK(BM_InterpreterPerStatementIoThreadWrites)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+    ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The reference: the same led statements collected as inside a together body, no frame written.
 static void BM_InterpreterPerStatementCollected(benchmark::State& state) {
   run_statements(state, kLed, Writer::Sender, true);
 }
 BENCHMARK(BM_InterpreterPerStatementCollected)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+    ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The hand-off alone: one frame handed to the link's I/O thread and back.
 static void BM_LinkSendThroughIoThread(benchmark::State& state) {
@@ -144,7 +145,7 @@ static void BM_LinkSendThroughIoThread(benchmark::State& state) {
   const varnel::Bytes frame = varnel::encode_led_frame(1, 1, 2, 3);
   for (auto _ : state) benchmark::DoNotOptimize(varnel::transport_send(*run.link.motor, frame));
 }
-BENCHMARK(BM_LinkSendThroughIoThread)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LinkSendThroughIoThread)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 namespace {
 
@@ -247,7 +248,7 @@ static void BM_WholeProgramLedStatementsOverPty(benchmark::State& state) {
   run_whole_program(state, R"({"type":"led","id":"l%d","motor":"VM#54C","color":[1,2,3]})");
 }
 BENCHMARK(BM_WholeProgramLedStatementsOverPty)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
+    ->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The reference of the led statements: the same led frame sent to the same simulator, by the same
 // call the statement makes, with no interpreter and no event around it.
@@ -266,13 +267,13 @@ static void BM_LedFrameSendOverPty(benchmark::State& state) {
       break;
     }
 }
-BENCHMARK(BM_LedFrameSendOverPty)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LedFrameSendOverPty)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 static void BM_WholeProgramStatementsSendingNothing(benchmark::State& state) {
   run_whole_program(state, R"({"type":"wait","id":"w%d","secs":0})");
 }
 BENCHMARK(BM_WholeProgramStatementsSendingNothing)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
+    ->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // From program_stop to the "stopped" event of a run that waits, over a pty simulator: the stop
 // frame the runner sends to the motor lies in between.
@@ -312,7 +313,7 @@ static void BM_StopToStopped(benchmark::State& state) {
   app.on_exit_event();
 }
 BENCHMARK(BM_StopToStopped)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The runner's own processor time over a 10 s waitUntil whose condition stays false (a compare on a
 // fresh sample every 20 ms), in real time; reported as the percentage of one core.
@@ -340,4 +341,4 @@ static void BM_WaitingRunCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WaitingRunCpu)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);

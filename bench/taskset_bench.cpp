@@ -12,6 +12,7 @@
 #include "app/taskset/commands.hpp"
 #include "app/taskset/steps_json.hpp"
 #include "bench/app_bench.hpp"
+#include "bench/spread.hpp"
 
 using namespace varnel;
 
@@ -73,14 +74,14 @@ static void BM_TasksetCsvExportCommand100k(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_TasksetCsvExportCommand100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TasksetCsvExportCommand100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The export's reference: its request line read as JSON, nothing done with it.
 static void BM_TasksetCsvExportRequestJsonOnly(benchmark::State& state) {
   const std::string line = export_line(bench_path("unused.csv"));
   for (auto _ : state) benchmark::DoNotOptimize(pelmora::json::parse(line));
 }
-BENCHMARK(BM_TasksetCsvExportRequestJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TasksetCsvExportRequestJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 static void BM_TasksetCsvImportCommand100k(benchmark::State& state) {
   const std::string path = bench_path("import.csv");
@@ -100,7 +101,7 @@ static void BM_TasksetCsvImportCommand100k(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_TasksetCsvImportCommand100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TasksetCsvImportCommand100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The import's reference: its reply written as JSON text from the record, nothing else.
 static void BM_TasksetCsvImportReplyJsonOnly(benchmark::State& state) {
@@ -118,4 +119,4 @@ static void BM_TasksetCsvImportReplyJsonOnly(benchmark::State& state) {
   const pelmora::ojson reply = pelmora::csv_import_json(*read);
   for (auto _ : state) benchmark::DoNotOptimize(reply.dump());
 }
-BENCHMARK(BM_TasksetCsvImportReplyJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TasksetCsvImportReplyJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
