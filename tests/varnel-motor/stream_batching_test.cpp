@@ -351,10 +351,15 @@ TEST(SleepingLink, ASlowStreamCostsTheIoThreadAtMostAboutOneWakeUpPerFrame) {
   ASSERT_TRUE(before) << "the I/O thread is named after its transport";
   for (int i = 0; i < kFrames; ++i) {
     std::this_thread::sleep_for(15ms);  // the pace of the stream: slower than a hold
-    h.deliver({kMeasurement});
+    {
+      std::lock_guard l(h.link->m);
+      h.link->incoming.push_back(frame_of(kMeasurement));
+    }
+    h.link->poke();  // outside the lock: the woken thread does not sleep again on it
   }
   ASSERT_EQ(h.events_until(kFrames).size(), size_t{kFrames});
   const auto after = sleeps_of_thread("zt-io sleeping");
   ASSERT_TRUE(after);
-  EXPECT_LE(*after - *before, kFrames * 5 / 4) << "wake-ups of the I/O thread for " << kFrames << " frames";
+  // Two per frame with a hold after each read; a little over one with none (a lock met taken).
+  EXPECT_LE(*after - *before, kFrames * 3 / 2) << "wake-ups of the I/O thread for " << kFrames << " frames";
 }
