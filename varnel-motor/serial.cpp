@@ -40,7 +40,7 @@ Expected<size_t, IoError> SerialStream::read(std::span<uint8_t> buffer, int wake
 }
 
 Expected<size_t, IoError> SerialStream::read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait wait) {
-  return read_after(wait == InputWait::None ? 0 : -1, buffer, wake_fd);
+  return read_after(wait.poll_ms, buffer, wake_fd);
 }
 
 // A raw tty read returns 0 both when nothing is there and when the line has hung up, so the port is
