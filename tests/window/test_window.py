@@ -259,16 +259,32 @@ class RealWindow(unittest.TestCase):
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
         # xvfb-run starts the display and the program; a wrapper tells us the display for xwininfo.
-        wrapper = os.path.join(self.tmp.name, "run.sh")
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n'
-                    f'exec "{program}"\n')
-        os.chmod(wrapper, 0o755)
+        wrapper = self.write_wrapper(program, display_file)
         # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
-            proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdout=subprocess.PIPE,
+            proc = subprocess.Popen(["xvfb-run", "-a", "-e", os.path.join(self.tmp.name, "xvfb"), "-s", "-screen 0 1280x900x24",
+                                     wrapper], stdout=subprocess.PIPE,
                                     stderr=err, text=True, env=env, start_new_session=True)
         return proc, Lines(proc.stdout), display_file
+
+    def write_wrapper(self, program, display_file=None):
+        """A script for xvfb-run to start: it waits until the display takes a client (on a loaded
+        machine a fresh display has refused the window's first connection), writes the display's
+        name, its authority file and the time to `display_file`, and starts the program."""
+        wrapper = os.path.join(self.tmp.name, "run.sh")
+        tell = f'echo "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n' if display_file else ""
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'tries=0\n'
+                    'until xwininfo -root >/dev/null 2>&1; do\n'
+                    '  tries=$((tries + 1))\n'
+                    '  if [ $tries -gt 600 ]; then echo "the display $DISPLAY took no client within 30 s" >&2; break; fi\n'
+                    '  sleep 0.05\n'
+                    'done\n'
+                    'if [ $tries -gt 0 ]; then echo "the display $DISPLAY took its first client after $tries tries" >&2; fi\n'
+                    f'{tell}exec "{program}"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
 
     def test_window_page_bridge_events_and_confinement(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -385,7 +401,7 @@ class RealWindow(unittest.TestCase):
         env = dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe, WEBKIT_DISABLE_DMABUF_RENDERER="1")
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen(["xvfb-run", "-a", PROBED], stdout=subprocess.PIPE,
+        proc = subprocess.Popen(["xvfb-run", "-a", self.write_wrapper(PROBED)], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
         lines = Lines(proc.stdout)
         try:
@@ -473,8 +489,11 @@ class RealWindow(unittest.TestCase):
                     if window is not None:
                         return parts[0], parts[1], window
             time.sleep(0.05)
-        with open(os.path.join(self.tmp.name, "stderr")) as f:
-            err = f.read()[-2000:]
+        err = ""
+        for name in ("stderr", "xvfb"):
+            if os.path.exists(os.path.join(self.tmp.name, name)):
+                with open(os.path.join(self.tmp.name, name)) as f:
+                    err += f"[{name}] " + f.read()[-2000:]
         if proc.poll() is not None:
             self.fail(f"the window ended ({proc.returncode}) before it showed: {err}")
         self.fail(f"the window did not show within a minute: {err}")
