@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/version.hpp"
 
 namespace pelmora::bench {

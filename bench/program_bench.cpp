@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/program/interpreter.hpp"
 #include "sim/pty_motor.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "varnel-motor/requests.hpp"

@@ -1,8 +1,8 @@
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/motor_state.hpp"
 #include "app/connection/registration.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "varnel-motor/requests.hpp"
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "varnel-motor/f32.hpp"
 #include "varnel-motor/requests.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/connection/connection.hpp"
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 
 namespace pelmora {
 

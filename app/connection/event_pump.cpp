@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/f32.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/connection/event_pump.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/text.hpp"

@@ -4,7 +4,8 @@
 //
 // Adding a command touches only its module's folder, app/<module>/ (commands, connection, taskset,
 // settings, maintenance, firmware, program): one body, and one row in the module's register
-// function, which the App already calls (e.g. `register_taskset_commands` in app/taskset/taskset.cpp):
+// function, which the App (app/app.cpp) already calls (e.g. `register_taskset_commands` in
+// app/taskset/taskset.cpp):
 //
 //   void taskset_erase_command(App& app, const Invocation& inv) {
 //     uint8_t index = arg(inv, "index", read::u8);                // 1. every argument first
@@ -18,8 +19,9 @@
 //   }
 //   table.add({"taskset_erase", taskset_erase_command, Answered::TaskJob, Rejection::CommandError});
 //
-// New source files go into the folder's CMakeLists.txt (target_sources), their tests into
-// tests/app/<module>/ and its CMakeLists.txt.
+// New source files go into the folder's CMakeLists.txt (the module's own library, pelmora-<module>),
+// their tests into tests/app/<module>/ and its CMakeLists.txt. This file knows no module: `App` is
+// only named here, and defined by the composition root (app/app.hpp).
 //
 // A row:
 // - name: the command name the page sends, 5 to 22 bytes, compared byte for byte (case matters).

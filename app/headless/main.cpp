@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/request_line.hpp"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "app/app.hpp"
 #include "app/connection/registration.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/maintenance/maintenance.hpp"
 #include "app/maintenance/motor_model.hpp"

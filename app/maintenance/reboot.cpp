@@ -1,7 +1,7 @@
 #include "app/maintenance/reboot.hpp"
 
+#include "app/app.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/maintenance/maintenance.hpp"
 #include "varnel-motor/requests.hpp"
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/program/interpreter.hpp"
 #include "varnel-motor/clock.hpp"
@@ -59,7 +59,7 @@ void program_runner_thread(ProgramState& state, RunContext ctx, std::vector<Stmt
 
 void program_run_command(App& app, const Invocation& inv) {
   std::vector<Stmt> program = arg(inv, "program", read_program);
-  ProgramState& ps = app.program;
+  ProgramState& ps = *app.program;
   std::unique_lock lock(ps.mutex);
   if (ps.current) {
     lock.unlock();

@@ -1,7 +1,7 @@
 #include "app/settings/radio.hpp"
 
+#include "app/app.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "app/settings/settings_commands.hpp"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/app.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "app/app.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "app/taskset/slots.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/taskset/steps_json.hpp"
 #include "varnel-motor/taskset_storage.hpp"

@@ -1,5 +1,5 @@
-// The back end's front door: the command table, dispatch and the exit sequence.
-#include "app/core/app.hpp"
+// The back end's front door: every module's rows in the command table, dispatch and the exit sequence.
+#include "app/app.hpp"
 
 #include <iostream>
 #include <thread>
@@ -7,8 +7,10 @@
 #include "app/commands/commands.hpp"
 #include "app/connection/connection.hpp"
 #include "app/connection/registration.hpp"
+#include "app/connection/sequences.hpp"
 #include "app/firmware/firmware.hpp"
 #include "app/maintenance/maintenance.hpp"
+#include "app/program/program.hpp"
 #include "app/settings/settings.hpp"
 #include "app/taskset/taskset.hpp"
 
@@ -25,7 +27,7 @@ App::App(ShellPort& shell_port, AppOptions opts)
   register_settings_commands(commands);
   register_maintenance_commands(commands);
   register_firmware_commands(commands);
-  register_program_commands(commands);
+  register_program(*this);
 }
 
 App::~App() = default;
@@ -51,11 +53,7 @@ void App::run(const CommandRow& row, Invocation inv) {
 }
 
 void App::on_exit_event() {
-  program_stop(std::nullopt, program, state);
-  // The runner sees the flag within about 20 ms unless a send is blocked. Waiting for it (at most
-  // 1 s) lets it stop its motors, emit "stopped" and release its motor handles before the
-  // connections are dropped.
-  program.wait_for_runner(std::chrono::seconds(1));
+  for (ExitStep step : exit_steps) step(*this);
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::this_thread::sleep_for(40ms);
   {
