@@ -94,15 +94,6 @@ struct FrameRecord {
   size_t step_index;
 };
 
-// Units as they cross to the motor: one single-precision product each, so the bits are those the
-// motor has always been sent (90 degrees is 3F C9 0F DB).
-float deg_to_rad(float deg);
-float rpm_to_rad_per_sec(float rpm);
-// And back, rounded to four decimals in double precision (NaN, infinities and huge values pass).
-float rad_to_deg_rounded(float rad);
-float rad_per_sec_to_rpm_rounded(float rad_per_sec);
-float round_to_4_decimals(float v);
-
 // The commands of one step, in sending order; none for a memo.
 std::vector<MotorCommand> step_to_commands(const Step& s);
 // Every frame of a task set, numbered and encoded; the steps' frames follow each other in list order.

@@ -1,11 +1,10 @@
 #include "app/commands/motor_state.hpp"
 
 #include <bit>
-#include <cmath>
 
 #include "app/app.hpp"
-#include "varnel-motor/f32.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -52,8 +51,7 @@ void read_state_command(App& app, const Invocation& inv) {
   j["measurementEnabled"] = status->measurement_enabled;
   j["controlMode"] = status->control_mode;
   j["flashState"] = status->flash_state;
-  j["offsetDeg"] = offset ? json_f32(varnel::f32_nearest(static_cast<double>(std::bit_cast<float>(*offset)) * 180.0 / M_PI))
-                          : ojson(nullptr);
+  j["offsetDeg"] = offset ? json_f32(rad_to_deg(std::bit_cast<float>(*offset))) : ojson(nullptr);
   j["interface"] = itf ? interface_json(*itf) : ojson(nullptr);
   j["operatorInterface"] = op ? interface_json(*op) : ojson(nullptr);
   j["radioUsable"] = op && op->bits[2] && !op->bits[0];

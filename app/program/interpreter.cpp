@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/program/interpreter.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -12,10 +13,6 @@ using varnel::Bytes;
 
 namespace {
 
-// Frames carry radians and rad/s; the statements speak degrees and rpm. The factors are the
-// single-precision roundings of 2π/60 and π/180, and the products are sent as computed.
-constexpr float kRpmToRadPerS = 0.10471976f;
-constexpr float kDegToRad = 0.017453292f;
 constexpr float kLongestWait = 86400.0f;  // seconds
 constexpr auto kPauseSlice = 20ms;
 constexpr auto kLoopPause = 10ms;
@@ -44,8 +41,8 @@ class StatementRunner {
     if (!sample) return std::move(sample).error();
     const float current = sample->pos;
     const float target = m.relative ? current + m.deg : m.deg;
-    if (auto r = send(m.motor, varnel::encode_f32_frame(kSpeedCode, m.rpm * kRpmToRadPerS)); !completed(r)) return r;
-    if (auto r = send(m.motor, varnel::encode_f32_frame(m.relative ? kMoveByCode : kMoveToCode, m.deg * kDegToRad));
+    if (auto r = send(m.motor, varnel::encode_f32_frame(kSpeedCode, varnel::rpm_to_rad_per_sec(m.rpm))); !completed(r)) return r;
+    if (auto r = send(m.motor, varnel::encode_f32_frame(m.relative ? kMoveByCode : kMoveToCode, varnel::deg_to_rad(m.deg)));
         !completed(r))
       return r;
     // Twice the time the distance takes at the commanded speed, plus 5 s. Infinite or not-a-number
@@ -58,7 +55,7 @@ class StatementRunner {
   }
   RunOutcome operator()(const Stmt::Run& r) {
     ctx_.pending.erase(r.motor);
-    return send(r.motor, varnel::encode_f32_frame(kRunCode, r.rpm * kRpmToRadPerS));
+    return send(r.motor, varnel::encode_f32_frame(kRunCode, varnel::rpm_to_rad_per_sec(r.rpm)));
   }
   RunOutcome operator()(const Stmt::Stop& s) {
     ctx_.pending.erase(s.motor);

@@ -9,6 +9,7 @@
 #include "app/core/args.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -58,13 +59,13 @@ Bytes wait_timeout_frame(uint32_t ms) {
 
 std::vector<Bytes> settings_frames(const MotorSettings& r, bool arrival_enabled) {
   Bytes arrival{static_cast<uint8_t>(arrival_enabled ? 1 : 0)};
-  put_u32(arrival, std::bit_cast<uint32_t>(degrees_to_radians(r.arrival_tolerance_deg)));
+  put_u32(arrival, std::bit_cast<uint32_t>(deg_to_rad(r.arrival_tolerance_deg)));
   put_u32(arrival, r.arrival_time_ms);
   const uint8_t curve[] = {r.curve};
   return {
       f32_write(registers::kPositionGain, r.position_p),
       f32_write(registers::kPositionIntegralGain, r.position_i),
-      f32_write(registers::kIntegralRange, degrees_to_radians(r.pid_range_deg)),
+      f32_write(registers::kIntegralRange, deg_to_rad(r.pid_range_deg)),
       encode_register_write(registers::kArrival.number, arrival),
       f32_write(registers::kSpeedGain, r.speed_p),
       encode_register_write(registers::kSpeedCurve.number, curve),
