@@ -66,7 +66,7 @@ Bytes action_frame(const Action& a, const std::string& device_name) {
     case Action::Disable: return encode_bare(code::kDisable);
     case Action::Stop: return encode_command(command::StopMotor{});
     case Action::Free: return encode_command(command::FreeMotor{});
-    case Action::RunRpm: return encode_f32_frame(0x62, rpm_to_rad_per_sec(a.value));
+    case Action::RunRpm: return encode_f32_frame(code::kRun, rpm_to_rad_per_sec(a.value));
     case Action::SpeedRpm: return encode_command(command::SetSpeed{rpm_to_rad_per_sec(a.value)});
     case Action::MoveTo: return encode_command(command::MoveToPos{deg_to_rad(a.value)});
     case Action::MoveBy: return encode_command(command::MoveByDist{deg_to_rad(a.value)});

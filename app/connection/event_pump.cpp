@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/taskset_storage.hpp"
 #include "varnel-motor/units.hpp"
 
 namespace pelmora {
@@ -55,15 +56,14 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
       batch.push_back(s);
     } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
       if (ack->status.is_success()) {
-        bool wanted = ack->id != 0 ? (ack->cmd != 0x90 && ack->cmd != 0x91) : (ack->cmd == 0x81 || ack->cmd == 0x82);
-        if (wanted && !quiet->load()) {
+        if (reports_a_step(*ack) && !quiet->load()) {
           ojson j = base();
           j["id"] = ack->id;
           j["cmd"] = ack->cmd;
           j["info"] = ack->info;
           emit("zt://step", std::move(j));
         }
-      } else if (!quiet->load() || ack->cmd == 0xFF) {
+      } else if (!quiet->load() || ack->cmd == code::kNotice) {
         ojson j = base();
         j["id"] = ack->id;
         j["cmd"] = ack->cmd;

@@ -86,8 +86,7 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, reg::Int
 void stop_motor(const Motor& motor) {
   (void)motor.send(encode_bare(code::kStop));
   auto status = read_register(motor, registers::kStatus);
-  // 7 and 8: a stored task set is playing or paused, and only disabling ends it.
-  if (status && (status->flash_state == 7 || status->flash_state == 8)) (void)motor.send(encode_bare(code::kDisable));
+  if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable));
 }
 
 }  // namespace pelmora
