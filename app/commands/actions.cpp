@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "varnel-motor/requests.hpp"
@@ -104,8 +105,8 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
 
 void motor_command(App& app, const Invocation& inv) {
   std::vector<Action> actions = arg(inv, "actions", read_actions);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return inv.resolver.reject("未接続です");
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+  if (!handle) return;
   auto done = motor_actions_task(actions, handle->name, *handle->motor, handle->firmware_number);
   if (!done) return inv.resolver.reject(done.error());
   inv.resolver.resolve(nullptr);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/units.hpp"
 
@@ -32,8 +33,8 @@ reg::Interface read_interface_dto(const json& v) {
 }
 
 void read_state_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return inv.resolver.reject("未接続です");
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+  if (!handle) return;
   const Motor& motor = *handle->motor;
   auto status = read_register(motor, registers::kStatus);
   if (!status) return inv.resolver.reject(status.error().display());

@@ -9,9 +9,8 @@
 //
 //   void taskset_erase_command(App& app, const Invocation& inv) {
 //     uint8_t index = arg(inv, "index", read::u8);                // 1. every argument first
-//     auto handle = app.state.selected_motor_handle();            // 2. the selected motor, if needed
-//     if (!handle) return inv.resolver.reject(serialize_command_error(CommandError::plain(
-//                      "モーターが接続されていません")));
+//     auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+//     if (!handle) return;                                        // 2. the selected motor, if needed
 //     auto done = erase_slot(*handle->motor, index);              // 3. the work
 //     if (!done) return inv.resolver.reject(serialize_command_error(
 //                    command_error_from_motor_error(kEraseLabel, done.error())));  // its fixed label

@@ -1,6 +1,7 @@
 #include "app/settings/radio.hpp"
 
 #include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
@@ -138,8 +139,8 @@ varnel::Expected<void, CommandError> radio_set_blocking(const ConnectionHandle& 
 }
 
 void radio_read_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto r = radio_read_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!r) return reject(inv, r.error());
   inv.resolver.resolve(serialize_radio(*r));
@@ -147,8 +148,8 @@ void radio_read_command(App& app, const Invocation& inv) {
 
 void radio_set_command(App& app, const Invocation& inv) {
   const RadioDto requested = arg(inv, "radio", read_radio_dto);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (auto refusal = radio_request_refusal(requested, handle->transport_kind)) return reject(inv, *refusal);
   auto done = radio_set_blocking(*handle, requested.key, requested.use, requested.role);
   if (!done) return reject(inv, done.error());

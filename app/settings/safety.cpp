@@ -1,6 +1,7 @@
 #include "app/settings/safety.hpp"
 
 #include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -59,8 +60,8 @@ varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, boo
 }
 
 void safety_read_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto value = safety_read_blocking(*handle->motor);
   if (!value) return reject(inv, value.error());
   inv.resolver.resolve(serialize_safety_settings({*value}));
@@ -68,8 +69,8 @@ void safety_read_command(App& app, const Invocation& inv) {
 
 void safety_set_command(App& app, const Invocation& inv) {
   const SafetyDto requested = arg(inv, "safety", read_safety_dto);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto value = safety_set_blocking(*handle->motor, handle->interface_changed, handle->operator_interface,
                                    requested.reset_on_ble_disconnect);
   if (!value) return reject(inv, value.error());

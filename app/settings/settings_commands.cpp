@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
 #include "varnel-motor/clock.hpp"
@@ -137,8 +138,8 @@ varnel::Expected<void, CommandError> position_offset_save_blocking(const Motor& 
 }
 
 void settings_read_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto s = settings_read_blocking(*handle->motor, handle->firmware_number);
   if (!s) return reject(inv, s.error());
   inv.resolver.resolve(serialize_motor_settings(*s));
@@ -148,24 +149,16 @@ void settings_apply_command(App& app, const Invocation& inv) {
   const MotorSettings requested = arg(inv, "settings", read_motor_settings);
   // The request is judged before the selection: a bad value is the user's to mend either way.
   if (auto refusal = settings_request_refusal(requested)) return reject(inv, *refusal);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto s = settings_apply_blocking(requested, *handle->motor, handle->firmware_number);
   if (!s) return reject(inv, s.error());
   inv.resolver.resolve(serialize_motor_settings(*s));
 }
 
-void settings_save_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
-  auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
-  if (!saved) return reject(inv, saved.error());
-  inv.resolver.resolve(nullptr);
-}
-
 void position_offset_save_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto saved = position_offset_save_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!saved) return reject(inv, saved.error());
   inv.resolver.resolve(nullptr);

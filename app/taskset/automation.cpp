@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
@@ -143,15 +144,15 @@ StartEncoding encode_start(AutomationStart start, float firmware_number) {
 void automation_set_command(App& app, const Invocation& inv) {
   const Automation automation = arg(inv, "automation", read_automation);
   if (auto refused = slot_range_refusal(automation.index)) return refuse(inv, *refused);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return refuse(inv, no_motor_selected());
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (auto done = automation_set_job(*handle, automation); !done) return refuse(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
 
 void automation_read_command(App& app, const Invocation& inv) {
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
+  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!selected) return;
   const Motor& motor = *selected->motor;
   // The start registers may be missing on a motor; only the slot register is required.
   std::optional<uint8_t> code, flag;
@@ -173,8 +174,8 @@ void automation_read_command(App& app, const Invocation& inv) {
 }
 
 void enable_digital_input_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return refuse(inv, no_motor_selected());
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (auto done = enable_digital_input_job(*handle); !done) return refuse(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
