@@ -1,36 +1,16 @@
-// The back end's front door: every module's rows in the command table, dispatch and the exit sequence.
+// The back end's front door: dispatch and the exit sequence. Which modules make it up is
+// app/modules.cpp's to say.
 #include "app/app.hpp"
 
 #include <iostream>
 #include <thread>
 
-#include "app/commands/commands.hpp"
-#include "app/connection/connection.hpp"
 #include "app/connection/registration.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/firmware/firmware.hpp"
-#include "app/maintenance/maintenance.hpp"
-#include "app/program/program.hpp"
-#include "app/settings/settings.hpp"
-#include "app/taskset/taskset.hpp"
 
 namespace pelmora {
 
 using namespace std::chrono_literals;
-
-App::App(ShellPort& shell_port, AppOptions opts)
-    : shell(shell_port), options(std::move(opts)), pending(shell_port.data_dir()) {
-  // This order, with each module's rows in table order, is the dispatch table's order.
-  register_core_commands(commands);
-  register_connection_commands(commands);
-  register_taskset_commands(commands);
-  register_settings_commands(commands);
-  register_maintenance_commands(commands);
-  register_firmware_commands(commands);
-  register_program(*this);
-}
-
-App::~App() = default;
 
 bool App::dispatch(Invocation inv) {
   const CommandRow* row = commands.find(inv.cmd);

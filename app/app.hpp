@@ -4,9 +4,10 @@
 // state. It is built once by its host (the window, the headless driver or a test), which hands it
 // every command and calls its exit sequence once at the end.
 //
-// This is the composition root: app/app.cpp is the one place that knows every module. Each module
-// adds its own rows (and, where it has some, its state and its part of the exit sequence); app/core,
-// below every module, knows none of them.
+// This is the composition root: its constructor (app/modules.cpp) is the one place that knows every
+// module; dispatch and the exit sequence (app/app.cpp) know none. Each module adds its own rows (and,
+// where it has some, its state and its part of the exit sequence); app/core, below every module,
+// knows none of them.
 #include <memory>
 #include <string>
 #include <vector>

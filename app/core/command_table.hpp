@@ -4,7 +4,7 @@
 //
 // Adding a command touches only its module's folder, app/<module>/ (commands, connection, taskset,
 // settings, maintenance, firmware, program): one body, and one row in the module's register
-// function, which the App (app/app.cpp) already calls (e.g. `register_taskset_commands` in
+// function, which the App (app/modules.cpp) already calls (e.g. `register_taskset_commands` in
 // app/taskset/taskset.cpp):
 //
 //   void taskset_erase_command(App& app, const Invocation& inv) {
