@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 
 namespace {
 

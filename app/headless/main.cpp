@@ -11,9 +11,10 @@
 #include <iostream>
 #include <string>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/request_line.hpp"
 #include "app/headless/line_writer.hpp"
+#include "app/program/program.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   // firmware transfer at its next step, and no file command waits on a pipe. What may still run (a
   // motor command waiting out its time-out, a connect waiting on BlueZ) gets kExitGrace; then the
   // process ends without it: every connection is closed already, and its answer would go nowhere.
-  if (!app.pool.wait_idle(kExitGrace) || !app.program.wait_for_runner(std::chrono::milliseconds(0))) std::_Exit(0);
+  if (!app.pool.wait_idle(kExitGrace) || !app.program->wait_for_runner(std::chrono::milliseconds(0))) std::_Exit(0);
   // A normal end: destroying the App releases everything in order, so the sanitizer build accounts
   // for every allocation.
   return 0;

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/program/interpreter.hpp"
 #include "varnel-motor/clock.hpp"
@@ -58,7 +58,7 @@ void program_runner_thread(ProgramState& state, RunContext ctx, std::vector<Stmt
 }
 
 void program_run_command(App& app, const Invocation& inv) {
-  ProgramState& ps = app.program;
+  ProgramState& ps = *app.program;
   // Held until the run is registered or refused; the next start waits for it.
   ProgramState::StartTurn turn(ps, inv.sequence);
   // Refused before anything is sent when a number for a motor does not fit a finite f32: an

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/shell/embedded.hpp"
 #include "app/shell/services.hpp"
