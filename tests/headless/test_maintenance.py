@@ -39,8 +39,8 @@ def hex_text(data):
 
 def guard_bytes(name):
     """The guard bytes this build was configured with (PELMORA_FACTORY_GUARD, PELMORA_MODEL_GUARD), as
-    CMake wrote them into the build's app/maintenance/guards.hpp."""
-    with open(os.path.join(BUILD, "generated", "app", "maintenance", "guards.hpp")) as f:
+    CMake wrote them into the maintenance library's generated guards.hpp."""
+    with open(os.path.join(BUILD, "generated", "pelmora-maintenance", "app", "maintenance", "guards.hpp")) as f:
         items = re.search(name + r"\{([^}]*)\}", f.read()).group(1)
     return [int(x, 16) for x in items.split(",")]
 
