@@ -70,7 +70,9 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
     out.push_back(send_now(ack_frame(id, code, status, 0)));
     return true;
   }
-  const auto [status, info] = status_of(code);
+  // Named copies rather than a structured binding: clang before 16 cannot capture one in a lambda.
+  const auto acknowledgement = status_of(code);
+  const uint32_t status = acknowledgement.first, info = acknowledgement.second;
   auto refused = [&] {
     if (status == kSuccess) return false;
     out.push_back(send_now(ack_frame(id, code, status, info)));

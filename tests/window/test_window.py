@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import BUILD, Lines, Sim  # noqa: E402
+from harness import BUILD, Lines, Sim, wait_until  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifacts"))
 SHIPPED = os.path.join(BUILD, "pelmora")
@@ -542,6 +542,55 @@ class RealWindow(unittest.TestCase):
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
+
+    def test_a_close_request_ends_an_open_message_box_and_runs_the_exit_sequence(self):
+        # The page opens a message box in its close guard; a logout (SIGTERM), an interrupt or the page's
+        # own shell.close at that moment must still end the window and stop the motors.
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const bridge = window.webkit.messageHandlers.pelmora;
+          const ask = async (cmd, args) => JSON.parse(await bridge.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            const connected = await ask("connect", {port: P.simPath});
+            if (!connected.ok) throw new Error("connect: " + JSON.stringify(connected));
+            bridge.postMessage({cmd: "shell.message", args: {title: "probe-box", message: "保存していない変更があります",
+                                                            kind: "warning", buttons: ["閉じる", "戻る"]}})
+              .then((reply) => post({probe: "box answered", reply: JSON.parse(reply)}));
+            // Messages are served in order: once this answers, the box is open.
+            await ask("shell.version");
+            post({probe: "box open"});
+            if (P.how === "shell.close") post({probe: "closed", reply: await ask("shell.close")});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        for how in ("SIGTERM", "SIGINT", "shell.close"):
+            with self.subTest(how):
+                sim = Sim()
+                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path, "how": how})
+                try:
+                    opened = lines.wait(lambda x: x.get("probe") in ("box open", "error"), timeout=90)[0]
+                    self.assertEqual(opened["probe"], "box open", opened)
+                    before = len(sim.frames())
+                    if how != "shell.close":
+                        with open(display_file) as f:
+                            display, xauthority, _ = f.read().split()
+                        wait_until(lambda: "probe-box" in window_titles(display, xauthority), 30, "the message box")
+                        pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora-probe"],
+                                             capture_output=True, text=True).stdout.split()
+                        os.kill(int(pid[0]), getattr(signal, how))
+                    self.assertEqual(proc.wait(30), 0)
+                    # The exit sequence stopped the motor and gave it back its interface setting.
+                    self.assertEqual(sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D",
+                                                               "2E 00 00 09 D0 BC"])
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait(10)
+                    sim.close()
 
     def test_the_shipped_window_has_no_probe_hook(self):
         with open(SHIPPED, "rb") as f:
