@@ -25,6 +25,8 @@ export interface TaskConfirmProps {
   /** The list holds changes that are not in the motor. */
   unwritten: boolean;
   transport: Transport;
+  /** What the Python panel says of the port the script names, if anything. */
+  portNote: string | null;
   pythonRecord: boolean;
   onPythonRecord(on: boolean): void;
   automation: AutomationChoice;
@@ -73,6 +75,11 @@ export function TaskConfirm(p: TaskConfirmProps): ReactElement {
             ]}
             onChange={(v) => p.onPythonRecord(v === 'record')}
           />
+          {p.portNote !== null && (
+            <p>
+              <small>{p.portNote}</small>
+            </p>
+          )}
         </>
       );
       action = '保存先を選ぶ…';

@@ -45,8 +45,10 @@ import {
   nameCounter,
   parseRepeat,
   playLogText,
+  pythonPortNote,
   readBackToast,
   readGraphShown,
+  scriptPort,
   slotEntry,
   slotOptionLabel,
   storeGraphShown,
@@ -67,8 +69,6 @@ import { useTaskOperation } from './useTaskOperation';
 import './tasks.css';
 
 export { CSV_FILTER_NAME, PYTHON_FILTER_NAME } from './useTaskFiles';
-/** The port a script names when no motor is connected and no port is chosen. */
-const FALLBACK_PORT = 'COM3';
 /** How long after a stop the motor state is read again, so that it shows the stop. */
 const STATE_REFRESH_DELAY_MS = 150;
 
@@ -114,7 +114,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
       setDirty(true);
     },
     slot,
-    scriptPort: port || FALLBACK_PORT,
+    scriptPort: scriptPort(port),
     operation,
     frame: svc,
   });
@@ -388,6 +388,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
           repeat={repeat}
           unwritten={dirty && facts.n > 0}
           transport={transport}
+          portNote={pythonPortNote(transport, port)}
           pythonRecord={files.pythonRecord}
           onPythonRecord={files.setPythonRecord}
           automation={automation}
