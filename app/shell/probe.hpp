@@ -9,8 +9,8 @@ namespace pelmora::shell {
 // Watches the view for its first finished load and then runs the probe script in the page, when the
 // environment names one. The script reports through
 // window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is printed to standard
-// output as one JSON line; {"screenshot": path} saves the view as PNG first. The page's console
-// goes to standard output too.
+// output as one JSON line; {"screenshot": path} saves the view as PNG first; {"resize": [width,
+// height]} resizes the window. The page's console goes to standard output too.
 void attach_probe(WebKitWebView* view);
 
 }  // namespace pelmora::shell
