@@ -82,14 +82,19 @@ function commit(state: CardListState, cards: CardList, rest: Partial<CardListSta
   if (sameList(state.cards, cards)) return { ...state, ...rest, revision: state.revision + 1 };
   const kept = [...state.undo, state.cards];
   const undo = kept.slice(-UNDO_LIMIT);
-  const present = keysOf(cards);
   let leftOpen = state.leftOpen;
-  const leaving = [...state.expanded].filter((k) => !present.has(k));
-  if (leaving.length > 0) leftOpen = new Set([...leftOpen, ...leaving]);
+  if (state.expanded.size > 0) {
+    const present = keysOf(cards);
+    const leaving = [...state.expanded].filter((k) => !present.has(k));
+    if (leaving.length > 0) leftOpen = new Set([...leftOpen, ...leaving]);
+  }
   if (kept.length > undo.length && leftOpen.size > 0) {
     // The oldest list is gone: a card only it held can no longer come back.
-    const reachable = new Set(undo.flatMap((list) => list.map((c) => c.key)));
-    leftOpen = new Set([...leftOpen].filter((k) => reachable.has(k)));
+    const gone = kept[0]!.filter((c) => leftOpen.has(c.key) && !undo.some((list) => list.some((d) => d.key === c.key)));
+    if (gone.length > 0) {
+      const lost = keysOf(gone);
+      leftOpen = new Set([...leftOpen].filter((k) => !lost.has(k)));
+    }
   }
   return { ...state, ...rest, cards, undo, leftOpen, revision: state.revision + 1 };
 }
