@@ -1,10 +1,12 @@
 """The real pelmora window under a virtual X display: title, page, the command bridge, events from a
-simulated motor, what the page may load and where it may go, closing.
+simulated motor, what the page may load and where it may go, how every tab fits the window at its
+default size and at 800x600, closing.
 
 The page is driven by a probe script (PELMORA_PROBE_SCRIPT) that only the tests' build of the window,
 pelmora-probe, runs: it runs in the page once loaded and reports through
 window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines (a screenshot request
-is answered once the picture is saved). The shipped pelmora has no such hook."""
+is answered once the picture is saved; a resize request resizes the window). The shipped pelmora has no
+such hook. The pictures are kept in PELMORA_ARTIFACTS (default build/test-artifacts)."""
 import http.server
 import json
 import os
