@@ -26,6 +26,7 @@ import { useFrame, type Frame } from '../../app/frame';
 import type { TabPageProps } from '../../app/tabTable';
 import { setCloseReason } from '../../shared/closeGuard';
 import { Icon } from '../../shared/Icon';
+import { NumberInput } from '../../shared/NumberInput';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
 import { sampleSteps } from './catalogue';
@@ -80,7 +81,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const [name, setName] = useState('');
   const [dirty, setDirty] = useState(false);
   const [confirm, setConfirm] = useState<ConfirmKind | null>(null);
-  const [repeatInput, setRepeatInput] = useState('1');
+  const [repeat, setRepeat] = useState(1);
   const [graph, setGraph] = useState(readGraphShown);
 
   // What callbacks that outlive their render read when they run.
@@ -96,7 +97,6 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
 
   const cards = useTaskCards(motorState, () => setDirty(true));
   const { facts } = cards;
-  const repeat = parseRepeat(repeatInput);
   const operation = useTaskOperation({
     onStart: () => setConfirm(null),
     reportError: (e) => svc().reportError(e),
@@ -317,14 +317,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         </button>
         <label className="te-repeat" title="0 にすると止めるまで繰り返します">
           回数
-          <input
-            type="number"
-            min={0}
-            step={1}
-            value={repeatInput}
-            onChange={(e) => setRepeatInput(e.currentTarget.value)}
-            onBlur={() => setRepeatInput(String(repeat))}
-          />
+          <NumberInput min={0} step={1} value={repeat} read={parseRepeat} onValue={setRepeat} />
           {repeat === 0 && <span>（無限）</span>}
         </label>
         <button type="button" className="danger" disabled={ctl.stop.disabled} title={ctl.stop.title} onClick={stop}>
