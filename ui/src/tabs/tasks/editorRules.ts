@@ -267,7 +267,6 @@ export function csvSavedToast(base: string): ToastText {
   return { title: `「${base}.csv」に保存しました`, detail: 'Ostra 版の Pelmora でも開けます。' };
 }
 
-/** Steps the Python library has no call for; the script keeps them as TODO comments. */
 /** The port a script names when no serial port is known; the user puts the motor's own in its place. */
 export const PLACEHOLDER_PORT = 'COM3';
 
@@ -288,6 +287,7 @@ export function pythonPortNote(transport: Transport, port: string): string | nul
     : `${lead}PORT には「${port}」を書きます。`;
 }
 
+/** Steps the Python library has no call for; the script keeps them as TODO comments. */
 export function pythonTodoCount(steps: readonly Step[]): number {
   return steps.filter((s) => s.type === 'output' || s.type === 'radioTx' || s.type === 'radioRx' || s.type === 'raw')
     .length;
