@@ -251,11 +251,14 @@ LAYOUT_PROBE = r"""
         .filter((b) => shown(b) && b.textContent.trim() !== "")
         .map((b) => ({text: b.textContent.trim(), lines: lines(b), want: 1 + b.querySelectorAll("br").length}))
         .filter((b) => b.lines !== b.want);
+      // A chart's y axis title is drawn along its plot, and is cut off on a chart lower than this.
+      const lowCharts = [...page.querySelectorAll(".chart")].filter(shown)
+        .map((c) => Math.round(c.getBoundingClientRect().height)).filter((h) => h < 156);
       const pageBox = rect(page);
       // Clear of the page's scroll bar at the right.
       const bottomColours = [pageBox.left + 20, pageBox.right - 40].map((x) => backgroundAt(x, pageBox.bottom - 3));
       const result = {
-        outside, wrapped, bottomColours,
+        outside, wrapped, lowCharts, bottomColours,
         windowScroll: [document.scrollingElement.scrollWidth - innerWidth, document.scrollingElement.scrollHeight - innerHeight,
                        document.scrollingElement.scrollTop],
         scrolled: scrollers(page).map((el) => ({cls: el.className, top: Math.round(el.scrollTop)})),
@@ -267,7 +270,11 @@ LAYOUT_PROBE = r"""
           .map((c) => { const r = c.getBoundingClientRect(); return (r.top + r.bottom) / 2; }).sort((a, b) => a - b);
         result.secondRowRows = middles.filter((m, i) => i === 0 || m - middles[i - 1] > 12).length;
       }
-      const last = {settings: () => within(page, "本体に保存"), maintenance: () => page.querySelector(".fw-card")}[id];
+      const last = {
+        manual: () => [...page.querySelectorAll(".charts .chart")].at(-1),
+        settings: () => within(page, "本体に保存"),
+        maintenance: () => page.querySelector(".fw-card"),
+      }[id];
       if (last) result.lastPart = inside(rect(last()), win);
       return result;
     };
@@ -569,6 +576,7 @@ class RealWindow(unittest.TestCase):
                     self.assertEqual(r["outside"], [], where)
                     self.assertEqual(r["windowScroll"], [0, 0, 0], where)
                     self.assertEqual(r["wrapped"], [], where)
+                    self.assertEqual(r["lowCharts"], [], where)
                     # The page's own colour reaches its bottom: no band of the window's colour.
                     self.assertNotIn(window_colour, r["bottomColours"], where)
                     self.assertNotIn(None, r["bottomColours"], where)
