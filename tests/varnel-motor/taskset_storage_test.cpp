@@ -13,6 +13,7 @@
 #include "varnel-motor/serial.hpp"
 #include "varnel-motor/taskset_storage.hpp"
 #include "eventually.hpp"
+#include "pty_link.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
@@ -41,21 +42,12 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-struct Link {
-  PtyMotor sim;
-  Motor::Started started;
-  Link() {
-    auto t = open_serial_transport(sim.path());
-    EXPECT_TRUE(t) << (t ? "" : t.error().display());
-    started = start_motor_receiver(std::move(*t));
-  }
-  Motor& motor() { return *started.motor; }
+struct Link : pelmora::testing::PtyLink {
   sim::TasksetStorage& slots() { return sim.brain().taskset_storage(); }
   // Frames the motor received since the last call, as hex.
   std::vector<std::string> frames() {
     sim.drain();
-    std::vector<std::string> out;
-    for (const auto& r : sim.brain().received()) out.push_back(hex_string(r.frame) + (r.crc_ok ? "" : " (bad crc)"));
+    std::vector<std::string> out = received_hex();
     sim.brain().clear_received();
     return out;
   }

@@ -6,10 +6,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { onStep } from '../../api';
 import type { MotorState } from '../../api/types';
+import { RUN_END_CMD } from '../../api/wire';
 import { TEST_END_DELAY_MS, playIsOver, type RunMode } from './editorRules';
-
-/** The step acknowledgement's command code that reports the end of a run. */
-const RUN_END_CMD = 129;
 
 export interface RunFollow {
   runMode: RunMode | null;
