@@ -178,15 +178,18 @@ test('a speed trial run whose enable check gets no answer reports it and still s
 
   await motor.control({ cmd: 'unanswered', reg: 0x9a, on: true });
   const mark = motor.mark();
+  // On the machine's monotonic clock, like the motor's `mono`; taken before the click, so no earlier
+  // than the page's start of the run.
+  const asked = Number(process.hrtime.bigint()) / 1e9;
   await run.click();
   const [refused] = await h.waitForCommand('motor', { count: 1 });
   assert.equal(refused.key, 'err');
   assert.deepEqual(refused.args, { actions: [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }] });
   const stop = await motor.waitForFrame(STOP, { since: mark });
   assert.deepEqual(framesOf(motor, mark, ['51', '62', '6D']), [ENABLE, RUN_10_RPM, STOP]);
-  // The stop waits out the run's time, counted from when it was asked for.
-  const enable = motor.frames().slice(mark).find((f) => f.rx === ENABLE);
-  assert.ok(stop.t - enable.t >= 2.4, `stop ${(stop.t - enable.t).toFixed(2)} s after the enable`);
+  // The stop waits out the run's time, counted from when it was asked for (not from the enable's
+  // arrival, which a loaded machine delays).
+  assert.ok(stop.mono - asked >= 2.5, `stop ${(stop.mono - asked).toFixed(2)} s after the click`);
 
   const message = typeof refused.value === 'string' ? refused.value : refused.value.message;
   await toast(h.page, 'error', message.split('\n')[0]);
