@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import { PAGE_BASE, pageBuild } from './vite.base';
 
 // The files the program embeds, as ui/CMakeLists.txt lists them (PELMORA_UI_FILES) besides the logo:
 // the entry, its style sheet and the frame's chunk with the tabs' style sheet, loaded after the static
@@ -18,33 +19,18 @@ const embeddedOnly: Plugin = {
   },
 };
 
-// The shell serves the built files from its own scheme (pelmora://app/index.html), so every URL in
-// the page is relative, and nothing may depend on a server root or a remote host.
 export default defineConfig({
-  base: './',
+  base: PAGE_BASE,
   plugins: [react(), embeddedOnly],
-  build: {
-    outDir: 'dist',
-    emptyOutDir: true,
-    // WebKitGTK knows modulepreload; the polyfill would only add code to the entry script.
-    modulePreload: { polyfill: false },
-    // Keep the logo and every other asset a file of its own: the content-security policy allows
-    // data: images, but separate files keep the served set easy to check.
-    assetsInlineLimit: 0,
-    sourcemap: false,
-    // Fixed file names: the files are embedded into the program, where no cache needs busting, and
-    // a fixed set of outputs lets the build system name them.
-    rollupOptions: {
-      output: {
-        entryFileNames: 'assets/index.js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
-      },
-    },
-  },
+  build: pageBuild('dist'),
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The suite runs beside everything else of `make test`, on machines as small as two cores: a test
+    // whose worker is starved for a while is not a failing test. Tests wait on conditions, never on
+    // time, so a generous limit costs nothing when they pass.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

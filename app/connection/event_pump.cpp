@@ -2,21 +2,19 @@
 
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <optional>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "varnel-motor/clock.hpp"
-#include "varnel-motor/f32.hpp"
+#include "varnel-motor/taskset_storage.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
 using namespace varnel;
 
 namespace {
-
-float radians_to_degrees(float r) { return f32_nearest(static_cast<double>(r) * 180.0 / M_PI); }
 
 std::string two_decimals(float v) {
   char buf[64];
@@ -46,8 +44,7 @@ void EventPump::take(MotorEvent& ev) {
     // Stamped when the link took it in: a hold takes a fast stream a few frames at a time.
     const Clock::time_point at = m->received != Clock::time_point{} ? m->received : Clock::now();
     const double t = at < started_ ? 0.0 : std::chrono::duration<double>(at - started_).count();
-    Sample s{t, radians_to_degrees(m->position), f32_nearest(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)),
-             m->torque};
+    Sample s{t, rad_to_deg(m->position), rad_per_sec_to_rpm(m->velocity), m->torque};
     {
       std::lock_guard l(latest_->m);
       latest_->value = s;
@@ -55,15 +52,14 @@ void EventPump::take(MotorEvent& ev) {
     batch_.push_back(s);
   } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
     if (ack->status.is_success()) {
-      bool wanted = ack->id != 0 ? (ack->cmd != 0x90 && ack->cmd != 0x91) : (ack->cmd == 0x81 || ack->cmd == 0x82);
-      if (wanted && !quiet_->load()) {
+      if (reports_a_step(*ack) && !quiet_->load()) {
         ojson j = payload_of(id_);
         j["id"] = ack->id;
         j["cmd"] = ack->cmd;
         j["info"] = ack->info;
         app_->shell.emit("zt://step", j);
       }
-    } else if (!quiet_->load() || ack->cmd == 0xFF) {
+    } else if (!quiet_->load() || ack->cmd == code::kNotice) {
       ojson j = payload_of(id_);
       j["id"] = ack->id;
       j["cmd"] = ack->cmd;
@@ -74,7 +70,7 @@ void EventPump::take(MotorEvent& ev) {
   } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
     ojson j = payload_of(id_);
     j["level"] = "info";
-    j["text"] = "目標位置に到着: " + two_decimals(radians_to_degrees(std::bit_cast<float>(arrival->value))) + " deg";
+    j["text"] = "目標位置に到着: " + two_decimals(rad_to_deg(std::bit_cast<float>(arrival->value))) + " deg";
     app_->shell.emit("zt://log", j);
   } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
     // The samples the link took in before it ended go out before its end does.

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InterfaceDto, MotorState } from '../../src/api/types';
 import type { CommandServices } from '../../src/shared/motorCommands';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../support/fakeShell';
+import { interfaceOf, motorStateOf } from '../support/records';
 
 let shell: FakeShell;
 let commands: typeof import('../../src/shared/motorCommands');
@@ -25,7 +26,7 @@ beforeEach(async () => {
     reportError: vi.fn(),
     addLog: vi.fn(),
     info: vi.fn(),
-    refreshStateSoon: vi.fn(),
+    refreshStateSoon: vi.fn(() => Promise.resolve()),
   } as typeof services;
 });
 
@@ -33,16 +34,7 @@ afterEach(() => {
   removeFakeShell();
 });
 
-const flags: InterfaceDto = {
-  ble: true,
-  linkage: false,
-  radio: true,
-  uart: false,
-  i2c: false,
-  digitalIo: true,
-  uart2: false,
-  button: true,
-};
+const flags: InterfaceDto = interfaceOf({ ble: true, radio: true, digitalIo: true, button: true });
 
 describe('sendActions', () => {
   it('logs the operation before sending it, and reads the state again after success', async () => {
@@ -64,18 +56,24 @@ describe('sendActions', () => {
   });
 });
 
-describe('sendMeasurementsOverUsb', () => {
-  const state = (operatorInterface: InterfaceDto | null): MotorState => ({
-    enabled: false,
-    queuePaused: false,
-    measurementEnabled: true,
-    controlMode: 0,
-    flashState: 0,
-    offsetDeg: 0,
-    interface: operatorInterface,
-    operatorInterface,
-    radioUsable: false,
+describe('applyInterface', () => {
+  it('settles only once the state read after the change has come back', async () => {
+    let stateIn = (): void => {};
+    services.refreshStateSoon.mockReturnValueOnce(new Promise<void>((settle) => (stateIn = settle)));
+    let settled: boolean | undefined;
+    void commands.applyInterface(flags, services).then((taken) => (settled = taken));
+    shell.only().ok(null);
+    await vi.waitFor(() => expect(services.refreshStateSoon).toHaveBeenCalledOnce());
+    await Promise.resolve();
+    expect(settled).toBeUndefined();
+    stateIn();
+    await vi.waitFor(() => expect(settled).toBe(true));
   });
+});
+
+describe('sendMeasurementsOverUsb', () => {
+  const state = (operatorInterface: InterfaceDto | null): MotorState =>
+    motorStateOf({ enabled: false, controlMode: 0, interface: operatorInterface, operatorInterface, radioUsable: false });
 
   it("applies the operator's setting with USB (UART) on, and nothing else changed", async () => {
     const applied = commands.sendMeasurementsOverUsb(state(flags), services);
