@@ -139,12 +139,27 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     std::unique_lock lock(writer->owner);
     writer->transport = nullptr;
   };
+  // To the sink if there is one, else into the channel: notices wake its receiver at once, the rest
+  // wait for its next batch.
+  auto deliver = [&](MotorEvent&& ev, bool notice) {
+    std::lock_guard lock(link->sink_mutex);
+    if (link->sink)
+      link->sink->take(ev);
+    else if (notice)
+      events->send(std::move(ev));
+    else
+      events->send_lazily(std::move(ev));
+  };
+  auto settle_sink = [&] {
+    std::lock_guard lock(link->sink_mutex);
+    if (link->sink) link->sink_due = link->sink->settle(Clock::now());
+  };
   // Ends the link after a failure: later sends fail at once, then exactly one Closed event.
   auto lose_link = [&](std::string reason) {
     link->running = false;
     requests->close_receiver();
     disown_transport();
-    events->send(event::Closed{std::move(reason)});
+    deliver(event::Closed{std::move(reason)}, true);
   };
   // Idle: sleep until input. Input of a fast stream just came: hold, so that it is read in batches.
   // After a hold: take what is there without waiting.
@@ -193,10 +208,17 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     next = Next::Wait;
     // Measurements already forwarded wait for the event pump's next batch, which the next frame's
     // forwarding announces once it is due; should no frame come by then, the wait ends for it.
+    // A sink holding samples for its next batch is called again when it asked to be.
     InputWait wait = after_hold ? InputWait::None : InputWait::UntilInput;
-    if (!after_hold)
-      if (auto deadline = events->lazy_deadline())
-        wait = InputWait::at_most(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+    if (!after_hold) {
+      std::optional<Clock::time_point> deadline;
+      {
+        std::lock_guard lock(link->sink_mutex);
+        if (link->sink) deadline = link->sink_due;
+      }
+      if (!deadline) deadline = events->lazy_deadline();
+      if (deadline) wait = InputWait::at_most(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+    }
     IoResult received = sleeps ? transport->receive(frames, request_queued, wait)
                                : transport->recv_frames(frames, request_queued);
     if (!received) {
@@ -210,6 +232,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     }
     if (frames.empty()) {
       events->wake_if_due();
+      settle_sink();
       continue;
     }
     // Frames taken after a hold came in during it: their arrival times are spread over it, not all
@@ -222,7 +245,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     last_read = now;
     Clock::rep i = 0;
     auto forward_stream = [&] {
-      for (auto& m : stream) events->send_lazily(std::move(m));
+      for (auto& m : stream) deliver(std::move(m), false);
       stream.clear();
     };
     for (auto& frame : frames) {
@@ -238,12 +261,11 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       // had been forwarded on its own.
       forward_stream();
       link->waiters.dispatch(*ev);
-      if (is_notice(*ev))
-        events->send(std::move(*ev));
-      else
-        events->send_lazily(std::move(*ev));
+      const bool notice = is_notice(*ev);
+      deliver(std::move(*ev), notice);
     }
     forward_stream();
+    settle_sink();
   }
   // The port is closed before the channels say so, so whoever sees the link end can open it again.
   disown_transport();
@@ -277,6 +299,23 @@ Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
     std::abort();
   }
   return Started{std::move(m), EventReceiver(std::move(events))};
+}
+
+void Motor::hand_events_to(Receiver<MotorEvent> events, std::shared_ptr<EventSink> sink) const {
+  {
+    std::lock_guard lock(link_->sink_mutex);
+    MotorEvent ev;
+    while (events.try_recv(ev) == RecvStatus::Ok) sink->take(ev);
+    link_->sink_due = sink->settle(std::chrono::steady_clock::now());
+    link_->sink = std::move(sink);
+  }
+  requests_->wake();  // the I/O thread's wait is bounded by when the sink wants to be called
+}
+
+void Motor::stop_handing_events() const {
+  std::lock_guard lock(link_->sink_mutex);
+  link_->sink.reset();
+  link_->sink_due.reset();
 }
 
 Motor::~Motor() {

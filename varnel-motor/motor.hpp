@@ -65,8 +65,27 @@ class WaiterTable {
   std::atomic<uint64_t> next_seq_{1};
 };
 
+// Takes a link's events on its I/O thread in place of the event channel (Motor::hand_events_to), so
+// that a stream costs no hand-off to another thread: the I/O thread, which wakes for each read anyway,
+// does the receiver's work itself.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Each event in the order the link took them in, one call at a time; it must not block or send to
+  // the motor.
+  virtual void take(MotorEvent& ev) = 0;
+  // Called after each pass of the I/O thread and when the time it last returned has come: returns when
+  // it wants to be called again should no input come first (none: not before the next event).
+  virtual std::optional<std::chrono::steady_clock::time_point> settle(std::chrono::steady_clock::time_point now) = 0;
+};
+
 struct LinkState {
   WaiterTable waiters;
+  // Where the I/O thread forwards events: the sink when there is one, else the event channel. Held
+  // while an event is forwarded, so that the hand-over loses and reorders nothing.
+  std::mutex sink_mutex;
+  std::shared_ptr<EventSink> sink;
+  std::optional<std::chrono::steady_clock::time_point> sink_due;  // what the sink's settle() last said
   std::mutex capture_mutex;
   std::optional<Bytes> capture;  // absent: raw capture off
   // Held by a `RawCaptureSession` from its start to its end: a motor has one capture buffer, so two
@@ -122,6 +141,12 @@ class Motor {
 
   struct Started;
   static Started start(std::unique_ptr<Transport> transport);
+
+  // From now on the link's events go to `sink` on the I/O thread; those still queued in `events` (the
+  // receiver start() returned, used up here) are handed to it first, on this thread.
+  void hand_events_to(Receiver<MotorEvent> events, std::shared_ptr<EventSink> sink) const;
+  // Once this returns the sink is called no more; later events are dropped.
+  void stop_handing_events() const;
 
  private:
   Motor() = default;

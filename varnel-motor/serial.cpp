@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -87,14 +88,60 @@ Expected<size_t, IoError> SerialStream::read_waiting(std::span<uint8_t> buffer, 
   return read_after(wait.poll_ms, buffer, wake_fd);
 }
 
+bool SerialStream::wait_watched(int poll_ms, int wake_fd, bool& input, int& error) {
+  if (watch_failed_) return false;
+  if (!watch_) {
+    watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = fd_.get();
+    // Input already there when the port is added counts as an edge.
+    if (!watch_ || ::epoll_ctl(watch_.get(), EPOLL_CTL_ADD, fd_.get(), &ev) != 0) {
+      watch_.reset();
+      watch_failed_ = true;
+      return false;
+    }
+  }
+  if (wake_fd != watched_wake_) {
+    if (watched_wake_ >= 0) ::epoll_ctl(watch_.get(), EPOLL_CTL_DEL, watched_wake_, nullptr);
+    watched_wake_ = -1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: readable until its owner clears it
+    ev.data.fd = wake_fd;
+    if (wake_fd >= 0) {
+      if (::epoll_ctl(watch_.get(), EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+        watch_failed_ = true;
+        return false;
+      }
+      watched_wake_ = wake_fd;
+    }
+  }
+  epoll_event got[2];
+  const int r = ::epoll_wait(watch_.get(), got, 2, poll_ms);
+  if (r < 0) {
+    error = errno;
+    return true;
+  }
+  for (int i = 0; i < r; ++i)
+    if (got[i].data.fd == fd_.get()) input = true;
+  return true;
+}
+
 // A raw tty read returns 0 both when nothing is there and when the line has hung up, so the port is
 // always asked first whether it has input (or has hung up).
 Expected<size_t, IoError> SerialStream::read_after(int poll_ms, std::span<uint8_t> buffer, int wake_fd) {
-  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, poll_ms);
-  if (r < 0) return unexpected(io_error_from_errno(errno));
-  if (r == 0 || fds[0].revents == 0) return size_t{0};
+  bool input = false;
+  int error = 0;
+  if (maybe_more_ || !wait_watched(poll_ms, wake_fd, input, error)) {
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, poll_ms);
+    if (r < 0) error = errno;
+    input = r > 0 && fds[0].revents != 0;
+  }
+  if (error != 0) return unexpected(io_error_from_errno(error));
+  if (!input) return size_t{0};
   ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  maybe_more_ = n > 0 && static_cast<size_t>(n) == buffer.size();
   if (n > 0) return static_cast<size_t>(n);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return size_t{0};
   // A port that reports input or a hang-up and then reads nothing (or EIO) has been unplugged.

@@ -39,9 +39,18 @@ class SerialStream final : public ByteStream {
 
  private:
   Expected<size_t, IoError> read_after(int poll_ms, std::span<uint8_t> buffer, int wake_fd);
+  // Waits for input on the port or `wake_fd` through `watch_`; false when it cannot be used.
+  bool wait_watched(int poll_ms, int wake_fd, bool& input, int& error);
   std::string port_;
   UniqueFd fd_;
   std::optional<dev_t> device_;  // the device's number while this process holds it open
+  // An epoll set holding the port edge-triggered and the wake descriptor: a tty asked for readiness
+  // while the kernel still hands its last input over waits for that hand-over to finish, a second
+  // sleep per frame; an edge-triggered watch only asks once the input has been handed over.
+  UniqueFd watch_;
+  int watched_wake_ = -1;
+  bool watch_failed_ = false;
+  bool maybe_more_ = false;  // the last read filled the buffer: input may be left that no edge announces
 };
 
 inline constexpr char kNulInPortNameText[] = "file name contained an unexpected NUL byte";

@@ -13,7 +13,6 @@
 namespace pelmora {
 
 using namespace varnel;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,99 +22,91 @@ std::string two_decimals(float v) {
   return std::string(buf, r.ptr);
 }
 
+// A page event's payload, to which the event adds its own fields.
+ojson payload_of(const std::string& id) {
+  ojson j = ojson::object();
+  j["motor"] = id;
+  return j;
+}
+
 }  // namespace
 
-void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono::steady_clock::time_point started,
-                    std::shared_ptr<std::atomic<bool>> pump_stop, std::shared_ptr<std::atomic<bool>> quiet,
-                    std::shared_ptr<LatestSample> latest) {
-  name_this_thread("zt-pump " + id);
-  using clock = std::chrono::steady_clock;
-  constexpr auto kFlushEvery = 50ms;
-  std::vector<Sample> batch;
-  batch.reserve(64);
-  auto last_flush = clock::now();
-  auto emit = [&](const char* name, ojson payload) { app->shell.emit(name, payload); };
-  auto base = [&] {
-    ojson j = ojson::object();
-    j["motor"] = id;
-    return j;
-  };
-  auto seconds_since_start = [&](clock::time_point at) {
-    return at < started ? 0.0 : std::chrono::duration<double>(at - started).count();
-  };
-  // Returns false once the link is lost.
-  auto handle = [&](MotorEvent& ev) {
-    if (auto* m = std::get_if<event::Measurement>(&ev)) {
-      // Stamped when the link took it in: the pump takes a stream a batch at a time.
-      const clock::time_point at = m->received != clock::time_point{} ? m->received : clock::now();
-      Sample s{seconds_since_start(at), rad_to_deg(m->position), rad_per_sec_to_rpm(m->velocity), m->torque};
-      {
-        std::lock_guard l(latest->m);
-        latest->value = s;
-      }
-      batch.push_back(s);
-    } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
-      if (ack->status.is_success()) {
-        if (reports_a_step(*ack) && !quiet->load()) {
-          ojson j = base();
-          j["id"] = ack->id;
-          j["cmd"] = ack->cmd;
-          j["info"] = ack->info;
-          emit("zt://step", std::move(j));
-        }
-      } else if (!quiet->load() || ack->cmd == code::kNotice) {
-        ojson j = base();
+EventPump::EventPump(App* app, std::string id, Clock::time_point started, std::shared_ptr<std::atomic<bool>> quiet,
+                     std::shared_ptr<LatestSample> latest)
+    : app_(app), id_(std::move(id)), started_(started), quiet_(std::move(quiet)), latest_(std::move(latest)),
+      last_flush_(Clock::now()) {
+  batch_.reserve(64);
+}
+
+void EventPump::take(MotorEvent& ev) {
+  if (closed_) return;
+  if (auto* m = std::get_if<event::Measurement>(&ev)) {
+    // Stamped when the link took it in: a hold takes a fast stream a few frames at a time.
+    const Clock::time_point at = m->received != Clock::time_point{} ? m->received : Clock::now();
+    const double t = at < started_ ? 0.0 : std::chrono::duration<double>(at - started_).count();
+    Sample s{t, rad_to_deg(m->position), rad_per_sec_to_rpm(m->velocity), m->torque};
+    {
+      std::lock_guard l(latest_->m);
+      latest_->value = s;
+    }
+    batch_.push_back(s);
+  } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
+    if (ack->status.is_success()) {
+      if (reports_a_step(*ack) && !quiet_->load()) {
+        ojson j = payload_of(id_);
         j["id"] = ack->id;
         j["cmd"] = ack->cmd;
-        j["code"] = ack->status.to_wire();
         j["info"] = ack->info;
-        emit("zt://ack-error", std::move(j));
+        app_->shell.emit("zt://step", j);
       }
-    } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
-      ojson j = base();
-      j["level"] = "info";
-      j["text"] = "目標位置に到着: " + two_decimals(rad_to_deg(std::bit_cast<float>(arrival->value))) + " deg";
-      emit("zt://log", std::move(j));
-    } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
-      ojson j = base();
-      j["reason"] = closed->reason;
-      emit("zt://disconnected", std::move(j));
-      return false;
+    } else if (!quiet_->load() || ack->cmd == code::kNotice) {
+      ojson j = payload_of(id_);
+      j["id"] = ack->id;
+      j["cmd"] = ack->cmd;
+      j["code"] = ack->status.to_wire();
+      j["info"] = ack->info;
+      app_->shell.emit("zt://ack-error", j);
     }
-    return true;
-  };
-  auto flush = [&] {
-    ojson j = base();
-    ojson samples = ojson::array();
-    samples.get_ref<ojson::array_t&>().reserve(batch.size());
-    for (const auto& s : batch) {
-      ojson o = ojson::object();
-      o["t"] = s.t;
-      o["pos"] = json_f32(s.pos);
-      o["vel"] = json_f32(s.vel);
-      o["trq"] = json_f32(s.trq);
-      samples.push_back(std::move(o));
-    }
-    j["samples"] = std::move(samples);
-    emit("zt://measure", std::move(j));
-    batch.clear();
-    last_flush = clock::now();
-  };
-  // Each pass sleeps until the next flush is due, then handles everything queued in one go;
-  // acknowledgements, arrivals and the link's end wake it at once, measurements do not. While samples
-  // wait in the batch, a timer ends the sleep when the flush is due; while none do, there is no timer:
-  // the measurement that comes once the flush is due wakes it (the motor's I/O thread sees to one that
-  // does not come), so a stream costs the pump one wake-up per flush.
-  std::vector<MotorEvent> taken;
-  while (!pump_stop->load()) {
-    const clock::time_point flush_due = last_flush + kFlushEvery;
-    taken.clear();
-    RecvStatus st = batch.empty() ? events.recv_batch_due(taken, flush_due) : events.recv_batch(taken, flush_due);
-    for (auto& ev : taken)
-      if (!handle(ev)) return;
-    if (!batch.empty() && clock::now() - last_flush >= kFlushEvery) flush();
-    if (st == RecvStatus::Closed) return;
+  } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
+    ojson j = payload_of(id_);
+    j["level"] = "info";
+    j["text"] = "目標位置に到着: " + two_decimals(rad_to_deg(std::bit_cast<float>(arrival->value))) + " deg";
+    app_->shell.emit("zt://log", j);
+  } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
+    // The samples the link took in before it ended go out before its end does.
+    if (!batch_.empty()) flush(Clock::now());
+    ojson j = payload_of(id_);
+    j["reason"] = closed->reason;
+    app_->shell.emit("zt://disconnected", j);
+    closed_ = true;
   }
+}
+
+std::optional<EventPump::Clock::time_point> EventPump::settle(Clock::time_point now) {
+  if (batch_.empty() || closed_) return std::nullopt;
+  if (now - last_flush_ >= kFlushEvery) {
+    flush(now);
+    return std::nullopt;
+  }
+  return last_flush_ + kFlushEvery + kDueGrace;
+}
+
+void EventPump::flush(Clock::time_point now) {
+  ojson j = payload_of(id_);
+  ojson samples = ojson::array();
+  samples.get_ref<ojson::array_t&>().reserve(batch_.size());
+  for (const auto& s : batch_) {
+    ojson o = ojson::object();
+    o["t"] = s.t;
+    o["pos"] = json_f32(s.pos);
+    o["vel"] = json_f32(s.vel);
+    o["trq"] = json_f32(s.trq);
+    samples.push_back(std::move(o));
+  }
+  j["samples"] = std::move(samples);
+  app_->shell.emit("zt://measure", j);
+  batch_.clear();
+  last_flush_ = now;
 }
 
 }  // namespace pelmora

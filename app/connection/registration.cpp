@@ -1,7 +1,5 @@
 #include "app/connection/registration.hpp"
 
-#include <cstdlib>
-#include <iostream>
 
 #include "app/app.hpp"
 #include "app/connection/event_pump.hpp"
@@ -24,11 +22,6 @@ ojson notice_json(const Notice& n) {
   j["code"] = n.code;
   j["info"] = n.info;
   return j;
-}
-
-void spawn_failed(const char* what) {
-  std::cerr << "fatal: " << what << "\n";
-  std::abort();
 }
 
 }  // namespace
@@ -137,13 +130,8 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   conn->interface_changed = interface_changed;
   conn->operator_interface = operator_interface;
   conn->transport_kind = transport_kind;
-  conn->wake_pump = started.events.interrupter();
-  try {
-    conn->pump = std::thread(run_event_pump, std::move(started.events), &app, id, app.state.started, conn->pump_stop,
-                             conn->quiet, conn->latest);
-  } catch (const std::system_error&) {
-    spawn_failed("spawn pump thread");
-  }
+  conn->pump = std::make_shared<EventPump>(&app, id, app.state.started, conn->quiet, conn->latest);
+  motor.hand_events_to(std::move(started.events), conn->pump);
 
   app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
 
@@ -164,9 +152,8 @@ void restore_operator_interface(App& app, Connection& c) {
 }
 
 void stop_event_pump(Connection& c) {
-  c.pump_stop->store(true);
-  if (c.wake_pump) c.wake_pump();
-  if (c.pump.joinable()) c.pump.join();
+  if (c.motor && c.pump) c.motor->stop_handing_events();
+  c.pump.reset();
 }
 
 void release_connection(App& app, std::unique_ptr<Connection> connection) {

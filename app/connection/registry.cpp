@@ -3,10 +3,8 @@
 namespace pelmora {
 
 Connection::~Connection() {
-  // A connection that was never released (a test's App going away) still ends its pump thread.
-  pump_stop->store(true);
-  if (wake_pump) wake_pump();
-  if (pump.joinable()) pump.join();
+  // A connection that was never released (a test's App going away) still stops its pump.
+  if (motor && pump) motor->stop_handing_events();
 }
 
 ConnectionHandle handle_from_connection(const Connection& c) {

@@ -40,17 +40,15 @@ inline const char* transport_text(uint8_t kind) { return kind == kBle ? "ble" : 
 
 // One open motor, owned by the registry while it is registered. Releasing it (release_connection,
 // registration.hpp) writes the operator's interface byte back and stops the event pump; the
-// destructor only joins a pump that was never stopped and never talks to the motor.
+// destructor only stops a pump that was never stopped and never talks to the motor.
 struct Connection {
   App* app = nullptr;
   std::string id, name;
   std::shared_ptr<varnel::Motor> motor;
   std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LatestSample> latest = std::make_shared<LatestSample>();
-  std::shared_ptr<std::atomic<bool>> pump_stop = std::make_shared<std::atomic<bool>>(false);
-  // Wakes the pump, which sleeps until its events come, to look at pump_stop (none: it never sleeps).
-  std::function<void()> wake_pump;
-  std::thread pump;
+  // Takes the motor's events on its I/O thread until stop_event_pump (registration.hpp).
+  std::shared_ptr<varnel::EventSink> pump;
   // Changed only by AppState::change_flags while registered.
   float firmware_number = 0;
   bool interface_changed = false;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_transport.hpp"
@@ -320,6 +322,75 @@ TEST(SleepingLink, AStreamThatStopsStillReachesATimerlessBatchReceiver) {
   pump.join();
   EXPECT_TRUE(arrived);
   EXPECT_GE(result.get(), 1u);
+}
+
+namespace {
+
+// Records what the I/O thread hands it; its settle() asks once to be called again `later` after the
+// first measurement, then not any more.
+struct RecordingSink final : EventSink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<MotorEvent> taken;
+  size_t settled_after_ask = 0;
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  std::chrono::milliseconds later{30};
+  void take(MotorEvent& ev) override {
+    std::lock_guard l(m);
+    taken.push_back(ev);
+    cv.notify_all();
+  }
+  std::optional<std::chrono::steady_clock::time_point> settle(std::chrono::steady_clock::time_point now) override {
+    std::lock_guard l(m);
+    if (asked && now >= *asked) {
+      ++settled_after_ask;
+      cv.notify_all();
+      return std::nullopt;
+    }
+    if (!asked && !taken.empty()) asked = now + later;
+    return asked;
+  }
+  template <class P>
+  bool wait(P done) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, kLong, [&] { return done(); });
+  }
+};
+
+}  // namespace
+
+// Events handed to a sink on the I/O thread: those queued before the hand-over come first, none is lost
+// or reordered, and the sink is called again when it asked to be, with no frame to carry the call.
+TEST(SleepingLink, ASinkGetsEveryEventInOrderAndIsCalledWhenItAsks) {
+  Harness h;
+  {
+    // Once the register's answer is dispatched, the measurement before it is in the event channel.
+    WaiterGuard guard = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
+    h.deliver({kMeasurement, kRegister2E});
+    ASSERT_TRUE(wait_response(guard, kLong));
+  }
+  auto sink = std::make_shared<RecordingSink>();
+  h.motor().hand_events_to(std::move(h.started.events), sink);
+  h.deliver({kRebootReport, kMeasurement});
+  ASSERT_TRUE(sink->wait([&] { return sink->taken.size() >= 4; }));
+  {
+    std::lock_guard l(sink->m);
+    ASSERT_EQ(sink->taken.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<event::Measurement>(sink->taken[0]));
+    EXPECT_TRUE(std::holds_alternative<event::Register>(sink->taken[1]));
+    EXPECT_TRUE(std::holds_alternative<event::Ack>(sink->taken[2]));
+    EXPECT_TRUE(std::holds_alternative<event::Measurement>(sink->taken[3]));
+  }
+  EXPECT_TRUE(sink->wait([&] { return sink->settled_after_ask > 0; })) << "the sink was not called when it asked";
+  h.motor().stop_handing_events();
+  {
+    WaiterGuard guard = register_waiter(h.motor(), wait_key::RegisterReply{0x2E});
+    h.deliver({kMeasurement, kRegister2E});
+    ASSERT_TRUE(wait_response(guard, kLong));
+  }
+  h.motor().stop_handing_events();  // waits for a forwarding in progress: the last one has ended
+  std::lock_guard l(sink->m);
+  EXPECT_EQ(sink->taken.size(), 4u) << "a stopped sink is called no more";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,4 +89,100 @@ TEST(LineWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     ++lines;
   }
   EXPECT_EQ(lines, size_t{kThreads * kEach});
+}
+
+namespace {
+
+// A pipe whose reader the test controls: the writer's end is a stream, read here into `text`.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  std::FILE* file = nullptr;
+  Pipe() {
+    if (::pipe(fds) == 0) file = ::fdopen(fds[1], "w");
+  }
+  ~Pipe() {
+    if (file) std::fclose(file);
+    if (fds[0] >= 0) ::close(fds[0]);
+  }
+  // Reads until the writer's end closes; a `pause` after every `every` reads makes a reader that now
+  // keeps up, now lets the pipe fill.
+  std::string read_all(int every, std::chrono::microseconds pause) const {
+    std::string text;
+    char buf[4096];
+    for (int reads = 1;; ++reads) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return text;
+      text.append(buf, static_cast<size_t>(n));
+      if (reads % every == 0) std::this_thread::sleep_for(pause);
+    }
+  }
+};
+
+// Every line of `text` starts "<thread> <number>", in order and whole, for each of `threads` writers of `each`.
+void expect_each_threads_order(const std::string& text, int threads, int each) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  size_t at = 0, lines = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(at, end - at);
+    const int t = std::stoi(line.substr(0, line.find(' ')));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    ASSERT_EQ(std::stoi(line.substr(line.find(' ') + 1)), next[static_cast<size_t>(t)]++) << line;
+    at = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(threads * each));
+}
+
+}  // namespace
+
+TEST(LineWriter, AReaderThatDoesNotReadNeverHoldsUpTheWriters) {
+  Pipe pipe;
+  ASSERT_TRUE(pipe.file);
+  const std::string filler(200, 'x');
+  constexpr int kLines = 2000;  // far more than a pipe holds
+  {
+    pelmora::headless::LineWriter out(pipe.file);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) out.write("0 " + std::to_string(i) + " " + filler);
+      written = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!written && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(written) << "a write waited for the pipe's reader";
+    std::string text;
+    std::thread reader([&] { text = pipe.read_all(1, 0us); });
+    writer.join();
+    out.finish();
+    std::fclose(pipe.file);
+    pipe.file = nullptr;
+    reader.join();
+    expect_each_threads_order(text, 1, kLines);
+  }
+}
+
+TEST(LineWriter, LinesToASlowReaderArriveWholeAndInEachThreadsOrder) {
+  // Some lines are written at once, others wait for the writer thread while the pipe is full: none
+  // may overtake another of its thread, a line written at once none of a batch being written.
+  Pipe pipe;
+  ASSERT_TRUE(pipe.file);
+  constexpr int kThreads = 4, kEach = 10000;
+  std::string text;
+  std::thread reader([&] { text = pipe.read_all(8, 1ms); });
+  {
+    pelmora::headless::LineWriter out(pipe.file);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) out.write(std::to_string(t) + " " + std::to_string(i) + std::string(40, ' '));
+      });
+    for (auto& w : writers) w.join();
+  }
+  std::fclose(pipe.file);
+  pipe.file = nullptr;
+  reader.join();
+  expect_each_threads_order(text, kThreads, kEach);
 }
