@@ -179,7 +179,7 @@ inline constexpr auto kWaitTimeout = mapped<reg::Raw>(0x2A);        // first fou
 inline constexpr auto kArrival = mapped<reg::ArrivalSettings>(0x2B);
 // Links and safety
 inline constexpr auto kInterface = mapped<reg::Interface>(0x2E);
-inline constexpr auto kSafety = mapped<reg::Raw>(0x32);             // first byte, bit 0: reboot when Bluetooth drops
+inline constexpr auto kSafety = mapped<reg::Raw>(0x32);             // first byte: kRebootOnBluetoothLoss below
 inline constexpr auto kRadio = mapped<reg::Radio>(0xDB);
 // The device
 inline constexpr auto kDeviceName = mapped<reg::Name>(0x46);
@@ -194,6 +194,10 @@ inline constexpr auto kAutoStart = mapped<reg::Raw>(0xBC);          // first byt
 inline constexpr auto kPlayButtonStart = mapped<reg::Raw>(0xBD);    // first byte: 1 = start by the play button (old firmware)
 
 }  // namespace registers
+
+// The switch of registers::kSafety's first byte: reboot when Bluetooth drops. Its other bits are the
+// motor's own.
+inline constexpr uint8_t kRebootOnBluetoothLoss = 0x01;
 
 // The automatic start's codes (the first byte of registers::kAutoStart).
 namespace auto_start {

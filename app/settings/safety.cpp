@@ -13,8 +13,6 @@ using namespace varnel;
 
 namespace {
 
-constexpr uint8_t kResetBit = 0x01;
-
 varnel::Expected<bool, CommandError> fail(const MotorError& e) {
   return unexpected(command_error_from_motor_error(kSafetySetLabel, e));
 }
@@ -39,14 +37,15 @@ SafetyDto read_safety_dto(const json& v) {
 varnel::Expected<bool, CommandError> safety_read_blocking(const Motor& motor) {
   auto byte = read_register_byte(motor, registers::kSafety);
   if (!byte) return unexpected(command_error_from_motor_error(kSafetyReadLabel, byte.error()));
-  return (*byte & kResetBit) != 0;
+  return (*byte & kRebootOnBluetoothLoss) != 0;
 }
 
 varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, bool interface_changed,
                                                          uint8_t operator_interface, bool reset_on_ble_disconnect) {
   auto old = read_register_byte(motor, registers::kSafety);
   if (!old) return fail(old.error());
-  const uint8_t written = static_cast<uint8_t>((*old & ~kResetBit) | (reset_on_ble_disconnect ? kResetBit : 0));
+  const uint8_t written =
+      static_cast<uint8_t>((*old & ~kRebootOnBluetoothLoss) | (reset_on_ble_disconnect ? kRebootOnBluetoothLoss : 0));
   const uint8_t value[] = {written};
   // Sent, read back and saved even when the bit already holds the value: the page's word is the
   // motor's state after the call.

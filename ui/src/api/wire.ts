@@ -13,3 +13,9 @@ export const NOTICE_CMD = 0xff;
 /** The motor's flash states (`flashState`) while a stored task set plays or is paused: only a
  * disable ends those. */
 export const TASK_SET_RUNNING_STATES: readonly number[] = [7, 8];
+
+/** The moves that wait for arrival; a task set that was running stops when one of them fails. */
+export const WAIT_ARRIVAL_COMMANDS: readonly number[] = [0x75, 0x76, 0x77, 0x78];
+
+/** The status codes with which a failed wait-for-arrival move also ends the running task set. */
+export const TASKSET_CANCELLING_CODES: readonly number[] = [13, 19, 20];

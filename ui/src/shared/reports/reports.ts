@@ -3,11 +3,9 @@
 // DOM; the time of day is stamped by the action creators, so the reducer itself stays pure and may
 // run twice under React's strict mode without giving two ids to one toast.
 
-import { NOTICE_CMD } from '../../api/wire';
+import { NOTICE_CMD, TASKSET_CANCELLING_CODES, WAIT_ARRIVAL_COMMANDS } from '../../api/wire';
 import {
   TASKSET_CANCELLED_TEXT,
-  TASKSET_CANCELLING_CODES,
-  WAIT_ARRIVAL_COMMANDS,
   commandLabel,
   errorInfo,
   hasErrorInfo,
