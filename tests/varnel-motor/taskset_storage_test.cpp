@@ -558,7 +558,9 @@ TEST(TasksetSlots, AnUnansweredEraseTimesOutAfterTwoSeconds) {
 
 TEST(TasksetSlots, PlayRunsTheStoredStepsAndReportsTheEnd) {
   Link l;
-  l.fill(3, "abc", {"58 00 01 3F 86 0A 92 B2 C9", with_crc({0x92, 0, 2, 0, 0, 0, 30}), with_crc({0x6D, 0, 3})});
+  // The set waits a whole second, so that a test thread the scheduler sets aside for a while still finds
+  // it running; the wait ends the set on its own.
+  l.fill(3, "abc", {"58 00 01 3F 86 0A 92 B2 C9", with_crc({0x92, 0, 2, 0, 0, 0x03, 0xE8}), with_crc({0x6D, 0, 3})});
   ASSERT_TRUE(play_slot(l.motor(), 3, 1));
   EXPECT_EQ(l.sim.brain().register_value(0x9A).at(1), 7) << "a set is running";
   EXPECT_EQ(l.frames(), (std::vector<std::string>{hex_string(encode_play_frame(3, 1))}));
