@@ -422,11 +422,13 @@ def measure_build():
     scratch = os.path.join(BUILD, "bench-clean-build")
     shutil.rmtree(scratch, ignore_errors=True)
     jobs = os.environ.get("JOBS", str(os.cpu_count() or 1))
+    # A compiler cache in front of the compilers would time the cache, not the build.
+    env = dict(os.environ, CCACHE_DISABLE="1")
     start = time.monotonic()
     cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(["cmake", "-S", ROOT, "-B", scratch, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", scratch, "-j", jobs], check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, env=env)
+    subprocess.run(["cmake", "--build", scratch, "-j", jobs], check=True, stdout=subprocess.DEVNULL, env=env)
     seconds = time.monotonic() - start
     cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (cpu_after.ru_utime + cpu_after.ru_stime) - (cpu_before.ru_utime + cpu_before.ru_stime)

@@ -9,21 +9,21 @@ import { chromium } from 'playwright-core';
 import { Backend } from './lib/backend.mjs';
 import { FakeBluez } from './lib/bluez.mjs';
 import { SimMotor } from './lib/motor.mjs';
-import { REPO, removeAtExit } from './lib/processes.mjs';
+import { BUILD, removeAtExit } from './lib/processes.mjs';
 import { OtherOrigin, PageServer } from './lib/server.mjs';
 import { embeddedPageFiles, shellVersion } from './lib/shell-source.mjs';
 import { DEFAULT_TIMEOUT_MS, Log, waitUntil, withTimeout } from './lib/waiting.mjs';
 
 export { Backend, FakeBluez, SimMotor, PageServer, OtherOrigin, Log, waitUntil, DEFAULT_TIMEOUT_MS };
 
-/** The pages a harness can show. */
+/** The pages a harness can show, as the build folder (PELMORA_BUILD) holds them. */
 export const PAGES = {
   /** The real page, as compiled into the program. */
-  app: path.join(REPO, 'ui', 'dist'),
+  app: path.join(BUILD, 'ui', 'dist'),
   /** The test entry that puts the page's bridge and command wrappers on window.pelmoraTest. */
-  bridge: path.join(REPO, 'e2e', 'build', 'bridge-page'),
+  bridge: path.join(BUILD, 'e2e', 'bridge-page'),
   /** The test entry with page components no tab mounts yet, and the charts, on window.pelmoraComponents. */
-  components: path.join(REPO, 'e2e', 'build', 'components-page'),
+  components: path.join(BUILD, 'e2e', 'components-page'),
 };
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -110,7 +110,7 @@ export class Harness {
    *   ports:    more port paths for --extra-port (e.g. a path where no motor is)
    *   bluetooth: true (or fake-bluez's own arguments) for the fake BlueZ on a private bus, which
    *             the back end takes as its system bus; its motors are added with h.bluez.control
-   *   page:     'app' (ui/dist, the default), 'bridge' (the bridge test page), 'components' (the components
+   *   page:     'app' (<build>/ui/dist, the default), 'bridge' (the bridge test page), 'components' (the components
    *             test page) or a folder
    *   open:     false to open the page later with h.open() (events wait until then)
    *   browser:  a Browser from launchChromium() to share; otherwise the harness starts its own

@@ -1,5 +1,7 @@
 // Builds the components test page with the page's own Vite and packages (ui/node_modules), so the
-// components are bundled exactly as for the real page. The output stays in e2e/, never in ui/dist.
+// components are bundled exactly as for the real page. The build
+// passes its own folder (--outDir <build>/e2e/components-page); by hand the page goes to the default build
+// folder, where the harness looks without PELMORA_BUILD. Never into the source tree.
 import { fileURLToPath } from 'node:url';
 import { PAGE_BASE, pageBuild } from '../../ui/vite.base.ts';
 
@@ -21,5 +23,5 @@ export default {
       uplot: `${uiModules}uplot`,
     },
   },
-  build: pageBuild(fileURLToPath(new URL('../build/components-page', import.meta.url))),
+  build: pageBuild(fileURLToPath(new URL('../../build/e2e/components-page', import.meta.url))),
 };

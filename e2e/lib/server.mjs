@@ -25,7 +25,7 @@ function closeServer(server) {
 
 export class PageServer {
   /**
-   * root: the built page's folder (ui/dist or e2e/build/bridge-page). files: when given, the only
+   * root: the built page's folder (<build>/ui/dist or <build>/e2e/bridge-page). files: when given, the only
    * paths served ("/index.html", ...), as the window serves only the files compiled into it.
    */
   static async start(root, { files = null } = {}) {

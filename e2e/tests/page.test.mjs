@@ -1,4 +1,4 @@
-// The real page (ui/dist, the files compiled into the program) in Chromium under the window's policy.
+// The real page (<build>/ui/dist, the files compiled into the program) in Chromium under the window's policy.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
