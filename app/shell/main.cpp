@@ -400,7 +400,9 @@ void Window::build(pelmora::App* app) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   Window window;
-  pelmora::App app(window);
+  pelmora::AppOptions options;
+  pelmora::shell::adjust_app_options(options);
+  pelmora::App app(window, std::move(options));
   window.build(&app);
   // Interrupts and termination close the window like the user would, bypassing the page's questions.
   auto close_now = +[](gpointer self) -> gboolean {
