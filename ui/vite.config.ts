@@ -3,10 +3,20 @@ import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // The files the program embeds, as ui/CMakeLists.txt lists them (PELMORA_UI_FILES) besides the logo:
-// the entry, its style sheet and the frame's chunk with the tabs' style sheet, loaded after the static
-// first picture. A further
-// chunk would be missing from the program, so the build stops and says so.
-const EMBEDDED = ['index.html', 'assets/index.js', 'assets/index.css', 'assets/start.js', 'assets/start.css'];
+// the entry, its style sheet, the bridge to the shell that the entry and the frame share (the entry
+// asks for the serial ports with it at once), and the frame's chunk with the tabs' style sheet, loaded
+// after the static first picture. A further chunk would be missing from the program, so the build
+// stops and says so.
+const EMBEDDED = [
+  'index.html',
+  'assets/index.js',
+  'assets/index.css',
+  'assets/bridge.js',
+  'assets/start.js',
+  'assets/start.css',
+];
+/** The modules of the chunk "bridge": everything the entry uses that the frame uses too. */
+const BRIDGE = /\/src\/(api\/(platform|connection|progress)|app\/earlyPorts)\.ts$/;
 const embeddedOnly: Plugin = {
   name: 'pelmora-embedded-files',
   apply: 'build',
@@ -27,7 +37,7 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     // WebKitGTK knows modulepreload; the polyfill would only add code to the entry script.
-    modulePreload: { polyfill: false },
+    modulePreload: false,
     // Keep the logo and every other asset a file of its own: the content-security policy allows
     // data: images, but separate files keep the served set easy to check.
     assetsInlineLimit: 0,
@@ -36,6 +46,7 @@ export default defineConfig({
     // a fixed set of outputs lets the build system name them.
     rollupOptions: {
       output: {
+        manualChunks: (id) => (BRIDGE.test(id) ? 'bridge' : undefined),
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/[name].js',
         assetFileNames: 'assets/[name][extname]',

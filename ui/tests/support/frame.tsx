@@ -126,6 +126,11 @@ export interface FrameOptions {
    * handling. Tab tests use the page's table as it is.
    */
   tabs?: (rows: readonly TabRow[], modules: FrameModules) => readonly TabRow[];
+  /**
+   * Asks for the serial ports before the frame mounts, as the page's entry does while the frame's
+   * code loads; unless the test holds list_ports, the answer has come when the frame mounts.
+   */
+  portsAskedEarly?: boolean;
 }
 
 export function freshBackend(): FakeBackend {
@@ -249,6 +254,12 @@ export async function startFrame(
     const answer = backend.answers.get(cmd)?.(args) ?? modelAnswer(backend, cmd);
     return answer === undefined ? undefined : JSON.stringify(answer);
   };
+  if (options.portsAskedEarly) {
+    (await import('../../src/app/earlyPorts')).askPortsEarly();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
   const { App } = await import('../../src/app/App');
   view = mount(<App />);
   const page = view;
