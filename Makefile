@@ -29,12 +29,15 @@ test: build build-asan
 	@echo "== all tests =="
 	@ctest --test-dir build --output-on-failure --no-label-summary -j $(JOBS)
 
-# Benchmarks: the motor links (C++), then the live path's table (bench/live_path.py: the back end
-# streaming and idle, the round trip, the window's first paint and memory, the page's charts in
-# Chromium, a clean build), each figure beside its reference from the same run. Never part of
-# `make test`. BENCH_RUNS (default 3) runs of each figure; BENCH_BUILD=0 leaves the clean build out.
+# Benchmarks: the motor links, commands and block programs (C++), then the live path's table
+# (bench/live_path.py: the back end streaming, at 100 Hz and silent, the round trip, the window's first
+# paint and memory, the page in Chromium, a clean build), each figure beside its reference from the
+# same run. Never part of `make test`. BENCH_RUNS (default 3) runs of each figure; BENCH_BUILD=0 leaves
+# the clean build out. A figure that could not be measured fails the target.
 bench: build
-	@./build/pelmora-bench
+	@./build/pelmora-bench > build/pelmora-bench.out 2>&1; status=$$?; cat build/pelmora-bench.out; \
+	 if [ $$status -ne 0 ] || grep -q "ERROR OCCURRED" build/pelmora-bench.out; then \
+	   echo "make bench: a C++ benchmark could not measure its figure" >&2; exit 1; fi
 	@PELMORA_BUILD=$(CURDIR)/build JOBS=$(JOBS) python3 bench/live_path.py
 
 # Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer, starting from its committed corpus;

@@ -1,12 +1,15 @@
 // The firmware transfer of a 64 KiB image into the simulated bootloader: once over a modelled
-// Bluetooth LE connection (7.5 ms interval, four packets without response per interval, one interval
-// per write with response and per notification), which shows whether the engine adds waits of its
-// own, and once without link delays, which shows what the engine itself costs.
+// Bluetooth LE link (a 7.5 ms connection interval carrying 4 packet writes without response, of the
+// 20 bytes each that the transfer writes; one interval per write with response and per notification),
+// which shows whether the engine adds waits of its own, and once without link delays, which shows what
+// the engine itself costs. The modelled link's ceiling, 4 × 20 bytes per 7.5 ms = 10.67 kB/s, is
+// printed beside its figure (`ceiling kB/s`), and the figure as a share of it (`% of ceiling`).
 #include <benchmark/benchmark.h>
 
 #include <optional>
 
 #include "dfu_bench_package.hpp"
+#include "bench/spread.hpp"
 #include "sim/dfu_target.hpp"
 #include "varnel-motor/dfu.hpp"
 
@@ -35,9 +38,18 @@ void run_transfers(benchmark::State& state, std::optional<sim::DfuLinkModel> mod
   state.counters["kB/s"] =
       benchmark::Counter(static_cast<double>(kImageBytes) / 1000.0 * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  if (model) {
+    // What the packet writes alone can carry: every interval full of packets, nothing else on the link.
+    const double ceiling = static_cast<double>(model->packets_per_interval * kDfuPacketBytes) / 1000.0 /
+                           std::chrono::duration<double>(model->interval).count();
+    state.counters["ceiling kB/s"] = ceiling;
+    state.counters["% of ceiling"] = benchmark::Counter(
+        100.0 * static_cast<double>(kImageBytes) / 1000.0 / ceiling * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+  }
 }
 
-void BM_DfuTransferModelledLink(benchmark::State& state) {
+void BM_DfuTransferBleLink4PacketsOf20BytesPer7500usInterval(benchmark::State& state) {
   run_transfers(state, sim::DfuLinkModel{std::chrono::microseconds(7500), 4});
 }
 
@@ -45,5 +57,5 @@ void BM_DfuTransferNoLinkDelay(benchmark::State& state) { run_transfers(state, s
 
 }  // namespace
 
-BENCHMARK(BM_DfuTransferModelledLink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DfuTransferNoLinkDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DfuTransferBleLink4PacketsOf20BytesPer7500usInterval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+BENCHMARK(BM_DfuTransferNoLinkDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);

@@ -3,10 +3,11 @@
 measured in the same run, so that a loaded machine shows in both.
 
   streaming   pelmora-headless with 4 simulated motors reporting every 1 ms: its CPU (share of one
-              core) and the samples per second that reached its output; reference: the simulators' own
-              CPU, and the reports they put on their lines
-  idle        the same 4 motors connected with no traffic: CPU and wake-ups per second (voluntary
-              context switches of all its threads)
+              core), its wake-ups and the samples per second that reached its output; reference: the
+              simulators' own CPU, and the reports they put on their lines
+  100 Hz      the same 4 motors at the simulated motor's default rate (a connected motor streams: the
+              connect starts its reports): CPU and wake-ups against the frames that arrived
+  silent      the same 4 motors connected and sending nothing: CPU and wake-ups
   round trip  a register read over the pty simulator, p50; reference: a bare pty ping-pong of the
               same bytes (pelmora-bench-round-trip)
   first paint window start to the first painted frame with content (index.html's static picture),
@@ -17,12 +18,21 @@ measured in the same run, so that a loaded machine shows in both.
   memory      USS and PSS of the window and its web and network processes with 1 and 4 motors
               connected and the charts streaming (median of samples over 20 s); reference: the
               minimal window's, sampled alike
-  charts      one chart of 36,000 points redrawn per display frame, in Chromium (bench/page_charts_bench.mjs)
+  page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
+              CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
+              JSON into a folder that this script reads (bench/page_stats.mjs)
   build       a clean build of the program in a scratch folder (BENCH_BUILD=0 leaves it out)
 
-Every figure is measured BENCH_RUNS times (default 3) and printed as min / median / max.
+The back end's CPU and wake-ups are counted by the kernel for the whole process, threads that end
+during the window included: pelmora-headless runs under `perf stat` (task-clock, and sched_switch
+events of its threads going to sleep, i.e. voluntary switches, each one wake-up later), whose counters
+every thread inherits and hands back when it ends; the counters run only over the window.
+
+Every figure is measured BENCH_RUNS times (default 3) and printed as min / median / max. A figure
+that could not be measured in every run is an error: the table is printed, then the missing figures,
+and the script exits with status 1.
 Environment: PELMORA_BUILD (default ../build), BENCH_RUNS, BENCH_BUILD, JOBS (build parallelism).
-Standard library only."""
+Standard library only, and perf (Debian's linux-perf)."""
 import glob
 import json
 import os
@@ -50,8 +60,8 @@ def log(text):
 
 
 # --------------------------------------------------------------------------------------------------
-# What a process costs, from /proc: CPU time in nanoseconds (every thread's run time) and voluntary
-# context switches (each one a thread going to sleep, so one wake-up later).
+# What a simulator costs, from /proc: CPU time in nanoseconds (every thread's run time; the simulators'
+# threads live as long as they do).
 
 def cpu_ns(pid):
     total = 0
@@ -60,18 +70,6 @@ def cpu_ns(pid):
             with open(path) as f:
                 total += int(f.read().split()[0])
         except (OSError, ValueError, IndexError):
-            pass
-    return total
-
-
-def wakeups(pid):
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/status"):
-        try:
-            with open(path) as f:
-                m = re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M)
-            total += int(m.group(1)) if m else 0
-        except OSError:
             pass
     return total
 
@@ -119,12 +117,29 @@ class Sim:
 
 
 class Headless:
+    """pelmora-headless under `perf stat`, its counters off until counting() turns them on for a window.
+    After close(), `counted` holds what the kernel counted over the windows: task_clock_ns and
+    sleeps (voluntary switches of every thread, those that ended included)."""
+
     def __init__(self, ports):
         self.tmp = tempfile.TemporaryDirectory()
-        args = [os.path.join(BUILD, "pelmora-headless"), "--data-dir", self.tmp.name]
+        self.ctl = os.path.join(self.tmp.name, "perf-ctl")
+        self.ack = os.path.join(self.tmp.name, "perf-ack")
+        self.perf_out = os.path.join(self.tmp.name, "perf-stat.csv")
+        os.mkfifo(self.ctl)
+        os.mkfifo(self.ack)
+        args = [os.path.join(BUILD, "pelmora-headless"), "--data-dir", os.path.join(self.tmp.name, "data")]
         for p in ports:
             args += ["--extra-port", p]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        perf = ["perf", "stat", "-x", ",", "-o", self.perf_out, "--control", f"fifo:{self.ctl},{self.ack}",
+                "--delay", "-1", "-e", "task-clock", "-e", "sched:sched_switch", "--filter", "prev_state & 3", "--"]
+        # perf says "Events enabled" on its standard error at every turn.
+        self.proc = subprocess.Popen(perf + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     stderr=subprocess.DEVNULL)
+        # Opened after perf has opened its ends (each open waits for the other side).
+        self.ctl_file = open(self.ctl, "w")
+        self.ack_file = open(self.ack)
+        self.counted = None
         self.samples = 0
         self.replies = {}
         self.cond = threading.Condition()
@@ -158,54 +173,106 @@ class Headless:
         with self.cond:
             return self.samples
 
+    def _control(self, word):
+        self.ctl_file.write(word + "\n")
+        self.ctl_file.flush()
+        if "ack" not in self.ack_file.readline():  # perf ends each answer with a NUL byte
+            raise RuntimeError(f"perf did not take '{word}'")
+
+    def counting(self, on):
+        self._control("enable" if on else "disable")
+
     def close(self):
         try:
             self.proc.stdin.close()
             self.proc.wait(15)
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
+            self.proc.wait()
+        self.ctl_file.close()
+        self.ack_file.close()
+        try:
+            with open(self.perf_out) as f:
+                self.perf_text = f.read()
+        except OSError:
+            self.perf_text = ""
+        self.counted = read_perf_counts(self.perf_text)
         self.tmp.cleanup()
 
 
-def measure_back_end():
-    """Streaming and idle figures of one run."""
-    sims = [Sim("--measure-ms", "1") for _ in range(4)]
+def read_perf_counts(text):
+    """task_clock_ns and sleeps from `perf stat -x ,` output; a counter perf could not read is absent."""
+    out = {}
+    for line in text.splitlines():
+        fields = line.split(",")
+        if len(fields) < 4:
+            continue
+        # A task's counter runs only while one of its threads runs: a process that never ran in the
+        # window has "<not counted>" with a run time of 0, which is a count of 0.
+        if fields[0] == "<not counted>" and fields[3] == "0":
+            fields[0] = "0"
+        if not re.match(r"^[0-9.]+$", fields[0]):
+            continue
+        if fields[2] == "task-clock":
+            out["task_clock_ns"] = float(fields[0]) * {"msec": 1e6, "usec": 1e3, "nsec": 1.0}.get(fields[1], 1e6)
+        elif fields[2] == "sched:sched_switch":
+            out["sleeps"] = int(float(fields[0]))
+    return out
+
+
+def back_end_window(sims, rate_ms, silent=False):
+    """One window of WINDOW_SECONDS with the 4 motors connected: the simulators report every `rate_ms`
+    (or, with `silent`, send nothing once connected). Returns the back end's CPU (% of one core) and
+    wake-ups per second, the samples per second that reached its output, the frames per second the
+    simulators sent and their CPU."""
+    for s in sims:
+        s.control(cmd="set", measureMs=rate_ms, silent=False)
     back = Headless([s.path for s in sims])
     try:
         for s in sims:
             r = back.call("connect", {"port": s.path, "select": False})
             if "ok" not in r:
                 raise RuntimeError(f"connect: {r}")
-        time.sleep(2.0)  # past the start of the streams
+        if silent:
+            for s in sims:
+                s.control(cmd="set", silent=True)
+            time.sleep(1.0)
+        else:
+            time.sleep(2.0)  # past the start of the streams
 
         def snapshot():
-            return {"t": time.monotonic(), "cpu": cpu_ns(back.proc.pid), "wake": wakeups(back.proc.pid),
-                    "samples": back.samples_so_far(), "sim_cpu": sum(cpu_ns(s.proc.pid) for s in sims),
-                    "sent": sum(s.measurements_sent() for s in sims)}
+            return {"t": time.monotonic(), "samples": back.samples_so_far(),
+                    "sim_cpu": sum(cpu_ns(s.proc.pid) for s in sims), "sent": sum(s.measurements_sent() for s in sims)}
 
         a = snapshot()
+        back.counting(True)
         time.sleep(WINDOW_SECONDS)
+        back.counting(False)
         b = snapshot()
-        wall = b["t"] - a["t"]
-        streaming = {
-            "cpu_pct": 100 * (b["cpu"] - a["cpu"]) / 1e9 / wall,
-            "sim_cpu_pct": 100 * (b["sim_cpu"] - a["sim_cpu"]) / 1e9 / wall,
-            "samples_per_s": (b["samples"] - a["samples"]) / wall,
-            "sent_per_s": (b["sent"] - a["sent"]) / wall,
-            "wakeups_per_s": (b["wake"] - a["wake"]) / wall,
-        }
-        for s in sims:
-            s.control(cmd="set", silent=True)
-        time.sleep(1.0)
-        a = snapshot()
-        time.sleep(WINDOW_SECONDS)
-        b = snapshot()
-        wall = b["t"] - a["t"]
-        idle = {"cpu_pct": 100 * (b["cpu"] - a["cpu"]) / 1e9 / wall,
-                "wakeups_per_s": (b["wake"] - a["wake"]) / wall}
-        return streaming, idle
     finally:
         back.close()
+        for s in sims:
+            s.control(cmd="set", silent=False)
+    wall = b["t"] - a["t"]
+    counted = back.counted or {}
+    if "task_clock_ns" not in counted or "sleeps" not in counted:
+        raise RuntimeError(f"perf stat counted nothing: {back.perf_text!r}")
+    return {
+        "cpu_pct": 100 * counted["task_clock_ns"] / 1e9 / wall,
+        "wakeups_per_s": counted["sleeps"] / wall,
+        "samples_per_s": (b["samples"] - a["samples"]) / wall,
+        "sent_per_s": (b["sent"] - a["sent"]) / wall,
+        "sim_cpu_pct": 100 * (b["sim_cpu"] - a["sim_cpu"]) / 1e9 / wall,
+    }
+
+
+def measure_back_end():
+    """The streaming (1 ms), 100 Hz and silent figures of one run, each in its own back end."""
+    sims = [Sim("--measure-ms", "1") for _ in range(4)]
+    try:
+        return {"streaming": back_end_window(sims, 1), "hz100": back_end_window(sims, 10),
+                "silent": back_end_window(sims, 10, silent=True)}
+    finally:
         for s in sims:
             s.close()
 
@@ -367,57 +434,58 @@ def measure_windows():
     return out
 
 
-def window_rows(col, ratio, spread):
+def window_rows(t):
     """The window's rows of the table: start-up against the minimal window's first paint, memory against
     the minimal window's, sampled alike."""
     w = ["windows"]
     m = w + ["minimal"]
-    rows = [
-        ("window start to first paint, the static picture (s)", spread(col(w + ["paint"]), "{:.2f}"),
-         "minimal window " + spread(col(m + ["paint"]), "{:.2f}"),
-         spread(ratio(w + ["paint"], m + ["paint"]), "{:.2f}×"), "≤ 1.15×"),
-        ("window start to the first usable frame (s)", spread(col(w + ["usable"]), "{:.2f}"),
-         "minimal window's first paint " + spread(col(m + ["paint"]), "{:.2f}"),
-         spread(ratio(w + ["usable"], m + ["paint"]), "{:.2f}×"), "≤ 1.3×"),
-        ("  of which before the page loads (s)", spread(col(w + ["origin"]), "{:.2f}"),
-         "minimal window " + spread(col(m + ["origin"]), "{:.2f}"),
-         spread(ratio(w + ["origin"], m + ["origin"]), "{:.2f}×"), "—"),
-    ]
+    t.row("window start to first paint, the static picture (s)", w + ["paint"], "{:.2f}", "≤ 1.15×",
+          m + ["paint"], "{:.2f}", "minimal window")
+    t.row("window start to the first usable frame (s)", w + ["usable"], "{:.2f}", "≤ 1.3×",
+          m + ["paint"], "{:.2f}", "minimal window's first paint")
+    t.row("  of which before the page loads (s)", w + ["origin"], "{:.2f}", "—",
+          m + ["origin"], "{:.2f}", "minimal window")
     for motors in (1, 4):
         k = w + [f"motors_{motors}"]
-        rows += [
-            (f"USS, {motors} motor{'s' if motors > 1 else ''}, charts streaming (MB)", spread(col(k + ["uss"]), "{:.0f}"),
-             "minimal window " + spread(col(m + ["uss"]), "{:.0f}"),
-             spread(ratio(k + ["uss"], m + ["uss"]), "{:.2f}×"), "≤ 1.4×"),
-            (f"PSS, {motors} motor{'s' if motors > 1 else ''}, charts streaming (MB)", spread(col(k + ["pss"]), "{:.0f}"),
-             "minimal window " + spread(col(m + ["pss"]), "{:.0f}"),
-             spread(ratio(k + ["pss"], m + ["pss"]), "{:.2f}×"), "≤ 220 MB"),
-        ]
+        name = f"{motors} motor{'s' if motors > 1 else ''}"
+        t.row(f"USS, {name}, charts streaming (MB)", k + ["uss"], "{:.0f}", "≤ 1.4×",
+              m + ["uss"], "{:.0f}", "minimal window")
+        t.row(f"PSS, {name}, charts streaming (MB)", k + ["pss"], "{:.0f}", "≤ 220 MB",
+              m + ["pss"], "{:.0f}", "minimal window")
     k = w + ["motors_1"]
     for kind, label in (("web", "web process"), ("window", "window process"), ("network", "network process")):
-        rows.append((f"  USS of the {label}, 1 motor (MB)", spread(col(k + [kind + "_uss"]), "{:.0f}"),
-                     "minimal window " + spread(col(m + [kind + "_uss"]), "{:.0f}"),
-                     spread(ratio(k + [kind + "_uss"], m + [kind + "_uss"]), "{:.2f}×"), "—"))
-    rows.append(("  web processes, 1 motor", spread(col(k + ["web_processes"]), "{:.0f}"),
-                 "minimal window " + spread(col(m + ["web_processes"]), "{:.0f}"), "—", "—"))
-    return rows
+        t.row(f"  USS of the {label}, 1 motor (MB)", k + [kind + "_uss"], "{:.0f}", "—",
+              m + [kind + "_uss"], "{:.0f}", "minimal window")
+    t.row("  web processes, 1 motor", k + ["web_processes"], "{:.0f}", "—",
+          m + ["web_processes"], "{:.0f}", "minimal window")
 
 
 # --------------------------------------------------------------------------------------------------
-# The charts in Chromium, and the build.
+# The page in Chromium, and the build.
 
-def measure_charts():
-    results = os.path.join(tempfile.mkdtemp(), "charts.json")
-    env = dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_BENCH_RESULTS=results)
-    out = subprocess.run([os.path.join(ROOT, "e2e", "run"), "bench"], capture_output=True, text=True, env=env,
-                         timeout=900)
-    if out.returncode != 0 or not os.path.exists(results):
-        raise RuntimeError(out.stdout[-3000:] + out.stderr[-3000:])
-    for line in out.stdout.splitlines():
-        if line.lstrip().startswith("# ") and ("chart" in line or "CPU" in line):
-            log(line.strip())
-    with open(results) as f:
-        return json.load(f)
+# The figures the page benchmarks write (bench/page_stats.mjs `report`), each a JSON file of that name.
+PAGE_FIGURES = ("charts_4_motors", "chart_36000", "page_cpu", "task_tab")
+
+
+def measure_page():
+    results = tempfile.mkdtemp(prefix="pelmora-page-bench-")
+    try:
+        env = dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_BENCH_RESULTS=results)
+        out = subprocess.run([os.path.join(ROOT, "e2e", "run"), "bench"], capture_output=True, text=True, env=env,
+                             timeout=1800)
+        figures = {}
+        for name in PAGE_FIGURES:
+            try:
+                with open(os.path.join(results, name + ".json")) as f:
+                    figures[name] = json.load(f)
+                log("  " + figures[name].get("text", name))
+            except (OSError, ValueError):
+                pass
+        if out.returncode != 0:
+            log(f"the page benchmarks failed (exit status {out.returncode}):\n" + out.stdout[-3000:] + out.stderr[-3000:])
+        return figures
+    finally:
+        shutil.rmtree(results, ignore_errors=True)
 
 
 def measure_build():
@@ -438,11 +506,83 @@ def measure_build():
 
 # --------------------------------------------------------------------------------------------------
 
-def spread(values, fmt):
-    values = [v for v in values if v is not None]
-    if not values:
-        return "—"
-    return " / ".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
+def phase(run, name, measure):
+    """Runs one measuring phase into run[name], with the load average when it ended; a phase that fails
+    leaves its figures out, which the table then reports as missing."""
+    try:
+        run[name] = measure()
+        run[name]["load"] = os.getloadavg()[0]
+    except Exception as e:  # noqa: BLE001 — every failure becomes a missing figure, reported at the end
+        log(f"{name}: {type(e).__name__}: {e}")
+
+
+class Table:
+    """The printed table. Every figure and reference must have a value from every run; those that do
+    not are listed in `missing`."""
+
+    def __init__(self, runs):
+        self.runs = runs
+        self.rows = []
+        self.missing = []
+
+    def col(self, path):
+        out = []
+        for r in self.runs:
+            v = r
+            for k in path:
+                v = v.get(k) if isinstance(v, dict) else None
+            out.append(v if isinstance(v, (int, float)) else None)
+        return out
+
+    @staticmethod
+    def is_path(x):
+        return all(isinstance(k, str) for k in x)
+
+    def values(self, x):
+        """A path into every run, or the values of every run already taken."""
+        return self.col(x) if self.is_path(x) else list(x)
+
+    def spread(self, what, values, fmt):
+        if any(v is None for v in values) or not values:
+            self.missing.append(what)
+        values = [v for v in values if v is not None]
+        if not values:
+            return "—"
+        return " / ".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
+
+    def row(self, what, figure, fmt, target, reference=None, ref_fmt=None, ref_label="", ratio_fmt="{:.2f}×",
+            load=None):
+        """`figure` and `reference` are paths into a run (lists of keys) or a value per run; the ratio is taken
+        run by run."""
+        values = self.values(figure)
+        shown = self.spread(what, values, fmt)
+        ref_text, ratio_text = "—", "—"
+        if reference is not None:
+            refs = self.values(reference)
+            ref_text = (ref_label + " " + self.spread(what + " (reference)", refs, ref_fmt or fmt)).strip()
+            ratios = [x / y if x is not None and y else None for x, y in zip(values, refs)]
+            ratio_text = self.spread(what + " (ratio)", ratios, ratio_fmt) if all(r is not None for r in ratios) \
+                else "—"
+        group = load or (figure[0] if self.is_path(figure) else None)
+        loads = "—"
+        if group:
+            got = [v for v in self.col([group, "load"]) if v is not None]
+            if got:
+                loads = f"{min(got):.1f}–{max(got):.1f}"
+        self.rows.append((what, shown, ref_text, ratio_text, target, loads))
+
+    def print(self, build):
+        rows = list(self.rows)
+        if build:
+            rows.append((f"clean build, -j{build['jobs']} (s)", f"{build['seconds']:.0f}", f"CPU {build['cpu']:.0f} s",
+                         "—", "< 120", f"{build['load']:.1f}"))
+        header = ("what", "min / median / max", "reference (same run)", "ratio", "target", "load")
+        widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+        print()
+        print(f"Live path, {len(self.runs)} run(s), load average now {os.getloadavg()[0]:.1f} "
+              "(load: the 1-minute load average at the end of each run's phase, lowest–highest)")
+        for r in [header, tuple("-" * w for w in widths)] + rows:
+            print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
 
 
 def main():
@@ -450,74 +590,68 @@ def main():
     for i in range(RUNS):
         log(f"== run {i + 1} of {RUNS} ==")
         run = {}
-        log("back end: 4 motors streaming at 1 ms, then idle")
-        run["streaming"], run["idle"] = measure_back_end()
+        log("back end: 4 motors streaming at 1 ms, at 100 Hz, then silent")
+        phase(run, "back_end", measure_back_end)
         log("round trip")
-        run["round_trip"] = measure_round_trip()
-        if window_available():
-            log("windows under Xvfb")
-            run["windows"] = measure_windows()
-        if os.path.isdir(os.path.join(ROOT, "e2e", "node_modules")) or shutil.which("npm"):
-            log("charts in Chromium")
-            try:
-                run["charts"] = measure_charts()
-            except Exception as e:  # noqa: BLE001 — a figure that cannot be had is reported, not fatal
-                log(f"charts: {e}")
+        phase(run, "round_trip", measure_round_trip)
+        log("windows under Xvfb")
+        if not window_available():
+            log("windows: pelmora-probe, pelmora-bench-minimal-window or xvfb-run is missing")
+        else:
+            phase(run, "windows", measure_windows)
+        log("the page in Chromium")
+        phase(run, "page", measure_page)
         runs.append(run)
     build = None
     if os.environ.get("BENCH_BUILD", "1") != "0":
         log("clean build")
-        build = measure_build()
+        try:
+            build = measure_build()
+        except Exception as e:  # noqa: BLE001
+            log(f"clean build: {e}")
 
-    def col(path):
-        out = []
-        for r in runs:
-            v = r
-            for k in path:
-                v = v.get(k) if isinstance(v, dict) else None
-            out.append(v)
-        return out
-
-    def ratio(a, b):
-        return [x / y if x is not None and y else None for x, y in zip(col(a), col(b))]
-
-    rows = [
-        ("back end CPU, 4 motors at 1 ms (% of a core)", spread(col(["streaming", "cpu_pct"]), "{:.1f}"),
-         "simulators' CPU " + spread(col(["streaming", "sim_cpu_pct"]), "{:.1f}"),
-         spread(ratio(["streaming", "cpu_pct"], ["streaming", "sim_cpu_pct"]), "{:.2f}×"), "< 5 %"),
-        ("samples/s reaching the output", spread(col(["streaming", "samples_per_s"]), "{:.0f}"),
-         "sent by the simulators " + spread(col(["streaming", "sent_per_s"]), "{:.0f}"),
-         spread(ratio(["streaming", "samples_per_s"], ["streaming", "sent_per_s"]), "{:.3f}"), "4,000"),
-        ("back end CPU per sample (µs)",
-         spread([c * 1e4 / s if s else None for c, s in zip(col(["streaming", "cpu_pct"]),
-                                                            col(["streaming", "samples_per_s"]))], "{:.1f}"),
-         "—", "—", "< 12.5"),
-        ("wake-ups/s while streaming", spread(col(["streaming", "wakeups_per_s"]), "{:.0f}"), "—", "—", "—"),
-        ("idle, 4 motors: CPU (% of a core)", spread(col(["idle", "cpu_pct"]), "{:.2f}"), "—", "—", "< 0.5 %"),
-        ("idle, 4 motors: wake-ups/s", spread(col(["idle", "wakeups_per_s"]), "{:.1f}"), "—", "—", "< 5"),
-        ("register read round trip p50 (µs)", spread(col(["round_trip", "register_read_p50_us"]), "{:.0f}"),
-         "pty ping-pong " + spread(col(["round_trip", "ping_pong_p50_us"]), "{:.0f}"),
-         spread(ratio(["round_trip", "register_read_p50_us"], ["round_trip", "ping_pong_p50_us"]), "{:.2f}×"),
-         "≤ 1.5×"),
-        ("one chart of 36,000 points: redraw p95 (ms)", spread(col(["charts", "p95"]), "{:.2f}"),
-         "1,600 points " + spread(col(["charts", "reference", "p95"]), "{:.2f}"),
-         spread(ratio(["charts", "p95"], ["charts", "reference", "p95"]), "{:.2f}×"), "< 2"),
-        ("  its median | max (ms)",
-         spread(col(["charts", "p50"]), "{:.2f}") + " | " + spread(col(["charts", "max"]), "{:.1f}"),
-         "1,600 points " + spread(col(["charts", "reference", "p50"]), "{:.2f}") + " | "
-         + spread(col(["charts", "reference", "max"]), "{:.1f}"), "—", "—"),
-    ]
-    rows += window_rows(col, ratio, spread)
-    if build:
-        rows.append((f"clean build, -j{build['jobs']} (s)", f"{build['seconds']:.0f}",
-                     f"CPU {build['cpu']:.0f} s, load average {build['load']:.1f}", "—", "< 120"))
-    widths = [max(len(r[i]) for r in rows + [("what", "min / median / max", "reference (same run)", "ratio", "target")])
-              for i in range(5)]
-    print()
-    print(f"Live path, {RUNS} run(s), load average now {os.getloadavg()[0]:.1f}")
-    header = ("what", "min / median / max", "reference (same run)", "ratio", "target")
-    for r in [header, tuple("-" * w for w in widths)] + rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    t = Table(runs)
+    be = ["back_end"]
+    t.row("back end CPU, 4 motors at 1 ms (% of a core)", be + ["streaming", "cpu_pct"], "{:.1f}", "< 5 %",
+          be + ["streaming", "sim_cpu_pct"], "{:.1f}", "simulators' CPU")
+    t.row("samples/s reaching the output", be + ["streaming", "samples_per_s"], "{:.0f}", "4,000",
+          be + ["streaming", "sent_per_s"], "{:.0f}", "sent by the simulators", "{:.3f}")
+    t.row("back end CPU per sample (µs)",
+          [c * 1e4 / n if c is not None and n else None
+           for c, n in zip(t.col(be + ["streaming", "cpu_pct"]), t.col(be + ["streaming", "samples_per_s"]))],
+          "{:.1f}", "< 12.5", load="back_end")
+    t.row("wake-ups/s, 4 motors at 1 ms", be + ["streaming", "wakeups_per_s"], "{:.0f}", "≤ 1 per frame",
+          be + ["streaming", "sent_per_s"], "{:.0f}", "frames/s arriving", "{:.2f} per frame")
+    t.row("back end CPU, 4 motors at 100 Hz (% of a core)", be + ["hz100", "cpu_pct"], "{:.2f}", "< 1 %",
+          be + ["hz100", "sim_cpu_pct"], "{:.2f}", "simulators' CPU")
+    t.row("wake-ups/s, 4 motors at 100 Hz", be + ["hz100", "wakeups_per_s"], "{:.0f}", "≤ 1 per frame",
+          be + ["hz100", "sent_per_s"], "{:.0f}", "frames/s arriving", "{:.2f} per frame")
+    t.row("silent, 4 motors: CPU (% of a core)", be + ["silent", "cpu_pct"], "{:.2f}", "< 0.5 %")
+    t.row("silent, 4 motors: wake-ups/s", be + ["silent", "wakeups_per_s"], "{:.1f}", "< 5")
+    t.row("register read round trip p50 (µs)", ["round_trip", "register_read_p50_us"], "{:.0f}", "≤ 1.5×",
+          ["round_trip", "ping_pong_p50_us"], "{:.0f}", "pty ping-pong")
+    window_rows(t)
+    pg = ["page"]
+    t.row("one chart of 36,000 points: redraw p95 (ms)", pg + ["chart_36000", "p95"], "{:.2f}", "< 2",
+          pg + ["chart_36000", "reference", "p95"], "{:.2f}", "1,600 points")
+    t.row("  its median (ms)", pg + ["chart_36000", "p50"], "{:.2f}", "—",
+          pg + ["chart_36000", "reference", "p50"], "{:.2f}", "1,600 points")
+    t.row("12 charts, 4 motors at 100 Hz: drawing per frame p95 (ms)", pg + ["charts_4_motors", "drawing", "p95"],
+          "{:.2f}", "—", pg + ["charts_4_motors", "frameInterval", "mean"], "{:.2f}", "frame interval",
+          "{:.2f} of a frame")
+    t.row("page CPU, 1 motor at 100 Hz, manual tab (% of a core)", pg + ["page_cpu", "cpuPercent"], "{:.1f}", "—",
+          pg + ["page_cpu", "samplesPerSecond"], "{:.0f}", "samples/s reaching the page", "{:.3f} % per sample/s")
+    for key, label in (("fieldEdit", "field edit"), ("addedCard", "added card")):
+        t.row(f"task tab, 500 cards: {label} to painted frame, median (ms)", pg + ["task_tab", key, "p50"], "{:.1f}",
+              "< 16", pg + ["task_tab", "noChange", "p50"], "{:.1f}", "no change")
+        t.row(f"  {label}, p95 (ms)", pg + ["task_tab", key, "p95"], "{:.1f}", "—",
+              pg + ["task_tab", "noChange", "p95"], "{:.1f}", "no change")
+    if os.environ.get("BENCH_BUILD", "1") != "0" and not build:
+        t.missing.append("clean build")
+    t.print(build)
+    if t.missing:
+        print("\nmissing figures (not measured in every run): " + "; ".join(t.missing), file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,10 @@
 // A benchmark, run by `make bench` (e2e/run bench), never by `make test`: it measures for seconds, and
 // nothing here is asserted about speed, since a loaded machine is slower and the figures are for reading.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../e2e/harness.mjs';
-import { ms, stats } from './page_stats.mjs';
+import { ms, report, stats } from './page_stats.mjs';
 
 let browser;
 before(async () => {
@@ -90,20 +89,24 @@ test('chart drawing per display frame with 4 motors at 100 samples/s each', asyn
   const drawing = stats(result.drawMs.filter((_, i) => result.drewCharts[i] > 0));
   const gap = stats(result.frameGaps);
   const total = result.drawMs.reduce((a, b) => a + b, 0);
-  t.diagnostic(
+  report(
+    t,
+    'charts_4_motors',
     `chart drawing, 4 motors × 3 charts at 100 samples/s, ${result.points} points per chart, ` +
       `${result.drawMs.length} display frames: every frame mean ${ms(draw.mean)}, p95 ${ms(draw.p95)}; ` +
       `frames that drew (${result.drewCharts.filter((n) => n > 0).length}, ` +
       `${(result.drawn / result.drewCharts.filter((n) => n > 0).length).toFixed(1)} charts each) mean ${ms(drawing.mean)}, ` +
       `median ${ms(drawing.p50)}, p95 ${ms(drawing.p95)}, max ${ms(drawing.max)}; ` +
       `one chart ${ms(total / result.drawn)}; frame interval mean ${ms(gap.mean)}, p95 ${ms(gap.p95)}`,
+    // The reference: the display's own frame interval in the same page and run.
+    { drawing, frameInterval: gap, charts: result.charts, points: result.points },
   );
 });
 
 // One chart whose ten-second window holds 36,000 points (3,600 samples/s), redrawn as batches arrive:
 // the redraw must cost what the chart's width costs, not what the sample rate does. The reference, in
 // the same page and run: the same chart with a window of 1,600 points (160 samples/s), about as many as
-// the chart has pixel columns. The figures also go to PELMORA_BENCH_RESULTS (JSON) for bench/live_path.py.
+// the chart has pixel columns.
 test('one chart of 36,000 points redrawn per display frame, beside one of 1,600', async (t) => {
   const h = await startHarness(t, { browser, page: 'components' });
   const run = (rate) =>
@@ -151,22 +154,14 @@ test('one chart of 36,000 points redrawn per display frame, beside one of 1,600'
   assert.ok(result.drawMs.length > 0 && reference.drawMs.length > 0, 'the charts drew');
   const s = stats(result.drawMs);
   const r = stats(reference.drawMs);
-  t.diagnostic(
+  report(
+    t,
+    'chart_36000',
     `one chart of ${result.points} points, ${result.drawMs.length} redraws: mean ${ms(s.mean)}, median ${ms(s.p50)}, ` +
       `p95 ${ms(s.p95)}, max ${ms(s.max)}; the same chart of ${reference.points} points: mean ${ms(r.mean)}, ` +
       `median ${ms(r.p50)}, p95 ${ms(r.p95)}, max ${ms(r.max)}`,
+    { points: result.points, redraws: result.drawMs.length, ...s, reference: { points: reference.points, ...r } },
   );
-  if (process.env.PELMORA_BENCH_RESULTS) {
-    writeFileSync(
-      process.env.PELMORA_BENCH_RESULTS,
-      JSON.stringify({
-        points: result.points,
-        redraws: result.drawMs.length,
-        ...s,
-        reference: { points: reference.points, ...r },
-      }),
-    );
-  }
 });
 
 test('page CPU while one motor streams at 100 Hz with the manual tab\'s charts shown', async (t) => {
@@ -196,12 +191,16 @@ test('page CPU while one motor streams at 100 Hz with the manual tab\'s charts s
 
   const delta = (name) => afterMetrics[name] - before[name];
   const elapsed = delta('Timestamp') || wall;
-  const percent = (name) => `${((100 * delta(name)) / elapsed).toFixed(1)} %`;
+  const share = (name) => (100 * delta(name)) / elapsed;
+  const percent = (name) => `${share(name).toFixed(1)} %`;
   assert.ok(samples > 0, 'measurements kept arriving');
-  t.diagnostic(
+  report(
+    t,
+    'page_cpu',
     `page CPU with one motor at 100 Hz (${(samples / wall).toFixed(0)} samples/s reached the page), manual tab shown: ` +
       `${percent('TaskDuration')} of one core over ${elapsed.toFixed(1)} s ` +
       `(script ${percent('ScriptDuration')}, layout ${percent('LayoutDuration')}, style ${percent('RecalcStyleDuration')})`,
+    { cpuPercent: share('TaskDuration'), samplesPerSecond: samples / wall, seconds: elapsed },
   );
   await cdp.detach();
 });

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../e2e/harness.mjs';
-import { ms, stats } from './page_stats.mjs';
+import { ms, report, stats } from './page_stats.mjs';
 
 let browser;
 before(async () => {
@@ -42,6 +42,8 @@ function manySteps(count) {
 
 /**
  * Runs in the page: `trials` changes of one kind, each from its event to the next painted frame.
+ * "no change" is the reference: the same wait for the next painted frame from the same moments, with
+ * nothing changed, so what the display's frame pacing costs shows apart from what a change costs.
  * "field edit" types a new speed into the opened card 253; "added card" adds a card with a palette
  * tile, right after that card (the selected one), so that every card below it is numbered anew, and
  * takes it away again with the undo (not measured), so that every change meets the same list.
@@ -89,14 +91,16 @@ async function measureInPage({ what, trials }) {
   for (let i = 0; i < trials; i++) {
     // The undo takes the added card away and with it the selection: card 253 is chosen again (a card
     // that gets the focus is selected), or every later tile would add its card at the end of the list.
-    if (what !== 'field edit' && !card.classList.contains('selected')) {
+    if (what === 'added card' && !card.classList.contains('selected')) {
       card.blur();
       card.focus();
       await afterNextPaint();
       if (!card.classList.contains('selected')) throw new Error('card 253 could not be selected again');
     }
     await anyMoment(i);
-    if (what === 'field edit') {
+    if (what === 'no change') {
+      runs.push(await measure(() => {}));
+    } else if (what === 'field edit') {
       const rpm = 100 + i;
       runs.push(
         await measure(() => {
@@ -148,7 +152,8 @@ test(`task editor with ${CARDS} cards: from a field edit or an added card to the
   const metrics = async () =>
     Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
 
-  for (const what of ['field edit', 'added card']) {
+  const figures = {};
+  for (const what of ['no change', 'field edit', 'added card']) {
     const before = await metrics();
     const runs = await page.evaluate(measureInPage, { what, trials: TRIALS });
     const afterMetrics = await metrics();
@@ -157,6 +162,8 @@ test(`task editor with ${CARDS} cards: from a field edit or an added card to the
     const script = per('ScriptDuration');
     const style = per('RecalcStyleDuration');
     const layout = per('LayoutDuration');
+    const toPaint = stats(runs.map((r) => r.toPaint));
+    figures[what] = { p50: toPaint.p50, p95: toPaint.p95, mean: toPaint.mean, max: toPaint.max, mainThreadMs: busy };
     t.diagnostic(
       `${what}, ${CARDS} cards, ${runs.length} times: to the next painted frame ${describe(runs.map((r) => r.toPaint))}; ` +
         `the event's script and React's render ${describe(runs.map((r) => r.script))}; ` +
@@ -168,4 +175,11 @@ test(`task editor with ${CARDS} cards: from a field edit or an added card to the
   }
   await cdp.detach();
   assert.deepEqual(h.errors(), []);
+  report(
+    t,
+    'task_tab',
+    `task editor with ${CARDS} cards, to the next painted frame (median): field edit ${ms(figures['field edit'].p50)}, ` +
+      `added card ${ms(figures['added card'].p50)}, no change ${ms(figures['no change'].p50)}`,
+    { cards: CARDS, noChange: figures['no change'], fieldEdit: figures['field edit'], addedCard: figures['added card'] },
+  );
 });

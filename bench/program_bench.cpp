@@ -1,33 +1,57 @@
-// Block programs: the interpreter's own cost per statement, how fast a stop ends a run over a
-// simulated motor, and what a run costs while it only waits.
+// Block programs: what a statement costs (one that sends nothing, a led statement on a link written by
+// the runner itself as the USB port is, or by the link's I/O thread as Bluetooth LE is, and the
+// interpreter alone as the reference), how fast a stop ends a run over a simulated motor, and what a
+// run costs while it only waits.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <thread>
 
 #include "app/core/app.hpp"
+#include "app/headless/line_writer.hpp"
 #include "app/program/interpreter.hpp"
+#include "bench/spread.hpp"
 #include "sim/pty_motor.hpp"
+#include "varnel-motor/serial.hpp"
 
 using namespace pelmora;
 using namespace std::chrono_literals;
 
 namespace {
 
-class QuietShell final : public ShellPort {
+// A host that writes every event as pelmora-headless does: a line handed to its writer thread (the
+// lines go to /dev/null). The hand-off of each progress event between threads is part of what a
+// statement costs.
+class LineShell final : public ShellPort {
  public:
-  void emit(const std::string&, const ojson&) override {}
+  LineShell() : null_(std::fopen("/dev/null", "w")), out_(null_) {}
+  ~LineShell() override {
+    out_.finish();
+    std::fclose(null_);
+  }
+  void emit(const std::string& name, const ojson& payload) override { out_.write(headless::event_line(name, payload)); }
   std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
   std::string version() const override { return kVersion; }
   std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+
+ private:
+  std::FILE* null_;
+  headless::LineWriter out_;
 };
+
+// Who writes a frame to the link: the sender itself, as on the USB serial port (and so on the
+// product's usual path), or the link's I/O thread, which the sender hands the frame to and waits for,
+// as on Bluetooth LE.
+enum class Writer { Sender, IoThread };
 
 // A link that takes every frame and never sends anything.
 class NullTransport final : public varnel::Transport {
  public:
+  explicit NullTransport(Writer writer) : writer_(writer) {}
   varnel::IoResult recv_frames(std::vector<varnel::Frame>&, int wake_fd) override {
     pollfd p{wake_fd, POLLIN, 0};
     ::poll(&p, 1, 10);
@@ -36,15 +60,19 @@ class NullTransport final : public varnel::Transport {
   varnel::IoResult write(std::span<const uint8_t>) override { return {}; }
   std::string name() const override { return "null"; }
   std::span<const uint8_t> last_bytes() const override { return {}; }
+  bool writes_from_any_thread() const override { return writer_ == Writer::Sender; }
+
+ private:
+  Writer writer_;
 };
 
 // A context with one motor "VM#54C" on a null link, its sample always fresh, and virtual time.
 struct NullRun {
-  QuietShell shell;
+  LineShell shell;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  varnel::Motor::Started link = varnel::Motor::start(std::make_unique<NullTransport>());
+  varnel::Motor::Started link;
   RunContext ctx;
-  NullRun() {
+  explicit NullRun(Writer writer = Writer::Sender) : link(varnel::Motor::start(std::make_unique<NullTransport>(writer))) {
     ConnectionHandle h;
     h.name = "VM#54C";
     h.motor = link.motor;
@@ -60,68 +88,99 @@ struct NullRun {
 
 constexpr uint32_t kStatements = 100000;
 
-}  // namespace
-
-// A repeat of 100,000 led statements in virtual time: per statement its "block" event, its frame
-// and the hand-over of that frame to the link's I/O thread and back.
-static void BM_InterpreterPerStatement(benchmark::State& state) {
-  NullRun run;
-  const std::vector<Stmt> program =
-      read_program(json::parse(R"([{"type":"repeat","id":"r","times":)" + std::to_string(kStatements) +
-                               R"(,"body":[{"type":"led","id":"l","motor":"VM#54C","color":[1,2,3]}]}])"));
+// 100,000 statements in virtual time, each with its "block" event written as pelmora-headless writes
+// it. `body` is the repeated statement; `writer` who writes its frame.
+void run_statements(benchmark::State& state, const char* body, Writer writer, bool collecting = false) {
+  NullRun run(writer);
+  const std::vector<Stmt> program = read_program(json::parse(R"([{"type":"repeat","id":"r","times":)" +
+                                                             std::to_string(kStatements) + R"(,"body":[)" + body + "]}]"));
   for (auto _ : state) {
+    if (collecting) {
+      run.ctx.batch.emplace();
+      run.ctx.batch->reserve(kStatements);
+    }
     auto started = std::chrono::steady_clock::now();
-    RunOutcome o = run_program_blocks(run.ctx, program, false);
-    if (!std::holds_alternative<Completed>(o)) state.SkipWithError("the run did not complete");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / kStatements);
-  }
-}
-BENCHMARK(BM_InterpreterPerStatement)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
-// The same without the motor link: the frames are collected as inside a together body.
-static void BM_InterpreterPerStatementCollected(benchmark::State& state) {
-  NullRun run;
-  const std::vector<Stmt> program =
-      read_program(json::parse(R"([{"type":"repeat","id":"r","times":)" + std::to_string(kStatements) +
-                               R"(,"body":[{"type":"led","id":"l","motor":"VM#54C","color":[1,2,3]}]}])"));
-  for (auto _ : state) {
-    run.ctx.batch.emplace();
-    run.ctx.batch->reserve(kStatements);
-    auto started = std::chrono::steady_clock::now();
-    RunOutcome o = run_program_blocks(run.ctx, program, true);
+    RunOutcome o = run_program_blocks(run.ctx, program, collecting);
     if (!std::holds_alternative<Completed>(o)) state.SkipWithError("the run did not complete");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / kStatements);
     run.ctx.batch.reset();
   }
 }
-BENCHMARK(BM_InterpreterPerStatementCollected)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The part of the above that is the motor link's: one frame handed to the I/O thread and back.
-static void BM_LinkSendAlone(benchmark::State& state) {
-  NullRun run;
+constexpr const char* kLed = R"({"type":"led","id":"l","motor":"VM#54C","color":[1,2,3]})";
+
+}  // namespace
+
+// A statement that sends nothing: wait 0 s. Its cost is the interpreter's and its progress event's.
+static void BM_StatementSendingNothing(benchmark::State& state) {
+  run_statements(state, R"({"type":"wait","id":"w","secs":0})", Writer::Sender);
+}
+BENCHMARK(BM_StatementSendingNothing)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
+// A led statement whose frame the runner writes itself, as on the USB serial port, to a link that
+// sends nothing.
+static void BM_InterpreterPerStatement(benchmark::State& state) { run_statements(state, kLed, Writer::Sender); }
+BENCHMARK(BM_InterpreterPerStatement)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
+// The same led statement on a link whose I/O thread writes the frames, as on Bluetooth LE: each frame
+// is handed to that thread and its outcome handed back, two thread switches per statement.
+static void BM_InterpreterPerStatementIoThreadWrites(benchmark::State& state) {
+  run_statements(state, kLed, Writer::IoThread);
+}
+BENCHMARK(BM_InterpreterPerStatementIoThreadWrites)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
+    ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
+// The reference: the same led statements collected as inside a together body, no frame written.
+static void BM_InterpreterPerStatementCollected(benchmark::State& state) {
+  run_statements(state, kLed, Writer::Sender, true);
+}
+BENCHMARK(BM_InterpreterPerStatementCollected)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
+    ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
+// The hand-off alone: one frame handed to the link's I/O thread and back.
+static void BM_LinkSendThroughIoThread(benchmark::State& state) {
+  NullRun run(Writer::IoThread);
   const varnel::Bytes frame = varnel::encode_led_frame(1, 1, 2, 3);
   for (auto _ : state) benchmark::DoNotOptimize(varnel::transport_send(*run.link.motor, frame));
 }
-BENCHMARK(BM_LinkSendAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LinkSendThroughIoThread)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 namespace {
 
-// Notes when each program state was last emitted.
+// Notes when each program state was last emitted, and writes every event as pelmora-headless does
+// (to /dev/null).
 class StateWatch final : public ShellPort {
  public:
+  StateWatch() : null_(std::fopen("/dev/null", "w")), out_(null_) {}
+  ~StateWatch() override {
+    out_.finish();
+    std::fclose(null_);
+  }
   void emit(const std::string& name, const ojson& payload) override {
+    out_.write(headless::event_line(name, payload));
     if (name != "zt://program") return;
-    std::lock_guard l(m_);
-    seen_[payload["state"].get<std::string>() + "/" + (payload["block"].is_null() ? "" : payload["block"].get<std::string>())] =
-        std::chrono::steady_clock::now();
-    cv_.notify_all();
+    const auto now = std::chrono::steady_clock::now();
+    std::string key =
+        payload["state"].get<std::string>() + "/" + (payload["block"].is_null() ? "" : payload["block"].get<std::string>());
+    bool awaited;
+    {
+      std::lock_guard l(m_);
+      awaited = key == awaited_;
+      seen_[std::move(key)] = now;
+    }
+    // Only the awaited key wakes the benchmark's thread: a wake-up per event would be a hand-off
+    // between threads per statement that the back end does not make.
+    if (awaited) cv_.notify_all();
   }
   // The time of the next emission of `key` ("stopped/", "block/w"), waiting for it.
-  std::optional<std::chrono::steady_clock::time_point> wait(const std::string& key) {
+  std::optional<std::chrono::steady_clock::time_point> wait(const std::string& key, std::chrono::seconds limit = 5s) {
     std::unique_lock l(m_);
-    if (!cv_.wait_for(l, 5s, [&] { return seen_.count(key) > 0; })) return std::nullopt;
+    awaited_ = key;
+    const bool seen = cv_.wait_for(l, limit, [&] { return seen_.count(key) > 0; });
+    awaited_.clear();
+    if (!seen) return std::nullopt;
     auto t = seen_[key];
     seen_.erase(key);
     return t;
@@ -134,6 +193,9 @@ class StateWatch final : public ShellPort {
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+  std::string awaited_;
+  std::FILE* null_;
+  headless::LineWriter out_;
 };
 
 ojson call(App& app, const char* cmd, json args) {
@@ -145,6 +207,73 @@ ojson call(App& app, const char* cmd, json args) {
 }
 
 }  // namespace
+
+// A program of 10,000 statements run whole through the back end, as program_run runs it from the
+// page: over a pty simulator, in real time, every event written as pelmora-headless writes it; from
+// program_run to the "done" event, per statement. `statement` is one statement's JSON with "%d" for its
+// number (its id).
+void run_whole_program(benchmark::State& state, const char* statement) {
+  constexpr int kCount = 10000;
+  varnel::sim::PtyMotor sim;
+  sim.brain().set_register(0x46, {'V', 'M', '#', '5', '4', 'C'});
+  StateWatch shell;
+  App app(shell);
+  if (auto r = call(app, "connect", {{"port", sim.path()}}); r.contains("error")) {
+    state.SkipWithError(r.dump().c_str());
+    return;
+  }
+  json program = json::array();
+  for (int i = 0; i < kCount; ++i) {
+    char text[200];
+    std::snprintf(text, sizeof text, statement, i);
+    program.push_back(json::parse(text));
+  }
+  for (auto _ : state) {
+    auto asked = std::chrono::steady_clock::now();
+    if (auto r = call(app, "program_run", {{"program", program}}); !r.is_null()) {
+      state.SkipWithError(r.dump().c_str());
+      break;
+    }
+    auto done = shell.wait("done/", 120s);
+    if (!done) {
+      state.SkipWithError("no done event");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*done - asked).count() / kCount);
+  }
+  app.on_exit_event();
+}
+
+static void BM_WholeProgramLedStatementsOverPty(benchmark::State& state) {
+  run_whole_program(state, R"({"type":"led","id":"l%d","motor":"VM#54C","color":[1,2,3]})");
+}
+BENCHMARK(BM_WholeProgramLedStatementsOverPty)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
+// The reference of the led statements: the same led frame sent to the same simulator, by the same
+// call the statement makes, with no interpreter and no event around it.
+static void BM_LedFrameSendOverPty(benchmark::State& state) {
+  varnel::sim::PtyMotor sim;
+  auto transport = varnel::open_serial_transport(sim.path());
+  if (!transport) {
+    state.SkipWithError(transport.error().display().c_str());
+    return;
+  }
+  varnel::Motor::Started link = varnel::Motor::start(std::move(*transport));
+  const varnel::Bytes frame = varnel::encode_led_frame(1, 1, 2, 3);
+  for (auto _ : state)
+    if (!varnel::transport_send(*link.motor, frame)) {
+      state.SkipWithError("the frame was not sent");
+      break;
+    }
+}
+BENCHMARK(BM_LedFrameSendOverPty)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
+static void BM_WholeProgramStatementsSendingNothing(benchmark::State& state) {
+  run_whole_program(state, R"({"type":"wait","id":"w%d","secs":0})");
+}
+BENCHMARK(BM_WholeProgramStatementsSendingNothing)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // From program_stop to the "stopped" event of a run that waits, over a pty simulator: the stop
 // frame the runner sends to the motor lies in between.
@@ -184,7 +313,7 @@ static void BM_StopToStopped(benchmark::State& state) {
   app.on_exit_event();
 }
 BENCHMARK(BM_StopToStopped)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 // The runner's own processor time over a 10 s waitUntil whose condition stays false (a compare on a
 // fresh sample every 20 ms), in real time; reported as the percentage of one core.
@@ -212,4 +341,4 @@ static void BM_WaitingRunCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WaitingRunCpu)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);

@@ -378,11 +378,14 @@ export class Harness {
     if (this.isClosed) return false;
     let handled = false;
     if (this.#ready) {
-      handled = await this.page.evaluate(() => {
-        if (typeof window.__pelmoraCloseRequested !== 'function') return false;
-        window.__pelmoraCloseRequested();
-        return true;
-      });
+      // A page that cannot be asked (gone, crashed) takes nothing, as in the window.
+      handled = await this.page
+        .evaluate(() => {
+          if (typeof window.__pelmoraCloseRequested !== 'function') return false;
+          window.__pelmoraCloseRequested();
+          return true;
+        })
+        .catch(() => false);
     }
     if (!handled) this.#closeWindow('a close request the page did not take');
     return handled;

@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pelmora::json v = pelmora::json::parse(text, nullptr, false);
   if (v.is_discarded() || pelmora::argument_nesting_refusal("fuzz", v)) return 0;
 
-  if (!refused(pelmora::read_motor_settings, v)) {
+  // The reader of a request refuses what does not fit a finite f32, or reads as the plain reader does.
+  auto request = [](const pelmora::json& x) { return pelmora::read_motor_settings(x, pelmora::F32Rule::Finite); };
+  if (!refused(request, v) && !finite(request(v))) std::abort();
+  if (!refused([](const pelmora::json& x) { return pelmora::read_motor_settings(x); }, v)) {
     const auto s = pelmora::read_motor_settings(v);
     const std::string written = pelmora::serialize_motor_settings(s).dump();
     // Non-finite decimals are written as null, which no decimal field takes back.

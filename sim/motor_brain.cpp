@@ -101,7 +101,11 @@ void MotorBrain::cut_frames(Clock::time_point now) {
       uint16_t crc = crc16_kermit(std::span(frame).first(frame.size() - 2));
       bool ok = !frame_has_crc(frame[0]) || (frame[len - 2] | (frame[len - 1] << 8)) == crc;
       log(frame, ok, now);
-      if (ok) handle(frame, now);
+      if (ok) {
+        handling_ = received_count_;
+        handle(frame, now);
+        handling_.reset();
+      }
       continue;
     }
     // Unknown code: the frame ends where a CRC of everything before it fits.
@@ -117,7 +121,9 @@ void MotorBrain::cut_frames(Clock::time_point now) {
       Bytes frame(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(found));
       inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(found));
       log(frame, true, now);
+      handling_ = received_count_;
       handle(frame, now);
+      handling_.reset();
       continue;
     }
     if (inbox_.size() < kMaxUnknownFrame) return;  // wait for more (tick drops it when input stops)
@@ -127,14 +133,14 @@ void MotorBrain::cut_frames(Clock::time_point now) {
 }
 
 void MotorBrain::log(Bytes frame, bool crc_ok, Clock::time_point now) {
-  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok};
+  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok, ++received_count_};
   if (on_received_) on_received_(r);
   log_.push_back(std::move(r));
 }
 
 void MotorBrain::reply(Frame f, Clock::time_point now) {
   if (silent_) return;
-  out_.push(Scheduled{now + reply_delay_, seq_++, std::move(f), {}});
+  out_.push(Scheduled{now + reply_delay_, seq_++, std::move(f), {}, std::nullopt, handling_});
 }
 
 void MotorBrain::reply_text(std::string text, Clock::time_point now) {
@@ -184,7 +190,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       if (storage_.hold_back(code, outputs)) return;
       for (auto& o : outputs) {
         if (o.frame && silent_) continue;
-        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state});
+        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state, handling_});
       }
       return;
     }
@@ -282,6 +288,8 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     out_.pop();
     if (s.flash_state)
       flash_state_ = *s.flash_state;
+    else if (s.frame && holding_replies_)
+      held_.push_back(HeldReply{std::move(*s.frame), s.answers});
     else if (s.frame)
       sink_.frame(*s.frame);
     else
@@ -349,6 +357,32 @@ void MotorBrain::hold_storage_answers(uint8_t code, bool on) {
     }
   }
   if (sink_.wake) sink_.wake();
+}
+
+void MotorBrain::hold_replies(bool on) {
+  {
+    std::lock_guard l(m_);
+    holding_replies_ = on;
+    if (on) return;
+    for (auto& h : held_) sink_.frame(h.frame);
+    held_.clear();
+  }
+  if (sink_.wake) sink_.wake();
+}
+
+void MotorBrain::release_replies(size_t count) {
+  {
+    std::lock_guard l(m_);
+    count = std::min(count, held_.size());
+    for (size_t i = 0; i < count; ++i) sink_.frame(held_[i].frame);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  if (sink_.wake) sink_.wake();
+}
+
+std::vector<HeldReply> MotorBrain::held_replies() {
+  std::lock_guard l(m_);
+  return held_;
 }
 
 void MotorBrain::set_flash_state(uint8_t state) { std::lock_guard l(m_); flash_state_ = state; }

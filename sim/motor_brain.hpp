@@ -29,6 +29,14 @@ struct Received {
   Clock::time_point at;
   Bytes frame;   // the whole command frame as received
   bool crc_ok;   // false: the frame was rejected (a fault of the sender)
+  uint64_t number = 0;  // counts every frame the brain received, from 1; never reset
+};
+
+// A reply the motor has made but holds back (MotorBrain::hold_replies).
+struct HeldReply {
+  Frame frame;
+  // The number (Received::number) of the frame it answers; none for a report of the motor's own.
+  std::optional<uint64_t> answers;
 };
 
 // Bytes as "40 00 2E", the form of the tests and of the control lines.
@@ -86,6 +94,12 @@ class MotorBrain {
   // Holds back the task-set storage's answers to frames of this code; lifting the hold sends what
   // was kept, keeping the spacing of its parts, from then on.
   void hold_storage_answers(uint8_t code, bool on);
+  // Holds back every reply frame when it is due (measurements still go out), as a motor that lags
+  // behind its link; lifting the hold sends what was kept, in order. release_replies sends the
+  // first `count` held ones while the hold goes on.
+  void hold_replies(bool on);
+  void release_replies(size_t count);
+  std::vector<HeldReply> held_replies();
 
   // --- maintenance knobs (sim/maintenance_behaviour.cpp) ---
   void set_model_line(ModelLine line);
@@ -110,6 +124,7 @@ class MotorBrain {
     std::optional<Frame> frame;
     std::string text;
     std::optional<uint8_t> flash_state = std::nullopt;  // set when this is due, instead of sending anything
+    std::optional<uint64_t> answers = std::nullopt;     // the received frame it answers
     bool operator>(const Scheduled& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
@@ -159,6 +174,11 @@ class MotorBrain {
   MaintenanceState maint_;
 
   std::vector<Received> log_;
+  uint64_t received_count_ = 0;
+  // The frame being handled, whose answers the replies made now are.
+  std::optional<uint64_t> handling_;
+  bool holding_replies_ = false;
+  std::vector<HeldReply> held_;
   std::function<void(const Received&)> on_received_;
 };
 

@@ -63,6 +63,7 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
   const uint16_t id = u16_at(f, 1);
   if (recording_into_ && code != kRegisterRead && code != kRecordEnd) {
     ++record_;
+    if (lost_record_ == record_) return true;
     uint32_t status = kSuccess;
     if (auto it = record_status_.find({attempt_, record_}); it != record_status_.end()) status = it->second;
     if (status == kSuccess) recorded_.push_back(f);
@@ -251,6 +252,10 @@ void TasksetStorage::set_total_zero(bool on) {
 void TasksetStorage::set_data_cut(std::optional<size_t> bytes) {
   std::lock_guard lock(m_);
   data_cut_ = bytes;
+}
+void TasksetStorage::set_record_lost(std::optional<unsigned> record) {
+  std::lock_guard l(m_);
+  lost_record_ = record;
 }
 void TasksetStorage::set_recording_lost(bool on) {
   std::lock_guard lock(m_);

@@ -55,6 +55,9 @@ class TasksetStorage {
   // Record `record` (from 1) of recording `attempt` (from 1, counted from the last change of this
   // knob) is refused with `status` and not stored; status 0 removes the fault.
   void set_record_status(unsigned attempt, unsigned record, uint32_t status);
+  // Record `record` (from 1) of every recording is lost on the line: neither stored nor answered, as
+  // when the motor's reading of the stream slipped. None removes the fault.
+  void set_record_lost(std::optional<unsigned> record);
   // Frames with this code are heard but not answered at all.
   void set_silenced(uint8_t code, bool on);
   bool silenced(uint8_t code);
@@ -90,6 +93,7 @@ class TasksetStorage {
   unsigned attempt_ = 0;    // recordings started since the record faults last changed
   unsigned record_ = 0;     // frames received in the current recording
   std::map<std::pair<unsigned, unsigned>, uint32_t> record_status_;
+  std::optional<unsigned> lost_record_;
   std::set<uint8_t> silenced_;
   std::optional<uint16_t> skipped_seq_;
   bool total_zero_ = false;

@@ -67,10 +67,12 @@ control lines on stdin (JSON):
      "silence":{"code":N,"on":B}                 hear frames of this code, answer nothing
      "skipSequence":N|null  "totalZero":B  "dataCut":N|null      faults of the read-back
      "recordingLost":B                           recordings acknowledged, nothing kept
+     "recordLost":N|null                         record N of every recording lost on the line
      "registerCut":{"reg":N,"bytes":N|null}      cut the 0xA7 or 0xA6 reply's value
      "hold":{"code":N,"on":B}                    carry out frames of this code but keep their answers
                                                  back; "on":false sends what was kept
-  {"cmd":"tasksetSlot","slot":N}                 prints {"slot":N,"name":"HEX","frames":["HEX",...]}
+  {"cmd":"tasksetSlot","slot":N}                 prints {"slot":N,"name":"HEX","frames":["HEX",...],
+                                                 "recording":B}: B while any slot is being recorded
   {"cmd":"stats"}                                prints {"stats":{"measurements":N}}: reports sent so far
 )";
 
@@ -97,6 +99,10 @@ void taskset_control(TasksetStorage& s, const nlohmann::json& c) {
   if (c.contains("totalZero")) s.set_total_zero(c["totalZero"].get<bool>());
   if (c.contains("dataCut")) s.set_data_cut(optional_number(c["dataCut"]));
   if (c.contains("recordingLost")) s.set_recording_lost(c["recordingLost"].get<bool>());
+  if (c.contains("recordLost")) {
+    auto record = optional_number(c["recordLost"]);
+    s.set_record_lost(record ? std::optional<unsigned>(static_cast<unsigned>(*record)) : std::nullopt);
+  }
   if (c.contains("registerCut"))
     s.set_register_cut(c["registerCut"].at("reg").get<uint8_t>(), optional_number(c["registerCut"].value("bytes", nlohmann::json())));
 }
@@ -200,7 +206,8 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     auto slot = b.taskset_storage().slot(c.at("slot").get<uint16_t>());
     ordered_json frames = ordered_json::array();
     for (const auto& f : slot.frames) frames.push_back(hex_string(f));
-    emit({{"slot", c["slot"]}, {"name", hex_string(slot.name)}, {"frames", frames}});
+    emit({{"slot", c["slot"]}, {"name", hex_string(slot.name)}, {"frames", frames},
+          {"recording", b.taskset_storage().recording()}});
     return;
   } else if (maintenance_control(b, cmd, c)) {
   } else if (cmd == "stats") {

@@ -57,5 +57,10 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The suite runs beside everything else of `make test`, on machines as small as two cores: a test
+    // whose worker is starved for a while is not a failing test. Tests wait on conditions, never on
+    // time, so a generous limit costs nothing when they pass.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -72,8 +72,7 @@ IoResult BleTransport::recv_frames(std::vector<Frame>& out, int wake_fd) {
 }
 
 IoResult BleTransport::receive(std::vector<Frame>& out, int wake_fd, InputWait wait) {
-  using std::chrono::milliseconds;
-  return receive_notifications(*events_, out, wake_fd, wait == InputWait::None ? milliseconds(0) : milliseconds(-1));
+  return receive_notifications(*events_, out, wake_fd, std::chrono::milliseconds(wait.poll_ms));
 }
 
 IoResult BleTransport::write(std::span<const uint8_t> bytes) {

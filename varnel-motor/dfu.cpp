@@ -23,7 +23,7 @@ constexpr uint8_t kResponse = 0x60;
 constexpr uint8_t kResultSuccess = 0x01;
 constexpr uint8_t kResultExtended = 0x0B;
 
-constexpr size_t kPacketSize = 20;
+constexpr size_t kPacketSize = kDfuPacketBytes;
 constexpr uint32_t kSmallestObject = 20;
 constexpr int kAttemptsPerObject = 3;
 constexpr size_t kProgressStep = 1024;

@@ -106,6 +106,9 @@ struct DfuTimings {
   DfuClock::duration reopen_pause = std::chrono::milliseconds(500);
 };
 
+// What one write to the packet characteristic carries at most: the image travels in pieces of this size.
+inline constexpr size_t kDfuPacketBytes = 20;
+
 struct DfuUpdateOptions {
   DfuLinkOpener open_link;
   DfuTimings timings{};

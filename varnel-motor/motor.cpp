@@ -89,9 +89,14 @@ namespace {
 
 bool passes(IoKind k) { return k == IoKind::TimedOut || k == IoKind::WouldBlock || k == IoKind::Interrupted; }
 
-// How long the I/O thread lets a stream accumulate before it reads again, while no answer is awaited:
-// a motor reporting every millisecond is taken in a few frames at a time, not one wake-up per frame.
+// How long the I/O thread lets a fast stream accumulate before it reads again, while no answer is
+// awaited: a motor reporting every millisecond is taken in a few frames at a time, not one wake-up per
+// frame. Only a stream that brings more than two frames per hold is held: there one timer wake-up takes
+// in frames that would each have woken the thread. A slower stream is read as it comes, one wake-up per
+// frame and no timer (a hold would add a wake-up to each). The pace is a running mean of the time per
+// frame, so that two frames that come close together by chance do not start a hold.
 constexpr std::chrono::microseconds kStreamHold{4000};
+constexpr std::chrono::microseconds kHeldStreamGap = kStreamHold / 2;
 
 // Waits out the hold, or less: a queued frame, a sender that wants its answer, or shutdown end it.
 void hold_stream(LinkState& link, int wake) {
@@ -134,10 +139,11 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     disown_transport();
     events->send(event::Closed{std::move(reason)});
   };
-  // Idle: sleep until input. Input just came: hold, so that a stream is read in batches. After a hold:
-  // take what is there without waiting.
+  // Idle: sleep until input. Input of a fast stream just came: hold, so that it is read in batches.
+  // After a hold: take what is there without waiting.
   enum class Next { Wait, Hold, Take } next = Next::Wait;
-  Clock::time_point last_read{};
+  Clock::time_point last_read{};  // of the latest read that took frames in
+  Clock::duration per_frame = std::chrono::seconds(1);  // the stream's running mean time per frame
   while (link->running.load()) {
     requests->clear_wake();
     bool finished = false;
@@ -178,8 +184,13 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     frames.clear();
     const bool after_hold = next == Next::Take;
     next = Next::Wait;
-    IoResult received = sleeps ? transport->receive(frames, request_queued,
-                                                    after_hold ? InputWait::None : InputWait::UntilInput)
+    // Measurements already forwarded wait for the event pump's next batch, which the next frame's
+    // forwarding announces once it is due; should no frame come by then, the wait ends for it.
+    InputWait wait = after_hold ? InputWait::None : InputWait::UntilInput;
+    if (!after_hold)
+      if (auto deadline = events->lazy_deadline())
+        wait = InputWait::at_most(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+    IoResult received = sleeps ? transport->receive(frames, request_queued, wait)
                                : transport->recv_frames(frames, request_queued);
     if (!received) {
       if (passes(received.error().kind)) continue;
@@ -190,14 +201,18 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       std::lock_guard lock(link->capture_mutex);
       if (link->capture) link->capture->insert(link->capture->end(), raw.begin(), raw.end());
     }
-    if (frames.empty()) continue;
-    next = Next::Hold;
+    if (frames.empty()) {
+      events->wake_if_due();
+      continue;
+    }
     // Frames taken after a hold came in during it: their arrival times are spread over it, not all
     // stamped with the moment of this read.
     const Clock::time_point now = Clock::now();
     const Clock::time_point from = after_hold && last_read != Clock::time_point{} ? last_read : now;
-    last_read = now;
     const auto n = static_cast<Clock::rep>(frames.size());
+    if (last_read != Clock::time_point{}) per_frame = (3 * per_frame + (now - last_read) / n) / 4;
+    if (per_frame < kHeldStreamGap) next = Next::Hold;
+    last_read = now;
     Clock::rep i = 0;
     auto forward_stream = [&] {
       for (auto& m : stream) events->send_lazily(std::move(m));
@@ -276,7 +291,7 @@ MotorResult<void> Motor::send(std::span<const uint8_t> frame) const {
     }
     // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
     // this frame must not wait for the hold to run out.
-    if (writer_->failed.load() || link_->holding.load()) signal_eventfd(requests_->wake_fd());
+    if (writer_->failed.load() || link_->holding.load()) requests_->wake();
     if (!written) return unexpected(MotorError::io(std::move(written).error()));
     return {};
   }

@@ -20,7 +20,7 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame) {
   WaiterGuard guard = register_waiter(motor, wait_key::RegisterReply{reg});
   if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
-  std::optional<MotorEvent> ev = wait_response(guard, kRegisterWait);
+  std::optional<MotorEvent> ev = wait_response(guard, answer_wait(kRegisterWait));
   if (ev)
     if (auto* r = std::get_if<event::Register>(&*ev)) return std::move(r->value);
   return unexpected(MotorError::register_timeout(reg));

@@ -15,8 +15,9 @@ namespace varnel {
 
 inline constexpr std::chrono::milliseconds kRegisterWait{500};
 
-// Sends `frame` and waits 0.5 s for the reply of register `reg` (the general form behind every read;
-// task sets also use it with request frames answered as register data under the frame's code).
+// Sends `frame` and waits 0.5 s (through answer_wait) for the reply of register `reg` (the general
+// form behind every read; task sets also use it with request frames answered as register data under
+// the frame's code).
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame);
 // Reads a register with the frame 40 00 00 reg: its value in whatever shape the map gives it.
 MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg);

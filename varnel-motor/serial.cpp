@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace varnel {
 namespace {
@@ -23,6 +27,20 @@ IoError io_error_from_errno(int err) {
   return IoError{kind, os_error(err)};
 }
 
+// The serial devices that links of this process hold open, by device number: closing a link ends
+// with its I/O thread, which may be a while after its connection was closed (a command still
+// running on it keeps it), and a connect to the same port waits for that.
+struct PortsHeld {
+  std::mutex m;
+  std::condition_variable released;
+  std::multiset<dev_t> devices;
+};
+
+PortsHeld& ports_held() {
+  static PortsHeld held;
+  return held;
+}
+
 }  // namespace
 
 std::string serial_device_path(const std::string& port) {
@@ -30,9 +48,35 @@ std::string serial_device_path(const std::string& port) {
   return "/dev/" + port;
 }
 
+SerialStream::SerialStream(std::string port, UniqueFd fd) : port_(std::move(port)), fd_(std::move(fd)) {
+  struct stat st{};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  device_ = st.st_rdev;
+  std::lock_guard lock(ports_held().m);
+  ports_held().devices.insert(*device_);
+}
+
 SerialStream::~SerialStream() {
   // The exclusive mark outlives us on a line that someone else keeps open.
   if (fd_) ::ioctl(fd_.get(), TIOCNXCL);
+  // Closed (and its lock gone) before anyone hears that it is free.
+  fd_.reset();
+  if (!device_) return;
+  {
+    std::lock_guard lock(ports_held().m);
+    auto& devices = ports_held().devices;
+    if (auto it = devices.find(*device_); it != devices.end()) devices.erase(it);
+  }
+  ports_held().released.notify_all();
+}
+
+bool wait_for_serial_port_release(const std::string& port, std::chrono::milliseconds timeout) {
+  if (port.find('\0') != std::string::npos) return true;
+  struct stat st{};
+  if (::stat(serial_device_path(port).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return true;
+  PortsHeld& held = ports_held();
+  std::unique_lock lock(held.m);
+  return held.released.wait_for(lock, timeout, [&] { return held.devices.count(st.st_rdev) == 0; });
 }
 
 Expected<size_t, IoError> SerialStream::read(std::span<uint8_t> buffer, int wake_fd) {
@@ -40,7 +84,7 @@ Expected<size_t, IoError> SerialStream::read(std::span<uint8_t> buffer, int wake
 }
 
 Expected<size_t, IoError> SerialStream::read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait wait) {
-  return read_after(wait == InputWait::None ? 0 : -1, buffer, wake_fd);
+  return read_after(wait.poll_ms, buffer, wake_fd);
 }
 
 // A raw tty read returns 0 both when nothing is there and when the line has hung up, so the port is

@@ -1,7 +1,10 @@
 #pragma once
 // The USB serial link: a termios port at 115200 8N1 with hardware flow control.
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "varnel-motor/error.hpp"
@@ -15,8 +18,8 @@ std::string serial_device_path(const std::string& port);
 
 class SerialStream final : public ByteStream {
  public:
-  SerialStream(std::string port, UniqueFd fd) : port_(std::move(port)), fd_(std::move(fd)) {}
-  ~SerialStream() override;
+  SerialStream(std::string port, UniqueFd fd);
+  ~SerialStream() override;  // closes the port, then tells whoever waits for its release
   SerialStream(const SerialStream&) = delete;
   SerialStream& operator=(const SerialStream&) = delete;
 
@@ -38,6 +41,7 @@ class SerialStream final : public ByteStream {
   Expected<size_t, IoError> read_after(int poll_ms, std::span<uint8_t> buffer, int wake_fd);
   std::string port_;
   UniqueFd fd_;
+  std::optional<dev_t> device_;  // the device's number while this process holds it open
 };
 
 inline constexpr char kNulInPortNameText[] = "file name contained an unexpected NUL byte";
@@ -45,5 +49,9 @@ inline constexpr char kNulInPortNameText[] = "file name contained an unexpected 
 // Opens and configures the port exclusively; nothing stays open on failure. A name holding a NUL byte
 // is refused before anything is opened.
 MotorResult<std::unique_ptr<Transport>> open_serial_transport(const std::string& port);
+
+// Waits until no link of this process holds the port open any more, at most `timeout`; true when it
+// is free of this process (or never was held by it). Other processes are not waited for.
+bool wait_for_serial_port_release(const std::string& port, std::chrono::milliseconds timeout);
 
 }  // namespace varnel

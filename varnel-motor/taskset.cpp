@@ -34,6 +34,12 @@ std::optional<uint16_t> StepNumbering::next(const Step& s) {
   return static_cast<uint16_t>(last_);
 }
 
+bool is_whole_frame(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kShortestFrame) return false;
+  const size_t n = bytes.size();
+  return crc16_kermit(bytes.first(n - 2)) == (bytes[n - 2] | (bytes[n - 1] << 8));
+}
+
 float deg_to_rad(float deg) { return deg * kDegToRad; }
 float rpm_to_rad_per_sec(float rpm) { return rpm * kRpmToRadPerSec; }
 

@@ -103,6 +103,13 @@ float rad_to_deg_rounded(float rad);
 float rad_per_sec_to_rpm_rounded(float rad_per_sec);
 float round_to_4_decimals(float v);
 
+// Whether the bytes of a raw step are one whole frame: at least code, id and CRC (five bytes), the
+// last two the CRC-16/KERMIT of all bytes before them, low byte first. A raw step goes out as it is
+// held, so anything else runs into the frames after it and the motor cuts the stream in the wrong
+// places, losing steps or the end of a recording.
+inline constexpr size_t kShortestFrame = 5;
+bool is_whole_frame(std::span<const uint8_t> bytes);
+
 // The commands of one step, in sending order; none for a memo.
 std::vector<MotorCommand> step_to_commands(const Step& s);
 // Every frame of a task set, numbered and encoded; the steps' frames follow each other in list order.

@@ -181,6 +181,20 @@ MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t
   return out;
 }
 
+namespace {
+
+// After a recording went wrong (a frame not written, or its end not acknowledged, most often because
+// the motor cut the stream elsewhere and took the end frame into another): the line has been quiet
+// for the acknowledgement's wait, so the motor has dropped any partial frame; end the recording again
+// and empty the slot, so that the motor neither stays recording nor keeps half a task set. Failures
+// here change nothing: the first failure is what the caller reports.
+void end_recording_after_failure(const Motor& motor, uint16_t slot) {
+  (void)acked(motor, encode_bare(storage_code::kRecordEnd));
+  (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+}
+
+}  // namespace
+
 MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
                                              const std::vector<Step>& steps, std::chrono::nanoseconds pause) {
   auto before = read_taskset_info(motor, slot);
@@ -195,15 +209,31 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   // From here to the end of the attempt every refusal counts, whatever command it answers.
   WaiterGuard failures = register_waiter(motor, wait_key::FailedAck{});
   const auto pause_ms = std::chrono::ceil<std::chrono::milliseconds>(pause);
-  for (const FrameRecord& record : build_taskset_records(steps)) {
-    if (auto sent = motor.send(record.frame); !sent) return unexpected(sent.error());
+  const std::vector<FrameRecord> records = build_taskset_records(steps);
+  uint64_t bytes_sent = 0;
+  for (const FrameRecord& record : records) {
+    if (auto sent = motor.send(record.frame); !sent) {
+      end_recording_after_failure(motor, slot);
+      return unexpected(sent.error());
+    }
+    bytes_sent += record.frame.size();
     if (pause_ms.count() > 0) pause_for(pause_ms);
   }
-  if (auto ended = acked(motor, encode_bare(storage_code::kRecordEnd)); !ended) return unexpected(ended.error());
+  if (auto ended = acked(motor, encode_bare(storage_code::kRecordEnd)); !ended) {
+    end_recording_after_failure(motor, slot);
+    return unexpected(ended.error());
+  }
   if (auto refused = refusal_during_recording(failures)) return unexpected(rejection_of(*refused));
 
   auto after = read_taskset_info(motor, slot);
   if (!after) return unexpected(std::move(after).error());
+  // The motor stores the frames as it cut them from the stream: any other size means it lost bytes or
+  // cut elsewhere, so what the slot holds is not the task set. Nothing stored (0) is the caller's to report.
+  if (after->size != 0 && after->size != bytes_sent) {
+    (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+    return unexpected(MotorError::message("モーターが保存したのは " + std::to_string(after->size) + " バイトで、送った " +
+                                          std::to_string(bytes_sent) + " バイトと合いません"));
+  }
   return after->size;
 }
 

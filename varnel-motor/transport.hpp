@@ -1,6 +1,8 @@
 #pragma once
 // What the I/O thread uses of a link: receive frames, write a frame, name, last raw bytes.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,8 +15,19 @@ namespace varnel {
 
 using IoResult = Expected<void, IoError>;
 
-// How long a receive may wait for input: not at all, or until input comes (or the wake descriptor).
-enum class InputWait { None, UntilInput };
+// How long a receive may wait for input (it also ends when the wake descriptor becomes readable): not
+// at all, until input comes, or at most a given time.
+struct InputWait {
+  int poll_ms;  // as poll() takes it: 0 none, -1 no limit
+  static const InputWait None;
+  static const InputWait UntilInput;
+  static InputWait at_most(std::chrono::milliseconds limit) {
+    return InputWait{limit.count() <= 0 ? 0 : static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), 1 << 30))};
+  }
+  bool operator==(const InputWait&) const = default;
+};
+inline constexpr InputWait InputWait::None{0};
+inline constexpr InputWait InputWait::UntilInput{-1};
 
 class Transport {
  public:

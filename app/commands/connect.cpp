@@ -13,12 +13,21 @@ namespace pelmora {
 using namespace varnel;
 using namespace std::chrono_literals;
 
+namespace {
+// How long a connect waits for this process to let go of the port. A connection that was just closed
+// (by a disconnect, or by this connect) keeps its link, and so the port, open while a command that
+// was running on it finishes: a state read takes at most three register reads.
+constexpr auto kPortReleaseWait = 5s;
+}  // namespace
+
 void connect_command(App& app, const Invocation& inv) {
   std::string port = arg(inv, "port", read::string);
   bool select = optional_arg(inv, "select", read::boolean).value_or(true);
 
-  // An old connection on the same port goes first, so its link releases the port.
+  // An old connection on the same port goes first, so its link releases the port; the port is free
+  // once no command of this process uses that link any more.
   release_connection(app, app.state.remove_connection(port));
+  wait_for_serial_port_release(port, kPortReleaseWait);
   auto transport = open_serial_transport(port);
   if (!transport) return inv.resolver.reject(port + " を開けません: " + transport.error().display());
   Motor::Started started = start_motor_receiver(std::move(*transport));

@@ -4,11 +4,39 @@
 #include "app/connection/sequences.hpp"
 #include "app/core/app.hpp"
 #include "app/core/args.hpp"
+#include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
 
 namespace pelmora {
 
 using namespace varnel;
+
+namespace {
+
+// Waits until the motor reports `byte` in its interface register, for at most one register read's
+// time. A register reply does not say which read it answers, and every read waiting for a register
+// takes a copy of each reply of it; so a reply to a read sent before the write (a state read under
+// way) could still be on its way, and reach a state read started after the write, showing the
+// switches as they were. The motor answers in order: once a reply shows the written byte, every
+// reply to an earlier request has come in, and whatever a later read receives is the motor as it is
+// since the write. A motor that shows another byte, or none, is not waited for any longer.
+void wait_until_motor_shows_interface(const Motor& motor, uint8_t byte) {
+  const uint8_t reg = registers::kInterface.number;
+  WaiterGuard guard = register_waiter(motor, wait_key::RegisterReply{reg});
+  if (!motor.send(encode_register_read(reg))) return;
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait(kRegisterWait);
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::optional<MotorEvent> ev = wait_response(guard, left);
+    if (!ev) return;
+    const auto* reply = std::get_if<event::Register>(&*ev);
+    const auto* flags = reply ? std::get_if<reg::Interface>(&reply->value) : nullptr;
+    if (flags && flags->byte() == byte) return;
+  }
+}
+
+}  // namespace
 
 void set_interface_command(App& app, const Invocation& inv) {
   reg::Interface requested = arg(inv, "interface", read_interface_dto);
@@ -26,6 +54,7 @@ void set_interface_command(App& app, const Invocation& inv) {
   set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
   if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent)
     return inv.resolver.reject(sent.error().display());
+  wait_until_motor_shows_interface(*handle->motor, to_write.byte());
   inv.resolver.resolve(nullptr);
 }
 

@@ -105,15 +105,16 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
     batch.clear();
     last_flush = clock::now();
   };
-  // Each pass sleeps until the next flush is due while samples wait (measurements do not wake it;
-  // acknowledgements, arrivals and the link's end do), or until anything at all comes while none
-  // wait, then handles everything queued in one go.
+  // Each pass sleeps until the next flush is due, then handles everything queued in one go;
+  // acknowledgements, arrivals and the link's end wake it at once, measurements do not. While samples
+  // wait in the batch, a timer ends the sleep when the flush is due; while none do, there is no timer:
+  // the measurement that comes once the flush is due wakes it (the motor's I/O thread sees to one that
+  // does not come), so a stream costs the pump one wake-up per flush.
   std::vector<MotorEvent> taken;
   while (!pump_stop->load()) {
-    std::optional<clock::time_point> flush_due;
-    if (!batch.empty()) flush_due = last_flush + kFlushEvery;
+    const clock::time_point flush_due = last_flush + kFlushEvery;
     taken.clear();
-    RecvStatus st = events.recv_batch(taken, flush_due);
+    RecvStatus st = batch.empty() ? events.recv_batch_due(taken, flush_due) : events.recv_batch(taken, flush_due);
     for (auto& ev : taken)
       if (!handle(ev)) return;
     if (!batch.empty() && clock::now() - last_flush >= kFlushEvery) flush();

@@ -55,6 +55,12 @@ float finite_f32(const json& v) {
   if (!std::isfinite(f)) throw ArgError("invalid value: " + describe(v) + ", expected a finite f32");
   return f;
 }
+float f32_field(const json& v, F32Rule rule, const char* field) {
+  const float f = f32(v);
+  if (rule == F32Rule::Finite && !std::isfinite(f))
+    throw ArgError("invalid value: " + describe(v) + ", expected a finite f32 in field `" + field + "`");
+  return f;
+}
 }  // namespace read
 
 void read_record(const json& v, const std::string& what, const std::vector<Field>& fields,

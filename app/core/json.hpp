@@ -34,13 +34,21 @@ std::string describe(const json& v);
 namespace read {
 std::string string(const json& v);
 bool boolean(const json& v);
-// A number as the nearest f32; one that does not fit an f32 (beyond about 3.4e38) is refused, so no
-// infinite speed or position ever reaches a motor.
 // Any JSON number as the nearest f32 (beyond the range: an infinity).
 float f32(const json& v);
 // The same, refusing what is not finite after narrowing: a value that goes straight to a motor,
 // where an infinity would be an endless speed or position.
 float finite_f32(const json& v);
+}  // namespace read
+
+// What an f32 field of a record takes: any number (beyond the range an infinity), or, where the
+// number goes into a motor frame, only what fits a finite f32.
+enum class F32Rule { Any, Finite };
+
+namespace read {
+// One f32 field of a record by `rule`; a refusal of a value that is not finite names the field
+// ("..., expected a finite f32 in field `rpm`"), since a record has several numbers.
+float f32_field(const json& v, F32Rule rule, const char* field);
 template <class Int>
 Int integer(const json& v, const char* type_name) {
   if (!v.is_number_integer()) invalid_type(v, type_name);

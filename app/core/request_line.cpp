@@ -1,6 +1,8 @@
 #include "app/core/request_line.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace pelmora {
 namespace {
@@ -69,6 +71,70 @@ std::optional<std::string> id_text_of(const json& request, std::string_view line
   return finder.text ? *finder.text : id->dump();
 }
 
+// Why a line that did not parse failed, when the reason is a number beyond the range of a double:
+// JSON allows 1e400, but the parsed record cannot hold it. Walks the line as events up to that
+// number, noting the request's id and command as far as they came before it and the key whose value
+// it was, so that the refusal reads like the argument readers' own refusal of a number too large.
+class NumberOverflow final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> id_text, cmd, field, number;
+
+  bool null() override { return value("null"); }
+  bool boolean(bool b) override { return value(b ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return value(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return value(s); }
+  bool string(string_t& s) override {
+    if (at_top_key("cmd")) cmd = s;
+    return value(json(s).dump());
+  }
+  bool binary(binary_t&) override { return value(""); }
+  bool start_object(std::size_t) override {
+    value("");
+    levels_.push_back({true, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    levels_.back().key = k;
+    return true;
+  }
+  bool end_object() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value("");
+    levels_.push_back({false, {}});
+    return true;
+  }
+  bool end_array() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string& token, const json::exception& e) override {
+    if (e.id != 406) return false;  // nlohmann's "number overflow"
+    number = token;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it)
+      if (it->object) {
+        field = it->key;
+        break;
+      }
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object;
+    std::string key;  // the key of the value being read, in an object
+  };
+  bool at_top_key(const char* k) const { return levels_.size() == 1 && levels_[0].key == k; }
+  bool value(const std::string& text) {
+    if (at_top_key("id") && !text.empty() && text != "null" && text != "true" && text != "false") id_text = text;
+    return true;
+  }
+  std::vector<Level> levels_;
+};
+
 RequestLine refused(std::string id_text, std::string text) {
   RequestLine r;
   r.kind = RequestLine::Kind::Refused;
@@ -82,6 +148,16 @@ RequestLine refused(std::string id_text, std::string text) {
 RequestLine read_request_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
   json request = json::parse(line, nullptr, false);
+  if (request.is_discarded()) {
+    NumberOverflow overflow;
+    json::sax_parse(line, &overflow);
+    if (overflow.number) {
+      const std::string what = overflow.cmd ? "invalid args for command `" + *overflow.cmd + "`: " : "invalid request: ";
+      return refused(overflow.id_text.value_or("null"),
+                     what + "invalid value: floating point `" + *overflow.number + "`, expected a finite f32" +
+                         (overflow.field ? " in field `" + *overflow.field + "`" : ""));
+    }
+  }
   if (request.is_discarded() || !request.is_object()) return refused("null", "invalid request: not a JSON object");
   if (auto ctl = request.find("ctl"); ctl != request.end()) {
     if (ctl->is_string() && ctl->get_ref<const std::string&>() == "exit") {

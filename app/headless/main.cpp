@@ -4,79 +4,24 @@
 //           an id that is no number or string, or args nested too deep, is refused (app/core/request_line.hpp)
 //   stdout: {"id":…,"ok":<result>} | {"id":…,"err":<text or {"message","code"}>} |
 //           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"}
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/core/app.hpp"
 #include "app/core/request_line.hpp"
+#include "app/headless/line_writer.hpp"
 
 namespace {
 
 using pelmora::ojson;
-
-// Lines leave through one writer thread, so emitting an event never waits on a slow reader.
-class LineWriter {
- public:
-  LineWriter() : thread_([this] { run(); }) {}
-  ~LineWriter() { finish(); }
-  void write(std::string line) {
-    {
-      std::lock_guard l(m_);
-      q_.push_back(std::move(line));
-    }
-    cv_.notify_one();
-  }
-  void finish() {
-    {
-      std::lock_guard l(m_);
-      if (done_) return;
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock l(m_);
-    for (;;) {
-      cv_.wait(l, [&] { return !q_.empty() || done_; });
-      if (q_.empty() && done_) break;
-      std::deque<std::string> batch;
-      batch.swap(q_);
-      l.unlock();
-      for (auto& s : batch) {
-        s += '\n';
-        std::fwrite(s.data(), 1, s.size(), stdout);
-      }
-      std::fflush(stdout);
-      l.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> q_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using pelmora::headless::LineWriter;
 
 class HeadlessShell final : public pelmora::ShellPort {
  public:
   HeadlessShell(LineWriter& out, std::optional<std::filesystem::path> dir) : out_(out), dir_(std::move(dir)) {}
-  // {"event":name,"payload":payload}, written around the payload's own text instead of copying the
-  // payload into a new document: a measurement batch is the bulk of the output.
   void emit(const std::string& name, const ojson& payload) override {
-    std::string line = "{\"event\":";
-    line += ojson(name).dump(-1, ' ', false, ojson::error_handler_t::replace);
-    line += ",\"payload\":";
-    line += payload.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    line += '}';
-    out_.write(std::move(line));
+    out_.write(pelmora::headless::event_line(name, payload));
   }
   std::optional<std::filesystem::path> data_dir() const override { return dir_; }
   std::string version() const override { return pelmora::kVersion; }

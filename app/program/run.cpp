@@ -58,7 +58,10 @@ void program_runner_thread(ProgramState& state, RunContext ctx, std::vector<Stmt
 }
 
 void program_run_command(App& app, const Invocation& inv) {
-  std::vector<Stmt> program = arg(inv, "program", read_program);
+  // Refused before anything is sent when a number for a motor does not fit a finite f32: an
+  // infinite angle or speed would move the motor without end.
+  std::vector<Stmt> program =
+      arg(inv, "program", [](const json& v) { return read_program(v, F32Rule::Finite); });
   ProgramState& ps = app.program;
   std::unique_lock lock(ps.mutex);
   if (ps.current) {

@@ -22,7 +22,7 @@ constexpr const char* kStmtTags[] = {"move",      "run",         "stop",        
                                      "setOrigin", "wait",        "waitArrival", "waitUntil", "repeat",
                                      "forever",   "repeatUntil", "if",          "together"};
 
-std::vector<Stmt> read_list(const json& v, bool nested);
+std::vector<Stmt> read_list(const json& v, bool nested, F32Rule numbers);
 
 std::optional<std::array<uint8_t, 3>> read_color(const json& v) {
   if (v.is_null()) return std::nullopt;
@@ -31,14 +31,14 @@ std::optional<std::array<uint8_t, 3>> read_color(const json& v) {
   return std::array<uint8_t, 3>{read::u8(v[0]), read::u8(v[1]), read::u8(v[2])};
 }
 
-std::vector<Branch> deserialize_branch_list(const json& v) {
+std::vector<Branch> deserialize_branch_list(const json& v, F32Rule numbers) {
   if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<Branch> out;
   for (const json& element : v) {
     Branch b;
     read_fields(element, 0, "struct Branch", {{"cond"}, {"body"}}, [&](size_t i, const json& x) {
       if (i == 0) b.cond = deserialize_cond(x);
-      if (i == 1) b.body = read_list(x, true);
+      if (i == 1) b.body = read_list(x, true, numbers);
     });
     out.push_back(std::move(b));
   }
@@ -47,11 +47,15 @@ std::vector<Branch> deserialize_branch_list(const json& v) {
 
 // One statement. `nested` admits the integer form of the tag, which only lists inside statements
 // accept.
-Stmt deserialize_stmt(const json& v, bool nested) {
+Stmt deserialize_stmt(const json& v, bool nested, F32Rule numbers) {
   const json& tag = find_type_tag(v, "internally tagged enum Stmt");
   const size_t kind = kind_of(tag, kStmtTags, nested);
   const size_t first = v.is_array() ? 1 : 0;
   Stmt s;
+  // A number that goes into a motor frame (the angle and speed of a move, the speed of a run).
+  auto motor_number = [numbers](const json& x, const char* field) {
+    return numbers == F32Rule::Finite ? read::f32_field(x, numbers, field) : f32(x);
+  };
   // Field 0 of every kind is the block id; the kind's own fields follow it.
   auto read = [&](const char* what, const std::vector<Field>& fields, auto&& read_own) {
     read_fields(v, first, what, fields, [&](size_t i, const json& x) {
@@ -67,9 +71,9 @@ Stmt deserialize_stmt(const json& v, bool nested) {
       read("struct variant Stmt::Move", {{"id"}, {"motor"}, {"deg"}, {"relative"}, {"rpm"}, {"wait"}},
            [&](size_t i, const json& x) {
              if (i == 1) m.motor = read::string(x);
-             if (i == 2) m.deg = f32(x);
+             if (i == 2) m.deg = motor_number(x, "deg");
              if (i == 3) m.relative = read::boolean(x);
-             if (i == 4) m.rpm = f32(x);
+             if (i == 4) m.rpm = motor_number(x, "rpm");
              if (i == 5) m.wait = read::boolean(x);
            });
       s.kind = std::move(m);
@@ -79,7 +83,7 @@ Stmt deserialize_stmt(const json& v, bool nested) {
       Stmt::Run r{};
       read("struct variant Stmt::Run", {{"id"}, {"motor"}, {"rpm"}}, [&](size_t i, const json& x) {
         if (i == 1) r.motor = read::string(x);
-        if (i == 2) r.rpm = f32(x);
+        if (i == 2) r.rpm = motor_number(x, "rpm");
       });
       s.kind = std::move(r);
       break;
@@ -136,7 +140,7 @@ Stmt deserialize_stmt(const json& v, bool nested) {
       Stmt::Repeat r{};
       read("struct variant Stmt::Repeat", {{"id"}, {"times"}, {"body"}}, [&](size_t i, const json& x) {
         if (i == 1) r.times = read::integer<uint32_t>(x, "u32");
-        if (i == 2) r.body = read_list(x, true);
+        if (i == 2) r.body = read_list(x, true, numbers);
       });
       s.kind = std::move(r);
       break;
@@ -144,7 +148,7 @@ Stmt deserialize_stmt(const json& v, bool nested) {
     case 10: {
       Stmt::Forever f{};
       read("struct variant Stmt::Forever", {{"id"}, {"body"}},
-           [&](size_t, const json& x) { f.body = read_list(x, true); });
+           [&](size_t, const json& x) { f.body = read_list(x, true, numbers); });
       s.kind = std::move(f);
       break;
     }
@@ -152,7 +156,7 @@ Stmt deserialize_stmt(const json& v, bool nested) {
       Stmt::RepeatUntil r{};
       read("struct variant Stmt::RepeatUntil", {{"id"}, {"cond"}, {"body"}}, [&](size_t i, const json& x) {
         if (i == 1) r.cond = deserialize_cond(x);
-        if (i == 2) r.body = read_list(x, true);
+        if (i == 2) r.body = read_list(x, true, numbers);
       });
       s.kind = std::move(r);
       break;
@@ -160,8 +164,8 @@ Stmt deserialize_stmt(const json& v, bool nested) {
     case 12: {
       Stmt::If f{};
       read("struct variant Stmt::If", {{"id"}, {"branches"}, {"otherwise"}}, [&](size_t i, const json& x) {
-        if (i == 1) f.branches = deserialize_branch_list(x);
-        if (i == 2) f.otherwise = read_list(x, true);
+        if (i == 1) f.branches = deserialize_branch_list(x, numbers);
+        if (i == 2) f.otherwise = read_list(x, true, numbers);
       });
       s.kind = std::move(f);
       break;
@@ -169,7 +173,7 @@ Stmt deserialize_stmt(const json& v, bool nested) {
     default: {
       Stmt::Together t{};
       read("struct variant Stmt::Together", {{"id"}, {"body"}},
-           [&](size_t, const json& x) { t.body = read_list(x, true); });
+           [&](size_t, const json& x) { t.body = read_list(x, true, numbers); });
       s.kind = std::move(t);
       break;
     }
@@ -177,15 +181,15 @@ Stmt deserialize_stmt(const json& v, bool nested) {
   return s;
 }
 
-std::vector<Stmt> read_list(const json& v, bool nested) {
+std::vector<Stmt> read_list(const json& v, bool nested, F32Rule numbers) {
   if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<Stmt> out;
-  for (const json& element : v) out.push_back(deserialize_stmt(element, nested));
+  for (const json& element : v) out.push_back(deserialize_stmt(element, nested, numbers));
   return out;
 }
 
 }  // namespace
 
-std::vector<Stmt> read_program(const json& v) { return read_list(v, false); }
+std::vector<Stmt> read_program(const json& v, F32Rule numbers) { return read_list(v, false, numbers); }
 
 }  // namespace pelmora

@@ -104,7 +104,8 @@ struct Stmt {
 // Reads the argument "program": a JSON array of statements. Reading errors are ArgErrors whose text
 // names the key, value or expectation at fault; the command layer puts its own prefix before them.
 // Recurses once per level of the tree with no bound of its own: the front door's nesting limit
-// bounds it.
-std::vector<Stmt> read_program(const json& v);
+// bounds it. `motor_numbers` is what the numbers sent to a motor take (the angle and speed of a move,
+// the speed of a run): Finite for a program about to run; other numbers take any number.
+std::vector<Stmt> read_program(const json& v, F32Rule motor_numbers = F32Rule::Any);
 
 }  // namespace pelmora

@@ -44,21 +44,22 @@ ojson serialize_motor_settings(const MotorSettings& s) {
   return j;
 }
 
-MotorSettings read_motor_settings(const json& v) {
+MotorSettings read_motor_settings(const json& v, F32Rule decimals) {
   MotorSettings s;
   // In the array form the last value is required too, as a number or null.
   read_record(v, "struct MotorSettings", kFields, [&](size_t i, const json& x) {
+    auto decimal = [&] { return read::f32_field(x, decimals, kFields[i].name); };
     switch (i) {
-      case 0: s.position_p = read::f32(x); break;
-      case 1: s.position_i = read::f32(x); break;
-      case 2: s.pid_range_deg = read::f32(x); break;
-      case 3: s.arrival_tolerance_deg = read::f32(x); break;
+      case 0: s.position_p = decimal(); break;
+      case 1: s.position_i = decimal(); break;
+      case 2: s.pid_range_deg = decimal(); break;
+      case 3: s.arrival_tolerance_deg = decimal(); break;
       case 4: s.arrival_time_ms = read_u32(x); break;
-      case 5: s.speed_p = read::f32(x); break;
+      case 5: s.speed_p = decimal(); break;
       case 6: s.curve = read::u8(x); break;
-      case 7: s.acc = read::f32(x); break;
-      case 8: s.dec = read::f32(x); break;
-      case 9: s.max_torque = read::f32(x); break;
+      case 7: s.acc = decimal(); break;
+      case 8: s.dec = decimal(); break;
+      case 9: s.max_torque = decimal(); break;
       case 10: s.wait_timeout_ms = x.is_null() ? std::nullopt : std::optional(read_u32(x)); break;
     }
   });

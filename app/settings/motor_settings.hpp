@@ -37,8 +37,10 @@ struct MotorSettings {
 ojson serialize_motor_settings(const MotorSettings& s);
 // Reads the record from an argument value: an object (ten keys required, "waitTimeoutMs" missing or
 // null gives none, other keys ignored) or the array of the eleven values in key order. Throws
-// ArgError with the message of the first fault.
-MotorSettings read_motor_settings(const json& v);
+// ArgError with the message of the first fault. `decimals` is what the decimal fields take: Finite
+// for a request whose values are written to the motor's registers.
+MotorSettings read_motor_settings(const json& v, F32Rule decimals);
+inline MotorSettings read_motor_settings(const json& v) { return read_motor_settings(v, F32Rule::Any); }
 
 // Firmware 2.839 and newer hold the arrival-wait time limit; a firmware number that is not a
 // number counts as older.

@@ -144,7 +144,10 @@ void settings_read_command(App& app, const Invocation& inv) {
 }
 
 void settings_apply_command(App& app, const Invocation& inv) {
-  const MotorSettings requested = arg(inv, "settings", read_motor_settings);
+  // A decimal beyond the f32 range is refused by the reader, naming the field, before the checks of
+  // the values: it is no number the motor can hold, not a negative one.
+  const MotorSettings requested =
+      arg(inv, "settings", [](const json& v) { return read_motor_settings(v, F32Rule::Finite); });
   // The request is judged before the selection: a bad value is the user's to mend either way.
   if (auto refusal = settings_request_refusal(requested)) return reject(inv, *refusal);
   auto handle = app.state.selected_motor_handle();

@@ -80,7 +80,8 @@ void taskset_export_csv_command(App&, const Invocation& inv) {
 
 void taskset_export_python_command(App&, const Invocation& inv) {
   std::string path = arg(inv, "path", read::string);
-  std::vector<Step> steps = arg(inv, "steps", read_steps);
+  // The script drives a motor when it runs: a number it cannot send is refused here, not there.
+  std::vector<Step> steps = arg(inv, "steps", read_motor_steps);
   std::string name = arg(inv, "name", read::string);
   std::string port = arg(inv, "port", read::string);
   std::optional<uint16_t> slot = optional_arg(inv, "record", read_slot);

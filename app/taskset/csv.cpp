@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -212,6 +213,14 @@ std::optional<float> parse_f32(std::string_view s) {
   return negative ? -v : v;
 }
 
+// A number of a step: every one goes into a motor frame, so text that does not give a finite f32
+// (inf, nan, 1e39) leaves the row unreadable, like any other value a row cannot hold.
+std::optional<float> parse_step_f32(std::string_view s) {
+  auto v = parse_f32(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
 // One byte in hexadecimal: an optional "+", then one or more hex digits of either case, at most FF.
 std::optional<uint8_t> parse_hex_u8(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -341,7 +350,7 @@ std::optional<Step> finish(Args& a, T step) {
   return Step{std::move(step)};
 }
 
-std::optional<Step> read_speed(Args& a) { return finish(a, step::Speed{a.required(1, parse_f32)}); }
+std::optional<Step> read_speed(Args& a) { return finish(a, step::Speed{a.required(1, parse_step_f32)}); }
 std::optional<Step> read_run(Args& a) {
   bool forward = a.required(1, parse_bool);
   return finish(a, step::Run{forward, a.led(2)});
@@ -349,7 +358,7 @@ std::optional<Step> read_run(Args& a) {
 std::optional<Step> read_move(Args& a) {
   uint8_t mode = a.required(1, parse_u8);
   if (mode > 3) a.fail();
-  float deg = a.required(2, parse_f32);
+  float deg = a.required(2, parse_step_f32);
   return finish(a, step::Move{(mode & 1) != 0, deg, mode >= 2, a.led(3)});
 }
 std::optional<Step> read_stop(Args& a) {
@@ -374,10 +383,10 @@ std::optional<Step> read_led(Args& a) {
   l.b = a.required(4, parse_u8);
   return finish(a, step::SetLed{l});
 }
-std::optional<Step> read_acc(Args& a) { return finish(a, step::Acc{a.required(1, parse_f32)}); }
-std::optional<Step> read_dec(Args& a) { return finish(a, step::Dec{a.required(1, parse_f32)}); }
-std::optional<Step> read_max_torque(Args& a) { return finish(a, step::MaxTorque{a.required(1, parse_f32)}); }
-std::optional<Step> read_preset(Args& a) { return finish(a, step::PresetPosition{a.required(1, parse_f32)}); }
+std::optional<Step> read_acc(Args& a) { return finish(a, step::Acc{a.required(1, parse_step_f32)}); }
+std::optional<Step> read_dec(Args& a) { return finish(a, step::Dec{a.required(1, parse_step_f32)}); }
+std::optional<Step> read_max_torque(Args& a) { return finish(a, step::MaxTorque{a.required(1, parse_step_f32)}); }
+std::optional<Step> read_preset(Args& a) { return finish(a, step::PresetPosition{a.required(1, parse_step_f32)}); }
 std::optional<Step> read_wait(Args& a) { return finish(a, step::Wait{a.required(1, parse_u32)}); }
 std::optional<Step> read_wait_input(Args& a) {
   step::WaitInput s{};

@@ -34,6 +34,20 @@ bool has_motor_steps(const std::vector<Step>& steps) {
   return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !std::holds_alternative<step::Memo>(s); });
 }
 
+// A raw step goes out byte for byte; one that is not a whole frame would make the motor cut the
+// frames after it in the wrong places. Named by its step number, as the page numbers the cards.
+std::optional<CommandError> raw_step_refusal(const std::vector<Step>& steps) {
+  StepNumbering numbering;
+  for (const Step& s : steps) {
+    const auto number = numbering.next(s);
+    const auto* raw = std::get_if<step::Raw>(&s);
+    if (raw && !is_whole_frame(raw->bytes))
+      return CommandError::plain("タスク " + std::to_string(number.value_or(0)) +
+                                 " の RAW は 1 つのフレームになっていません（最後の 2 バイトが、その前のバイトの CRC と合いません）");
+  }
+  return std::nullopt;
+}
+
 ojson directory_json(const std::vector<TaskSetInfo>& list) {
   ojson out = ojson::array();
   for (const auto& e : list) {
@@ -107,7 +121,8 @@ void taskset_play_command(App& app, const Invocation& inv) {
 }
 
 void taskset_test_command(App& app, const Invocation& inv) {
-  const std::vector<Step> steps = arg(inv, "steps", read_steps);
+  const std::vector<Step> steps = arg(inv, "steps", read_motor_steps);
+  if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
   auto selected = require_selected_motor(app.state);
   if (!selected) return refuse(inv, selected.error());
   // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
@@ -119,9 +134,10 @@ void taskset_test_command(App& app, const Invocation& inv) {
 void taskset_write_command(App& app, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   const std::string name = arg(inv, "name", read::string);
-  const std::vector<Step> steps = arg(inv, "steps", read_steps);
+  const std::vector<Step> steps = arg(inv, "steps", read_motor_steps);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
   if (!has_motor_steps(steps)) return refuse(inv, CommandError::plain("書き込むタスクがありません"));
+  if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
   auto selected = require_selected_motor(app.state);
   if (!selected) return refuse(inv, selected.error());
   auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);

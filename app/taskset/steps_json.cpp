@@ -71,7 +71,8 @@ void fields(const json& v, std::initializer_list<Field> names, Read read) {
   read_record(v, "", std::vector<Field>(names), read);
 }
 
-Step read_variant(size_t tag, const json& v) {
+Step read_variant(size_t tag, const json& v, F32Rule rule) {
+  auto number = [rule](const json& x, const char* field) { return read::f32_field(x, rule, field); };
   switch (tag) {
     case 0: {
       step::Memo s;
@@ -80,7 +81,7 @@ Step read_variant(size_t tag, const json& v) {
     }
     case 1: {
       step::Speed s{};
-      fields(v, {{"rpm"}}, [&](size_t, const json& x) { s.rpm = read::f32(x); });
+      fields(v, {{"rpm"}}, [&](size_t, const json& x) { s.rpm = number(x, "rpm"); });
       return s;
     }
     case 2: {
@@ -95,7 +96,7 @@ Step read_variant(size_t tag, const json& v) {
       step::Move s{};
       fields(v, {{"relative"}, {"deg"}, {"wait"}, {"led", true}}, [&](size_t i, const json& x) {
         if (i == 0) s.relative = read::boolean(x);
-        if (i == 1) s.deg = read::f32(x);
+        if (i == 1) s.deg = number(x, "deg");
         if (i == 2) s.wait = read::boolean(x);
         if (i == 3) s.led = read_optional_led(x);
       });
@@ -116,22 +117,22 @@ Step read_variant(size_t tag, const json& v) {
     }
     case 6: {
       step::Acc s{};
-      fields(v, {{"value"}}, [&](size_t, const json& x) { s.value = read::f32(x); });
+      fields(v, {{"value"}}, [&](size_t, const json& x) { s.value = number(x, "value"); });
       return s;
     }
     case 7: {
       step::Dec s{};
-      fields(v, {{"value"}}, [&](size_t, const json& x) { s.value = read::f32(x); });
+      fields(v, {{"value"}}, [&](size_t, const json& x) { s.value = number(x, "value"); });
       return s;
     }
     case 8: {
       step::MaxTorque s{};
-      fields(v, {{"nm"}}, [&](size_t, const json& x) { s.nm = read::f32(x); });
+      fields(v, {{"nm"}}, [&](size_t, const json& x) { s.nm = number(x, "nm"); });
       return s;
     }
     case 9: {
       step::PresetPosition s{};
-      fields(v, {{"deg"}}, [&](size_t, const json& x) { s.deg = read::f32(x); });
+      fields(v, {{"deg"}}, [&](size_t, const json& x) { s.deg = number(x, "deg"); });
       return s;
     }
     case 10: {
@@ -271,23 +272,28 @@ ojson steps_to_json(const std::vector<Step>& steps) {
   return out;
 }
 
-Step read_step(const json& v) {
+Step read_step(const json& v, F32Rule rule) {
   if (!v.is_object()) invalid_type(v, "internally tagged enum Step");
   auto t = v.find("type");
   if (t == v.end()) throw ArgError("missing field `type`");
   if (!t->is_string()) invalid_type(*t, "variant identifier");
   const auto& tag = t->get_ref<const std::string&>();
   for (size_t i = 0; i < std::size(kTags); ++i)
-    if (tag == kTags[i]) return read_variant(i, v);
+    if (tag == kTags[i]) return read_variant(i, v, rule);
   unknown_variant(tag, kTags);
 }
 
-std::vector<Step> read_steps(const json& v) {
+namespace {
+std::vector<Step> read_step_list(const json& v, F32Rule rule) {
   if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<Step> out;
   out.reserve(v.size());
-  for (const auto& e : v) out.push_back(read_step(e));
+  for (const auto& e : v) out.push_back(read_step(e, rule));
   return out;
 }
+}  // namespace
+
+std::vector<Step> read_steps(const json& v) { return read_step_list(v, F32Rule::Any); }
+std::vector<Step> read_motor_steps(const json& v) { return read_step_list(v, F32Rule::Finite); }
 
 }  // namespace pelmora

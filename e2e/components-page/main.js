@@ -23,15 +23,17 @@ const reports = [];
  */
 function PanelHost({ transport }) {
   const [state, setState] = useState(null);
-  const refresh = useCallback(() => {
-    api.readState().then(setState, (e) => reports.push({ kind: 'error', value: e }));
-  }, []);
-  useEffect(refresh, [refresh]);
+  const refresh = useCallback(
+    () => api.readState().then(setState, (e) => reports.push({ kind: 'error', value: e })),
+    [],
+  );
+  useEffect(() => void refresh(), [refresh]);
   const services = {
     reportError: (e) => reports.push({ kind: 'error', value: e }),
     addLog: (level, text) => reports.push({ kind: 'log', level, text }),
     info: (title) => reports.push({ kind: 'info', title }),
-    refreshStateSoon: () => setTimeout(refresh, 150),
+    // Settles once the read that follows the change has come back, as the frame's does.
+    refreshStateSoon: () => new Promise((settled) => setTimeout(() => refresh().finally(settled), 150)),
   };
   return createElement(
     'div',

@@ -37,6 +37,9 @@ test('a close request closes the window through the page, and closing stops the 
   await h.backend.call('connect', { port: motor.path });
   await motor.waitForFrame('2E 00 00 08'); // the last frame of connecting
   const mark = motor.mark();
+  // The frame (and its close guard) starts after the page's first picture, which stands before it
+  // from the page's load on: only once the frame is there does the page take close requests.
+  await h.page.locator('#tab-manual').waitFor();
 
   assert.equal(await h.requestClose(), true, 'the page takes the close request');
   const closed = await h.closed;
@@ -49,4 +52,30 @@ test('a close request closes the window through the page, and closing stops the 
   const restore = await motor.waitForFrame('2E 00 00 09', { since: mark });
   assert.ok(stop.mono < restore.mono, 'the motor is stopped before its connection is given up');
   assert.deepEqual(h.errors(), []);
+});
+
+test('a close request before the page\'s frame has started closes the window at once, and the exit sequence runs', async (t) => {
+  const h = await startHarness(t, { page: 'app', motors: 1, open: false });
+  const [motor] = h.motors;
+  await h.backend.call('connect', { port: motor.path });
+  await motor.waitForFrame('2E 00 00 08');
+  const mark = motor.mark();
+  // The frame's script is held back: the page shows its first picture and never gets further.
+  let frameAsked;
+  const asked = new Promise((resolve) => (frameAsked = resolve));
+  await h.context.route(
+    (url) => url.pathname === '/assets/start.js',
+    (route) => frameAsked(route),
+  );
+  await h.open();
+  await asked;
+
+  assert.equal(await h.requestClose(), false, 'a page without its frame cannot take the request');
+  const closed = await h.closed;
+
+  assert.equal(closed.exitCode, 0);
+  assert.deepEqual(h.commands('shell.close'), [], 'the window closed without the page');
+  const stop = await motor.waitForFrame('6D', { since: mark });
+  const restore = await motor.waitForFrame('2E 00 00 09', { since: mark });
+  assert.ok(stop.mono < restore.mono, 'the motor is stopped before its connection is given up');
 });

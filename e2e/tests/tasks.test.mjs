@@ -165,6 +165,33 @@ test('the example is written into slot 3, read back and played twice, its cards 
   assert.deepEqual(h.errors(), []);
 });
 
+test('0.05 typed key by key into 最大トルク is written to the motor as that f32', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+
+  await tasks.getByRole('navigation', { name: 'タスクを追加' }).getByRole('button', { name: '最大トルク' }).click();
+  const field = tasks.locator('.tc-card').getByRole('spinbutton');
+  await field.click();
+  await field.press('Control+A');
+  await field.press('Backspace');
+  // Real keystrokes: the field passes through "0", "0." and "0.0" on the way.
+  await field.pressSequentially('0.05', { delay: 30 });
+  assert.deepEqual(await summaries(tasks), ['0.05 N·m']);
+  assert.equal(await field.inputValue(), '0.05');
+
+  await tasks.getByLabel('本体の番号').selectOption('3');
+  await tasks.getByRole('button', { name: '2. モーターに書き込む' }).click();
+  const mark = motor.mark();
+  await tasks.getByRole('alertdialog').getByRole('button', { name: '書き込む', exact: true }).click();
+  await page.locator('.toast-info', { hasText: '3 番に書き込みました' }).waitFor();
+  assert.deepEqual(h.commands('taskset_write').map((c) => c.args.steps), [[{ type: 'maxTorque', nm: 0.05 }]]);
+  // 0.05 as an IEEE-754 single, big-endian: 3D 4C CC CD.
+  assert.deepEqual(framesOf(motor, mark, ['0E']), ['0E 00 01 3D 4C CC CD 2E 97']);
+});
+
 test('a CSV file is opened with a line it cannot read, and saved as the file format wants it', async (t) => {
   const h = await startHarness(t, { browser, page: 'app' });
   const { page } = h;

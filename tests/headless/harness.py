@@ -10,11 +10,20 @@ import time
 
 BUILD = os.environ.get("PELMORA_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
+# Every wait here ends as soon as its condition holds; its limit only says when to give up, never how
+# fast something must be. Beside the rest of `make test` on a loaded machine a program built with the
+# sanitizers takes seconds just to start, so no limit is shorter than this.
+SHORTEST_LIMIT = 30.0
+
+
+def limit(timeout):
+    return max(timeout, SHORTEST_LIMIT)
+
 
 def wait_until(done, timeout, what):
     """Checks `done` until it holds, for states nobody announces (what a process holds open, what a
     fake was asked); fails the test with `what` once the time is up."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + limit(timeout)
     while not done():
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
@@ -48,7 +57,7 @@ class Lines:
 
     def wait(self, pred, timeout=5.0, count=1):
         """All items matching pred once at least `count` of them arrived."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + limit(timeout)
         with self.cond:
             while True:
                 found = [x for x in self.items if pred(x)]
@@ -165,7 +174,7 @@ class Headless:
         else:
             self.write_line('{"ctl":"exit"}')
         self.lines.wait(lambda x: x.get("ctl") == "exited", timeout)
-        return self.proc.wait(timeout)
+        return self.proc.wait(limit(timeout))
 
     def close(self):
         if self.proc.poll() is None:

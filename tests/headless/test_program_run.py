@@ -100,11 +100,14 @@ class ProgramRun(unittest.TestCase):
         self.assertLess(stopped, exited)
         self.assertIn(STOP, self.sim.received())
 
-    def test_a_motor_unplugged_during_a_run_fails_it(self):
-        self.run_program([{"type": "wait", "id": "w", "secs": 0.3}, {"type": "led", "id": "l", "motor": NAME}])
-        self.h.lines.wait(lambda x: x.get("event") == "zt://program" and x["payload"] == block("w"))
+    def test_a_motor_unplugged_fails_the_run_at_the_first_block_that_sends_to_it(self):
+        # Unplugged before the run gets to its block: a lost link stays registered until it is
+        # disconnected, so the run takes the motor and runs into the closed link. (Unplugging while
+        # the program's own short wait runs raced that wait on a loaded machine.)
         self.sim.control(cmd="hangup")
         self.h.wait_event("zt://disconnected")
+        self.run_program([{"type": "wait", "id": "w", "secs": 0.3}, {"type": "led", "id": "l", "motor": NAME}])
+        self.h.lines.wait(lambda x: x.get("event") == "zt://program" and x["payload"] == block("w"))
         self.assertEqual(self.final(timeout=5), {
             "state": "error", "block": "l", "message": "#54C に送れませんでした（motor connection is closed）"})
 

@@ -56,6 +56,9 @@ TEST(CommandFrames, EncodeToTheBytesOnTheWire) {
       {"interface 0x09", encode_interface_frame(0x09), "2E 00 00 09 D0 BC"},
       {"speed 20 rpm", encode_command(SetSpeed{20.0f * 0.10471976f}), "58 00 00 40 06 0A 92 A6 26"},
       {"move to 90 deg", encode_command(MoveToPos{90.0f * 0.017453292f}), "66 00 00 3F C9 0F DB 51 7F"},
+      // The LED state boundary: 3 (dim) is the last state sent as given, 4 and above go out as 1 (on).
+      {"led state 3", encode_command(SetLed{3, 1, 2, 3}), "E0 00 00 03 01 02 03 A2 5C"},
+      {"led state 4", encode_command(SetLed{4, 1, 2, 3}), "E0 00 00 01 01 02 03 D4 65"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_string(c.frame), c.expected) << c.what;
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "sim/pty_motor.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
@@ -48,6 +50,20 @@ TEST(SerialLink, OpensThePortExclusively) {
   EXPECT_EQ(second.error().kind, MotorError::Kind::Serial);
   first->reset();
   EXPECT_TRUE(open_serial_transport(sim.path())) << "a closed port can be opened again";
+}
+
+TEST(SerialLink, TheReleaseOfAPortThisProcessHoldsCanBeWaitedFor) {
+  PtyMotor sim;
+  auto held = open_serial_transport(sim.path());
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(wait_for_serial_port_release(sim.path(), 20ms)) << "the port is still held";
+  auto released = std::async(std::launch::async, [&] { return wait_for_serial_port_release(sim.path(), 30s); });
+  held->reset();
+  ASSERT_TRUE(released.get());
+  EXPECT_TRUE(open_serial_transport(sim.path())) << "released means closed: the port opens again at once";
+  // Ports this process does not hold are not waited for.
+  EXPECT_TRUE(wait_for_serial_port_release("/dev/pelmora-no-such-port", 0ms));
+  EXPECT_TRUE(wait_for_serial_port_release(sim.path(), 0ms));
 }
 
 TEST(SerialLink, MissingPortIsASerialError) {

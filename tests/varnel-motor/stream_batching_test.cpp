@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_transport.hpp"
@@ -39,9 +42,9 @@ class SleepingTransport final : public Transport {
   bool waits_for_input() const override { return true; }
   bool writes_from_any_thread() const override { return true; }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override {
-    if (wait == InputWait::UntilInput) {
+    if (wait != InputWait::None) {
       pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      ::poll(fds, 2, wait.poll_ms);
     }
     return link_->take(out, last_);
   }
@@ -121,6 +124,51 @@ TEST(BatchedChannel, InterruptAndTheEndOfTheSendersEndABatchWait) {
   last.join();
   EXPECT_EQ(got, std::vector<int>{7}) << "what was queued still comes";
   EXPECT_EQ(r.recv_batch(got, std::nullopt), RecvStatus::Closed);
+}
+
+// A receiver that waits for its next batch without a timer: lazy items sent before the batch is due
+// leave it asleep, and a sender that waits itself is told by when to act; the first lazy item sent once
+// the batch is due wakes it, and so does wake_if_due() then.
+TEST(BatchedChannel, ABatchWaitWithoutATimerIsWokenByTheFirstLazyItemOnceDue) {
+  using Clock = std::chrono::steady_clock;
+  for (bool by_item : {true, false}) {
+    Channel<int> ch;
+    const auto due = Clock::now() + 300ms;
+    std::promise<std::vector<int>> taken;
+    std::thread receiver([&] {
+      std::vector<int> got;
+      ch.recv_batch_due(got, due);
+      taken.set_value(got);
+    });
+    auto result = taken.get_future();
+    std::this_thread::sleep_for(20ms);  // the receiver asleep first, as a pump between two batches
+    ch.send_lazily(1);
+    const auto give_up = Clock::now() + kLong;
+    while (!ch.lazy_deadline() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ch.lazy_deadline()) << by_item;
+    EXPECT_EQ(*ch.lazy_deadline(), due + Channel<int>::kDueGrace) << by_item;
+    ch.send_lazily(2);
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "a lazy item before the due time wakes nobody";
+    std::this_thread::sleep_until(due);
+    if (by_item)
+      ch.send_lazily(3);
+    else
+      ch.wake_if_due();
+    const bool woken = result.wait_for(kLong) == std::future_status::ready;
+    if (!woken) ch.send(0);  // ends the wait so that the test can end
+    receiver.join();
+    ASSERT_TRUE(woken) << by_item;
+    EXPECT_EQ(result.get(), by_item ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{1, 2}));
+    EXPECT_FALSE(ch.lazy_deadline()) << "nobody waits any more";
+  }
+}
+
+TEST(BatchedChannel, ItemsQueuedBeforeATimerlessBatchWaitAreTakenWhenDue) {
+  Channel<int> ch;
+  ch.send_lazily(7);  // sent while nobody waited: no sender keeps its due time
+  std::vector<int> got;
+  EXPECT_EQ(ch.recv_batch_due(got, std::chrono::steady_clock::now() + 20ms), RecvStatus::Ok);
+  EXPECT_EQ(got, std::vector<int>{7});
 }
 
 TEST(SleepingLink, EveryEventReachesTheChannelInOrderAndMeasurementsCarryTheirArrival) {
@@ -252,4 +300,66 @@ TEST(SleepingLink, ShutdownWakesAnIdleOrHoldingLinkWithoutAClosedEvent) {
     std::lock_guard l(h.link->m);
     EXPECT_TRUE(h.link->destroyed) << streaming;
   }
+}
+
+// The I/O thread keeps its side of a batch receiver's timerless wait: a stream that stops before the
+// batch is due still reaches the receiver, without a frame to carry the wake-up.
+TEST(SleepingLink, AStreamThatStopsStillReachesATimerlessBatchReceiver) {
+  Harness h;
+  std::promise<size_t> taken;
+  std::thread pump([&] {
+    std::vector<MotorEvent> got;
+    h.started.events.recv_batch_due(got, std::chrono::steady_clock::now() + 100ms);
+    taken.set_value(got.size());
+  });
+  auto result = taken.get_future();
+  h.deliver({kMeasurement});
+  h.deliver({kMeasurement});
+  const bool arrived = result.wait_for(kLong) == std::future_status::ready;
+  if (!arrived) h.deliver({kRegister2E});  // urgent: ends the wait so the test can end
+  pump.join();
+  EXPECT_TRUE(arrived);
+  EXPECT_GE(result.get(), 1u);
+}
+
+namespace {
+
+// Voluntary context switches of this process's thread named `name` so far: each is one going to sleep.
+std::optional<long> sleeps_of_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A stream slower than the I/O thread's hold is read as it comes: one wake-up per frame, no timer
+// wake-up added after each (a hold per frame would double them).
+TEST(SleepingLink, ASlowStreamCostsTheIoThreadAtMostAboutOneWakeUpPerFrame) {
+  Harness h;
+  constexpr int kFrames = 20;
+  h.deliver({kMeasurement});
+  ASSERT_EQ(h.events_until(1).size(), 1u);
+  const auto before = sleeps_of_thread("zt-io sleeping");
+  ASSERT_TRUE(before) << "the I/O thread is named after its transport";
+  for (int i = 0; i < kFrames; ++i) {
+    std::this_thread::sleep_for(15ms);  // the pace of the stream: slower than a hold
+    {
+      std::lock_guard l(h.link->m);
+      h.link->incoming.push_back(frame_of(kMeasurement));
+    }
+    h.link->poke();  // outside the lock: the woken thread does not sleep again on it
+  }
+  ASSERT_EQ(h.events_until(kFrames).size(), size_t{kFrames});
+  const auto after = sleeps_of_thread("zt-io sleeping");
+  ASSERT_TRUE(after);
+  // Two per frame with a hold after each read; a little over one with none (a lock met taken).
+  EXPECT_LE(*after - *before, kFrames * 3 / 2) << "wake-ups of the I/O thread for " << kFrames << " frames";
 }

@@ -241,3 +241,19 @@ TEST(CommandsToSteps, StepsSurviveAWriteAndAReadBack) {
   }
   EXPECT_EQ(commands_to_steps(stored), steps);
 }
+
+// A raw step goes out as it is held: only one whole frame ending in its own CRC may.
+TEST(StepFrames, ARawStepIsAWholeFrameOnlyWithItsCrcLast) {
+  const std::pair<Bytes, bool> cases[] = {
+      {{0x51, 0x00, 0x00, 0x3F, 0xD9}, true},                          // enable, as the motor knows it
+      {{0x60, 0x00, 0x07, 0xF2, 0x71}, true},                          // any id: the bytes are the frame
+      {encode_command(command::SetSpeed{1.0f}, 3), true},
+      {{0x60, 0x00, 0x07}, false},                                     // no CRC: it runs into the next frame
+      {{0x60, 0x00, 0x07, 0x71, 0xF2}, false},                         // the CRC's bytes the wrong way round
+      {{0x51, 0x00, 0x01, 0x3F, 0xD9}, false},                         // a byte changed after the CRC was taken
+      {{}, false},
+      {{0x00, 0x00}, false},                                           // the CRC of nothing is no frame
+      {{0x00, 0x00, 0x00, 0x00}, false},
+  };
+  for (const auto& [bytes, whole] : cases) EXPECT_EQ(is_whole_frame(bytes), whole) << hex_string(bytes);
+}

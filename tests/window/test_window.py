@@ -5,6 +5,8 @@ The page is driven by a probe script (PELMORA_PROBE_SCRIPT) that only the tests'
 pelmora-probe, runs: it runs in the page once loaded and reports through
 window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines (a screenshot request
 is answered once the picture is saved). The shipped pelmora has no such hook."""
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
@@ -171,6 +173,60 @@ def window_titles(display, xauthority):
     return re.findall(r'"([^"]*)"', out)
 
 
+def window_id(display, xauthority, title):
+    """The id of the top-level window with that title, or None."""
+    out = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True, text=True,
+                         env=dict(os.environ, XAUTHORITY=xauthority)).stdout
+    found = re.search(r'(0x[0-9a-f]+) "' + re.escape(title) + '"', out)
+    return int(found.group(1), 16) if found else None
+
+
+def ask_to_close(display, xauthority, window):
+    """Asks the window to close as a window manager does when the user clicks its close button: the
+    WM_DELETE_WINDOW message, which GTK turns into the window's delete-event."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    saved = os.environ.get("XAUTHORITY")
+    os.environ["XAUTHORITY"] = xauthority
+    try:
+        dpy = x11.XOpenDisplay(display.encode())
+    finally:
+        if saved is None:
+            del os.environ["XAUTHORITY"]
+        else:
+            os.environ["XAUTHORITY"] = saved
+    if not dpy:
+        raise AssertionError(f"cannot open the display {display}")
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", False)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", False)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(dpy, window, False, 0, ctypes.byref(event)):
+            raise AssertionError("the close request could not be sent")
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 class RealWindow(unittest.TestCase):
     def setUp(self):
         # A test that cannot run fails: a skip would count as a pass.
@@ -203,16 +259,32 @@ class RealWindow(unittest.TestCase):
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
         # xvfb-run starts the display and the program; a wrapper tells us the display for xwininfo.
-        wrapper = os.path.join(self.tmp.name, "run.sh")
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n'
-                    f'exec "{program}"\n')
-        os.chmod(wrapper, 0o755)
+        wrapper = self.write_wrapper(program, display_file)
         # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
-            proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdout=subprocess.PIPE,
+            proc = subprocess.Popen(["xvfb-run", "-a", "-e", os.path.join(self.tmp.name, "xvfb"), "-s", "-screen 0 1280x900x24",
+                                     wrapper], stdout=subprocess.PIPE,
                                     stderr=err, text=True, env=env, start_new_session=True)
         return proc, Lines(proc.stdout), display_file
+
+    def write_wrapper(self, program, display_file=None):
+        """A script for xvfb-run to start: it waits until the display takes a client (on a loaded
+        machine a fresh display has refused the window's first connection), writes the display's
+        name, its authority file and the time to `display_file`, and starts the program."""
+        wrapper = os.path.join(self.tmp.name, "run.sh")
+        tell = f'echo "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n' if display_file else ""
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'tries=0\n'
+                    'until xwininfo -root >/dev/null 2>&1; do\n'
+                    '  tries=$((tries + 1))\n'
+                    '  if [ $tries -gt 600 ]; then echo "the display $DISPLAY took no client within 30 s" >&2; break; fi\n'
+                    '  sleep 0.05\n'
+                    'done\n'
+                    'if [ $tries -gt 0 ]; then echo "the display $DISPLAY took its first client after $tries tries" >&2; fi\n'
+                    f'{tell}exec "{program}"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
 
     def test_window_page_bridge_events_and_confinement(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -329,7 +401,7 @@ class RealWindow(unittest.TestCase):
         env = dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe, WEBKIT_DISABLE_DMABUF_RENDERER="1")
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen(["xvfb-run", "-a", PROBED], stdout=subprocess.PIPE,
+        proc = subprocess.Popen(["xvfb-run", "-a", self.write_wrapper(PROBED)], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
         lines = Lines(proc.stdout)
         try:
@@ -395,21 +467,70 @@ class RealWindow(unittest.TestCase):
         # The shipped window, shown: its title is on the display.
         proc, _, display_file = self.start_window(None, None, program=SHIPPED)
         try:
-            deadline = time.monotonic() + 60
-            shown = False
-            while not shown and time.monotonic() < deadline and proc.poll() is None:
-                if os.path.exists(display_file):
-                    with open(display_file) as f:
-                        parts = f.read().split()
-                    shown = len(parts) == 3 and "Pelmora 2.0.0" in window_titles(parts[0], parts[1])
-                if not shown:
-                    time.sleep(0.1)
-            self.assertTrue(shown, "the window did not show within a minute")
+            self.wait_for_window(proc, display_file)
             pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora"], capture_output=True,
                                  text=True).stdout.split()
             self.assertTrue(pid)
             os.kill(int(pid[0]), signal.SIGTERM)
             self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+
+    def wait_for_window(self, proc, display_file, timeout=60):
+        """The display, its authority file and the window's id, once the window shows its title."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.exists(display_file):
+                with open(display_file) as f:
+                    parts = f.read().split()
+                if len(parts) == 3:
+                    window = window_id(parts[0], parts[1], "Pelmora 2.0.0")
+                    if window is not None:
+                        return parts[0], parts[1], window
+            time.sleep(0.05)
+        err = ""
+        for name in ("stderr", "xvfb"):
+            if os.path.exists(os.path.join(self.tmp.name, name)):
+                with open(os.path.join(self.tmp.name, name)) as f:
+                    err += f"[{name}] " + f.read()[-2000:]
+        if proc.poll() is not None:
+            self.fail(f"the window ended ({proc.returncode}) before it showed: {err}")
+        self.fail(f"the window did not show within a minute: {err}")
+
+    def test_a_close_request_as_the_window_shows_closes_it(self):
+        # The shipped window, asked to close as soon as it shows: its page has most likely not even
+        # loaded, let alone run its script. Nothing can hold the window, so it goes, and cleanly.
+        proc, _, display_file = self.start_window(None, None, program=SHIPPED)
+        try:
+            display, xauthority, window = self.wait_for_window(proc, display_file)
+            ask_to_close(display, xauthority, window)
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+
+    def test_a_close_request_goes_to_the_page_and_the_exit_sequence_stops_the_motor(self):
+        probe = """(async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          const opened = await ask("connect", {port: P.simPath});
+          // The frame, and with it the page's close guard, stands once its tab bar is there.
+          for (let i = 0; i < 1200 && !document.getElementById("tab-manual"); i++) await new Promise((r) => setTimeout(r, 25));
+          post({probe: "ready", connected: "ok" in opened, frame: !!document.getElementById("tab-manual")});
+        })();"""
+        proc, lines, display_file = self.start_window(probe, {"simPath": self.sim.path})
+        try:
+            display, xauthority, window = self.wait_for_window(proc, display_file)
+            ready = lines.wait(lambda x: x.get("probe") == "ready", timeout=60)[0]
+            self.assertEqual(ready, {"probe": "ready", "connected": True, "frame": True})
+            before = len(self.sim.frames())
+            ask_to_close(display, xauthority, window)
+            self.assertEqual(proc.wait(30), 0)
+            # The page closed the window itself (nothing held it); the exit sequence then stopped the
+            # motor and gave its interface byte back.
+            self.assertEqual(self.sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)

@@ -3,9 +3,12 @@
 
 #include <bit>
 #include <cmath>
+#include <future>
 
 #include "app/commands/actions.hpp"
 #include "sim_bench.hpp"
+#include "varnel-motor/clock.hpp"
+#include "varnel-motor/cmd.hpp"
 #include "varnel-motor/requests.hpp"
 
 using namespace pelmora;
@@ -205,12 +208,13 @@ TEST(SetInterface, KeepsTheConnectionsNeedsAndRemembersTheOperators) {
   SimBench::take_frames(sim);
   auto set = [&](const char* dto) { return call(b.app, "set_interface", json{{"interface", json::parse(dto)}}); };
   // Bluetooth and USB serial on: Bluetooth stays off while connected over USB.
+  // Each write is read back: the command answers once the motor shows it.
   ASSERT_TRUE(set(R"({"ble":true,"linkage":true,"radio":false,"uart":true,"i2c":false,"digitalIo":false,"uart2":true,"button":false})").ok);
-  EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{"2E 00 00 08 59 AD"});
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"2E 00 00 08 59 AD", "40 00 00 2E CB DE"}));
   EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
   // Bluetooth only: written as asked; nothing to restore any more.
   ASSERT_TRUE(set("[true,false,false,false,false,false,false,false]").ok);
-  EXPECT_EQ(SimBench::take_frames(sim), std::vector<std::string>{"2E 00 00 01 98 30"});
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"2E 00 00 01 98 30", "40 00 00 2E CB DE"}));
   EXPECT_EQ(b.pending_file(), "");
   // Back to Bluetooth and USB serial, then the disconnect writes the operator's byte back.
   ASSERT_TRUE(set("[true,false,false,true,false,false,false,false]").ok);
@@ -218,6 +222,74 @@ TEST(SetInterface, KeepsTheConnectionsNeedsAndRemembersTheOperators) {
   ASSERT_TRUE(call(b.app, "disconnect").ok);
   EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"E7 00 00 A4 85", "2E 00 00 09 D0 BC"}));
   EXPECT_EQ(b.pending_file(), "");
+}
+
+// Replies of a motor that lags behind: held back until the test lets them go, in order. The waits for
+// them are lengthened meanwhile, so that only the order of events decides what the back end sees.
+struct LaggingReplies {
+  varnel::sim::MotorBrain& brain;
+  varnel::WaitMeasure old = varnel::set_wait_measure([](std::chrono::milliseconds d) { return d * 40; });
+  explicit LaggingReplies(varnel::sim::MotorBrain& b) : brain(b) { brain.hold_replies(true); }
+  ~LaggingReplies() {
+    brain.hold_replies(false);
+    varnel::set_wait_measure(old);
+  }
+  // The number of frames received so far whose hex starts with `prefix`, and the last one's number.
+  std::pair<size_t, uint64_t> received(const std::string& prefix) {
+    size_t n = 0;
+    uint64_t last = 0;
+    for (const auto& r : brain.received())
+      if (varnel::sim::hex_string(r.frame).rfind(prefix, 0) == 0) ++n, last = r.number;
+    return {n, last};
+  }
+};
+
+TEST(SetInterface, AnswersOnlyOnceNoReplyToAReadSentBeforeTheWriteIsStillToCome) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  auto handle = b.app.state.selected_motor_handle();
+  ASSERT_TRUE(handle);
+  SimBench::take_frames(sim);
+  LaggingReplies lag(sim.brain());
+  // Reads of a state read under way when the user applies: their replies still on their way.
+  ASSERT_TRUE(handle->motor->send(varnel::encode_register_read(0x9A)));
+  ASSERT_TRUE(handle->motor->send(varnel::encode_register_read(0x2E)));
+  ASSERT_TRUE(eventually([&] { return lag.received("40 00 00 2E").first == 1; }, 10s));
+
+  // I2C on over USB: the byte 0x18 is written.
+  auto applied = std::async(std::launch::async, [&] {
+    return call(b.app, "set_interface", json{{"interface", json::parse("[false,false,false,true,true,false,false,false]")}},
+                60s);
+  });
+  ASSERT_TRUE(eventually([&] { return lag.received("2E 00 00 18").first == 1; }, 10s));
+  const uint64_t write = lag.received("2E 00 00 18").second;
+  // While the command waits for something it asked after the write, the motor lets its replies go
+  // one at a time, in order.
+  auto asked_since_write = [&] {
+    for (const auto& held : sim.brain().held_replies())
+      if (held.answers && *held.answers > write) return true;
+    return false;
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(eventually([&] { return applied.wait_for(0s) == std::future_status::ready || asked_since_write(); }, 20s));
+    if (applied.wait_for(0s) == std::future_status::ready) break;
+    sim.brain().release_replies(1);
+  }
+  ASSERT_EQ(applied.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(applied.get().ok);
+  // Every reply to a request from before the write has come in: a state read started now can only
+  // receive replies that show the motor as it is since the write.
+  for (const auto& held : sim.brain().held_replies()) {
+    ASSERT_TRUE(held.answers);
+    EXPECT_GT(*held.answers, write) << varnel::sim::hex_string(held.frame.bytes) << " answers a request from before the write";
+  }
+
+  sim.brain().hold_replies(false);
+  Answer state = call(b.app, "read_state");
+  ASSERT_TRUE(state.ok) << state.value;
+  EXPECT_TRUE(state.value["interface"]["i2c"].get<bool>());
+  EXPECT_TRUE(state.value["operatorInterface"]["i2c"].get<bool>());
 }
 
 TEST(SaveSettings, StoresTheOperatorsInterfaceAndKeepsTheConnections) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/connection/registration.hpp"
 #include "sim_bench.hpp"
+#include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
 
@@ -210,6 +212,36 @@ TEST(Connection, RemovedConnectionStaysOpenWhileAHandleLives) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(call(b.app, "disconnect").ok);
   EXPECT_TRUE(varnel::read_register(*handle->motor, varnel::registers::kStatus)) << "the body still holding it can finish";
+}
+
+TEST(Connect, RightAfterADisconnectWaitsForTheLinkARunningCommandStillHolds) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  // A state read under way when the user disconnects: its status read goes unanswered, and while it
+  // waits (2 s here) it keeps the link, and so the port, open.
+  struct LongerRegisterWait {
+    varnel::WaitMeasure old =
+        varnel::set_wait_measure([](std::chrono::milliseconds d) { return d == varnel::kRegisterWait ? 2000ms : d; });
+    ~LongerRegisterWait() { varnel::set_wait_measure(old); }
+  } longer;
+  sim.brain().set_unanswered(0x9A, true);
+  auto reading = std::async(std::launch::async, [&] { return call(b.app, "read_state"); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : sim.brain().received())
+          if (varnel::sim::hex_string(r.frame).rfind("40 00 00 9A", 0) == 0) return true;
+        return false;
+      },
+      10s));
+  ASSERT_TRUE(call(b.app, "disconnect").ok);
+  sim.brain().set_unanswered(0x9A, false);
+
+  // The user presses 接続 at once.
+  Answer again = b.connect(sim);
+  EXPECT_TRUE(again.ok) << again.value;
+  EXPECT_FALSE(reading.get().ok) << "the read under way ends as it would have";
+  EXPECT_EQ(call(b.app, "connections").value.size(), 1u);
 }
 
 TEST(Connection, FlagsReachNewHandlesOnly) {

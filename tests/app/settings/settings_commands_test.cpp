@@ -229,7 +229,11 @@ TEST(SettingsApply, RefusalsComeBeforeTheSelectionAndAnyTraffic) {
   };
   const Case cases[] = {
       {request({{"acc", -0.001}}), R"({"message":"0 以上の数値を入力してください","code":null})"},
-      {request({{"maxTorque", inf}}), R"({"message":"0 以上の数値を入力してください","code":null})"},
+      // Beyond the f32 range is no number the motor can hold, not a negative one: the reader says so.
+      {request({{"maxTorque", inf}}),
+       R"("invalid args `settings` for command `settings_apply`: invalid value: floating point `1e+39`, expected a finite f32 in field `maxTorque`")"},
+      {request({{"acc", -1e40}}),
+       R"("invalid args `settings` for command `settings_apply`: invalid value: floating point `-1e+40`, expected a finite f32 in field `acc`")"},
       {request({{"speedP", -1e-45}}), R"({"message":"0 以上の数値を入力してください","code":null})"},
       {request({{"curve", 2}}), R"({"message":"速度カーブの値が正しくありません","code":null})"},
       {request({{"positionP", -1}, {"curve", 2}}), R"({"message":"0 以上の数値を入力してください","code":null})"},

@@ -126,3 +126,31 @@ TEST(StepsJson, EveryStepSurvivesWritingAndReading) {
   };
   EXPECT_EQ(read_steps(json::parse(steps_to_json(steps).dump())), steps);
 }
+
+// Steps about to go to a motor: every f32 field must fit a finite f32; the refusal names the field.
+// The same steps read for a file keep the number (beyond the range an infinity, written as null).
+TEST(StepsJson, StepsForAMotorRefuseANumberBeyondTheF32RangeNamingTheField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"type":"speed","rpm":1e39}])", "invalid value: floating point `1e+39`, expected a finite f32 in field `rpm`"},
+      {R"([{"type":"move","relative":true,"deg":-1e39,"wait":false}])",
+       "invalid value: floating point `-1e+39`, expected a finite f32 in field `deg`"},
+      {R"([{"type":"acc","value":3.5e38}])", "invalid value: floating point `3.5e+38`, expected a finite f32 in field `value`"},
+      {R"([{"type":"dec","value":-1e300}])", "invalid value: floating point `-1e+300`, expected a finite f32 in field `value`"},
+      {R"([{"type":"maxTorque","nm":1e39}])", "invalid value: floating point `1e+39`, expected a finite f32 in field `nm`"},
+      {R"([{"type":"presetPosition","deg":1e39}])", "invalid value: floating point `1e+39`, expected a finite f32 in field `deg`"},
+      // The largest f32 and what still rounds to it are numbers a motor can take.
+      {R"([{"type":"speed","rpm":3.4028235e38},{"type":"acc","value":-3.4028235e38}])", ""},
+      // Anything else is refused as before.
+      {R"([{"type":"speed","rpm":null}])", "invalid type: null, expected f32"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::string got;
+    try {
+      (void)read_motor_steps(json::parse(text));
+    } catch (const ArgError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, message) << text;
+    EXPECT_EQ(refusal(text), std::string(message).starts_with("invalid type") ? message : "") << text;
+  }
+}

@@ -49,9 +49,11 @@ export interface MotorSession {
   refreshState(): void;
   /**
    * Reads the state once, a little later, when the motor has taken a change; the answers of reads
-   * already under way are dropped, since they may predate the change.
+   * already under way are dropped, since they may predate the change. Resolves once a read that
+   * started after this call has come back (or failed), or the motor is gone: from then on the state
+   * shows the change.
    */
-  refreshStateSoon(): void;
+  refreshStateSoon(): Promise<void>;
   refreshConnections(): void;
   /**
    * Opens an entry of the motor list: a port, "ble:" + device id, or "conn:" + the id of an open
@@ -98,12 +100,27 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
 
   // ---- The motor state ---------------------------------------------------------------------------
 
-  // Counts the changes the page made to the motor (each one asks for a read soon after).
+  // Counts the changes the page made to the motor (each one asks for a read soon after). A read is
+  // stamped with the count at its start; its answer is taken only while no change has been made
+  // since, so a state that may predate a change never replaces one that shows it.
   const changes = useRef(0);
+  // Those waiting for the state after their change: each is settled by the first read that started
+  // at or after its change number and came back (or failed), or when the motor goes.
+  const afterChange = useRef<{ change: number; settle: () => void }[]>([]);
+
+  const settleChangesUpTo = useCallback((change: number): void => {
+    const due = afterChange.current.filter((w) => w.change <= change);
+    if (due.length === 0) return;
+    afterChange.current = afterChange.current.filter((w) => w.change > change);
+    for (const w of due) w.settle();
+  }, []);
 
   const refreshState = useCallback((): void => {
     const id = live.current.motorId;
-    if (id === null) return;
+    if (id === null) {
+      settleChangesUpTo(Infinity);
+      return;
+    }
     const changesBefore = changes.current;
     // An answer that arrives after the motor changed belongs to the previous one. A read that was
     // under way when the page changed the motor may show it as it was before: were it taken, an
@@ -113,16 +130,22 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
         if (live.current.motorId !== id || changes.current !== changesBefore) return;
         setMotorState(state);
         setStateFailures(0);
+        settleChangesUpTo(changesBefore);
       },
       () => {
-        if (live.current.motorId === id) setStateFailures((n) => n + 1);
+        if (live.current.motorId !== id) return;
+        setStateFailures((n) => n + 1);
+        // Nothing newer will be known for now; whoever waits shows what is known.
+        settleChangesUpTo(changesBefore);
       },
     );
-  }, []);
+  }, [settleChangesUpTo]);
 
-  const refreshStateSoon = useCallback((): void => {
-    changes.current++;
+  const refreshStateSoon = useCallback((): Promise<void> => {
+    const change = ++changes.current;
+    const shown = new Promise<void>((settle) => afterChange.current.push({ change, settle }));
     setTimeout(refreshState, STATE_REFRESH_DELAY_MS);
+    return shown;
   }, [refreshState]);
 
   useEffect(() => {
@@ -131,8 +154,12 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     if (motorId === null) return;
     refreshState();
     const timer = setInterval(refreshState, STATE_POLL_MS);
-    return () => clearInterval(timer);
-  }, [motorId, refreshState]);
+    return () => {
+      clearInterval(timer);
+      // The motor's states end here; nobody waits for one of them any longer.
+      settleChangesUpTo(Infinity);
+    };
+  }, [motorId, refreshState, settleChangesUpTo]);
 
   // ---- Open connections --------------------------------------------------------------------------
 

@@ -4,11 +4,12 @@
 //
 // The edit exists only on top of a motor's own setting: while no motor is connected, or before its
 // state has been read, the switches do nothing, and a disconnect throws any edit away, so a setting
-// edited for one motor is never applied to the next. An applied edit stays shown until the next
-// state read reports what the motor now holds; dropping it at once would flick the switches back to
-// the old setting for that moment and offer to save as if nothing had changed.
+// edited for one motor is never applied to the next. An applied edit stays shown until the apply has
+// settled, which is once a state read that started after the motor took the record has come back:
+// from then on `current` can only show the motor as it is since the apply, so the panel never flicks
+// back to the old setting nor offers to save as if nothing had changed.
 
-import { useEffect, useRef, useState, type ReactElement } from 'react';
+import { useRef, useState, type ReactElement } from 'react';
 import type { InterfaceDto, Transport } from '../api/types';
 import { ConfirmBar } from './ConfirmBar';
 import { INTERFACE_FLAGS, measurementRoute, type InterfaceFlagKey, type MeasurementRoute } from './messages';
@@ -20,10 +21,10 @@ export interface InterfacePanelProps {
   preview: boolean;
   transport: Transport;
   /**
-   * Applies the record with set_interface; reports its own failure and resolves in any case, with
-   * whether the motor took the record.
+   * Applies the record with set_interface; reports its own failure and resolves in any case: after
+   * a success once `current` comes from a state read that started after the motor took the record.
    */
-  onApply: (flags: InterfaceDto) => Promise<boolean>;
+  onApply: (flags: InterfaceDto) => Promise<unknown>;
   /** Saves with save_settings; reports its own failure and resolves in any case. */
   onSave: () => Promise<void>;
 }
@@ -74,18 +75,10 @@ function routeText(route: MeasurementRoute, transport: Transport): string {
 export function InterfacePanel({ current, preview, transport, onApply, onSave }: InterfacePanelProps): ReactElement {
   // The user's edit; null while there is none, and the panel then shows the motor's own setting.
   const [draft, setDraft] = useState<InterfaceDto | null>(null);
-  // After a successful apply: the motor setting that was known then. The draft is kept until a newer
-  // state replaces it, since only that one can show the applied record.
-  const [heldOver, setHeldOver] = useState<InterfaceDto | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
   const [confirm, setConfirm] = useState<Confirm>(null);
   // Guards against a second click that lands before the re-render has disabled the button.
   const running = useRef(false);
-  // The motor setting as of the last render, for an apply that settles later.
-  const latestCurrent = useRef(current);
-  useEffect(() => {
-    latestCurrent.current = current;
-  });
 
   // A disconnect ends the edit: it belonged to that motor.
   const [wasPreview, setWasPreview] = useState(preview);
@@ -93,15 +86,8 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
     setWasPreview(preview);
     if (preview) {
       setDraft(null);
-      setHeldOver(null);
       setConfirm(null);
     }
-  }
-
-  // The next state after an apply has arrived: from now on the panel shows what the motor reports.
-  if (heldOver !== null && current !== heldOver) {
-    setHeldOver(null);
-    setDraft(null);
   }
 
   const edited = preview ? null : (draft ?? current);
@@ -120,14 +106,12 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
   const toggle = (key: InterfaceFlagKey): void => {
     if (!canEdit || !edited) return;
     setDraft({ ...edited, [key]: !edited[key] });
-    setHeldOver(null);
     // An open question was about the record before this change.
     setConfirm(null);
   };
 
   const revert = (): void => {
     setDraft(null);
-    setHeldOver(null);
     setConfirm(null);
   };
 
@@ -141,10 +125,9 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
     setConfirm(null);
     setBusy('apply');
     try {
-      const taken = await onApply(shown);
-      const seen = latestCurrent.current;
-      if (taken && seen) setHeldOver(seen);
-      else setDraft(null);
+      await onApply(shown);
+      // Applied or refused, `current` is now what the motor holds.
+      setDraft(null);
     } finally {
       running.current = false;
       setBusy(null);

@@ -13,8 +13,11 @@ export interface CommandServices {
   reportError(err: unknown): void;
   addLog(level: LogLevel, text: string): void;
   info(title: string, detail?: string): void;
-  /** Reads the motor state again a little later (150 ms), once the motor has taken the change. */
-  refreshStateSoon(): void;
+  /**
+   * Reads the motor state again a little later (150 ms), once the motor has taken the change;
+   * resolves when a state read started after this call has come back (or failed).
+   */
+  refreshStateSoon(): Promise<void>;
 }
 
 export const INTERFACE_APPLIED_TEXT = 'インターフェイス設定を適用しました（未保存）';
@@ -30,13 +33,14 @@ export async function sendActions(actions: Action[], services: CommandServices):
     services.reportError(e);
     return;
   }
-  services.refreshStateSoon();
+  void services.refreshStateSoon();
 }
 
 /**
  * Switches the motor's interfaces (not saved: they hold until the motor restarts). Resolves with
- * whether the motor took the record, so that the panel knows whether to wait for the state that
- * shows it or to fall back to the motor's own setting at once.
+ * whether the motor took the record; after a success only once the state read that follows it has
+ * come back, so that whatever shows the motor's state from then on shows the switch as applied,
+ * never the setting from before it.
  */
 export async function applyInterface(flags: InterfaceDto, services: CommandServices): Promise<boolean> {
   try {
@@ -46,7 +50,7 @@ export async function applyInterface(flags: InterfaceDto, services: CommandServi
     return false;
   }
   services.addLog('info', INTERFACE_APPLIED_TEXT);
-  services.refreshStateSoon();
+  await services.refreshStateSoon();
   return true;
 }
 

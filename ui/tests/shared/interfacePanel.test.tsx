@@ -26,13 +26,21 @@ let panel: PanelModule;
 let commands: Commands;
 let services: { [K in keyof CommandServices]: ReturnType<typeof vi.fn> } & CommandServices;
 let view: Mounted | undefined;
+let stateAfterChange: (() => void)[];
 
 beforeEach(async () => {
   vi.resetModules();
   shell = installFakeShell();
   panel = await import('../../src/shared/InterfacePanel');
   commands = await import('../../src/shared/motorCommands');
-  services = { reportError: vi.fn(), addLog: vi.fn(), info: vi.fn(), refreshStateSoon: vi.fn() } as typeof services;
+  stateAfterChange = [];
+  services = {
+    reportError: vi.fn(),
+    addLog: vi.fn(),
+    info: vi.fn(),
+    // The frame's read after a change: settled by the test once that read has come back.
+    refreshStateSoon: vi.fn(() => new Promise<void>((settle) => stateAfterChange.push(settle))),
+  } as typeof services;
 });
 
 afterEach(() => {
@@ -169,6 +177,8 @@ describe('applying', () => {
     shell.only().ok(null);
     await settle();
     show({ ...usbMotor, i2c: true, digitalIo: true });
+    stateAfterChange.shift()!();
+    await settle();
     expect(rows().map(([label, checked]) => [label, checked])).toEqual([
       ['USB（UART）', true],
       ['Bluetooth', false],
@@ -179,23 +189,25 @@ describe('applying', () => {
     ]);
   });
 
-  it('after a successful apply keeps the switch where it was put until the next state arrives', async () => {
+  it('after a successful apply keeps the switch where it was put until the state read after it is in', async () => {
     show(usbMotor);
     view!.click(box('I2C'));
     view!.click(view!.button('適用'));
     shell.only().ok(null);
     await settle();
     // The state read that shows the change is still on its way: nothing flicks back, and the panel
-    // does not offer to save the old setting.
+    // does not offer to save the old setting, whatever states from before the change still arrive.
     expect(box('I2C').checked).toBe(true);
     expect(rows()[3]).toEqual(['I2C', true, true]);
     expect(view!.button('モーター本体に保存').disabled).toBe(true);
-    // The same state object rendered again is no new read.
-    show(usbMotor);
+    show({ ...usbMotor });
     expect(box('I2C').checked).toBe(true);
+    expect(view!.button('モーター本体に保存').disabled).toBe(true);
 
-    // The next read reports the motor's setting, whatever it holds, and the panel follows it.
+    // The read after the change reports the motor's setting, whatever it holds, and the panel follows it.
     show({ ...usbMotor, i2c: true });
+    stateAfterChange.shift()!();
+    await settle();
     expect(rows()[3]).toEqual(['I2C', true, false]);
     expect(view!.button('モーター本体に保存').disabled).toBe(false);
     show({ ...usbMotor, i2c: true, button: false });

@@ -25,7 +25,7 @@ beforeEach(async () => {
     reportError: vi.fn(),
     addLog: vi.fn(),
     info: vi.fn(),
-    refreshStateSoon: vi.fn(),
+    refreshStateSoon: vi.fn(() => Promise.resolve()),
   } as typeof services;
 });
 
@@ -61,6 +61,21 @@ describe('sendActions', () => {
     await sent;
     expect(services.reportError).toHaveBeenCalledExactlyOnceWith('安全モードです\n電源を入れ直してください。');
     expect(services.refreshStateSoon).not.toHaveBeenCalled();
+  });
+});
+
+describe('applyInterface', () => {
+  it('settles only once the state read after the change has come back', async () => {
+    let stateIn = (): void => {};
+    services.refreshStateSoon.mockReturnValueOnce(new Promise<void>((settle) => (stateIn = settle)));
+    let settled: boolean | undefined;
+    void commands.applyInterface(flags, services).then((taken) => (settled = taken));
+    shell.only().ok(null);
+    await vi.waitFor(() => expect(services.refreshStateSoon).toHaveBeenCalledOnce());
+    await Promise.resolve();
+    expect(settled).toBeUndefined();
+    stateIn();
+    await vi.waitFor(() => expect(settled).toBe(true));
   });
 });
 

@@ -10,15 +10,16 @@ import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import type { SampleBuffer } from '../../shared/charts/samples';
 import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSample';
 import { canSaveOrigin } from '../../shared/firmware';
+import { NumberInput } from '../../shared/NumberInput';
 
 export interface ManualInputs {
-  /** The texts of the three number fields, as typed. */
-  runSpeed: string;
-  angle: string;
-  moveSpeed: string;
+  /** The numbers of the three fields. */
+  runSpeed: number;
+  angle: number;
+  moveSpeed: number;
 }
 
-export const DEFAULT_MANUAL_INPUTS: ManualInputs = { runSpeed: '10', angle: '90', moveSpeed: '20' };
+export const DEFAULT_MANUAL_INPUTS: ManualInputs = { runSpeed: 10, angle: 90, moveSpeed: 20 };
 
 /** A field's number; an empty or unreadable entry counts as 0. */
 export function fieldNumber(text: string): number {
@@ -42,9 +43,7 @@ export function ManualTab(): ReactElement {
   const hasSample = useHasSamples(buffer);
   const [saving, setSaving] = useState(false);
 
-  const runSpeed = fieldNumber(inputs.runSpeed);
-  const angle = fieldNumber(inputs.angle);
-  const moveSpeed = fieldNumber(inputs.moveSpeed);
+  const { runSpeed, angle, moveSpeed } = inputs;
   const offset = motorState?.offsetDeg ?? null;
 
   const saveOrigin = async (): Promise<void> => {
@@ -63,12 +62,12 @@ export function ManualTab(): ReactElement {
   const field = (key: keyof ManualInputs, label: string, min?: number): ReactElement => (
     <label className="field">
       <span>{label}</span>
-      <input
-        type="number"
+      <NumberInput
         step={1}
         min={min}
         value={inputs[key]}
-        onChange={(e) => setInputs({ ...inputs, [key]: e.target.value })}
+        read={fieldNumber}
+        onValue={(value) => setInputs({ ...inputs, [key]: value })}
       />
     </label>
   );

@@ -4,6 +4,7 @@
 
 import type { ReactElement } from 'react';
 import type { MotorSettings } from '../../api/types';
+import { NumberInput } from '../../shared/NumberInput';
 import {
   CURVE_DESCRIPTION,
   CURVE_LABEL,
@@ -161,24 +162,19 @@ interface FieldRowProps {
 }
 
 function FieldRow({ field, value, changed, bad, dim, onEdit }: FieldRowProps): ReactElement {
-  const text = value !== null && Number.isFinite(value) ? value : '';
   return (
     <div className={`set-field${dim ? ' dim' : ''}`} data-key={field.key}>
       <label>
         <span className="set-label">{field.label}</span>
         {changed && <span className="badge warn">変更</span>}
         <span className="set-input">
-          <input
-            type="number"
+          <NumberInput
             min={0}
             step={field.step}
-            value={text}
+            value={value ?? NaN}
             className={bad ? 'bad' : undefined}
             aria-invalid={bad}
-            onChange={(e) => {
-              const typed = e.currentTarget.value;
-              onEdit(field.key, typed.trim() === '' ? NaN : Number(typed));
-            }}
+            onValue={(typed) => onEdit(field.key, typed)}
           />
           {field.unit && <span className="set-unit">{field.unit}</span>}
           <span className="set-initial">初期値 {field.initialText ?? field.initial}</span>

@@ -2,12 +2,14 @@
 // one short standard motion (a move by an angle, or a constant speed for 2.5 s), records its
 // measurements, and draws and measures the response against the target next to the previous run.
 //
-// A speed run turns the motor until it is told to stop. Once its first command has gone out, the
-// stop is always sent: after the 2.5 s, or at once when the panel goes away, and also when that
-// first command reported a failure (its frames may have reached the motor all the same).
+// A trial always ends with the motor stopped. Once a run's motion command has gone out, the stop is
+// always sent: after the 2.5 s of a speed run or the 3.5 s of a move, at once when the panel goes
+// away, and also when that command reported a failure (its frames may have reached the motor all the
+// same). A move that is not done when the recording ends is not a trial any more.
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
 import { motor, onMeasure } from '../../api';
+import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
 import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
@@ -39,10 +41,23 @@ export const NO_SAMPLE_TEXT = '計測値が届いていません。少し待っ�
 const DEFAULT_AMOUNT: Record<TrialKind, number> = { position: 90, speed: 10 };
 const DEFAULT_RUN_SPEED = 20;
 
-/** A typed amount as the run uses it: its absolute value, or the default for 0 or nothing. */
-export function amountOf(text: string, fallback: number): number {
+/**
+ * The largest amounts of a trial. A step response is judged on one move of at most a turn; at the
+ * default 20 rpm a turn takes 3 s, within the 3.5 s recorded. Speeds go no higher than the task
+ * editor's speed field lets any step ask for.
+ */
+export const MAX_TRIAL_ANGLE = 360;
+export const MAX_TRIAL_RPM = 10000;
+const MAX_AMOUNT: Record<TrialKind, number> = { position: MAX_TRIAL_ANGLE, speed: MAX_TRIAL_RPM };
+
+/**
+ * A typed amount as the run uses it: its absolute value up to the largest, or the default for 0,
+ * nothing or no number.
+ */
+export function amountOf(text: string, fallback: number, largest: number): number {
   const value = Math.abs(Number(text));
-  return text.trim() === '' || !Number.isFinite(value) || value === 0 ? fallback : value;
+  if (text.trim() === '' || !Number.isFinite(value) || value === 0) return fallback;
+  return Math.min(largest, value);
 }
 
 interface Recording {
@@ -83,8 +98,10 @@ export function TuneTestPanel({
   arrivalTimeMs,
   onError,
 }: TuneTestPanelProps): ReactElement {
-  const [amountText, setAmountText] = useState(String(DEFAULT_AMOUNT[kind]));
-  const [speedText, setSpeedText] = useState(String(DEFAULT_RUN_SPEED));
+  const [amount, setAmount] = useState(DEFAULT_AMOUNT[kind]);
+  const [runSpeed, setRunSpeed] = useState(DEFAULT_RUN_SPEED);
+  const readAmount = (text: string): number => amountOf(text, DEFAULT_AMOUNT[kind], MAX_AMOUNT[kind]);
+  const readRunSpeed = (text: string): number => amountOf(text, DEFAULT_RUN_SPEED, MAX_TRIAL_RPM);
   const [running, setRunning] = useState(false);
   const [runs, setRunsState] = useState<Runs>({ current: null, previous: null });
   const runsRef = useRef(runs);
@@ -122,27 +139,26 @@ export function TuneTestPanel({
     };
   }, []);
 
-  const amount = amountOf(amountText, DEFAULT_AMOUNT[kind]);
-  const runSpeed = amountOf(speedText, DEFAULT_RUN_SPEED);
-
-  /** Position: one move; the chart span is waited out from the commands. */
-  const movePosition = async (sign: 1 | -1, signal: AbortSignal): Promise<void> => {
-    const sent = Date.now();
-    await motor({ type: 'enable' }, { type: 'speedRpm', rpm: runSpeed }, { type: 'moveBy', deg: sign * amount });
-    await pause(CHART_SPAN_S.position * 1000 - (Date.now() - sent), signal);
-  };
-
-  /** Speed: turn, then always stop once the turning was asked for, then wait out the span. */
-  const turnForSpeed = async (sign: 1 | -1, signal: AbortSignal): Promise<void> => {
+  /**
+   * Sends the motion, waits `stopAfterMs` from it (cut short when the panel goes away) and always
+   * stops the motor then, once the motion was asked for; then waits out the chart span. A failure
+   * ends the recording at once, and every failure is reported.
+   */
+  const driveThenStop = async (
+    motion: Parameters<typeof motor>,
+    stopAfterMs: number,
+    spanMs: number,
+    signal: AbortSignal,
+  ): Promise<void> => {
     const sent = Date.now();
     const failures: unknown[] = [];
     try {
-      await motor({ type: 'enable' }, { type: 'runRpm', rpm: sign * amount });
+      await motor(...motion);
     } catch (e) {
       failures.push(e);
       recording.current = null;
     }
-    await pause(SPEED_RUN_S * 1000 - (Date.now() - sent), signal);
+    await pause(stopAfterMs - (Date.now() - sent), signal);
     try {
       await motor({ type: 'stop' });
     } catch (e) {
@@ -152,8 +168,24 @@ export function TuneTestPanel({
       for (const failure of failures) onError(failure);
       return;
     }
-    await pause(CHART_SPAN_S.speed * 1000 - (Date.now() - sent), signal);
+    await pause(spanMs - (Date.now() - sent), signal);
   };
+
+  /** Position: one move, stopped when the recording ends. */
+  const movePosition = (sign: 1 | -1, signal: AbortSignal): Promise<void> => {
+    const spanMs = CHART_SPAN_S.position * 1000;
+    const motion: Parameters<typeof motor> = [
+      { type: 'enable' },
+      { type: 'speedRpm', rpm: runSpeed },
+      { type: 'moveBy', deg: sign * amount },
+    ];
+    return driveThenStop(motion, spanMs, spanMs, signal);
+  };
+
+  /** Speed: turn for 2.5 s, stop, then wait out the span. */
+  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal): Promise<void> =>
+    driveThenStop([{ type: 'enable' }, { type: 'runRpm', rpm: sign * amount }], SPEED_RUN_S * 1000,
+      CHART_SPAN_S.speed * 1000, signal);
 
   const run = async (sign: 1 | -1): Promise<void> => {
     if (runningRef.current || !connected) return;
@@ -206,8 +238,8 @@ export function TuneTestPanel({
       <div className="row trial-controls">
         {kind === 'position' ? (
           <>
-            <NumberInput label="角度" unit="°" min={1} step={10} value={amountText} onChange={setAmountText} />
-            <NumberInput label="速さ" unit="rpm" min={1} step={5} value={speedText} onChange={setSpeedText} />
+            <TrialField label="角度" unit="°" min={1} max={MAX_TRIAL_ANGLE} step={10} value={amount} read={readAmount} onValue={setAmount} />
+            <TrialField label="速さ" unit="rpm" min={1} max={MAX_TRIAL_RPM} step={5} value={runSpeed} read={readRunSpeed} onValue={setRunSpeed} />
             <button type="button" className="primary" disabled={!canRun} onClick={() => void run(1)}>
               ＋{amount}° 動かす
             </button>
@@ -217,7 +249,7 @@ export function TuneTestPanel({
           </>
         ) : (
           <>
-            <NumberInput label="速度" unit="rpm" min={1} step={5} value={amountText} onChange={setAmountText} />
+            <TrialField label="速度" unit="rpm" min={1} max={MAX_TRIAL_RPM} step={5} value={amount} read={readAmount} onValue={setAmount} />
             <button type="button" className="primary" disabled={!canRun} onClick={() => void run(1)}>
               {SPEED_RUN_S} 秒回して止める
             </button>
@@ -250,25 +282,15 @@ export function TuneTestPanel({
   );
 }
 
-function NumberInput({
+function TrialField({
   label,
   unit,
-  min,
-  step,
-  value,
-  onChange,
-}: {
-  label: string;
-  unit: string;
-  min: number;
-  step: number;
-  value: string;
-  onChange: (text: string) => void;
-}): ReactElement {
+  ...input
+}: { label: string; unit: string } & NumberInputProps): ReactElement {
   return (
     <label className="field trial-field">
       <span>{label}</span>
-      <input type="number" min={min} step={step} value={value} onChange={(e) => onChange(e.currentTarget.value)} />
+      <NumberInput {...input} />
       <span>{unit}</span>
     </label>
   );

@@ -8,6 +8,10 @@
 // value, so the user can see and mend it, and it is never sent.
 
 import type { MotorSettings } from '../../api/types';
+import { fitsF32 } from '../../shared/NumberInput';
+
+/** The largest whole number a time field holds (the motor's u32). */
+const U32_MAX = 4294967295;
 
 export type SettingsKey = keyof MotorSettings;
 
@@ -209,8 +213,9 @@ export function fieldShown(key: SettingsKey, value: number | null): boolean {
  */
 export function invalid(key: SettingsKey, value: number | null): boolean {
   if (value === null) return key !== OPTIONAL_KEY;
-  if (!Number.isFinite(value) || value < 0) return true;
-  return WHOLE_KEYS.includes(key) && !Number.isInteger(value);
+  // A decimal goes to the motor as a single-precision value: 1e40 is a number, but none it can hold.
+  if (!fitsF32(value) || value < 0) return true;
+  return WHOLE_KEYS.includes(key) && !(Number.isInteger(value) && value <= U32_MAX);
 }
 
 export function hasInvalid(record: MotorSettings): boolean {

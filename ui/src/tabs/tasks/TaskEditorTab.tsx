@@ -30,6 +30,7 @@ import type { TabPageProps } from '../../app/tabTable';
 import { setCloseReason } from '../../shared/closeGuard';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
+import { NumberInput } from '../../shared/NumberInput';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
 import { sampleSteps } from './catalogue';
@@ -105,7 +106,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const [dirty, setDirty] = useState(false);
   const [busy, setBusyState] = useState<Busy | null>(null);
   const [confirm, setConfirm] = useState<ConfirmKind | null>(null);
-  const [repeatInput, setRepeatInput] = useState('1');
+  const [repeat, setRepeat] = useState(1);
   const [runMode, setRunMode] = useState<RunMode | null>(null);
   const [activeStep, setActiveStep] = useState<number | null>(null);
   const [settingsRows, setSettingsRows] = useState<string[]>([]);
@@ -118,7 +119,6 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
 
   const cards = useTaskCards(motorState, () => setDirty(true));
   const { facts } = cards;
-  const repeat = parseRepeat(repeatInput);
 
   // What callbacks that outlive their render read when they run.
   const frameRef = useRef(frame);
@@ -639,14 +639,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         </button>
         <label className="te-repeat" title="0 にすると止めるまで繰り返します">
           回数
-          <input
-            type="number"
-            min={0}
-            step={1}
-            value={repeatInput}
-            onChange={(e) => setRepeatInput(e.currentTarget.value)}
-            onBlur={() => setRepeatInput(String(repeat))}
-          />
+          <NumberInput min={0} step={1} value={repeat} read={parseRepeat} onValue={setRepeat} />
           {repeat === 0 && <span>（無限）</span>}
         </label>
         <button type="button" className="danger" disabled={ctl.stop.disabled} title={ctl.stop.title} onClick={stop}>

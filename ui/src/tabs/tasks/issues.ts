@@ -3,6 +3,7 @@
 // interface switches and some at the rest of the list.
 
 import type { InterfaceDto, Step } from '../../api/types';
+import { fitsF32 } from '../../shared/NumberInput';
 import { RADIO_UNUSABLE_TEXT } from './catalogue';
 
 export type IssueLevel = 'error' | 'warn';
@@ -15,6 +16,9 @@ export interface StepIssue {
 }
 
 export const MISSING_NUMBER_TEXT = '数値が入力されていません。';
+export const NUMBER_TOO_LARGE_TEXT = '数値が大きすぎて、モーターに送れません。';
+export const RAW_NOT_A_FRAME_TEXT =
+  '1 つのフレームになっていないため、モーターに送れません（最後の 2 バイトが、その前のバイトの CRC と合いません）。';
 export const DIGITAL_INPUT_OFF_TEXT =
   'このモーターはデジタル入力が無効です（I2C と同時には使えません）。このままでは入力を検知できません。';
 export const RADIO_BOTH_WAYS_TEXT =
@@ -25,12 +29,37 @@ export const SAME_PIN_TWICE_TEXT = '同じ端子が 2 回選ばれています�
 /** The one shared "no issues" value, so that an unchanged card can skip re-rendering. */
 const NO_ISSUES: readonly StepIssue[] = Object.freeze([]);
 
+function numbersOf(step: Step): number[] {
+  return Object.values(step).filter((v): v is number => typeof v === 'number');
+}
+
 /**
- * Whether a number field of the step holds no number (an emptied field leaves NaN). Nested
- * records (the LED) are not looked at: their fields are chosen from lists, never typed.
+ * Whether a number field of the step holds no number the motor can take: none at all (an emptied
+ * field leaves NaN), or one beyond what a single-precision value holds (1e39 in an angle field).
+ * Nested records (the LED) are not looked at: their fields are chosen from lists, never typed.
  */
 export function hasMissingNumber(step: Step): boolean {
-  return Object.values(step).some((v) => typeof v === 'number' && !Number.isFinite(v));
+  return numbersOf(step).some((v) => !fitsF32(v));
+}
+
+/** CRC-16/KERMIT (reflected polynomial 0x8408, initial value 0), the motor's frame check. */
+export function crc16Kermit(bytes: readonly number[]): number {
+  let crc = 0;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0x8408 : crc >>> 1;
+  }
+  return crc;
+}
+
+/**
+ * Whether the bytes of a raw step are one whole frame: at least code, id and CRC, the last two
+ * bytes the CRC of the rest, low byte first. The motor refuses to take anything else from the list.
+ */
+export function isWholeFrame(bytes: readonly number[]): boolean {
+  if (bytes.length < 5) return false;
+  const crc = crc16Kermit(bytes.slice(0, -2));
+  return bytes.at(-2) === (crc & 0xff) && bytes.at(-1) === crc >>> 8;
 }
 
 /** What the rules need to know about the rest of the list, seen from one step. */
@@ -46,7 +75,11 @@ function issuesWith(
   radioUsable: boolean | null,
 ): readonly StepIssue[] {
   const issues: StepIssue[] = [];
-  if (hasMissingNumber(step)) issues.push({ level: 'error', text: MISSING_NUMBER_TEXT });
+  if (hasMissingNumber(step)) {
+    const none = numbersOf(step).some((v) => !Number.isFinite(v));
+    issues.push({ level: 'error', text: none ? MISSING_NUMBER_TEXT : NUMBER_TOO_LARGE_TEXT });
+  }
+  if (step.type === 'raw' && !isWholeFrame(step.bytes)) issues.push({ level: 'error', text: RAW_NOT_A_FRAME_TEXT });
   if (step.type === 'waitInput' && iface !== null && (!iface.digitalIo || iface.i2c)) {
     issues.push({ level: 'warn', text: DIGITAL_INPUT_OFF_TEXT, fix: 'enableDigitalInput' });
   }

@@ -1,8 +1,10 @@
 // The small form controls the step editor is built from. Each one shows a value and hands a new
-// value to onChange; none keeps a value of its own, so a card always shows its step as it is.
+// value to onChange; none keeps a value of its own (a number field keeps only the text being typed),
+// so a card always shows its step as it is.
 
 import { useId, type ReactElement } from 'react';
 import type { Led } from '../../api/types';
+import { NumberInput, typedNumber } from '../../shared/NumberInput';
 import { LED_STATE_CHOICES, defaultLed, type Choice } from './catalogue';
 
 export interface NumberFieldProps {
@@ -23,8 +25,7 @@ export interface NumberFieldProps {
  * the issue rules then mark; otherwise the number, whole for int fields, within the bounds given.
  */
 export function numberFieldValue(text: string, bounds: Pick<NumberFieldProps, 'min' | 'max' | 'int'>): number {
-  if (text.trim() === '') return NaN;
-  let value = Number(text);
+  let value = typedNumber(text);
   if (!Number.isFinite(value)) return value;
   if (bounds.int) value = Math.round(value);
   if (bounds.min !== undefined) value = Math.max(bounds.min, value);
@@ -36,13 +37,13 @@ export function NumberField({ label, value, onChange, unit, min, max, step = 1, 
   return (
     <label className="tc-field">
       <span className="tc-field-label">{label}</span>
-      <input
-        type="number"
-        value={Number.isFinite(value) ? String(value) : ''}
+      <NumberInput
+        value={value}
+        read={(text) => numberFieldValue(text, { min, max, int })}
+        onValue={onChange}
         min={min}
         max={max}
         step={step}
-        onChange={(e) => onChange(numberFieldValue(e.currentTarget.value, { min, max, int }))}
       />
       {unit !== undefined && <span className="tc-unit">{unit}</span>}
     </label>

@@ -182,6 +182,35 @@ describe('the interface switches under "通信の詳細"', () => {
     expect([box(f, 'I2C').checked, badge(f, 'I2C'), saveButton(f).disabled]).toEqual([true, false, false]);
   });
 
+  it('keeps the switch when an older state read answers just before "適用" does, before the page has drawn it', async () => {
+    const operator = iface({ ble: true });
+    const f = await openSwitches(operator);
+    f.view.click(box(f, 'I2C'));
+    f.backend.held.add('read_state');
+    f.backend.held.add('set_interface');
+    await f.advance(1000);
+    const older = f.calls('read_state').at(-1)!;
+    await f.press('適用');
+    const applying = f.calls('set_interface').at(-1)!;
+    f.backend.held.clear();
+    // The read that started before "適用" shows the old setting, and both answers arrive together:
+    // the page takes them in before it draws again.
+    older.ok(motorState({ operatorInterface: operator }));
+    applying.ok(null);
+    f.backend.state = motorState({ operatorInterface: { ...operator, i2c: true } });
+    const seen: string[] = [];
+    const look = (): void => {
+      const now = `${box(f, 'I2C').checked ? 'on' : 'off'} ${saveButton(f).disabled ? 'no save' : 'save'}`;
+      if (seen.at(-1) !== now) seen.push(now);
+    };
+    for (let ms = 0; ms <= 300; ms += 10) {
+      await f.advance(ms === 0 ? 0 : 10);
+      look();
+    }
+    expect(seen).toEqual(['on no save', 'on save']);
+    expect(badge(f, 'I2C')).toBe(false);
+  });
+
   it('after a refused "適用" reports the error and shows the setting the motor reports', async () => {
     const f = await openSwitches(iface({ ble: true }));
     f.backend.answers.set('set_interface', () => ({ err: { message: '通信設定を反映できませんでした', code: null } }));

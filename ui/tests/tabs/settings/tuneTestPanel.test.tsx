@@ -132,7 +132,12 @@ describe('a position run', () => {
 
     await advance(3499);
     expect(view!.button('＋90° 動かす').disabled).toBe(true);
+    expect(motorCalls()).toHaveLength(1);
     await advance(1);
+    // The trial ends with the motor stopped, whether the move is done or not.
+    expect(motorCalls().at(-1)).toEqual([{ type: 'stop' }]);
+    shell.callsOf('motor')[1]!.ok(null);
+    await advance();
     expect(view!.container.textContent).not.toContain('計測中…');
     expect(view!.button('＋90° 動かす').disabled).toBe(false);
     // Samples after the run are not recorded.
@@ -156,14 +161,18 @@ describe('a position run', () => {
     shell.callsOf('motor')[0]!.ok(null);
     await samples([{ t: 1.5, pos: 50 }, { t: 2, pos: 90 }, { t: 2.5, pos: 90 }]);
     await advance(3500);
+    shell.callsOf('motor')[1]!.ok(null);
+    await advance();
 
     await samples([{ t: 10, pos: 90 }]);
     await press('−90° 動かす');
     expect(operations.at(-1)).toBe('試し運転: 今の位置から -90° 回す（20 rpm）');
-    expect((motorCalls()[1] as unknown[])[2]).toEqual({ type: 'moveBy', deg: -90 });
-    shell.callsOf('motor')[1]!.ok(null);
+    expect((motorCalls()[2] as unknown[])[2]).toEqual({ type: 'moveBy', deg: -90 });
+    shell.callsOf('motor')[2]!.ok(null);
     await samples([{ t: 10.5, pos: 30 }, { t: 11, pos: 0.2 }, { t: 11.5, pos: 0 }]);
     await advance(3500);
+    shell.callsOf('motor')[3]!.ok(null);
+    await advance();
     expect(measureRows()).toEqual([
       ['今回', '1.00 秒', '0.00°', '10.07°'],
       ['前回', '1.00 秒', '0.00°', '13.33°'],
@@ -188,12 +197,18 @@ describe('a position run', () => {
     await samples([{ t: 1, pos: 0 }]);
     await press('＋90° 動かす');
     await samples([{ t: 1.1, pos: 1 }, { t: 1.2, pos: 2 }, { t: 1.3, pos: 3 }]);
-    shell.callsOf('motor')[0]!.err('motor connection is closed');
+    shell.callsOf('motor')[0]!.err('register 0x9a timed out');
     await advance();
-    expect(onError).toHaveBeenCalledExactlyOnceWith('motor connection is closed');
-    expect(view!.button('＋90° 動かす').disabled).toBe(false);
+    // The recording ends at once; the move's frames may have gone out, so the stop still comes
+    // when the run would have ended, and then both are reported.
     await samples([{ t: 1.4, pos: 4 }]);
     expect(measureRows()).toEqual([['今回', '到着せず', '0.00°', '88.00°']]);
+    await advance(3500);
+    expect(motorCalls().at(-1)).toEqual([{ type: 'stop' }]);
+    shell.callsOf('motor')[1]!.err('motor connection is closed');
+    await advance();
+    expect(onError.mock.calls).toEqual([['register 0x9a timed out'], ['motor connection is closed']]);
+    expect(view!.button('＋90° 動かす').disabled).toBe(false);
   });
 });
 

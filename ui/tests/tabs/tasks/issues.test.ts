@@ -85,3 +85,25 @@ describe('stepIssues', () => {
     expect(all).toEqual(one);
   });
 });
+
+describe('numbers and frames a motor cannot take', () => {
+  const TOO_LARGE = { level: 'error', text: '数値が大きすぎて、モーターに送れません。' };
+  const NOT_A_FRAME = {
+    level: 'error',
+    text: '1 つのフレームになっていないため、モーターに送れません（最後の 2 バイトが、その前のバイトの CRC と合いません）。',
+  };
+  it.each<[string, Step, object[]]>([
+    ['an angle beyond the f32 range', { type: 'presetPosition', deg: 1e39 }, [TOO_LARGE]],
+    ['a move to -1e39°', { ...move, deg: -1e39 } as Step, [TOO_LARGE, NO_SPEED]],
+    ['an acceleration of 3.5e38', { type: 'acc', value: 3.5e38 }, [TOO_LARGE]],
+    ['the largest f32', { type: 'acc', value: 3.4028234663852886e38 }, []],
+    ['an emptied field', { type: 'presetPosition', deg: NaN }, [MISSING]],
+    ['a raw step of three bytes', { type: 'raw', bytes: [96, 0, 7] }, [NOT_A_FRAME]],
+    ['a raw step with a wrong CRC', { type: 'raw', bytes: [0x60, 0, 7, 0x71, 0xf2] }, [NOT_A_FRAME]],
+    ['an empty raw step', { type: 'raw', bytes: [] }, [NOT_A_FRAME]],
+    ['a whole raw frame', { type: 'raw', bytes: [0x60, 0, 7, 0xf2, 0x71] }, []],
+    ['the enable frame', { type: 'raw', bytes: [0x51, 0, 0, 0x3f, 0xd9] }, []],
+  ])('%s', (_what, step, issues) => {
+    expect(stepIssues([step], 0, null, null)).toEqual(issues);
+  });
+});

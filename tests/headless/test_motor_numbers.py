@@ -1,0 +1,215 @@
+"""Numbers that do not fit a finite f32 never reach a motor: through pelmora-headless, with a simulated
+motor on a pseudo-terminal, every path that puts a float into a frame (a test run and a write of steps,
+a block program, a CSV file opened into the page's list) refuses such a number before anything is sent
+and names the field; a raw step that is not one whole frame is refused the same way; and a write the
+motor stores differently from what was sent is an error that leaves no recording behind."""
+import json
+import os
+import tempfile
+import unittest
+
+from harness import Headless, Sim
+
+NAME = "VM#54C"
+
+# A number beyond the f32 range as the request line carries it, and the value the refusal shows.
+# 1e400 is beyond even a double: the JSON reader cannot hold it, and the request is refused as it
+# is read. NaN has no JSON form: an infinite angle with an infinite speed is what makes a program's
+# time limit not-a-number.
+TOO_LARGE = [("1e39", "1e+39"), ("-1e39", "-1e+39"), ("1e400", "1e400")]
+
+
+def step_cases():
+    """(what, steps with the number as the placeholder N, field) for every f32 of every step."""
+    return [
+        ("speed", [{"type": "speed", "rpm": "N"}], "rpm"),
+        ("move to", [{"type": "move", "relative": False, "deg": "N", "wait": True}], "deg"),
+        ("move by", [{"type": "move", "relative": True, "deg": "N", "wait": False}], "deg"),
+        ("acceleration", [{"type": "acc", "value": "N"}], "value"),
+        ("deceleration", [{"type": "dec", "value": "N"}], "value"),
+        ("torque limit", [{"type": "maxTorque", "nm": "N"}], "nm"),
+        ("origin", [{"type": "presetPosition", "deg": "N"}], "deg"),
+        ("after a good step", [{"type": "speed", "rpm": 10}, {"type": "move", "relative": False, "deg": "N",
+                                                                "wait": True}], "deg"),
+    ]
+
+
+def program_cases():
+    """(what, program with the number as N, field): every number a statement sends to a motor, also
+    inside the bodies of the control statements."""
+    def move(deg, rpm):
+        return {"type": "move", "id": "m", "motor": NAME, "deg": deg, "relative": True, "rpm": rpm, "wait": False}
+
+    return [
+        ("move angle", [move("N", 30)], "deg"),
+        ("move speed", [move(90, "N")], "rpm"),
+        ("run speed", [{"type": "run", "id": "r", "motor": NAME, "rpm": "N"}], "rpm"),
+        ("in a repeat", [{"type": "repeat", "id": "p", "times": 2, "body": [move("N", 30)]}], "deg"),
+        ("in a together", [{"type": "together", "id": "t", "body": [{"type": "run", "id": "r", "motor": NAME,
+                                                                        "rpm": "N"}]}], "rpm"),
+        ("in an if", [{"type": "if", "id": "i", "otherwise": [],
+                       "branches": [{"cond": {"type": "bool", "value": True}, "body": [move(90, "N")]}]}], "rpm"),
+    ]
+
+
+def with_number(record, text):
+    """The request's JSON text with the placeholder "N" replaced by the number exactly as written."""
+    return json.dumps(record).replace('"N"', text)
+
+
+class MotorNumbers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+        cls.sim.control(cmd="register", reg=0x46, hex=NAME.encode().hex())
+        cls.h = Headless()
+        assert "ok" in cls.h.call("connect", {"port": cls.sim.path})
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+        cls.sim.close()
+        cls.tmp.cleanup()
+
+    def call_line(self, cmd, args_text):
+        """Sends a request whose arguments are given as JSON text, so that numbers go as written."""
+        id = self.h.next_id
+        self.h.next_id += 1
+        self.h.write_line('{"id": %d, "cmd": "%s", "args": %s}' % (id, cmd, args_text))
+        return self.h.reply(id)
+
+    def assert_refused_with_nothing_sent(self, cmd, args_text, field, shown):
+        mark = len(self.sim.received())
+        reply = self.call_line(cmd, args_text)
+        self.assertEqual(reply.get("err"),
+                         f"invalid args `{'program' if cmd == 'program_run' else 'steps'}` for command `{cmd}`: "
+                         f"invalid value: floating point `{shown}`, expected a finite f32 in field `{field}`"
+                         if shown != "1e400" else
+                         f"invalid args for command `{cmd}`: "
+                         f"invalid value: floating point `1e400`, expected a finite f32 in field `{field}`",
+                         args_text)
+        self.assertEqual(self.sim.received()[mark:], [], f"{cmd} {args_text}")
+
+    def test_steps_of_a_test_run_and_a_write(self):
+        for what, steps, field in step_cases():
+            for text, shown in TOO_LARGE:
+                with self.subTest(what=what, number=text):
+                    steps_text = with_number(steps, text)
+                    self.assert_refused_with_nothing_sent("taskset_test", '{"steps": %s}' % steps_text, field, shown)
+                    self.assert_refused_with_nothing_sent(
+                        "taskset_write", '{"index": 3, "name": "x", "steps": %s}' % steps_text, field, shown)
+
+    def test_statements_of_a_program(self):
+        for what, program, field in program_cases():
+            for text, shown in TOO_LARGE:
+                with self.subTest(what=what, number=text):
+                    self.assert_refused_with_nothing_sent(
+                        "program_run", '{"program": %s}' % with_number(program, text), field, shown)
+        # An infinite angle and speed together (a time limit that is not a number) names the first in
+        # key order.
+        move = with_number([{"type": "move", "id": "m", "motor": NAME, "deg": "N", "relative": False,
+                             "rpm": "N", "wait": True}], "1e39")
+        self.assert_refused_with_nothing_sent("program_run", '{"program": %s}' % move, "deg", "1e+39")
+        self.assertEqual(self.h.events("zt://program"), [], "no run was started")
+
+    def test_rows_of_a_csv_file(self):
+        for name, arg in [("スピード設定", "{}"), ("位置", "0,{}"), ("加速度", "{}"), ("減速度", "{}"),
+                          ("最大トルク設定", "{}"), ("原点設定", "{}")]:
+            for text in ["inf", "1e39", "nan", "-1e400", "-Infinity"]:
+                with self.subTest(task=name, number=text):
+                    path = os.path.join(self.tmp.name, "t.csv")
+                    row = f"2,0,{name},{arg.format(text)}"
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(f"1,0,スピード設定,10\n{row}\n3,0,指定時間待機,500\n")
+                    reply = self.h.call("taskset_import_csv", {"path": path})
+                    self.assertEqual(reply.get("ok"), {
+                        "steps": [{"type": "speed", "rpm": 10.0}, {"type": "wait", "ms": 500}],
+                        "settingsRows": [], "skipped": [[2, row]]}, reply)
+                    # What was read can go to the motor as it is.
+                    mark = len(self.sim.received())
+                    self.assertEqual(self.h.call("taskset_test", {"steps": reply["ok"]["steps"]}).get("ok", "refused"),
+                                     None)
+                    self.assertEqual(len(self.sim.received()[mark:]), 2)
+
+
+class RawSteps(unittest.TestCase):
+    def setUp(self):
+        self.sim = Sim()
+        self.h = Headless()
+        self.assertIn("ok", self.h.call("connect", {"port": self.sim.path}))
+
+    def tearDown(self):
+        self.h.close()
+        self.sim.close()
+
+    def test_a_raw_step_that_is_not_one_whole_frame_is_refused_with_nothing_sent(self):
+        for what, raw in [("three bytes", [96, 0, 7]), ("a wrong CRC", [0x60, 0, 7, 0, 0]), ("no bytes", []),
+                          ("the CRC alone", [0, 0])]:
+            for cmd, args in [("taskset_test", {}), ("taskset_write", {"index": 3, "name": "x"})]:
+                with self.subTest(what=what, cmd=cmd):
+                    mark = len(self.sim.received())
+                    steps = [{"type": "speed", "rpm": 10}, {"type": "memo", "text": "m"}, {"type": "raw", "bytes": raw},
+                             {"type": "wait", "ms": 5}]
+                    reply = self.h.call(cmd, {**args, "steps": steps})
+                    self.assertEqual(reply.get("err"), {
+                        "message": "タスク 2 の RAW は 1 つのフレームになっていません"
+                                   "（最後の 2 バイトが、その前のバイトの CRC と合いません）",
+                        "code": None})
+                    self.assertEqual(self.sim.received()[mark:], [])
+
+    def test_a_whole_raw_frame_goes_out_as_it_is(self):
+        mark = len(self.sim.received())
+        reply = self.h.call("taskset_test", {"steps": [{"type": "raw", "bytes": [0x60, 0, 7, 0xF2, 0x71]}]})
+        self.assertEqual(reply.get("ok", "refused"), None, reply)
+        self.assertEqual(self.sim.received()[mark:], ["60 00 07 F2 71"])
+
+
+A2 = "A2 00 00 6F BA"
+ERASE_3 = "A3 00 00 00 03 93 C5"
+
+
+class LostBytes(unittest.TestCase):
+    """A write whose frames the motor did not store as they were sent."""
+
+    def setUp(self):
+        self.sim = Sim()
+        self.h = Headless()
+        self.assertIn("ok", self.h.call("connect", {"port": self.sim.path}))
+
+    def tearDown(self):
+        self.h.close()
+        self.sim.close()
+
+    def slot(self, index):
+        n = len(self.sim.lines.snapshot(lambda x: "frames" in x))
+        self.sim.proc.stdin.write(json.dumps({"cmd": "tasksetSlot", "slot": index}) + "\n")
+        self.sim.proc.stdin.flush()
+        return self.sim.lines.wait(lambda x: "frames" in x, count=n + 1)[n]
+
+    def test_a_write_the_motor_stored_short_is_an_error_and_the_slot_is_emptied(self):
+        self.sim.control(cmd="taskset", recordLost=2)  # the enable frame of the move, 5 bytes
+        mark = len(self.sim.received())
+        reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [
+            {"type": "speed", "rpm": 10}, {"type": "move", "relative": False, "deg": 90, "wait": True}]}, timeout=20)
+        self.assertEqual(reply.get("err"), {
+            "message": "モーターに書き込みできませんでした（モーターが保存したのは 18 バイトで、送った 23 バイトと合いません）",
+            "code": None})
+        self.assertEqual(self.sim.received()[mark:][-1], ERASE_3)
+        self.assertEqual(self.slot(3)["frames"], [])
+        self.assertFalse(self.slot(3)["recording"])
+
+    def test_a_write_whose_end_the_motor_took_into_another_frame_does_not_leave_it_recording(self):
+        # A whole frame by its CRC, but the motor reads nine bytes for code 0x58: it takes the first
+        # four bytes of the end of the recording into this frame, and never sees that end.
+        mark = len(self.sim.received())
+        reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [
+            {"type": "wait", "ms": 5}, {"type": "raw", "bytes": [0x58, 0, 2, 0x33, 0x66]}]}, timeout=20)
+        self.assertEqual(reply.get("err"), {
+            "message": "モーターに書き込みできませんでした（モーターから応答がありません）", "code": None})
+        frames = self.sim.received()[mark:]
+        # The end of the recording again once the line was quiet, then the slot emptied.
+        self.assertEqual(frames[-2:], [A2, ERASE_3])
+        slot = self.slot(3)
+        self.assertFalse(slot["recording"])
+        self.assertEqual(slot["frames"], [])
