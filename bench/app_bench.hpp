@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/request_line.hpp"
 #include "app/core/version.hpp"
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/headless/line_writer.hpp"
 #include "app/program/interpreter.hpp"
 #include "bench/spread.hpp"

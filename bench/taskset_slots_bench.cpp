@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "bench/app_bench.hpp"
 #include "sim/pty_motor.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/request_line.hpp"
 
 namespace {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "varnel-motor/gvariant.hpp"
+
 namespace varnel::sim {
 namespace {
 
@@ -109,32 +111,14 @@ const ServiceDef& generic_access_service() {
   return s;
 }
 
-// One owned reference to a GVariant; floating values are sunk.
-class Var {
- public:
-  Var() = default;
-  explicit Var(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
-  Var(const Var& o) : v_(o.v_ ? g_variant_ref(o.v_) : nullptr) {}
-  Var& operator=(Var o) {
-    std::swap(v_, o.v_);
-    return *this;
-  }
-  ~Var() {
-    if (v_) g_variant_unref(v_);
-  }
-  GVariant* get() const { return v_; }
+using Props = std::map<std::string, GVariantRef>;
 
- private:
-  GVariant* v_ = nullptr;
-};
-using Props = std::map<std::string, Var>;
-
-Var strv(const std::vector<std::string>& items) {
+GVariantRef strv(const std::vector<std::string>& items) {
   std::vector<const gchar*> p;
   for (const auto& s : items) p.push_back(s.c_str());
-  return Var(g_variant_new_strv(p.data(), static_cast<gssize>(p.size())));
+  return GVariantRef(g_variant_new_strv(p.data(), static_cast<gssize>(p.size())));
 }
-Var bytes_var(const Bytes& b) { return Var(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1)); }
+GVariantRef bytes_var(const Bytes& b) { return GVariantRef(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1)); }
 
 std::string short_iface(std::string_view iface) {
   size_t dot = iface.rfind('.');
@@ -296,7 +280,7 @@ struct FakeBluez::Impl {
     return nullptr;
   }
 
-  void set_prop(const std::string& path, const char* iface, const char* name, Var value) {
+  void set_prop(const std::string& path, const char* iface, const char* name, GVariantRef value) {
     Props* p = props_of(path, iface);
     if (!p) return;
     (*p)[name] = value;
@@ -316,18 +300,18 @@ struct FakeBluez::Impl {
   void export_device(Device& d) {
     const FakeDevice& c = d.config;
     Props p;
-    p["Address"] = Var(g_variant_new_string(c.address.c_str()));
-    p["AddressType"] = Var(g_variant_new_string("random"));
-    if (c.name) p["Name"] = Var(g_variant_new_string(c.name->c_str()));
+    p["Address"] = GVariantRef(g_variant_new_string(c.address.c_str()));
+    p["AddressType"] = GVariantRef(g_variant_new_string("random"));
+    if (c.name) p["Name"] = GVariantRef(g_variant_new_string(c.name->c_str()));
     std::string alias = c.name.value_or(c.address);
     std::replace(alias.begin(), alias.end(), ':', '-');
-    p["Alias"] = Var(g_variant_new_string(alias.c_str()));
+    p["Alias"] = GVariantRef(g_variant_new_string(alias.c_str()));
     p["UUIDs"] = strv(c.uuids);
-    if (c.rssi) p["RSSI"] = Var(g_variant_new_int16(*c.rssi));
-    p["Connected"] = Var(g_variant_new_boolean(d.connected));
-    p["ServicesResolved"] = Var(g_variant_new_boolean(FALSE));
-    p["Paired"] = Var(g_variant_new_boolean(c.paired));
-    p["Adapter"] = Var(g_variant_new_object_path(kAdapterPath));
+    if (c.rssi) p["RSSI"] = GVariantRef(g_variant_new_int16(*c.rssi));
+    p["Connected"] = GVariantRef(g_variant_new_boolean(d.connected));
+    p["ServicesResolved"] = GVariantRef(g_variant_new_boolean(FALSE));
+    p["Paired"] = GVariantRef(g_variant_new_boolean(c.paired));
+    p["Adapter"] = GVariantRef(g_variant_new_object_path(kAdapterPath));
     add_object(d.path, {{kDevice1, std::move(p)}});
     d.exported = true;
   }
@@ -350,19 +334,19 @@ struct FakeBluez::Impl {
   void export_service(Device& d, const ServiceDef& def) {
     const std::string service = d.path + "/" + def.node;
     Props sp;
-    sp["UUID"] = Var(g_variant_new_string(def.uuid));
-    sp["Device"] = Var(g_variant_new_object_path(d.path.c_str()));
-    sp["Primary"] = Var(g_variant_new_boolean(TRUE));
+    sp["UUID"] = GVariantRef(g_variant_new_string(def.uuid));
+    sp["Device"] = GVariantRef(g_variant_new_object_path(d.path.c_str()));
+    sp["Primary"] = GVariantRef(g_variant_new_boolean(TRUE));
     add_object(service, {{kGattService1, std::move(sp)}});
     d.services.push_back(service);
     for (const CharDef& c : def.characteristics) {
       if (std::find(d.config.missing.begin(), d.config.missing.end(), c.uuid) != d.config.missing.end()) continue;
       const std::string path = service + "/" + c.node;
       Props cp;
-      cp["UUID"] = Var(g_variant_new_string(c.uuid));
-      cp["Service"] = Var(g_variant_new_object_path(service.c_str()));
+      cp["UUID"] = GVariantRef(g_variant_new_string(c.uuid));
+      cp["Service"] = GVariantRef(g_variant_new_object_path(service.c_str()));
       cp["Value"] = bytes_var({});
-      cp["Notifying"] = Var(g_variant_new_boolean(FALSE));
+      cp["Notifying"] = GVariantRef(g_variant_new_boolean(FALSE));
       cp["Flags"] = strv(c.flags);
       add_object(path, {{kGattCharacteristic1, std::move(cp)}});
       d.chars[path] = c.uuid;
@@ -395,8 +379,8 @@ struct FakeBluez::Impl {
     }
     if (!d.connected) return;
     d.connected = false;
-    set_prop(d.path, kDevice1, "Connected", Var(g_variant_new_boolean(FALSE)));
-    set_prop(d.path, kDevice1, "ServicesResolved", Var(g_variant_new_boolean(FALSE)));
+    set_prop(d.path, kDevice1, "Connected", GVariantRef(g_variant_new_boolean(FALSE)));
+    set_prop(d.path, kDevice1, "ServicesResolved", GVariantRef(g_variant_new_boolean(FALSE)));
     remove_gatt(d);
     if (d.dfu && d.dfu->in_application() && !d.left_update_mode) leave_update_mode(d);
   }
@@ -408,7 +392,7 @@ struct FakeBluez::Impl {
     d.config.name = d.config.dfu->app_name;
     d.config.uuids = {kMotorService};
     if (!d.exported) return;
-    set_prop(d.path, kDevice1, "Name", Var(g_variant_new_string(d.config.name->c_str())));
+    set_prop(d.path, kDevice1, "Name", GVariantRef(g_variant_new_string(d.config.name->c_str())));
     set_prop(d.path, kDevice1, "UUIDs", strv(d.config.uuids));
   }
 
@@ -438,9 +422,9 @@ struct FakeBluez::Impl {
       d.dfu_link = std::move(*link);
     }
     d.connected = true;
-    set_prop(d.path, kDevice1, "Connected", Var(g_variant_new_boolean(TRUE)));
+    set_prop(d.path, kDevice1, "Connected", GVariantRef(g_variant_new_boolean(TRUE)));
     if (d.config.gatt_late.count() == 0) export_gatt(d);
-    set_prop(d.path, kDevice1, "ServicesResolved", Var(g_variant_new_boolean(TRUE)));
+    set_prop(d.path, kDevice1, "ServicesResolved", GVariantRef(g_variant_new_boolean(TRUE)));
     g_dbus_method_invocation_return_value(d.pending_connect, nullptr);
     d.pending_connect = nullptr;
     if (d.config.gatt_late.count() > 0) {
@@ -491,12 +475,12 @@ struct FakeBluez::Impl {
       }
       if (!d.config.rssi) continue;
       std::uniform_int_distribution<int> jitter(-2, 2);
-      set_prop(d.path, kDevice1, "RSSI", Var(g_variant_new_int16(static_cast<int16_t>(*d.config.rssi + jitter(rng)))));
+      set_prop(d.path, kDevice1, "RSSI", GVariantRef(g_variant_new_int16(static_cast<int16_t>(*d.config.rssi + jitter(rng)))));
     }
   }
 
   void set_discovering(bool on) {
-    set_prop(kAdapterPath, kAdapter1, "Discovering", Var(g_variant_new_boolean(on)));
+    set_prop(kAdapterPath, kAdapter1, "Discovering", GVariantRef(g_variant_new_boolean(on)));
     if (on) post_to(ctx, [this] { advertise(); });
   }
 
@@ -617,12 +601,12 @@ struct FakeBluez::Impl {
         if (std::find(fails.begin(), fails.end(), uuid) != fails.end())
           return fail(inv, d->config.notify_error.value_or(FakeError{"org.bluez.Error.NotPermitted", "Notify refused by the device"}));
         d->notifying.insert(path);
-        set_prop(path, kGattCharacteristic1, "Notifying", Var(g_variant_new_boolean(TRUE)));
+        set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(TRUE)));
         return g_dbus_method_invocation_return_value(inv, nullptr);
       }
       if (m == "StopNotify") {
         d->notifying.erase(path);
-        set_prop(path, kGattCharacteristic1, "Notifying", Var(g_variant_new_boolean(FALSE)));
+        set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(FALSE)));
         return g_dbus_method_invocation_return_value(inv, nullptr);
       }
       if (m == "ReadValue") {
@@ -721,10 +705,10 @@ FakeBluez::FakeBluez(const std::string& bus_address, Options options) : impl_(st
         m.conn, "/", g_dbus_node_info_lookup_interface(m.node, kObjectManager), &vtable, &m, nullptr, nullptr));
     if (m.options.adapter) {
       Props p;
-      p["Address"] = Var(g_variant_new_string("00:1A:7D:DA:71:01"));
-      p["Name"] = Var(g_variant_new_string("pelmora-fake"));
-      p["Powered"] = Var(g_variant_new_boolean(TRUE));
-      p["Discovering"] = Var(g_variant_new_boolean(FALSE));
+      p["Address"] = GVariantRef(g_variant_new_string("00:1A:7D:DA:71:01"));
+      p["Name"] = GVariantRef(g_variant_new_string("pelmora-fake"));
+      p["Powered"] = GVariantRef(g_variant_new_boolean(TRUE));
+      p["Discovering"] = GVariantRef(g_variant_new_boolean(FALSE));
       m.add_object(kAdapterPath, {{kAdapter1, std::move(p)}});
     }
     every(m.ctx, 5, [&m] { m.tick_all(); });
@@ -787,9 +771,9 @@ void FakeBluez::update_device(const std::string& address, const std::function<vo
     change(d.config);
     if (!d.exported) return;
     // The new advertisement shows in the device's properties at once.
-    if (d.config.name) m.set_prop(d.path, kDevice1, "Name", Var(g_variant_new_string(d.config.name->c_str())));
+    if (d.config.name) m.set_prop(d.path, kDevice1, "Name", GVariantRef(g_variant_new_string(d.config.name->c_str())));
     m.set_prop(d.path, kDevice1, "UUIDs", strv(d.config.uuids));
-    if (d.config.rssi) m.set_prop(d.path, kDevice1, "RSSI", Var(g_variant_new_int16(*d.config.rssi)));
+    if (d.config.rssi) m.set_prop(d.path, kDevice1, "RSSI", GVariantRef(g_variant_new_int16(*d.config.rssi)));
   });
 }
 

@@ -38,7 +38,7 @@ void seed_settings_registers(std::map<uint8_t, Bytes>& registers) {
       {kPositionGain.number, {0x41, 0x20, 0x00, 0x00}},   // 10
       {kPositionIntegralGain.number, {0x41, 0x20, 0x00, 0x00}},  // 10
       {kIntegralRange.number, {0x3D, 0x0E, 0xFA, 0x35}},  // 2° in radians
-      {kSafety.number, {0x01}},                           // reboot when Bluetooth drops
+      {kSafety.number, {kRebootOnBluetoothLoss}},
       {kRadio.number, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // no key, no role
   };
   for (const auto& [reg, value] : fresh) registers.try_emplace(reg, value);

@@ -1,6 +1,8 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import type { OutputOptions } from 'rollup';
+import { PAGE_BASE, pageBuild } from './vite.base';
 
 // The files the program embeds, as ui/CMakeLists.txt lists them (PELMORA_UI_FILES) besides the logo:
 // the entry, its style sheet, the bridge to the shell that the entry and the frame share (the entry
@@ -17,6 +19,7 @@ const EMBEDDED = [
 ];
 /** The modules of the chunk "bridge": everything the entry uses that the frame uses too. */
 const BRIDGE = /\/src\/(api\/(platform|connection|progress)|app\/earlyPorts)\.ts$/;
+const pageOutput = pageBuild('dist').rollupOptions?.output as OutputOptions;
 const embeddedOnly: Plugin = {
   name: 'pelmora-embedded-files',
   apply: 'build',
@@ -28,29 +31,16 @@ const embeddedOnly: Plugin = {
   },
 };
 
-// The shell serves the built files from its own scheme (pelmora://app/index.html), so every URL in
-// the page is relative, and nothing may depend on a server root or a remote host.
 export default defineConfig({
-  base: './',
+  base: PAGE_BASE,
   plugins: [react(), embeddedOnly],
   build: {
-    outDir: 'dist',
-    emptyOutDir: true,
-    // WebKitGTK knows modulepreload; the polyfill would only add code to the entry script.
+    ...pageBuild('dist'),
+    // The entry fetches the frame's chunk itself at once, and the bridge chunk is a static import of
+    // both: the preload helper would only add code to the entry script.
     modulePreload: false,
-    // Keep the logo and every other asset a file of its own: the content-security policy allows
-    // data: images, but separate files keep the served set easy to check.
-    assetsInlineLimit: 0,
-    sourcemap: false,
-    // Fixed file names: the files are embedded into the program, where no cache needs busting, and
-    // a fixed set of outputs lets the build system name them.
     rollupOptions: {
-      output: {
-        manualChunks: (id) => (BRIDGE.test(id) ? 'bridge' : undefined),
-        entryFileNames: 'assets/index.js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
-      },
+      output: { ...pageOutput, manualChunks: (id) => (BRIDGE.test(id) ? 'bridge' : undefined) },
     },
   },
   test: {

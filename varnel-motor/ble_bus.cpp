@@ -9,6 +9,7 @@
 
 #include "varnel-motor/ble.hpp"
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/gvariant.hpp"
 
 namespace varnel {
 namespace {
@@ -24,24 +25,6 @@ constexpr char kGattCharacteristic1[] = "org.bluez.GattCharacteristic1";
 int millis(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<long long>(d.count(), 1, std::numeric_limits<int>::max()));
 }
-
-// Owns one reference to a GVariant.
-class Variant {
- public:
-  explicit Variant(GVariant* v = nullptr) : v_(v) {}
-  Variant(Variant&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
-  Variant& operator=(Variant&& o) noexcept {
-    std::swap(v_, o.v_);
-    return *this;
-  }
-  ~Variant() {
-    if (v_) g_variant_unref(v_);
-  }
-  GVariant* get() const { return v_; }
-
- private:
-  GVariant* v_;
-};
 
 BluezError error_from(GError* e) {
   BluezError out;
@@ -91,7 +74,7 @@ std::optional<Bytes> bytes_of(GVariant* v) {
 }
 
 // Looks a property up in an a{sv} dictionary; the result is owned by the caller.
-Variant lookup(GVariant* dict, const char* key) { return Variant(g_variant_lookup_value(dict, key, nullptr)); }
+GVariantRef lookup(GVariant* dict, const char* key) { return GVariantRef(g_variant_lookup_value(dict, key, nullptr)); }
 
 std::optional<Uuid> uuid_of(GVariant* v) {
   auto s = string_of(v);
@@ -355,14 +338,14 @@ class Runtime {
   std::shared_ptr<BluezBus> bus_;
 };
 
-BluezResult<Variant> call(const std::shared_ptr<BluezBus>& bus, const std::string& path, const char* iface,
+BluezResult<GVariantRef> call(const std::shared_ptr<BluezBus>& bus, const std::string& path, const char* iface,
                           const char* method, GVariant* params, const GVariantType* reply,
                           std::chrono::milliseconds limit) {
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus->conn(), kBluez, path.c_str(), iface, method, params, reply,
                                             G_DBUS_CALL_FLAGS_NONE, millis(limit), nullptr, &err);
   if (!r) return unexpected(error_from(err));
-  return Variant(r);
+  return GVariantRef(r);
 }
 
 BluezResult<void> call_void(const std::shared_ptr<BluezBus>& bus, const std::string& path, const char* iface,
@@ -501,7 +484,7 @@ BluezResult<bool> device_flag(const std::shared_ptr<BluezBus>& bus, const std::s
   if (!r) return unexpected(std::move(r).error());
   GVariant* v;
   g_variant_get(r->get(), "(v)", &v);
-  Variant value(v);
+  GVariantRef value(v);
   return bool_of(value.get()).value_or(false);
 }
 

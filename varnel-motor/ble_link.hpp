@@ -74,7 +74,9 @@ class BleTransport final : public Transport {
   bool waits_for_input() const override { return true; }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
   // Frames over 61 bytes are refused (IoKind::Refused) before any Bluetooth traffic; the link stays up.
+  // Each write is a call of its own on the bus, so a stop may be written while another write waits.
   IoResult write(std::span<const uint8_t> bytes) override;
+  bool writes_overlap() const override { return true; }
   std::string name() const override { return name_; }
   std::span<const uint8_t> last_bytes() const override { return {}; }
 

@@ -78,6 +78,7 @@ inline constexpr uint8_t kModelQuery = 0x49;
 inline constexpr uint8_t kDisable = 0x50;
 inline constexpr uint8_t kEnable = 0x51;
 inline constexpr uint8_t kStop = 0x6D;
+inline constexpr uint8_t kRun = 0x62;           // turn at a speed: one f32, rad/s
 inline constexpr uint8_t kInterface = 0x2E;
 inline constexpr uint8_t kOwnColor = 0x3A;      // the motor's own LED colour: red, green, blue
 inline constexpr uint8_t kResetSettings = 0x4F; // every setting back to its initial value
@@ -87,6 +88,9 @@ inline constexpr uint8_t kMeasureStop = 0xE7;
 inline constexpr uint8_t kReboot = 0xF0;
 inline constexpr uint8_t kFactoryState = 0xFB;  // a fixed frame with a guard sequence instead of a CRC
 inline constexpr uint8_t kMotorModel = 0xFC;    // the motor part's model code, a guard value, CRC
+// Not a frame of ours: the command code of the motor's own reports (a fault it met by itself, a
+// restart), which acknowledge nothing that was sent.
+inline constexpr uint8_t kNotice = 0xFF;
 }  // namespace code
 
 }  // namespace varnel

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <shared_mutex>
 
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/cmd.hpp"
 
 namespace varnel {
 
@@ -75,13 +77,18 @@ WaiterGuard::~WaiterGuard() {
   if (reply_) reply_->close_receiver();
 }
 
-// The caller's side of a transport that takes writes from any thread. The I/O thread still owns the
-// transport: it clears `transport` (under the lock) before it closes the link, and learns of a failed
-// write through `failed`, since ending the link and reporting it is its job.
+// The callers' side of a transport they write to themselves: every frame, on a transport that takes
+// writes from any thread; stops, on one whose writes may overlap. The I/O thread still owns the
+// transport: it clears `transport` (holding `owner` whole) before it closes the link, and learns of a
+// failed write through `failed`, since ending the link and reporting it is its job.
 struct DirectWriter {
-  std::mutex m;
-  Transport* transport = nullptr;
-  std::string reason;             // of the failed write
+  bool every_frame = false;    // writes_from_any_thread()
+  bool stops_overlap = false;  // writes_overlap()
+  std::mutex turn;             // ordinary writes: one sender at a time, in the order they come
+  std::shared_mutex owner;     // shared by each write under way; whole while the transport is disowned
+  Transport* transport = nullptr;  // guarded by `owner`
+  std::mutex reason_m;
+  std::string reason;  // of the first failed write, guarded by `reason_m`
   std::atomic<bool> failed{false};
 };
 
@@ -129,7 +136,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
   const bool sleeps = transport->waits_for_input();
   auto disown_transport = [&] {
     if (!writer) return;
-    std::lock_guard lock(writer->m);
+    std::unique_lock lock(writer->owner);
     writer->transport = nullptr;
   };
   // Ends the link after a failure: later sends fail at once, then exactly one Closed event.
@@ -169,7 +176,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     if (writer && writer->failed.load()) {
       std::string reason;
       {
-        std::lock_guard lock(writer->m);
+        std::lock_guard lock(writer->reason_m);
         reason = writer->reason;
       }
       lose_link(std::move(reason));
@@ -252,8 +259,10 @@ Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
   m->requests_ = std::make_shared<Channel<WriteRequest>>();
   m->name_ = transport->name();
   m->link_ = std::make_shared<LinkState>();
-  if (transport->writes_from_any_thread()) {
+  if (transport->writes_from_any_thread() || transport->writes_overlap()) {
     m->writer_ = std::make_shared<DirectWriter>();
+    m->writer_->every_frame = transport->writes_from_any_thread();
+    m->writer_->stops_overlap = transport->writes_overlap();
     m->writer_->transport = transport.get();
   }
   auto events = std::make_shared<Channel<MotorEvent>>();
@@ -277,17 +286,22 @@ Motor::~Motor() {
 }
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame) const {
-  if (writer_) {
+  const bool overtakes = writer_ && writer_->stops_overlap && !frame.empty() && frame[0] == code::kStop;
+  if (writer_ && (writer_->every_frame || overtakes)) {
+    // An ordinary write waits for its turn; a stop that overtakes takes none.
+    std::unique_lock turn(writer_->turn, std::defer_lock);
+    if (!overtakes) turn.lock();
     IoResult written;
     {
-      std::lock_guard lock(writer_->m);
-      if (!writer_->transport || !link_->running.load()) return unexpected(MotorError::closed());
+      std::shared_lock owner(writer_->owner);
+      if (!writer_->transport || writer_->failed.load() || !link_->running.load())
+        return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
       written = writer_->transport->write(frame);
-      if (!written && written.error().kind != IoKind::Refused) {
-        writer_->transport = nullptr;  // later sends: Closed
-        writer_->reason = written.error().message;
-        writer_->failed = true;
-      }
+    }
+    if (!written && written.error().kind != IoKind::Refused) {
+      std::lock_guard lock(writer_->reason_m);
+      if (!writer_->failed.load()) writer_->reason = written.error().message;
+      writer_->failed = true;
     }
     // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
     // this frame must not wait for the hold to run out.

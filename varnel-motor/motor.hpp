@@ -115,6 +115,9 @@ class Motor {
   // Writes the frame: on a transport that takes writes from any thread the caller writes it itself
   // (one sender at a time, in the order they come), otherwise it hands the frame to the I/O thread and
   // waits for the outcome of writing it. A failed write ends the link either way.
+  // A stop (code::kStop) never waits behind another write on a transport whose writes may overlap: its
+  // sender writes it at once, even while a write of the I/O thread or another stop is still under way.
+  // On a byte stream it takes its turn; the stream's own write deadline bounds that wait.
   MotorResult<void> send(std::span<const uint8_t> frame) const;
 
   struct Started;
@@ -125,7 +128,7 @@ class Motor {
   std::shared_ptr<Channel<WriteRequest>> requests_;
   std::string name_;
   std::shared_ptr<LinkState> link_;
-  std::shared_ptr<DirectWriter> writer_;  // absent: frames go through the I/O thread
+  std::shared_ptr<DirectWriter> writer_;  // absent: every frame goes through the I/O thread
   std::thread io_;
 };
 

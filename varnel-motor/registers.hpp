@@ -23,8 +23,11 @@ using Bytes = std::vector<uint8_t>;
 namespace reg {
 struct U32 { uint32_t value; };
 struct Status {
+  // Flash states of a stored task set the motor plays, or holds paused: only disabling ends either.
+  static constexpr uint8_t kSetPlaying = 7, kSetPaused = 8;
   bool enabled, queue_paused, measurement_enabled, bit3, bit7;
   uint8_t flash_state, control_mode;
+  bool plays_task_set() const { return flash_state == kSetPlaying || flash_state == kSetPaused; }
 };
 struct Register37 { uint8_t first, second; uint32_t value; };
 struct ArrivalSettings { bool enabled; uint32_t tolerance; uint32_t time_ms; };
@@ -52,7 +55,12 @@ struct SlotInfo { uint16_t slot; uint32_t size; std::string name; };
 // The radio register: the key (value bytes 0-3 as text); `role`, value byte 4, a flag byte that the
 // radio setting always writes as 01; `level`, value byte 5 capped at 5, which says whether the motor
 // sends (1) or receives (2) on the motor-to-motor radio (5 stands for any larger byte).
-struct Radio { std::string key; uint8_t role, level; };
+struct Radio {
+  static constexpr uint8_t kRoleFlag = 0x01;          // what the radio setting writes as `role`
+  static constexpr uint8_t kSends = 1, kReceives = 2;  // `level`
+  std::string key;
+  uint8_t role, level;
+};
 struct Raw { Bytes bytes; };
 }  // namespace reg
 
@@ -171,7 +179,7 @@ inline constexpr auto kWaitTimeout = mapped<reg::Raw>(0x2A);        // first fou
 inline constexpr auto kArrival = mapped<reg::ArrivalSettings>(0x2B);
 // Links and safety
 inline constexpr auto kInterface = mapped<reg::Interface>(0x2E);
-inline constexpr auto kSafety = mapped<reg::Raw>(0x32);             // first byte, bit 0: reboot when Bluetooth drops
+inline constexpr auto kSafety = mapped<reg::Raw>(0x32);             // first byte: kRebootOnBluetoothLoss below
 inline constexpr auto kRadio = mapped<reg::Radio>(0xDB);
 // The device
 inline constexpr auto kDeviceName = mapped<reg::Name>(0x46);
@@ -182,9 +190,18 @@ inline constexpr auto kStatus = mapped<reg::Status>(0x9A);
 inline constexpr auto kSlotInfo = mapped<reg::SlotInfo>(0xA6);
 inline constexpr auto kUsedSlots = mapped<reg::Raw>(0xA7);          // u16 count, then a bitmap of used slots
 inline constexpr auto kAutoStartSlot = mapped<reg::Raw>(0xA8);      // u16 slot, u32 repeat count
-inline constexpr auto kAutoStart = mapped<reg::Raw>(0xBC);          // first byte: 0 none, 1 power-on, 17 play button
+inline constexpr auto kAutoStart = mapped<reg::Raw>(0xBC);          // first byte: one of auto_start below
 inline constexpr auto kPlayButtonStart = mapped<reg::Raw>(0xBD);    // first byte: 1 = start by the play button (old firmware)
 
 }  // namespace registers
+
+// The switch of registers::kSafety's first byte: reboot when Bluetooth drops. Its other bits are the
+// motor's own.
+inline constexpr uint8_t kRebootOnBluetoothLoss = 0x01;
+
+// The automatic start's codes (the first byte of registers::kAutoStart).
+namespace auto_start {
+inline constexpr uint8_t kNone = 0, kPowerOn = 1, kPlayButton = 17;
+}  // namespace auto_start
 
 }  // namespace varnel

@@ -5,21 +5,11 @@
 #include <cmath>
 #include <type_traits>
 
-#include "varnel-motor/f32.hpp"
 #include "varnel-motor/text.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace varnel {
 namespace {
-
-// The single-precision values nearest to pi/180 and pi/30 (bit patterns 0x3C8EFA35, 0x3DD67750).
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kRpmToRadPerSec = 0.10471976f;
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-
-// Half away from zero in double precision. std::round, not an integer cast: NaN, infinities and
-// values beyond any integer type pass through unharmed.
-float round4(double x) { return f32_nearest(std::round(x * 10000.0) / 10000.0); }
 
 template <class T>
 const T* as(const MotorCommand& c) {
@@ -39,21 +29,6 @@ bool is_whole_frame(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
   return crc16_kermit(bytes.first(n - 2)) == (bytes[n - 2] | (bytes[n - 1] << 8));
 }
-
-float deg_to_rad(float deg) { return deg * kDegToRad; }
-float rpm_to_rad_per_sec(float rpm) { return rpm * kRpmToRadPerSec; }
-
-float rad_to_deg_rounded(float rad) {
-  float x = f32_nearest(static_cast<double>(rad) * 180.0 / kPi);
-  return round4(x);
-}
-
-float rad_per_sec_to_rpm_rounded(float rad_per_sec) {
-  float x = f32_nearest(static_cast<double>(rad_per_sec) * 60.0 / kTwoPi);
-  return round4(x);
-}
-
-float round_to_4_decimals(float v) { return round4(v); }
 
 std::vector<MotorCommand> step_to_commands(const Step& s) {
   using namespace command;
@@ -202,11 +177,11 @@ std::vector<Step> commands_to_steps(const std::vector<TaskRecord>& records) {
     } else if (const auto* x = as<SetLed>(c)) {
       out.emplace_back(step::SetLed{Led{x->state, x->r, x->g, x->b}});
     } else if (const auto* x = as<SetAcc>(c)) {
-      out.emplace_back(step::Acc{round4(x->value)});
+      out.emplace_back(step::Acc{round_to_4_decimals(x->value)});
     } else if (const auto* x = as<SetDec>(c)) {
-      out.emplace_back(step::Dec{round4(x->value)});
+      out.emplace_back(step::Dec{round_to_4_decimals(x->value)});
     } else if (const auto* x = as<SetMaxTorque>(c)) {
-      out.emplace_back(step::MaxTorque{round4(x->value)});
+      out.emplace_back(step::MaxTorque{round_to_4_decimals(x->value)});
     } else if (const auto* x = as<command::PresetPosition>(c)) {
       out.emplace_back(step::PresetPosition{rad_to_deg_rounded(x->position)});
     } else if (const auto* x = as<WaitQueue>(c)) {

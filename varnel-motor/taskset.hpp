@@ -94,15 +94,6 @@ struct FrameRecord {
   size_t step_index;
 };
 
-// Units as they cross to the motor: one single-precision product each, so the bits are those the
-// motor has always been sent (90 degrees is 3F C9 0F DB).
-float deg_to_rad(float deg);
-float rpm_to_rad_per_sec(float rpm);
-// And back, rounded to four decimals in double precision (NaN, infinities and huge values pass).
-float rad_to_deg_rounded(float rad);
-float rad_per_sec_to_rpm_rounded(float rad_per_sec);
-float round_to_4_decimals(float v);
-
 // Whether the bytes of a raw step are one whole frame: at least code, id and CRC (five bytes), the
 // last two the CRC-16/KERMIT of all bytes before them, low byte first. A raw step goes out as it is
 // held, so anything else runs into the frames after it and the motor cuts the stream in the wrong

@@ -122,6 +122,12 @@ Bytes encode_name_frame(std::string_view name) {
   return f;
 }
 
+bool reports_a_step(const event::Ack& ack) {
+  constexpr uint8_t kNoStepA = 0x90, kNoStepB = 0x91, kPlayCompanion = 0x82;
+  if (ack.id != 0) return ack.cmd != kNoStepA && ack.cmd != kNoStepB;
+  return ack.cmd == storage_code::kPlay || ack.cmd == kPlayCompanion;
+}
+
 Bytes encode_play_frame(uint16_t slot, uint32_t repeat) {
   return encode_slot_repeat_frame(storage_code::kPlay, slot, repeat);
 }

@@ -63,6 +63,12 @@ MotorResult<void> erase_slot(const Motor& motor, uint16_t slot);
 // repeat 0 plays the set endlessly.
 MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat);
 
+// Whether a successful acknowledgement reports a step of a task set the motor runs, for whoever follows
+// the run: with a step id, that of any frame but two codes the motor acknowledges with a step's id
+// without their being a step (0x90, 0x91); without an id (0), those of playing a stored set, the play
+// frame's own and its companion's (0x82).
+bool reports_a_step(const event::Ack& ack);
+
 // Frames of the storage protocol, for the simulated motor and the tests.
 Bytes encode_slot_frame(uint8_t code, uint16_t slot);
 Bytes encode_name_frame(std::string_view name);

@@ -138,6 +138,19 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text, char separa
   return out;
 }
 
+std::optional<uint8_t> parse_hex_byte(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(d);
+    if (value > 0xFF) return std::nullopt;
+  }
+  return static_cast<uint8_t>(value);
+}
+
 std::string hex_byte(uint8_t b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   return {kDigits[b >> 4], kDigits[b & 0x0F]};

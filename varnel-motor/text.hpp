@@ -59,6 +59,9 @@ constexpr int hex_digit(char c) {
 // of it stands between two pairs ("0A:1B:2C"). None for anything else: a lone digit, a character that
 // is neither digit nor separator, a separator inside a pair.
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text, char separator = '\0');
+// One byte as people write it in a file: an optional "+", then one or more hexadecimal digits of
+// either case (leading zeros allowed), at most FF. None for anything else ("", "+", "-1", "0x1F").
+std::optional<uint8_t> parse_hex_byte(std::string_view text);
 
 // A byte as two upper-case hexadecimal digits ("05", "BE").
 std::string hex_byte(uint8_t b);

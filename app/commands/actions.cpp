@@ -2,11 +2,13 @@
 
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
-#include "app/core/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -19,9 +21,6 @@ const char* const kSafetyModeText =
     "         電源を入れ直してください。繰り返す場合は、直前にしていた操作を控えて開発元に連絡してください。";
 
 namespace {
-
-constexpr float kRpmToRadPerSec = 0.10471976f;
-constexpr float kDegToRad = 0.017453292f;
 
 void read_value(Action& a, size_t, const json& x) { a.value = read::finite_f32(x); }
 
@@ -68,11 +67,11 @@ Bytes action_frame(const Action& a, const std::string& device_name) {
     case Action::Disable: return encode_bare(code::kDisable);
     case Action::Stop: return encode_command(command::StopMotor{});
     case Action::Free: return encode_command(command::FreeMotor{});
-    case Action::RunRpm: return encode_f32_frame(0x62, a.value * kRpmToRadPerSec);
-    case Action::SpeedRpm: return encode_command(command::SetSpeed{a.value * kRpmToRadPerSec});
-    case Action::MoveTo: return encode_command(command::MoveToPos{a.value * kDegToRad});
-    case Action::MoveBy: return encode_command(command::MoveByDist{a.value * kDegToRad});
-    case Action::PresetPosition: return encode_command(command::PresetPosition{a.value * kDegToRad});
+    case Action::RunRpm: return encode_f32_frame(code::kRun, rpm_to_rad_per_sec(a.value));
+    case Action::SpeedRpm: return encode_command(command::SetSpeed{rpm_to_rad_per_sec(a.value)});
+    case Action::MoveTo: return encode_command(command::MoveToPos{deg_to_rad(a.value)});
+    case Action::MoveBy: return encode_command(command::MoveByDist{deg_to_rad(a.value)});
+    case Action::PresetPosition: return encode_command(command::PresetPosition{deg_to_rad(a.value)});
     case Action::Led: {
       auto rgb = a.rgb ? a.rgb : parse_name_color(device_name);
       if (!rgb) rgb = std::array<uint8_t, 3>{255, 255, 255};
@@ -106,8 +105,8 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
 
 void motor_command(App& app, const Invocation& inv) {
   std::vector<Action> actions = arg(inv, "actions", read_actions);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return inv.resolver.reject("未接続です");
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+  if (!handle) return;
   auto done = motor_actions_task(actions, handle->name, *handle->motor, handle->firmware_number);
   if (!done) return inv.resolver.reject(done.error());
   inv.resolver.resolve(nullptr);

@@ -1,5 +1,5 @@
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
-#include "app/core/app.hpp"
 #include "varnel-motor/ble.hpp"
 #include "varnel-motor/ble_link.hpp"
 

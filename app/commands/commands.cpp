@@ -1,5 +1,7 @@
 #include "app/commands/commands.hpp"
 
+#include "app/connection/connection.hpp"
+
 namespace pelmora {
 
 void register_core_commands(CommandTable& table) {
@@ -16,7 +18,7 @@ void register_core_commands(CommandTable& table) {
   table.add({"select_motor", select_motor_command, Answered::Inline, Rejection::Text});
   table.add({"ble_scan_stop", ble_scan_stop_command, Answered::TaskJob, Rejection::Text});
   table.add({"set_interface", set_interface_command, Answered::TaskJob, Rejection::Text});
-  table.add({"save_settings", save_settings_command, Answered::TaskJob, Rejection::CommandError});
+  table.add({"save_settings", save_to_motor_command, Answered::TaskJob, Rejection::CommandError});
 }
 
 }  // namespace pelmora

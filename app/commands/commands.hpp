@@ -26,7 +26,6 @@ void ble_scan_stop_command(App& app, const Invocation& inv);  // ble_scan.cpp
 void read_state_command(App& app, const Invocation& inv);     // motor_state.cpp
 void motor_command(App& app, const Invocation& inv);          // actions.cpp
 void set_interface_command(App& app, const Invocation& inv);  // interface.cpp
-void save_settings_command(App& app, const Invocation& inv);  // interface.cpp
 
 // "<id> は接続されていません": the refusal of select_motor and use_motor.
 std::string not_connected_text(const std::string& id);

@@ -1,8 +1,8 @@
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/connection/registration.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/requests.hpp"

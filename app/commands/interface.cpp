@@ -1,8 +1,8 @@
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/motor_state.hpp"
 #include "app/connection/registration.hpp"
-#include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/core/args.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
@@ -43,8 +43,8 @@ void set_interface_command(App& app, const Invocation& inv) {
   requested.bits[1] = requested.bits[6] = false;  // linkage and uart2 are never switched on here
   if (!requested.bits[0] && !requested.bits[3] && !requested.bits[4])
     return inv.resolver.reject("Bluetooth・USB(UART)・I2C のうち少なくとも 1 つは ON にする必要があります");
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return inv.resolver.reject("未接続です");
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+  if (!handle) return;
   reg::Interface to_write = requested;
   if (handle->transport_kind == kBle)
     to_write.bits[0] = true;  // the link in use stays up
@@ -55,14 +55,6 @@ void set_interface_command(App& app, const Invocation& inv) {
   if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent)
     return inv.resolver.reject(sent.error().display());
   wait_until_motor_shows_interface(*handle->motor, to_write.byte());
-  inv.resolver.resolve(nullptr);
-}
-
-void save_settings_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return inv.resolver.reject(serialize_command_error(CommandError::plain("モーターが接続されていません")));
-  auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
-  if (!saved) return inv.resolver.reject(serialize_command_error(saved.error()));
   inv.resolver.resolve(nullptr);
 }
 

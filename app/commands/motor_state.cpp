@@ -1,11 +1,11 @@
 #include "app/commands/motor_state.hpp"
 
 #include <bit>
-#include <cmath>
 
-#include "app/core/app.hpp"
-#include "varnel-motor/f32.hpp"
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -33,8 +33,8 @@ reg::Interface read_interface_dto(const json& v) {
 }
 
 void read_state_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return inv.resolver.reject("未接続です");
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+  if (!handle) return;
   const Motor& motor = *handle->motor;
   auto status = read_register(motor, registers::kStatus);
   if (!status) return inv.resolver.reject(status.error().display());
@@ -52,8 +52,7 @@ void read_state_command(App& app, const Invocation& inv) {
   j["measurementEnabled"] = status->measurement_enabled;
   j["controlMode"] = status->control_mode;
   j["flashState"] = status->flash_state;
-  j["offsetDeg"] = offset ? json_f32(varnel::f32_nearest(static_cast<double>(std::bit_cast<float>(*offset)) * 180.0 / M_PI))
-                          : ojson(nullptr);
+  j["offsetDeg"] = offset ? json_f32(rad_to_deg(std::bit_cast<float>(*offset))) : ojson(nullptr);
   j["interface"] = itf ? interface_json(*itf) : ojson(nullptr);
   j["operatorInterface"] = op ? interface_json(*op) : ojson(nullptr);
   j["radioUsable"] = op && op->bits[2] && !op->bits[0];

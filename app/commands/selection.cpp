@@ -1,7 +1,7 @@
 // Port listing, help and selection: the module's commands answered at once on the caller's thread.
+#include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/ports.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 
 namespace pelmora {

@@ -1,6 +1,8 @@
 #include "app/connection/connection.hpp"
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
+#include "app/connection/sequences.hpp"
 
 namespace pelmora {
 
@@ -15,6 +17,14 @@ void connections_command(App& app, const Invocation& inv) {
     out.push_back(std::move(j));
   }
   inv.resolver.resolve(out);
+}
+
+void save_to_motor_command(App& app, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
+  auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
+  if (!saved) return inv.resolver.reject(serialize_command_error(saved.error()));
+  inv.resolver.resolve(nullptr);
 }
 
 void register_connection_commands(CommandTable& table) {

@@ -2,13 +2,13 @@
 
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <optional>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "varnel-motor/clock.hpp"
-#include "varnel-motor/f32.hpp"
+#include "varnel-motor/taskset_storage.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -16,8 +16,6 @@ using namespace varnel;
 using namespace std::chrono_literals;
 
 namespace {
-
-float radians_to_degrees(float r) { return f32_nearest(static_cast<double>(r) * 180.0 / M_PI); }
 
 std::string two_decimals(float v) {
   char buf[64];
@@ -50,8 +48,7 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
     if (auto* m = std::get_if<event::Measurement>(&ev)) {
       // Stamped when the link took it in: the pump takes a stream a batch at a time.
       const clock::time_point at = m->received != clock::time_point{} ? m->received : clock::now();
-      Sample s{seconds_since_start(at), radians_to_degrees(m->position),
-               f32_nearest(static_cast<double>(m->velocity) * 60.0 / (2.0 * M_PI)), m->torque};
+      Sample s{seconds_since_start(at), rad_to_deg(m->position), rad_per_sec_to_rpm(m->velocity), m->torque};
       {
         std::lock_guard l(latest->m);
         latest->value = s;
@@ -59,15 +56,14 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
       batch.push_back(s);
     } else if (auto* ack = std::get_if<event::Ack>(&ev)) {
       if (ack->status.is_success()) {
-        bool wanted = ack->id != 0 ? (ack->cmd != 0x90 && ack->cmd != 0x91) : (ack->cmd == 0x81 || ack->cmd == 0x82);
-        if (wanted && !quiet->load()) {
+        if (reports_a_step(*ack) && !quiet->load()) {
           ojson j = base();
           j["id"] = ack->id;
           j["cmd"] = ack->cmd;
           j["info"] = ack->info;
           emit("zt://step", std::move(j));
         }
-      } else if (!quiet->load() || ack->cmd == 0xFF) {
+      } else if (!quiet->load() || ack->cmd == code::kNotice) {
         ojson j = base();
         j["id"] = ack->id;
         j["cmd"] = ack->cmd;
@@ -78,7 +74,7 @@ void run_event_pump(EventReceiver events, App* app, std::string id, std::chrono:
     } else if (auto* arrival = std::get_if<event::Arrival>(&ev)) {
       ojson j = base();
       j["level"] = "info";
-      j["text"] = "目標位置に到着: " + two_decimals(radians_to_degrees(std::bit_cast<float>(arrival->value))) + " deg";
+      j["text"] = "目標位置に到着: " + two_decimals(rad_to_deg(std::bit_cast<float>(arrival->value))) + " deg";
       emit("zt://log", std::move(j));
     } else if (auto* closed = std::get_if<event::Closed>(&ev)) {
       ojson j = base();

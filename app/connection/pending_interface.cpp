@@ -43,17 +43,7 @@ class FolderLock {
 }  // namespace
 
 std::optional<uint8_t> parse_pending_value(std::string_view text) {
-  text = varnel::trim_unicode(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(d);
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<uint8_t>(value);
+  return varnel::parse_hex_byte(varnel::trim_unicode(text));
 }
 
 PendingMap parse_pending_interfaces(std::string_view text) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/connection/event_pump.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/text.hpp"
@@ -113,8 +113,8 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   MotorEvent ev;
   while (started.events.try_recv(ev) == RecvStatus::Ok) {
     if (auto* closed = std::get_if<event::Closed>(&ev)) return unexpected(closed->reason);
-    if (auto* ack = std::get_if<event::Ack>(&ev); ack && ack->cmd == 0xFF && !ack->status.is_success())
-      notices.push_back(Notice{ack->id, 0xFF, ack->status.to_wire(), ack->info});
+    if (auto* ack = std::get_if<event::Ack>(&ev); ack && ack->cmd == code::kNotice && !ack->status.is_success())
+      notices.push_back(Notice{ack->id, code::kNotice, ack->status.to_wire(), ack->info});
   }
 
   ConnectedMotor result;

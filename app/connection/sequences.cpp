@@ -83,4 +83,10 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, reg::Int
   return restore_session_after_reboot(handle, setting, label);
 }
 
+void stop_motor(const Motor& motor) {
+  (void)motor.send(encode_bare(code::kStop));
+  auto status = read_register(motor, registers::kStatus);
+  if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable));
+}
+
 }  // namespace pelmora

@@ -1,8 +1,9 @@
 #pragma once
-// Save and reboot sequences shared by the commands that store settings or restart the motor. They
-// keep the operator's interface byte in flash while a connection runs the motor with its own. They
-// run inside the calling command's blocking job and report failures with the caller's label; they
-// never answer an invocation themselves.
+// Save and reboot sequences shared by the commands that store settings or restart the motor, and the
+// stop that program_stop and the exit sequence send. The save and reboot sequences keep the operator's
+// interface byte in flash while a connection runs the motor with its own. They run inside the calling
+// command's blocking job and report failures with the caller's label; they never answer an invocation
+// themselves.
 #include <string>
 
 #include "app/core/command_error.hpp"
@@ -22,5 +23,8 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, varne
                                            const std::string& label);
 CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::reg::Interface setting,
                                         const std::string& label);
+
+// Sends stop; when a task set is playing or paused also disable. Errors are ignored.
+void stop_motor(const varnel::Motor& motor);
 
 }  // namespace pelmora

@@ -4,13 +4,13 @@
 //
 // Adding a command touches only its module's folder, app/<module>/ (commands, connection, taskset,
 // settings, maintenance, firmware, program): one body, and one row in the module's register
-// function, which the App already calls (e.g. `register_taskset_commands` in app/taskset/taskset.cpp):
+// function, which the App (app/modules.cpp) already calls (e.g. `register_taskset_commands` in
+// app/taskset/taskset.cpp):
 //
 //   void taskset_erase_command(App& app, const Invocation& inv) {
 //     uint8_t index = arg(inv, "index", read::u8);                // 1. every argument first
-//     auto handle = app.state.selected_motor_handle();            // 2. the selected motor, if needed
-//     if (!handle) return inv.resolver.reject(serialize_command_error(CommandError::plain(
-//                      "モーターが接続されていません")));
+//     auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+//     if (!handle) return;                                        // 2. the selected motor, if needed
 //     auto done = erase_slot(*handle->motor, index);              // 3. the work
 //     if (!done) return inv.resolver.reject(serialize_command_error(
 //                    command_error_from_motor_error(kEraseLabel, done.error())));  // its fixed label
@@ -18,8 +18,9 @@
 //   }
 //   table.add({"taskset_erase", taskset_erase_command, Answered::TaskJob, Rejection::CommandError});
 //
-// New source files go into the folder's CMakeLists.txt (target_sources), their tests into
-// tests/app/<module>/ and its CMakeLists.txt.
+// New source files go into the folder's CMakeLists.txt (the module's own library, pelmora-<module>),
+// their tests into tests/app/<module>/ and its CMakeLists.txt. This file knows no module: `App` is
+// only named here, and defined by the composition root (app/app.hpp).
 //
 // A row:
 // - name: the command name the page sends, 5 to 22 bytes, compared byte for byte (case matters).

@@ -1,6 +1,5 @@
 #include "app/core/pool.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -20,6 +19,8 @@ void Pool::submit(std::function<void()> job) {
   std::lock_guard lock(m_);
   jobs_.push_back(std::move(job));
   if (idle_ > 0) {
+    --idle_;
+    ++woken_;
     cv_.notify_one();
     return;
   }
@@ -32,24 +33,35 @@ void Pool::submit(std::function<void()> job) {
   }
 }
 
+size_t Pool::threads() const {
+  std::lock_guard lock(m_);
+  return threads_;
+}
+
+size_t Pool::idle() const {
+  std::lock_guard lock(m_);
+  return idle_;
+}
+
 void Pool::worker() {
   varnel::name_this_thread("zt-cmd");
   std::unique_lock lock(m_);
   for (;;) {
-    if (!jobs_.empty()) {
+    while (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
-      continue;
     }
-    if (stopping_) break;
+    if (stopping_ || idle_ >= kIdleKept) break;
     ++idle_;
-    bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woke) break;  // idle too long
+    cv_.wait(lock, [&] { return woken_ > 0 || stopping_; });
+    if (woken_ > 0)
+      --woken_;  // a job claimed a sleeper and took it off `idle_`
+    else
+      --idle_;  // the pool is stopping
   }
   --threads_;
   done_cv_.notify_all();

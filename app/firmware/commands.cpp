@@ -1,6 +1,6 @@
 #include "app/firmware/commands.hpp"
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/firmware/update.hpp"
 #include "app/firmware/update_file.hpp"

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/request_line.hpp"
 #include "app/headless/line_writer.hpp"
 

@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include "app/app.hpp"
 #include "app/connection/registration.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/maintenance/maintenance.hpp"
 #include "app/maintenance/motor_model.hpp"
@@ -125,8 +126,8 @@ Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& hand
 }
 
 void device_detail_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject_not_connected(inv);
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto detail = device_detail_blocking(*handle->motor, handle->transport_kind == kBle);
   if (!detail) return inv.resolver.reject(serialize_command_error(detail.error()));
   inv.resolver.resolve(device_detail_json(*detail));
@@ -134,8 +135,8 @@ void device_detail_command(App& app, const Invocation& inv) {
 
 void own_color_set_command(App& app, const Invocation& inv) {
   const auto rgb = arg(inv, "rgb", read_rgb);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject_not_connected(inv);
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   answer_done(inv, own_color_set_blocking(*handle, rgb));
 }
 

@@ -6,10 +6,6 @@
 
 namespace pelmora {
 
-void reject_not_connected(const Invocation& inv) {
-  inv.resolver.reject(serialize_command_error(CommandError::plain("モーターが接続されていません")));
-}
-
 void answer_done(const Invocation& inv, const varnel::Expected<void, CommandError>& outcome) {
   if (!outcome) return inv.resolver.reject(serialize_command_error(outcome.error()));
   inv.resolver.resolve(nullptr);

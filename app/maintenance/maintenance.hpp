@@ -11,9 +11,7 @@ namespace pelmora {
 // Adds this module's rows to the table.
 void register_maintenance_commands(CommandTable& table);
 
-// The answers every body of this module gives: no motor selected, and a job's outcome (null or its
-// error record).
-void reject_not_connected(const Invocation& inv);
+// The answer every body of this module gives with a job's outcome: null or its error record.
 void answer_done(const Invocation& inv, const varnel::Expected<void, CommandError>& outcome);
 
 }  // namespace pelmora

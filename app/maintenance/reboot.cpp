@@ -1,7 +1,8 @@
 #include "app/maintenance/reboot.hpp"
 
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/maintenance/maintenance.hpp"
 #include "varnel-motor/requests.hpp"
 
@@ -39,14 +40,14 @@ Expected<void, CommandError> resume_after_reboot_blocking(const ConnectionHandle
 }
 
 void motor_reboot_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject_not_connected(inv);
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   answer_done(inv, motor_reboot_blocking(*handle));
 }
 
 void resume_after_reboot_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject_not_connected(inv);
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   // Over Bluetooth LE the reboot ended the link: nothing of the connection is left to put back.
   if (handle->transport_kind == kBle) return inv.resolver.resolve(nullptr);
   answer_done(inv, resume_after_reboot_blocking(*handle));

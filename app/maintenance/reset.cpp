@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include "app/app.hpp"
 #include "app/connection/registration.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/maintenance/guards.hpp"
 #include "app/maintenance/maintenance.hpp"
@@ -79,8 +80,8 @@ Expected<void, CommandError> motor_model_set_blocking(const Motor& motor, const 
 
 void settings_reset_command(App& app, const Invocation& inv) {
   const bool factory = arg(inv, "factory", read::boolean);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject_not_connected(inv);
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto bluetooth_on = settings_reset_blocking(*handle, factory);
   if (!bluetooth_on) return inv.resolver.reject(serialize_command_error(bluetooth_on.error()));
   inv.resolver.resolve(*bluetooth_on ? ojson(**bluetooth_on) : ojson(nullptr));
@@ -89,8 +90,8 @@ void settings_reset_command(App& app, const Invocation& inv) {
 void motor_model_set_command(App& app, const Invocation& inv) {
   const std::string model = arg(inv, "model", read::string);
   if (!is_listed_model(model)) return inv.resolver.reject(serialize_command_error(CommandError::plain(kPickListedModel)));
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject_not_connected(inv);
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (handle->transport_kind == kBle) return inv.resolver.reject(serialize_command_error(CommandError::plain(kNotOverBle)));
   answer_done(inv, motor_model_set_blocking(*handle->motor, model));
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/program/interpreter.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -12,18 +13,11 @@ using varnel::Bytes;
 
 namespace {
 
-// Frames carry radians and rad/s; the statements speak degrees and rpm. The factors are the
-// single-precision roundings of 2π/60 and π/180, and the products are sent as computed.
-constexpr float kRpmToRadPerS = 0.10471976f;
-constexpr float kDegToRad = 0.017453292f;
 constexpr float kLongestWait = 86400.0f;  // seconds
 constexpr auto kPauseSlice = 20ms;
 constexpr auto kLoopPause = 10ms;
 constexpr auto kConditionPoll = 20ms;
 constexpr auto kOriginSettle = 100ms;
-
-constexpr uint8_t kSpeedCode = 0x58, kMoveToCode = 0x66, kMoveByCode = 0x68, kRunCode = 0x62, kFreeCode = 0x6C,
-                  kOriginCode = 0x5A;
 
 bool completed(const RunOutcome& o) { return std::holds_alternative<Completed>(o); }
 
@@ -44,8 +38,12 @@ class StatementRunner {
     if (!sample) return std::move(sample).error();
     const float current = sample->pos;
     const float target = m.relative ? current + m.deg : m.deg;
-    if (auto r = send(m.motor, varnel::encode_f32_frame(kSpeedCode, m.rpm * kRpmToRadPerS)); !completed(r)) return r;
-    if (auto r = send(m.motor, varnel::encode_f32_frame(m.relative ? kMoveByCode : kMoveToCode, m.deg * kDegToRad));
+    if (auto r = send(m.motor, varnel::encode_command(varnel::command::SetSpeed{varnel::rpm_to_rad_per_sec(m.rpm)}));
+        !completed(r))
+      return r;
+    const float rad = varnel::deg_to_rad(m.deg);
+    if (auto r = send(m.motor, m.relative ? varnel::encode_command(varnel::command::MoveByDist{rad})
+                                          : varnel::encode_command(varnel::command::MoveToPos{rad}));
         !completed(r))
       return r;
     // Twice the time the distance takes at the commanded speed, plus 5 s. Infinite or not-a-number
@@ -58,7 +56,7 @@ class StatementRunner {
   }
   RunOutcome operator()(const Stmt::Run& r) {
     ctx_.pending.erase(r.motor);
-    return send(r.motor, varnel::encode_f32_frame(kRunCode, r.rpm * kRpmToRadPerS));
+    return send(r.motor, varnel::encode_f32_frame(varnel::code::kRun, varnel::rpm_to_rad_per_sec(r.rpm)));
   }
   RunOutcome operator()(const Stmt::Stop& s) {
     ctx_.pending.erase(s.motor);
@@ -66,7 +64,7 @@ class StatementRunner {
   }
   RunOutcome operator()(const Stmt::Free& f) {
     ctx_.pending.erase(f.motor);
-    return send(f.motor, varnel::encode_bare(kFreeCode));
+    return send(f.motor, varnel::encode_command(varnel::command::FreeMotor{}));
   }
   RunOutcome operator()(const Stmt::Led& l) {
     const auto rgb = l.color.value_or(std::array<uint8_t, 3>{0, 0, 0});
@@ -74,7 +72,7 @@ class StatementRunner {
   }
   RunOutcome operator()(const Stmt::SetOrigin& o) {
     ctx_.pending.erase(o.motor);
-    if (auto r = send(o.motor, varnel::encode_f32_frame(kOriginCode, 0.0f)); !completed(r)) return r;
+    if (auto r = send(o.motor, varnel::encode_command(varnel::command::PresetPosition{0.0f})); !completed(r)) return r;
     return stop_aware_pause(ctx_, kOriginSettle);
   }
   RunOutcome operator()(const Stmt::Wait& w) {

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/connection/registry.hpp"
-#include "app/core/app.hpp"
+#include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
 #include "app/program/files.hpp"
 #include "app/program/run.hpp"
-#include "varnel-motor/requests.hpp"
 
 namespace pelmora {
 
@@ -34,13 +34,6 @@ bool ProgramState::wait_for_runner(std::chrono::milliseconds limit) {
   return runner_ended_.wait_for(lock, limit, [&] { return runners_ == 0; });
 }
 
-void stop_motor(const Motor& motor) {
-  (void)motor.send(encode_bare(code::kStop));
-  auto status = read_register(motor, registers::kStatus);
-  // 7 and 8: a stored task set is playing or paused, and only disabling ends it.
-  if (status && (status->flash_state == 7 || status->flash_state == 8)) (void)motor.send(encode_bare(code::kDisable));
-}
-
 void program_stop(std::optional<bool> all, ProgramState& program, AppState& state) {
   {
     std::lock_guard lock(program.mutex);
@@ -60,11 +53,26 @@ void program_stop(std::optional<bool> all, ProgramState& program, AppState& stat
 
 void program_stop_command(App& app, const Invocation& inv) {
   std::optional<bool> all = optional_arg(inv, "all", read::boolean);
-  program_stop(all, app.program, app.state);
+  program_stop(all, *app.program, app.state);
   inv.resolver.resolve(nullptr);
 }
 
-void register_program_commands(CommandTable& table) {
+namespace {
+
+// The first step of the exit sequence. The runner sees the flag within about 20 ms unless a send is
+// blocked. Waiting for it (at most 1 s) lets it stop its motors, emit "stopped" and release its motor
+// handles before the connections are dropped.
+void stop_program_for_exit(App& app) {
+  program_stop(std::nullopt, *app.program, app.state);
+  app.program->wait_for_runner(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+void register_program(App& app) {
+  app.program = std::make_unique<ProgramState>();
+  app.exit_steps.push_back(stop_program_for_exit);
+  CommandTable& table = app.commands;
   table.add({"program_run", program_run_command, Answered::Handler, Rejection::Text});
   table.add({"program_stop", program_stop_command, Answered::Inline, Rejection::Text});
   table.add({"program_file_read", program_file_read_command, Answered::Task, Rejection::Text});

@@ -1,7 +1,7 @@
 #pragma once
-// Block programs: the program-run state with the current run's stop control, stopping a run and
-// stopping motors, and the registration of the program commands. Stopping never holds a lock across
-// motor traffic: the motors are stopped from threads of their own.
+// Block programs: the program-run state with the current run's stop control, stopping a run, and the
+// registration of the program module. Stopping never holds a lock across motor traffic: the motors
+// are stopped from threads of their own.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -46,14 +46,13 @@ struct ProgramState {
   int runners_ = 0;  // guarded by `mutex`
 };
 
-// Sends stop; when a task set is playing or paused also disable. Errors are ignored.
-void stop_motor(const varnel::Motor& motor);
 // Raises the current run's stop flag; with `all`, also stops every connected motor, each from a
 // thread of its own that nobody waits for.
 void program_stop(std::optional<bool> all, ProgramState& program, AppState& state);
 
-// Adds this module's rows to the table.
-void register_program_commands(CommandTable& table);
+// Adds this module's rows to the table, gives the App its program-run state, and adds the module's
+// part of the exit sequence: the run still going is stopped and its runner given a moment to end.
+void register_program(App& app);
 
 // Answered at once on the caller's thread.
 void program_stop_command(App& app, const Invocation& inv);

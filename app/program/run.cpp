@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/program/interpreter.hpp"
 #include "varnel-motor/clock.hpp"
@@ -62,7 +62,7 @@ void program_run_command(App& app, const Invocation& inv) {
   // infinite angle or speed would move the motor without end.
   std::vector<Stmt> program =
       arg(inv, "program", [](const json& v) { return read_program(v, F32Rule::Finite); });
-  ProgramState& ps = app.program;
+  ProgramState& ps = *app.program;
   std::unique_lock lock(ps.mutex);
   if (ps.current) {
     lock.unlock();

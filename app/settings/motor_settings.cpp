@@ -1,12 +1,10 @@
 #include "app/settings/motor_settings.hpp"
 
-#include "varnel-motor/f32.hpp"
-
 #include <bit>
-#include <cmath>
 #include <vector>
 
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -14,8 +12,6 @@ using namespace varnel;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr float kRadiansPerDegree = 0.017453292f;
 constexpr float kWaitTimeoutFirmware = 2.839f;
 
 // Declaration order, which is also the order of the keys written and of the array form.
@@ -68,15 +64,6 @@ MotorSettings read_motor_settings(const json& v, F32Rule decimals) {
 
 bool firmware_has_wait_timeout(float firmware_number) { return firmware_number >= kWaitTimeoutFirmware; }
 
-float radians_to_degrees(float radians) { return varnel::f32_nearest(static_cast<double>(radians) * 180.0 / kPi); }
-
-float degrees_to_radians(float degrees) { return degrees * kRadiansPerDegree; }
-
-float round_to_four_decimals(float v) {
-  // std::round takes halves away from zero and keeps the sign of zero.
-  return varnel::f32_nearest(std::round(static_cast<double>(v) * 10000.0) / 10000.0);
-}
-
 MotorResult<MotorSettings> read_settings_converted(const Motor& motor, float firmware_number) {
   auto arrival = read_register(motor, registers::kArrival);
   if (!arrival) return unexpected(arrival.error());
@@ -106,16 +93,16 @@ MotorResult<MotorSettings> read_settings_converted(const Motor& motor, float fir
   }
 
   MotorSettings s;
-  s.position_p = round_to_four_decimals(word_values[0]);
-  s.position_i = round_to_four_decimals(word_values[1]);
-  s.pid_range_deg = round_to_four_decimals(radians_to_degrees(word_values[2]));
-  s.arrival_tolerance_deg = round_to_four_decimals(radians_to_degrees(std::bit_cast<float>(arrival->tolerance)));
+  s.position_p = round_to_4_decimals(word_values[0]);
+  s.position_i = round_to_4_decimals(word_values[1]);
+  s.pid_range_deg = rad_to_deg_rounded(word_values[2]);
+  s.arrival_tolerance_deg = rad_to_deg_rounded(std::bit_cast<float>(arrival->tolerance));
   s.arrival_time_ms = arrival->time_ms;
-  s.speed_p = round_to_four_decimals(word_values[3]);
+  s.speed_p = round_to_4_decimals(word_values[3]);
   s.curve = *curve;
-  s.acc = round_to_four_decimals(motion_values[0]);
-  s.dec = round_to_four_decimals(motion_values[1]);
-  s.max_torque = round_to_four_decimals(motion_values[2]);
+  s.acc = round_to_4_decimals(motion_values[0]);
+  s.dec = round_to_4_decimals(motion_values[1]);
+  s.max_torque = round_to_4_decimals(motion_values[2]);
   s.wait_timeout_ms = wait_timeout;
   return s;
 }

@@ -46,15 +46,6 @@ inline MotorSettings read_motor_settings(const json& v) { return read_motor_sett
 // number counts as older.
 bool firmware_has_wait_timeout(float firmware_number);
 
-// Radians (as the motor holds an angle) to degrees: widened, × 180 / π in double, narrowed.
-float radians_to_degrees(float radians);
-// Degrees to the radians a frame carries: one single-precision multiplication.
-float degrees_to_radians(float degrees);
-// Four decimals, as every decimal reaches the page: × 10000 in double, halves away from zero,
-// ÷ 10000, narrowed. The sign survives (a small negative value becomes -0.0); NaN and infinities
-// stay as they are.
-float round_to_four_decimals(float v);
-
 // Reads 0x2B, 0x1E, 0x1F, 0x21, 0x1B, 0x05, 0x07, 0x08, 0x0E and, on firmware with the setting,
 // 0x2A, one after the other, and converts them; the first failed read ends it with its error.
 varnel::MotorResult<MotorSettings> read_settings_converted(const varnel::Motor& motor, float firmware_number);

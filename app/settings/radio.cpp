@@ -1,7 +1,8 @@
 #include "app/settings/radio.hpp"
 
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -16,11 +17,9 @@ namespace {
 const char* const kUseNames[] = {"bluetooth", "motorRadio", "off"};
 const char* const kRoleNames[] = {"send", "receive", "other"};
 
-constexpr uint8_t kBleFlag = 0x01, kRadioFlag = 0x04;
+using Bits = reg::Interface;  // the interface byte's flags
 // uart, i2c, digitalIo and button: what a change of the radio's use leaves as it was.
-constexpr uint8_t kKeptFlags = 0x08 | 0x10 | 0x20 | 0x80;
-// The byte the radio frame carries before the role.
-constexpr uint8_t kRadioFrameFlag = 0x01;
+constexpr uint8_t kKeptFlags = Bits::kUart | Bits::kI2c | Bits::kDigitalIo | Bits::kButton;
 
 bool is_radio_key(const std::string& key) {
   if (key.size() != 4) return false;
@@ -61,14 +60,14 @@ RadioDto read_radio_dto(const json& v) {
 }
 
 RadioUse radio_use_of(const reg::Interface& flags) {
-  if (flags.bits[0]) return RadioUse::Bluetooth;
-  if (flags.bits[2]) return RadioUse::MotorRadio;
+  if (flags.byte() & Bits::kBle) return RadioUse::Bluetooth;
+  if (flags.byte() & Bits::kRadio) return RadioUse::MotorRadio;
   return RadioUse::Off;
 }
 
 RadioRole radio_role_of(uint8_t role_byte) {
-  if (role_byte == 1) return RadioRole::Send;
-  if (role_byte == 2) return RadioRole::Receive;
+  if (role_byte == reg::Radio::kSends) return RadioRole::Send;
+  if (role_byte == reg::Radio::kReceives) return RadioRole::Receive;
   return RadioRole::Other;
 }
 
@@ -88,15 +87,15 @@ std::optional<CommandError> radio_request_refusal(const RadioDto& r, uint8_t tra
 
 uint8_t radio_interface_byte(RadioUse use, uint8_t kept_from) {
   uint8_t b = kept_from & kKeptFlags;
-  if (use == RadioUse::Bluetooth) b |= kBleFlag;
-  if (use == RadioUse::MotorRadio) b |= kRadioFlag;
+  if (use == RadioUse::Bluetooth) b |= Bits::kBle;
+  if (use == RadioUse::MotorRadio) b |= Bits::kRadio;
   return b;
 }
 
 Bytes radio_frame(const std::string& key, RadioRole role) {
   Bytes value(key.begin(), key.end());
-  value.push_back(kRadioFrameFlag);
-  value.push_back(role == RadioRole::Send ? 0x01 : 0x02);
+  value.push_back(reg::Radio::kRoleFlag);
+  value.push_back(role == RadioRole::Send ? reg::Radio::kSends : reg::Radio::kReceives);
   return encode_register_write(registers::kRadio.number, value);
 }
 
@@ -140,8 +139,8 @@ varnel::Expected<void, CommandError> radio_set_blocking(const ConnectionHandle& 
 }
 
 void radio_read_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto r = radio_read_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!r) return reject(inv, r.error());
   inv.resolver.resolve(serialize_radio(*r));
@@ -149,8 +148,8 @@ void radio_read_command(App& app, const Invocation& inv) {
 
 void radio_set_command(App& app, const Invocation& inv) {
   const RadioDto requested = arg(inv, "radio", read_radio_dto);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (auto refusal = radio_request_refusal(requested, handle->transport_kind)) return reject(inv, *refusal);
   auto done = radio_set_blocking(*handle, requested.key, requested.use, requested.role);
   if (!done) return reject(inv, done.error());

@@ -1,7 +1,8 @@
 #include "app/settings/safety.hpp"
 
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/settings/settings_commands.hpp"
 #include "varnel-motor/requests.hpp"
@@ -11,8 +12,6 @@ namespace pelmora {
 using namespace varnel;
 
 namespace {
-
-constexpr uint8_t kResetBit = 0x01;
 
 varnel::Expected<bool, CommandError> fail(const MotorError& e) {
   return unexpected(command_error_from_motor_error(kSafetySetLabel, e));
@@ -38,14 +37,15 @@ SafetyDto read_safety_dto(const json& v) {
 varnel::Expected<bool, CommandError> safety_read_blocking(const Motor& motor) {
   auto byte = read_register_byte(motor, registers::kSafety);
   if (!byte) return unexpected(command_error_from_motor_error(kSafetyReadLabel, byte.error()));
-  return (*byte & kResetBit) != 0;
+  return (*byte & kRebootOnBluetoothLoss) != 0;
 }
 
 varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, bool interface_changed,
                                                          uint8_t operator_interface, bool reset_on_ble_disconnect) {
   auto old = read_register_byte(motor, registers::kSafety);
   if (!old) return fail(old.error());
-  const uint8_t written = static_cast<uint8_t>((*old & ~kResetBit) | (reset_on_ble_disconnect ? kResetBit : 0));
+  const uint8_t written =
+      static_cast<uint8_t>((*old & ~kRebootOnBluetoothLoss) | (reset_on_ble_disconnect ? kRebootOnBluetoothLoss : 0));
   const uint8_t value[] = {written};
   // Sent, read back and saved even when the bit already holds the value: the page's word is the
   // motor's state after the call.
@@ -59,8 +59,8 @@ varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, boo
 }
 
 void safety_read_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto value = safety_read_blocking(*handle->motor);
   if (!value) return reject(inv, value.error());
   inv.resolver.resolve(serialize_safety_settings({*value}));
@@ -68,8 +68,8 @@ void safety_read_command(App& app, const Invocation& inv) {
 
 void safety_set_command(App& app, const Invocation& inv) {
   const SafetyDto requested = arg(inv, "safety", read_safety_dto);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto value = safety_set_blocking(*handle->motor, handle->interface_changed, handle->operator_interface,
                                    requested.reset_on_ble_disconnect);
   if (!value) return reject(inv, value.error());

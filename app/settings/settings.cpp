@@ -1,5 +1,6 @@
 #include "app/settings/settings.hpp"
 
+#include "app/connection/connection.hpp"
 #include "app/settings/radio.hpp"
 #include "app/settings/safety.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -13,7 +14,7 @@ void register_settings_commands(CommandTable& table) {
   table.add({"safety_set", safety_set_command, Answered::TaskJob, Rejection::CommandError});
   table.add({"safety_read", safety_read_command, Answered::TaskJob, Rejection::CommandError});
   table.add({"settings_read", settings_read_command, Answered::TaskJob, Rejection::CommandError});
-  table.add({"settings_save", settings_save_command, Answered::TaskJob, Rejection::CommandError});
+  table.add({"settings_save", save_to_motor_command, Answered::TaskJob, Rejection::CommandError});
   table.add({"settings_apply", settings_apply_command, Answered::TaskJob, Rejection::CommandError});
   table.add({"position_offset_save", position_offset_save_command, Answered::TaskJob, Rejection::CommandError});
 }

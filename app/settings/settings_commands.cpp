@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/units.hpp"
 
 namespace pelmora {
 
@@ -58,13 +60,13 @@ Bytes wait_timeout_frame(uint32_t ms) {
 
 std::vector<Bytes> settings_frames(const MotorSettings& r, bool arrival_enabled) {
   Bytes arrival{static_cast<uint8_t>(arrival_enabled ? 1 : 0)};
-  put_u32(arrival, std::bit_cast<uint32_t>(degrees_to_radians(r.arrival_tolerance_deg)));
+  put_u32(arrival, std::bit_cast<uint32_t>(deg_to_rad(r.arrival_tolerance_deg)));
   put_u32(arrival, r.arrival_time_ms);
   const uint8_t curve[] = {r.curve};
   return {
       f32_write(registers::kPositionGain, r.position_p),
       f32_write(registers::kPositionIntegralGain, r.position_i),
-      f32_write(registers::kIntegralRange, degrees_to_radians(r.pid_range_deg)),
+      f32_write(registers::kIntegralRange, deg_to_rad(r.pid_range_deg)),
       encode_register_write(registers::kArrival.number, arrival),
       f32_write(registers::kSpeedGain, r.speed_p),
       encode_register_write(registers::kSpeedCurve.number, curve),
@@ -136,8 +138,8 @@ varnel::Expected<void, CommandError> position_offset_save_blocking(const Motor& 
 }
 
 void settings_read_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto s = settings_read_blocking(*handle->motor, handle->firmware_number);
   if (!s) return reject(inv, s.error());
   inv.resolver.resolve(serialize_motor_settings(*s));
@@ -150,24 +152,16 @@ void settings_apply_command(App& app, const Invocation& inv) {
       arg(inv, "settings", [](const json& v) { return read_motor_settings(v, F32Rule::Finite); });
   // The request is judged before the selection: a bad value is the user's to mend either way.
   if (auto refusal = settings_request_refusal(requested)) return reject(inv, *refusal);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto s = settings_apply_blocking(requested, *handle->motor, handle->firmware_number);
   if (!s) return reject(inv, s.error());
   inv.resolver.resolve(serialize_motor_settings(*s));
 }
 
-void settings_save_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
-  auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
-  if (!saved) return reject(inv, saved.error());
-  inv.resolver.resolve(nullptr);
-}
-
 void position_offset_save_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return reject(inv, CommandError::plain(kNoSelectedMotor));
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   auto saved = position_offset_save_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!saved) return reject(inv, saved.error());
   inv.resolver.resolve(nullptr);

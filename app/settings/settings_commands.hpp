@@ -18,7 +18,6 @@ namespace pelmora {
 inline constexpr const char* kSettingsReadLabel = "設定を読み込み";
 inline constexpr const char* kSettingsApplyLabel = "設定を反映";
 inline constexpr const char* kOriginSaveLabel = "原点を本体に保存";
-inline constexpr const char* kNoSelectedMotor = "モーターが接続されていません";
 
 // The request checks made before the selection: the first refusal, or none.
 std::optional<CommandError> settings_request_refusal(const MotorSettings& requested);
@@ -41,7 +40,6 @@ varnel::Expected<void, CommandError> position_offset_save_blocking(const varnel:
 
 void settings_read_command(App& app, const Invocation& inv);
 void settings_apply_command(App& app, const Invocation& inv);
-void settings_save_command(App& app, const Invocation& inv);
 void position_offset_save_command(App& app, const Invocation& inv);
 
 }  // namespace pelmora

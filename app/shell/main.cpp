@@ -10,7 +10,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/shell/embedded.hpp"
 #include "app/shell/services.hpp"

@@ -2,12 +2,16 @@
 
 #include "app/shell/view_hook.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/core/app.hpp"
 #include "app/core/json.hpp"
@@ -21,6 +25,42 @@ void answer_null(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   JSCValue* null = jsc_value_new_null(ctx);
   webkit_script_message_reply_return_value(reply, null);
   g_object_unref(null);
+}
+
+void answer_bool(WebKitScriptMessageReply* reply, JSCContext* ctx, bool b) {
+  JSCValue* value = jsc_value_new_boolean(ctx, b);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// The addresses the window was asked to navigate to, in order. The hook sees each request before the
+// window's own handler decides it, within the same emission.
+std::vector<std::string>& navigations_asked() {
+  static std::vector<std::string> asked;
+  return asked;
+}
+
+gboolean on_policy_asked(GSignalInvocationHint*, guint n, const GValue* values, gpointer) {
+  if (n < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri) navigations_asked().emplace_back(uri);
+  return TRUE;  // stay hooked
+}
+
+// Whether a file below `folder` holds `text` as UTF-8 or as UTF-16 (little-endian).
+bool folder_holds(const std::filesystem::path& folder, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A screenshot on its way: the script's message is answered once the PNG is written.
@@ -41,6 +81,17 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
   gchar* text = jsc_value_to_json(value, 0);
   json j = json::parse(text ? text : "null", nullptr, false);
   g_free(text);
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (j.is_object() && j.contains("navigationAsked") && j["navigationAsked"].is_string()) {
+    const auto& asked = navigations_asked();
+    answer_bool(reply, ctx, std::find(asked.begin(), asked.end(), j["navigationAsked"].get<std::string>()) != asked.end());
+    return TRUE;
+  }
+  if (j.is_object() && j.contains("storageHolds") && j["storageHolds"].is_string() && j.contains("under") &&
+      j["under"].is_string()) {
+    answer_bool(reply, ctx, folder_holds(j["under"].get<std::string>(), j["storageHolds"].get<std::string>()));
+    return TRUE;
+  }
   if (!j.is_object() || !j.contains("screenshot") || !j["screenshot"].is_string()) {
     std::cout << j.dump() << std::endl;
     answer_null(reply, jsc_value_get_context(value));
@@ -81,6 +132,8 @@ void attach_probe(WebKitWebView* view) {
   const char* path = std::getenv("PELMORA_PROBE_SCRIPT");
   if (!path) return;
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy_asked, nullptr,
+                             nullptr);
   g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer p) {
                           static bool started = false;
                           if (event != WEBKIT_LOAD_FINISHED || started) return;

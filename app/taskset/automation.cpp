@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
-#include "app/core/app.hpp"
 #include "app/core/args.hpp"
 #include "app/core/variants.hpp"
 #include "app/taskset/slots.hpp"
@@ -24,7 +25,6 @@ constexpr const char* kStartNames[] = {"off", "powerOn", "playButton"};
 
 // The firmware from which the play button is a start code of its own (2.77).
 constexpr float kPlayButtonCodeFrom = 2.77f;
-constexpr uint8_t kStartCodeNone = 0, kStartCodePowerOn = 1, kStartCodePlayButton = 17;
 // Acknowledgements of the automatic-start frames are awaited this long.
 constexpr uint64_t kStartAckSeconds = 1;
 
@@ -102,9 +102,9 @@ CommandResult enable_digital_input_job(const ConnectionHandle& handle) {
 }
 
 const char* start_name(uint8_t code, uint8_t play_button_flag) {
-  if (code == kStartCodePowerOn) return "powerOn";
-  if (code == kStartCodePlayButton) return "playButton";
-  if (code == kStartCodeNone && play_button_flag == 1) return "playButton";
+  if (code == auto_start::kPowerOn) return "powerOn";
+  if (code == auto_start::kPlayButton) return "playButton";
+  if (code == auto_start::kNone && play_button_flag == 1) return "playButton";
   return "off";
 }
 
@@ -131,28 +131,28 @@ Automation read_automation(const json& v) {
 
 StartEncoding encode_start(AutomationStart start, float firmware_number) {
   switch (start) {
-    case AutomationStart::Off: return {false, kStartCodeNone, 0};
-    case AutomationStart::PowerOn: return {true, kStartCodePowerOn, 0};
+    case AutomationStart::Off: return {false, auto_start::kNone, 0};
+    case AutomationStart::PowerOn: return {true, auto_start::kPowerOn, 0};
     case AutomationStart::PlayButton:
       // Not-a-number counts as old firmware: the comparison is false.
-      if (firmware_number >= kPlayButtonCodeFrom) return {true, kStartCodePlayButton, 0};
-      return {true, kStartCodeNone, 1};
+      if (firmware_number >= kPlayButtonCodeFrom) return {true, auto_start::kPlayButton, 0};
+      return {true, auto_start::kNone, 1};
   }
-  return {false, kStartCodeNone, 0};
+  return {false, auto_start::kNone, 0};
 }
 
 void automation_set_command(App& app, const Invocation& inv) {
   const Automation automation = arg(inv, "automation", read_automation);
   if (auto refused = slot_range_refusal(automation.index)) return refuse(inv, *refused);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return refuse(inv, no_motor_selected());
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (auto done = automation_set_job(*handle, automation); !done) return refuse(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
 
 void automation_read_command(App& app, const Invocation& inv) {
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
+  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!selected) return;
   const Motor& motor = *selected->motor;
   // The start registers may be missing on a motor; only the slot register is required.
   std::optional<uint8_t> code, flag;
@@ -174,8 +174,8 @@ void automation_read_command(App& app, const Invocation& inv) {
 }
 
 void enable_digital_input_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return refuse(inv, no_motor_selected());
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   if (auto done = enable_digital_input_job(*handle); !done) return refuse(inv, done.error());
   inv.resolver.resolve(nullptr);
 }

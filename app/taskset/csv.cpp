@@ -221,20 +221,6 @@ std::optional<float> parse_step_f32(std::string_view s) {
   return v;
 }
 
-// One byte in hexadecimal: an optional "+", then one or more hex digits of either case, at most FF.
-std::optional<uint8_t> parse_hex_u8(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<unsigned>(d);
-    if (v > 0xFF) return std::nullopt;
-  }
-  return static_cast<uint8_t>(v);
-}
-
 std::optional<uint8_t> parse_u8(std::string_view s) { return parse_unsigned<uint8_t>(s); }
 std::optional<uint16_t> parse_u16(std::string_view s) { return parse_unsigned<uint16_t>(s); }
 std::optional<uint32_t> parse_u32(std::string_view s) { return parse_unsigned<uint32_t>(s); }
@@ -519,7 +505,7 @@ class LineReader {
     if (hex.empty()) return std::nullopt;
     step::Raw raw;
     for (std::string_view piece : split_white_space(hex)) {
-      auto b = parse_hex_u8(piece);
+      auto b = varnel::parse_hex_byte(piece);
       if (!b) return std::nullopt;
       raw.bytes.push_back(*b);
     }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/core/args.hpp"
 #include "app/taskset/steps_json.hpp"
 #include "varnel-motor/taskset_storage.hpp"
@@ -63,14 +64,6 @@ ojson directory_json(const std::vector<TaskSetInfo>& list) {
 
 }  // namespace
 
-CommandError no_motor_selected() { return CommandError::plain("モーターが接続されていません"); }
-
-varnel::Expected<SelectedMotor, CommandError> require_selected_motor(const AppState& state) {
-  auto handle = state.selected_motor_handle();
-  if (!handle) return unexpected(no_motor_selected());
-  return SelectedMotor{handle->motor, handle->quiet};
-}
-
 uint16_t readable_slot_limit(float firmware_number) {
   return firmware_number >= kAllSlotsReadableFrom ? kTasksetSlots : 20;
 }
@@ -83,12 +76,10 @@ std::optional<CommandError> slot_range_refusal(uint32_t index) {
 uint16_t read_slot_number(const json& v) { return read::integer<uint16_t>(v, "u16"); }
 
 void taskset_list_command(App& app, const Invocation& inv) {
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return refuse(inv, no_motor_selected());
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   const uint16_t limit = readable_slot_limit(handle->firmware_number);
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
-  auto list = list_tasksets(*selected->motor, limit);
+  auto list = list_tasksets(*handle->motor, limit);
   if (!list) return refuse(inv, kListLabel, list.error());
   inv.resolver.resolve(directory_json(*list));
 }
@@ -96,16 +87,14 @@ void taskset_list_command(App& app, const Invocation& inv) {
 void taskset_read_command(App& app, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
-  auto handle = app.state.selected_motor_handle();
-  if (!handle) return refuse(inv, no_motor_selected());
+  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!handle) return;
   const uint16_t limit = readable_slot_limit(handle->firmware_number);
   if (index >= limit)
     return refuse(inv, CommandError::plain(std::to_string(index) +
                                            " 番は本体から読み込めません（このファームウェアで読み込めるのは 0〜" +
                                            std::to_string(limit - 1) + " 番です。2.80B 以降は全部読み込めます）"));
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
-  auto records = read_taskset_records(*selected->motor, index);
+  auto records = read_taskset_records(*handle->motor, index);
   if (!records) return refuse(inv, kReadLabel, records.error());
   inv.resolver.resolve(steps_to_json(commands_to_steps(*records)));
 }
@@ -114,8 +103,8 @@ void taskset_play_command(App& app, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   const uint32_t repeat = arg(inv, "repeat", read_repeat);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
+  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!selected) return;
   if (auto played = play_slot(*selected->motor, index, repeat); !played) return refuse(inv, kPlayLabel, played.error());
   inv.resolver.resolve(nullptr);
 }
@@ -123,8 +112,8 @@ void taskset_play_command(App& app, const Invocation& inv) {
 void taskset_test_command(App& app, const Invocation& inv) {
   const std::vector<Step> steps = arg(inv, "steps", read_motor_steps);
   if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
+  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!selected) return;
   // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
   for (const FrameRecord& record : build_taskset_records(steps))
     if (auto sent = selected->motor->send(record.frame); !sent) return refuse(inv, kTestLabel, sent.error());
@@ -138,8 +127,8 @@ void taskset_write_command(App& app, const Invocation& inv) {
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
   if (!has_motor_steps(steps)) return refuse(inv, CommandError::plain("書き込むタスクがありません"));
   if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
+  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!selected) return;
   auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);
   if (!size) return refuse(inv, kWriteLabel, size.error());
   if (*size == 0) return refuse(inv, CommandError::plain("モーターに書き込めませんでした（保存されたサイズが 0 です）"));
@@ -149,8 +138,8 @@ void taskset_write_command(App& app, const Invocation& inv) {
 void taskset_erase_command(App& app, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
-  auto selected = require_selected_motor(app.state);
-  if (!selected) return refuse(inv, selected.error());
+  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  if (!selected) return;
   if (auto erased = erase_slot(*selected->motor, index); !erased) return refuse(inv, kEraseLabel, erased.error());
   inv.resolver.resolve(nullptr);
 }

@@ -4,29 +4,15 @@
 // checks before any motor traffic (failures there are command-error records with no code), then runs
 // its motor work in one go and answers with the result or the command error built from its fixed
 // label. They keep nothing between calls and never hold the registry lock across motor traffic.
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
-#include "app/connection/registry.hpp"
 #include "app/core/command_error.hpp"
 #include "app/core/invocation.hpp"
-#include "varnel-motor/expected.hpp"
 
 namespace pelmora {
 
 class App;
-
-// The parts of the selected connection a task-set job needs: its motor, and the `quiet` flag its
-// event pump reads.
-struct SelectedMotor {
-  std::shared_ptr<varnel::Motor> motor;
-  std::shared_ptr<std::atomic<bool>> quiet;
-};
-// "モーターが接続されていません" when no motor is selected.
-varnel::Expected<SelectedMotor, CommandError> require_selected_motor(const AppState& state);
-CommandError no_motor_selected();
 
 // How many slots, from 0, this program reads back from a motor with this firmware number: all 50
 // from 2.80B on, the first 20 before (and when the number is not a number).

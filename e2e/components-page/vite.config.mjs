@@ -1,13 +1,14 @@
 // Builds the components test page with the page's own Vite and packages (ui/node_modules), so the
 // components are bundled exactly as for the real page. The output stays in e2e/, never in ui/dist.
 import { fileURLToPath } from 'node:url';
+import { PAGE_BASE, pageBuild } from '../../ui/vite.base.ts';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const uiModules = fileURLToPath(new URL('../../ui/node_modules/', import.meta.url));
 
 export default {
   root: here,
-  base: './',
+  base: PAGE_BASE,
   publicDir: false,
   logLevel: 'warn',
   // The page's tsconfig asks for the automatic JSX runtime; this entry's own imports of React and
@@ -20,18 +21,5 @@ export default {
       uplot: `${uiModules}uplot`,
     },
   },
-  build: {
-    outDir: fileURLToPath(new URL('../build/components-page', import.meta.url)),
-    emptyOutDir: true,
-    modulePreload: { polyfill: false },
-    assetsInlineLimit: 0,
-    sourcemap: false,
-    rollupOptions: {
-      output: {
-        entryFileNames: 'assets/index.js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
-      },
-    },
-  },
+  build: pageBuild(fileURLToPath(new URL('../build/components-page', import.meta.url))),
 };

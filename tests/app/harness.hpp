@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "eventually.hpp"
 
 namespace pelmora::testing {

@@ -2,6 +2,7 @@
 // An in-memory transport whose incoming frames, write outcomes and read failures a test controls.
 #include <poll.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,14 @@ struct FakeLink {
   std::deque<IoError> read_errors;     // each receive takes the next of these and fails with it
   bool destroyed = false;
   UniqueFd efd = make_eventfd("a fake link");
+  // A write of a frame with this code stalls, as a Bluetooth write the peer never answers does, until
+  // `release_stalled()`; `stalled` counts the writes stalling now.
+  std::optional<uint8_t> stall_code;
+  size_t stalled = 0;
+  bool released = false;
+  std::condition_variable stall_cv;
+  // Whether the transport says that its writes may overlap (as Bluetooth LE writes may).
+  bool writes_overlap = false;
 
   void deliver(Frame f) {
     std::lock_guard l(m);
@@ -35,6 +44,17 @@ struct FakeLink {
   std::vector<Bytes> writes() {
     std::lock_guard l(m);
     return written;
+  }
+  size_t stalling() {
+    std::lock_guard l(m);
+    return stalled;
+  }
+  void release_stalled() {
+    {
+      std::lock_guard l(m);
+      released = true;
+    }
+    stall_cv.notify_all();
   }
   void poke() { signal_eventfd(efd.get()); }
 
@@ -59,7 +79,12 @@ struct FakeLink {
   }
   // A write: kept, or failed once with the failure a test set.
   IoResult record_write(std::span<const uint8_t> bytes) {
-    std::lock_guard l(m);
+    std::unique_lock l(m);
+    if (stall_code && !bytes.empty() && bytes[0] == *stall_code) {
+      ++stalled;
+      stall_cv.wait(l, [&] { return released; });
+      --stalled;
+    }
     if (write_error) {
       IoError e = *write_error;
       write_error.reset();
@@ -83,6 +108,7 @@ class FakeTransport final : public Transport {
     return link_->take(out, last_);
   }
   IoResult write(std::span<const uint8_t> bytes) override { return link_->record_write(bytes); }
+  bool writes_overlap() const override { return link_->writes_overlap; }
   std::string name() const override { return "fake"; }
   std::span<const uint8_t> last_bytes() const override { return last_; }
 

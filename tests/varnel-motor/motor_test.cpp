@@ -1,6 +1,9 @@
 // The motor handle and its I/O thread, against an in-memory transport.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "eventually.hpp"
 #include "fake_transport.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
@@ -207,4 +210,31 @@ TEST(MotorHandle, RawCaptureCollectsWhatWasRead) {
   EXPECT_TRUE(captured()->empty());
   end_raw_capture(h.motor());
   EXPECT_FALSE(captured());
+}
+
+// A link like Bluetooth LE: the I/O thread writes, and a write may stall until the D-Bus call times
+// out. A stop must not wait for that: it goes out while the stalled write is still under way.
+TEST(MotorHandle, AStopGoesOutWhileAnotherWriteStalls) {
+  auto link = std::make_shared<FakeLink>();
+  link->writes_overlap = true;
+  link->stall_code = 0x60;  // run forward
+  Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
+  std::future<MotorResult<void>> run, stop;
+  struct Release {  // whatever the test finds, the stalled write ends before the senders are waited for
+    FakeLink& link;
+    ~Release() { link.release_stalled(); }
+  } release{*link};
+
+  run = std::async(std::launch::async, [&] { return started.motor->send(encode_command(command::RunForward{})); });
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return link->stalling() == 1; }));
+  stop = std::async(std::launch::async, [&] { return started.motor->send(encode_bare(code::kStop)); });
+  ASSERT_EQ(stop.wait_for(5s), std::future_status::ready) << "the stop waited behind the stalled write";
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(link->writes(), std::vector<Bytes>{encode_bare(code::kStop)});
+  EXPECT_EQ(link->stalling(), 1u) << "the stalled write is still under way";
+
+  link->release_stalled();
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_command(command::RunForward{})}));
+  EXPECT_TRUE(started.motor->running());
 }

@@ -9,6 +9,7 @@
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
 #include "eventually.hpp"
+#include "pty_link.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
@@ -19,21 +20,7 @@ using varnel::sim::PtyMotor;
 
 namespace {
 
-struct Link {
-  PtyMotor sim;
-  Motor::Started started;
-  Link() {
-    auto t = open_serial_transport(sim.path());
-    EXPECT_TRUE(t) << (t ? "" : t.error().display());
-    started = start_motor_receiver(std::move(*t));
-  }
-  Motor& motor() { return *started.motor; }
-  std::vector<std::string> received() {
-    std::vector<std::string> out;
-    for (const auto& r : sim.brain().received()) out.push_back(hex_string(r.frame) + (r.crc_ok ? "" : " (bad crc)"));
-    return out;
-  }
-};
+using Link = pelmora::testing::PtyLink;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -86,7 +73,7 @@ TEST(SerialLink, RegisterReadsAnswer) {
   auto itf = read_register(l.motor(), registers::kInterface);
   ASSERT_TRUE(itf);
   EXPECT_EQ(itf->byte(), 0x09);
-  EXPECT_EQ(l.received(), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE"}));
+  EXPECT_EQ(l.received_hex(), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE"}));
 }
 
 TEST(SerialLink, FramesAreFoundThroughNoiseAndSplitWrites) {
@@ -274,5 +261,5 @@ TEST(SerialLink, SaveAndRebootPauseForTheirTimes) {
   set_sleeper(old);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{3000ms, 1500ms, 500ms}));
   l.sim.drain();  // every finished send is on the port; this waits until the motor has read it
-  EXPECT_EQ(l.received(), (std::vector<std::string>{"41 00 00 AA 5C", "F0 00 00 34 8C", "6D 00 00 32 FA"}));
+  EXPECT_EQ(l.received_hex(), (std::vector<std::string>{"41 00 00 AA 5C", "F0 00 00 34 8C", "6D 00 00 32 FA"}));
 }

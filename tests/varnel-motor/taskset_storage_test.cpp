@@ -13,6 +13,7 @@
 #include "varnel-motor/serial.hpp"
 #include "varnel-motor/taskset_storage.hpp"
 #include "eventually.hpp"
+#include "pty_link.hpp"
 
 using namespace varnel;
 using namespace std::chrono_literals;
@@ -41,21 +42,12 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-struct Link {
-  PtyMotor sim;
-  Motor::Started started;
-  Link() {
-    auto t = open_serial_transport(sim.path());
-    EXPECT_TRUE(t) << (t ? "" : t.error().display());
-    started = start_motor_receiver(std::move(*t));
-  }
-  Motor& motor() { return *started.motor; }
+struct Link : pelmora::testing::PtyLink {
   sim::TasksetStorage& slots() { return sim.brain().taskset_storage(); }
   // Frames the motor received since the last call, as hex.
   std::vector<std::string> frames() {
     sim.drain();
-    std::vector<std::string> out;
-    for (const auto& r : sim.brain().received()) out.push_back(hex_string(r.frame) + (r.crc_ok ? "" : " (bad crc)"));
+    std::vector<std::string> out = received_hex();
     sim.brain().clear_received();
     return out;
   }
@@ -566,7 +558,9 @@ TEST(TasksetSlots, AnUnansweredEraseTimesOutAfterTwoSeconds) {
 
 TEST(TasksetSlots, PlayRunsTheStoredStepsAndReportsTheEnd) {
   Link l;
-  l.fill(3, "abc", {"58 00 01 3F 86 0A 92 B2 C9", with_crc({0x92, 0, 2, 0, 0, 0, 30}), with_crc({0x6D, 0, 3})});
+  // The set waits a whole second, so that a test thread the scheduler sets aside for a while still finds
+  // it running; the wait ends the set on its own.
+  l.fill(3, "abc", {"58 00 01 3F 86 0A 92 B2 C9", with_crc({0x92, 0, 2, 0, 0, 0x03, 0xE8}), with_crc({0x6D, 0, 3})});
   ASSERT_TRUE(play_slot(l.motor(), 3, 1));
   EXPECT_EQ(l.sim.brain().register_value(0x9A).at(1), 7) << "a set is running";
   EXPECT_EQ(l.frames(), (std::vector<std::string>{hex_string(encode_play_frame(3, 1))}));

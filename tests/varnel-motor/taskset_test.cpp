@@ -8,6 +8,7 @@
 
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/taskset.hpp"
+#include "varnel-motor/units.hpp"
 
 using namespace varnel;
 using varnel::sim::hex_string;
@@ -118,12 +119,6 @@ TEST(StepFrames, NumberingSkipsMemosCountsRawStepsAndSaturates) {
   EXPECT_EQ(last, 65535);
 }
 
-TEST(StepFrames, UnitsGoOutAsOneSinglePrecisionProduct) {
-  EXPECT_EQ(std::bit_cast<uint32_t>(deg_to_rad(90)), 0x3FC90FDBu);  // a double product gives ...DA
-  EXPECT_EQ(std::bit_cast<uint32_t>(0.017453292f), 0x3C8EFA35u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(0.10471976f), 0x3DD67750u);
-}
-
 namespace {
 
 TaskRecord rec(uint16_t id, MotorCommand c) { return TaskRecord{id, std::move(c)}; }
@@ -188,30 +183,6 @@ TEST(CommandsToSteps, GroupsRecordsIntoSteps) {
   for (const auto& c : cases) EXPECT_EQ(commands_to_steps(c.records), c.steps) << c.what;
 }
 
-struct RoundingCase {
-  const char* what;
-  float in;
-  float (*convert)(float);
-  float out;
-};
-
-TEST(CommandsToSteps, ValuesComeBackRoundedToFourDecimals) {
-  const RoundingCase cases[] = {
-      {"90 degrees", deg_to_rad(90), rad_to_deg_rounded, 90.0f},
-      {"12.34567 degrees", deg_to_rad(12.34567f), rad_to_deg_rounded, 12.3457f},
-      {"0.00005 degrees", deg_to_rad(0.00005f), rad_to_deg_rounded, 0.0f},
-      {"-45 degrees", deg_to_rad(-45), rad_to_deg_rounded, -45.0f},
-      {"10 rpm", rpm_to_rad_per_sec(10), rad_per_sec_to_rpm_rounded, 10.0f},
-      {"acceleration 0.12345", 0.12345f, round_to_4_decimals, 0.1235f},
-      {"torque 0.3", 0.3f, round_to_4_decimals, 0.3f},
-      {"huge values pass", 3e38f, round_to_4_decimals, 3e38f},
-      {"infinity passes", std::numeric_limits<float>::infinity(), round_to_4_decimals,
-       std::numeric_limits<float>::infinity()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.convert(c.in), c.out) << c.what;
-  EXPECT_TRUE(std::isnan(round_to_4_decimals(std::nanf(""))));
-  EXPECT_TRUE(std::isnan(rad_to_deg_rounded(std::nanf(""))));
-}
 
 TEST(CommandsToSteps, StepsSurviveAWriteAndAReadBack) {
   const std::vector<Step> steps{

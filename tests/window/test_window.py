@@ -62,8 +62,13 @@ PROBE = r"""
     const imgResult = await new Promise((r) => { img.onload = () => r("loaded"); img.onerror = () => r("refused"); img.src = P.outside + "/image.png"; });
     window.open(P.outside + "/window");
     location.href = P.outside + "/navigate";
-    await new Promise((r) => setTimeout(r, 1500));
-    post({probe: "outside", fetch: fetchResult, image: imgResult, location: location.href});
+    // Look only once the window has been asked about the navigation, and so has decided it.
+    let asked = false;
+    for (let i = 0; i < 1200 && !asked; i++) {
+      asked = await post({navigationAsked: P.outside + "/navigate"});
+      if (!asked) await new Promise((r) => setTimeout(r, 25));
+    }
+    post({probe: "outside", fetch: fetchResult, image: imgResult, asked, location: location.href});
     await post({screenshot: P.screenshot});
     post({probe: "closing"});
     await ask("shell.close");
@@ -331,6 +336,7 @@ class RealWindow(unittest.TestCase):
             outside = lines.wait(lambda x: x.get("probe") == "outside", timeout=30)[0]
             self.assertEqual(outside["fetch"], "refused")
             self.assertEqual(outside["image"], "refused")
+            self.assertTrue(outside["asked"], "the window was never asked about the navigation")
             self.assertEqual(outside["location"], "pelmora://app/index.html")
             self.assertEqual(CountingHandler.hits, [], "nothing outside the program was requested")
             saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
@@ -413,13 +419,15 @@ class RealWindow(unittest.TestCase):
 
     def test_local_storage_outlives_the_process(self):
         data = os.path.join(self.tmp.name, "data")
+        # The window closes once the value has reached the storage files below the data folder.
         body = """(async () => {
           const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
           post({probe: "before", value: localStorage.getItem("pelmora.probe")});
           localStorage.setItem("pelmora.probe", "kept");
-          await new Promise((r) => setTimeout(r, 300));
+          for (let i = 0; i < 1200 && !(await post({storageHolds: "kept", under: __DATA__})); i++)
+            await new Promise((r) => setTimeout(r, 25));
           await window.webkit.messageHandlers.pelmora.postMessage({cmd: "shell.close"});
-        })();"""
+        })();""".replace("__DATA__", json.dumps(data))
         first = self.run_window(body, data)
         second = self.run_window(body, data)
         self.assertEqual([x["value"] for x in first], [None])

@@ -4,6 +4,7 @@
 
 #include "../harness.hpp"
 #include "virtual_run.hpp"
+#include "app/connection/sequences.hpp"
 
 using namespace pelmora;
 using namespace pelmora::testing;
@@ -186,6 +187,6 @@ TEST(ProgramExit, TheRunEndsStoppedBeforeTheConnectionsAreDropped) {
   auto stopped = std::find_if(entries.begin(), entries.end(),
                               [](const auto& e) { return !e.event.is_null() && e.event["state"] == "stopped"; });
   ASSERT_NE(stopped, entries.end());
-  std::lock_guard l(b.app.program.mutex);
-  EXPECT_EQ(b.app.program.current, nullptr);
+  std::lock_guard l(b.app.program->mutex);
+  EXPECT_EQ(b.app.program->current, nullptr);
 }

@@ -1,5 +1,5 @@
-// The settings record: its JSON form both ways, the conversions and rounding between the motor's
-// registers and the page's numbers, and reading the record from a simulated motor.
+// The settings record: its JSON form both ways, and reading the record from a simulated motor (the
+// conversions and rounding it uses are varnel-motor/units.hpp's, tested with it).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -14,8 +14,6 @@ using namespace pelmora::testing;
 using varnel::sim::PtyMotor;
 
 namespace {
-
-float from_bits(uint32_t u) { return std::bit_cast<float>(u); }
 
 std::string reader_message(const char* text) {
   try {
@@ -55,36 +53,6 @@ struct SettingsMotor {
 };
 
 }  // namespace
-
-TEST(SettingsNumbers, RoundingAndAngles) {
-  struct Case {
-    float in;
-    float out;
-    const char* why;
-  };
-  const Case rounding[] = {
-      {0.12345678f, 0.1235f, "rounded to four decimals"},
-      {1.23455f, 1.2345f, "the product is formed from the f32 1.2345499..., not from its text"},
-      {0.00005f, 0.0f, "the f32 is 4.9999998e-5: rounds down"},
-      {0.00015f, 0.0002f, "1.50000005e-4: rounds up"},
-      {-0.12345f, -0.1235f, "-0.12345000356: halves away from zero, sign kept"},
-      {5.0f, 5.0f, "whole numbers stay"},
-      {100.00049f, 100.0005f, "large values"},
-  };
-  for (const auto& c : rounding) EXPECT_EQ(round_to_four_decimals(c.in), c.out) << c.why;
-
-  const float tiny_negative = round_to_four_decimals(-0.00004f);
-  EXPECT_EQ(tiny_negative, 0.0f);
-  EXPECT_TRUE(std::signbit(tiny_negative)) << "a small negative value rounds to -0.0";
-  EXPECT_TRUE(std::isnan(round_to_four_decimals(std::numeric_limits<float>::quiet_NaN())));
-  EXPECT_EQ(round_to_four_decimals(std::numeric_limits<float>::infinity()), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(round_to_four_decimals(std::numeric_limits<float>::max()), std::numeric_limits<float>::max());
-
-  EXPECT_EQ(round_to_four_decimals(radians_to_degrees(0.017453292f)), 1.0f);
-  EXPECT_EQ(round_to_four_decimals(radians_to_degrees(from_bits(0x3C0EFA35))), 0.5f);
-  EXPECT_EQ(std::bit_cast<uint32_t>(degrees_to_radians(0.5f)), 0x3C0EFA35u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(degrees_to_radians(-0.0f)), 0x80000000u);
-}
 
 TEST(SettingsNumbers, FirmwareGate) {
   EXPECT_TRUE(firmware_has_wait_timeout(2.839f));

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { motor as sendMotor, programStop } from '../api';
 import type { Action, InterfaceDto } from '../api/types';
+import { TASK_SET_RUNNING_STATES } from '../api/wire';
 import type { SampleBuffer } from '../shared/charts/samples';
 import {
   applyInterface,
@@ -25,8 +26,6 @@ import type { TutorialProgress } from './useTutorial';
 
 export const STOP_TEXT = '停止';
 export const STOP_DISABLE_TEXT = '停止（動作不許可にして、残りのタスクを取り消す）';
-/** flashState values of a task set that is running or paused: only a disable ends those. */
-const TASK_SET_STATES: readonly number[] = [7, 8];
 
 export interface MotorActions {
   /** What the shared command helpers need of the frame. */
@@ -60,7 +59,7 @@ export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId):
     const { motorId: id, motorState: state, tab: shown } = live.current;
     if (id === null) return;
     // A task set only ends with a disable; a plain stop would let it carry on with its next task.
-    const disable = shown === 'tasks' || (state !== null && TASK_SET_STATES.includes(state.flashState));
+    const disable = shown === 'tasks' || (state !== null && TASK_SET_RUNNING_STATES.includes(state.flashState));
     logOperation(disable ? STOP_DISABLE_TEXT : STOP_TEXT);
     sendMotor(disable ? { type: 'disable' } : { type: 'stop' })
       .catch(r.reportError)

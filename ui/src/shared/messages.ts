@@ -150,12 +150,6 @@ export function commandLabel(code: number): string {
   return COMMAND_LABELS.get(code) ?? `コマンド 0x${code.toString(16).toUpperCase().padStart(2, '0')}`;
 }
 
-/** The moves that wait for arrival; a task set that was running stops when one of them fails. */
-export const WAIT_ARRIVAL_COMMANDS: readonly number[] = [117, 118, 119, 120];
-
-/** The status codes with which a failed wait-for-arrival move also ends the running task set. */
-export const TASKSET_CANCELLING_CODES: readonly number[] = [13, 19, 20];
-
 export const TASKSET_CANCELLED_TEXT = '実行中のタスクセットは止まり、残りのタスクは取り消されました。';
 
 // ---- Motor states ------------------------------------------------------------------------------

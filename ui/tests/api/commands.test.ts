@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MotorSettings, Step } from '../../src/api/types';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../support/fakeShell';
+import { interfaceOf } from '../support/records';
 
 type Api = typeof import('../../src/api');
 
@@ -41,7 +42,7 @@ const settings: MotorSettings = {
   waitTimeoutMs: null,
 };
 
-const iface = { ble: true, linkage: false, radio: false, uart: true, i2c: false, digitalIo: false, uart2: false, button: true };
+const iface = interfaceOf({ ble: true, uart: true, button: true });
 
 /** [command, call, argument record the back end must receive] */
 type Row = [string, (a: Api) => Promise<unknown>, Record<string, unknown>];

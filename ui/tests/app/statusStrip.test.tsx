@@ -2,31 +2,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { InterfaceDto, MotorState } from '../../src/api/types';
 import { StatusStrip, type StatusStripProps } from '../../src/app/StatusStrip';
 import { mount, type Mounted } from '../support/mount';
+import { interfaceOf, motorStateOf } from '../support/records';
 
-const iface = (on: Partial<InterfaceDto>): InterfaceDto => ({
-  ble: false,
-  linkage: false,
-  radio: false,
-  uart: false,
-  i2c: false,
-  digitalIo: false,
-  uart2: false,
-  button: false,
-  ...on,
-});
+const iface = interfaceOf;
 
-const state = (over: Partial<MotorState> = {}): MotorState => ({
-  enabled: true,
-  queuePaused: false,
-  measurementEnabled: true,
-  controlMode: 2,
-  flashState: 0,
-  offsetDeg: 0,
-  interface: iface({ uart: true }),
-  operatorInterface: iface({ uart: true }),
-  radioUsable: false,
-  ...over,
-});
+const state = (over: Partial<MotorState> = {}): MotorState =>
+  motorStateOf({ interface: iface({ uart: true }), operatorInterface: iface({ uart: true }), radioUsable: false, ...over });
 
 let view: Mounted | undefined;
 

@@ -5,21 +5,12 @@ import type { InterfacePanelProps } from '../../src/shared/InterfacePanel';
 import type { CommandServices } from '../../src/shared/motorCommands';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../support/fakeShell';
 import { mount, type Mounted } from '../support/mount';
+import { interfaceOf } from '../support/records';
 
 type PanelModule = typeof import('../../src/shared/InterfacePanel');
 type Commands = typeof import('../../src/shared/motorCommands');
 
-const iface = (on: Partial<InterfaceDto>): InterfaceDto => ({
-  ble: false,
-  linkage: false,
-  radio: false,
-  uart: false,
-  i2c: false,
-  digitalIo: false,
-  uart2: false,
-  button: false,
-  ...on,
-});
+const iface = interfaceOf;
 
 let shell: FakeShell;
 let panel: PanelModule;

@@ -11,6 +11,7 @@ import {
   motorStateLabel,
   rebootReasonLabel,
 } from '../../src/shared/messages';
+import { interfaceOf } from '../support/records';
 
 describe('errorInfo', () => {
   it('gives title and hint where the table has both', () => {
@@ -66,17 +67,7 @@ describe('interface flags', () => {
     ]);
   });
 
-  const flags = (on: Partial<InterfaceDto>): InterfaceDto => ({
-    ble: false,
-    linkage: false,
-    radio: false,
-    uart: false,
-    i2c: false,
-    digitalIo: false,
-    uart2: false,
-    button: false,
-    ...on,
-  });
+  const flags = interfaceOf;
 
   it.each([
     [{ ble: true, uart: true }, 'ble'],

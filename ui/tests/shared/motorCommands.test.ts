@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InterfaceDto, MotorState } from '../../src/api/types';
 import type { CommandServices } from '../../src/shared/motorCommands';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../support/fakeShell';
+import { interfaceOf, motorStateOf } from '../support/records';
 
 let shell: FakeShell;
 let commands: typeof import('../../src/shared/motorCommands');
@@ -33,16 +34,7 @@ afterEach(() => {
   removeFakeShell();
 });
 
-const flags: InterfaceDto = {
-  ble: true,
-  linkage: false,
-  radio: true,
-  uart: false,
-  i2c: false,
-  digitalIo: true,
-  uart2: false,
-  button: true,
-};
+const flags: InterfaceDto = interfaceOf({ ble: true, radio: true, digitalIo: true, button: true });
 
 describe('sendActions', () => {
   it('logs the operation before sending it, and reads the state again after success', async () => {
@@ -80,17 +72,8 @@ describe('applyInterface', () => {
 });
 
 describe('sendMeasurementsOverUsb', () => {
-  const state = (operatorInterface: InterfaceDto | null): MotorState => ({
-    enabled: false,
-    queuePaused: false,
-    measurementEnabled: true,
-    controlMode: 0,
-    flashState: 0,
-    offsetDeg: 0,
-    interface: operatorInterface,
-    operatorInterface,
-    radioUsable: false,
-  });
+  const state = (operatorInterface: InterfaceDto | null): MotorState =>
+    motorStateOf({ enabled: false, controlMode: 0, interface: operatorInterface, operatorInterface, radioUsable: false });
 
   it("applies the operator's setting with USB (UART) on, and nothing else changed", async () => {
     const applied = commands.sendMeasurementsOverUsb(state(flags), services);

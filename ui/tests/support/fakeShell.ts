@@ -85,3 +85,30 @@ export function installFakeShell(): FakeShell {
 export function removeFakeShell(): void {
   delete window.webkit;
 }
+
+/** What the back end answers a command with. */
+export type Envelope = { ok: unknown } | { err: unknown };
+
+/** A back end model's overrides, which a test sets before the page starts or while it runs. */
+export interface ModelOverrides {
+  /** Commands left unanswered: the test answers them itself. */
+  held: Set<string>;
+  /** Answers that replace the model's for a command. */
+  answers: Map<string, (args: Record<string, unknown>) => Envelope>;
+}
+
+/**
+ * Answers each command at once from the overrides, else from the model; a held command, or one that
+ * neither answers, stays open for the test.
+ */
+export function answerFromModel(
+  shell: FakeShell,
+  overrides: ModelOverrides,
+  model: (cmd: string, args: Record<string, unknown>) => Envelope | undefined,
+): void {
+  shell.autoReply = (cmd, args) => {
+    if (overrides.held.has(cmd)) return undefined;
+    const answer = overrides.answers.get(cmd)?.(args) ?? model(cmd, args);
+    return answer === undefined ? undefined : JSON.stringify(answer);
+  };
+}

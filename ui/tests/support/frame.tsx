@@ -20,34 +20,25 @@ import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import type { ConnectedMotor, ConnectionInfo, InterfaceDto, MotorState, PortInfo } from '../../src/api/types';
 import type { TabId, TabRow } from '../../src/app/tabTable';
-import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from './fakeShell';
+import {
+  answerFromModel,
+  installFakeShell,
+  removeFakeShell,
+  type Envelope,
+  type FakeShell,
+  type ModelOverrides,
+  type PostedCall,
+} from './fakeShell';
 import { mount, type Mounted } from './mount';
+import { interfaceOf, motorStateOf } from './records';
 import { StubPlot } from './stubPlot';
 
-export const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => ({
-  ble: false,
-  linkage: false,
-  radio: false,
-  uart: true,
-  i2c: false,
-  digitalIo: false,
-  uart2: false,
-  button: true,
-  ...on,
-});
+/** A motor on USB as the frame's tests connect it: USB (UART) and the button on. */
+export const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => interfaceOf({ uart: true, button: true, ...on });
 
-export const motorState = (over: Partial<MotorState> = {}): MotorState => ({
-  enabled: true,
-  queuePaused: false,
-  measurementEnabled: true,
-  controlMode: 2,
-  flashState: 0,
-  offsetDeg: 0,
-  interface: iface(),
-  operatorInterface: iface({ ble: true }),
-  radioUsable: true,
-  ...over,
-});
+/** Its state: the operator's own setting has Bluetooth on as well, which the USB connection turned off. */
+export const motorState = (over: Partial<MotorState> = {}): MotorState =>
+  motorStateOf({ interface: iface(), operatorInterface: iface({ ble: true }), ...over });
 
 export const SIM_PORT = '/dev/pts/7';
 
@@ -73,18 +64,12 @@ export const usbMotor = (over: Partial<ConnectedMotor> = {}): ConnectedMotor => 
   ...over,
 });
 
-type Answer = { ok: unknown } | { err: unknown };
-
-export interface FakeBackend {
+export interface FakeBackend extends ModelOverrides {
   ports: PortInfo[];
   connections: ConnectionInfo[];
   state: MotorState;
   /** What connect, connect_ble and use_motor answer. */
   opened: ConnectedMotor;
-  /** Commands left unanswered: the test answers them itself. */
-  held: Set<string>;
-  /** Answers that replace the model's for a command. */
-  answers: Map<string, (args: Record<string, unknown>) => Answer>;
 }
 
 export interface Frame {
@@ -144,7 +129,7 @@ export function freshBackend(): FakeBackend {
   };
 }
 
-function modelAnswer(backend: FakeBackend, cmd: string): Answer | undefined {
+function modelAnswer(backend: FakeBackend, cmd: string): Envelope | undefined {
   switch (cmd) {
     case 'list_ports':
       return { ok: backend.ports };
@@ -249,11 +234,7 @@ export async function startFrame(
     removeFakeShell();
     vi.useRealTimers();
   };
-  shell.autoReply = (cmd, args) => {
-    if (backend.held.has(cmd)) return undefined;
-    const answer = backend.answers.get(cmd)?.(args) ?? modelAnswer(backend, cmd);
-    return answer === undefined ? undefined : JSON.stringify(answer);
-  };
+  answerFromModel(shell, backend, (cmd) => modelAnswer(backend, cmd));
   if (options.portsAskedEarly) {
     (await import('../../src/app/earlyPorts')).askPortsEarly();
     await act(async () => {

@@ -54,3 +54,21 @@ export function mount(node: ReactNode): Mounted {
   mounted.render(node);
   return mounted;
 }
+
+/** Types text into a field the way a user does, so that React sees the change. */
+export function typeInto(field: HTMLInputElement | HTMLTextAreaElement, text: string): void {
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  act(() => {
+    // React tracks the value it set; only the element's own setter makes the change visible to it.
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+/** Chooses an entry of a list the way a user does. */
+export function chooseOption(select: HTMLSelectElement, value: string): void {
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(select, value);
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+}

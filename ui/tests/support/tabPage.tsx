@@ -9,8 +9,11 @@ import { vi } from 'vitest';
 import type { ConnectedMotor } from '../../src/api/types';
 import { FrameContext, type Frame } from '../../src/app/frame';
 import { SampleBuffer } from '../../src/shared/charts/samples';
-import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from './fakeShell';
+import { installFakeShell, removeFakeShell, type Envelope, type FakeShell, type PostedCall } from './fakeShell';
 import { mount, type Mounted } from './mount';
+
+// The typing helpers, for the tests of the pages mounted here.
+export { chooseOption, typeInto } from './mount';
 
 type Spy<F extends (...args: never[]) => unknown> = ReturnType<typeof vi.fn<F>>;
 
@@ -33,7 +36,7 @@ export interface FrameSpies {
 export type FrameChange = Partial<Omit<Frame, 'motor'>>;
 
 /** An answer of the back end: a result, a rejection, or a function of the arguments. */
-export type Answer = { ok: unknown } | { err: unknown } | ((args: Record<string, unknown>) => { ok: unknown } | { err: unknown });
+export type Answer = Envelope | ((args: Record<string, unknown>) => Envelope);
 
 export interface TabHarness {
   shell: FakeShell;
@@ -130,23 +133,4 @@ export function harness(page: ReactNode, initial: FrameChange = {}): TabHarness 
       removeFakeShell();
     },
   };
-}
-
-/** Types text into an input the way a user does, so that React sees the change. */
-export function typeInto(input: HTMLInputElement, text: string): void {
-  act(() => {
-    // React tracks the value it set; only the element's own setter makes the change visible to it.
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-    setter.call(input, text);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
-
-/** Chooses an entry of a list the way a user does. */
-export function chooseOption(select: HTMLSelectElement, value: string): void {
-  act(() => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!;
-    setter.call(select, value);
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-  });
 }

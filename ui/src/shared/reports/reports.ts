@@ -3,10 +3,9 @@
 // DOM; the time of day is stamped by the action creators, so the reducer itself stays pure and may
 // run twice under React's strict mode without giving two ids to one toast.
 
+import { NOTICE_CMD, TASKSET_CANCELLING_CODES, WAIT_ARRIVAL_COMMANDS } from '../../api/wire';
 import {
   TASKSET_CANCELLED_TEXT,
-  TASKSET_CANCELLING_CODES,
-  WAIT_ARRIVAL_COMMANDS,
   commandLabel,
   errorInfo,
   hasErrorInfo,
@@ -240,7 +239,6 @@ export const REBOOTED_TITLE = 'モーターが内部のエラーで自動的に�
 export const REBOOTED_DETAIL =
   '位置・実行中のタスクセット・保存していない設定は、起動したときの状態に戻っています。状態を確かめてから続けてください。続けて 3 回起きると安全モードになり、電源を入れ直すまで動かせません。';
 
-const SELF_REPORT_CMD = 255;
 const RADIO_CHIP_CODE = 70;
 const REBOOT_FLAG = 0x80000000;
 
@@ -251,7 +249,7 @@ function hex(value: number): string {
 /** The report for an acknowledgement error ("zt://ack-error", or a notice of a connect result). */
 export function ackErrorReport(ack: AckErrorLike): AckReport {
   const { cmd, code, info } = ack;
-  if (cmd === SELF_REPORT_CMD && code === RADIO_CHIP_CODE) {
+  if (cmd === NOTICE_CMD && code === RADIO_CHIP_CODE) {
     const unsigned = info >>> 0;
     if (unsigned >= REBOOT_FLAG) {
       const reason = (unsigned >>> 24) & 127;
@@ -273,7 +271,7 @@ export function ackErrorReport(ack: AckErrorLike): AckReport {
   }
   const { title, hint } = errorInfo(code);
   const suffix = ` (code=${code}, info=${info})`;
-  if (cmd === SELF_REPORT_CMD) {
+  if (cmd === NOTICE_CMD) {
     return { action: notifyAction('warn', title, hint, { sticky: true, log: title + suffix }), rebooted: false };
   }
   const toastTitle = `「${commandLabel(cmd)}」を実行できませんでした — ${title}`;

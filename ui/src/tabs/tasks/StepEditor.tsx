@@ -12,6 +12,7 @@ import {
   OUTPUT_STATE_CHOICES,
   PIN_CHOICES,
   STOP_KINDS,
+  type Choice,
 } from './catalogue';
 import { CheckField, LedEditor, NumberField, OptionalLedEditor, RadioList, SegmentedChoice, SelectField } from './widgets';
 
@@ -26,6 +27,46 @@ const MOTION_INDEX_MAX = 19;
 export function pairedCode(pin: number, code: number): number {
   if (pin === NO_PIN) return 0;
   return code === 0 ? 1 : code;
+}
+
+/** Two pins, each with its condition (an edge to wait for, a state to output); the second may be left out. */
+interface PinPair {
+  pin: number;
+  code: number;
+  secondPin: number;
+  secondCode: number;
+}
+
+interface PinPairFieldsProps {
+  /** The labels of the first pin, of either pin's condition, and of the second pin. */
+  labels: { pin: string; code: string; secondPin: string };
+  codes: readonly Choice<number>[];
+  value: PinPair;
+  onChange: (value: PinPair) => void;
+}
+
+/** A pin and its condition on one row, the second pin and its condition on the next. */
+function PinPairFields({ labels, codes, value, onChange }: PinPairFieldsProps): ReactElement {
+  const set = (fields: Partial<PinPair>): void => onChange({ ...value, ...fields });
+  return (
+    <>
+      <div className="tc-row">
+        <SelectField label={labels.pin} value={value.pin} options={PIN_CHOICES} onChange={(pin) => set({ pin })} />
+        <SelectField label={labels.code} value={value.code} options={codes} onChange={(code) => set({ code })} />
+      </div>
+      <div className="tc-row">
+        <SelectField
+          label={labels.secondPin}
+          value={value.secondPin}
+          options={OPTIONAL_PIN_CHOICES}
+          onChange={(secondPin) => set({ secondPin, secondCode: pairedCode(secondPin, value.secondCode) })}
+        />
+        {value.secondPin !== NO_PIN && (
+          <SelectField label={labels.code} value={value.secondCode} options={codes} onChange={(secondCode) => set({ secondCode })} />
+        )}
+      </div>
+    </>
+  );
 }
 
 export interface StepEditorProps {
@@ -122,21 +163,12 @@ export function StepEditor({ step, onChange }: StepEditorProps): ReactElement | 
     case 'waitInput':
       return (
         <>
-          <div className="tc-row">
-            <SelectField label="端子" value={step.pin} options={PIN_CHOICES} onChange={(pin) => patch(step, { pin })} />
-            <SelectField label="条件" value={step.edge} options={EDGE_CHOICES} onChange={(edge) => patch(step, { edge })} />
-          </div>
-          <div className="tc-row">
-            <SelectField
-              label="かつ"
-              value={step.subPin}
-              options={OPTIONAL_PIN_CHOICES}
-              onChange={(subPin) => patch(step, { subPin, subEdge: pairedCode(subPin, step.subEdge) })}
-            />
-            {step.subPin !== NO_PIN && (
-              <SelectField label="条件" value={step.subEdge} options={EDGE_CHOICES} onChange={(subEdge) => patch(step, { subEdge })} />
-            )}
-          </div>
+          <PinPairFields
+            labels={{ pin: '端子', code: '条件', secondPin: 'かつ' }}
+            codes={EDGE_CHOICES}
+            value={{ pin: step.pin, code: step.edge, secondPin: step.subPin, secondCode: step.subEdge }}
+            onChange={(p) => patch(step, { pin: p.pin, edge: p.code, subPin: p.secondPin, subEdge: p.secondCode })}
+          />
           <NumberField
             label="タイムアウト"
             unit="ms（0 = 無制限）"
@@ -154,21 +186,12 @@ export function StepEditor({ step, onChange }: StepEditorProps): ReactElement | 
         step.state0 >= FIRST_PULSE_STATE || (step.pin1 !== NO_PIN && step.state1 >= FIRST_PULSE_STATE);
       return (
         <>
-          <div className="tc-row">
-            <SelectField label="端子" value={step.pin0} options={PIN_CHOICES} onChange={(pin0) => patch(step, { pin0 })} />
-            <SelectField label="出力" value={step.state0} options={OUTPUT_STATE_CHOICES} onChange={(state0) => patch(step, { state0 })} />
-          </div>
-          <div className="tc-row">
-            <SelectField
-              label="端子 2"
-              value={step.pin1}
-              options={OPTIONAL_PIN_CHOICES}
-              onChange={(pin1) => patch(step, { pin1, state1: pairedCode(pin1, step.state1) })}
-            />
-            {step.pin1 !== NO_PIN && (
-              <SelectField label="出力" value={step.state1} options={OUTPUT_STATE_CHOICES} onChange={(state1) => patch(step, { state1 })} />
-            )}
-          </div>
+          <PinPairFields
+            labels={{ pin: '端子', code: '出力', secondPin: '端子 2' }}
+            codes={OUTPUT_STATE_CHOICES}
+            value={{ pin: step.pin0, code: step.state0, secondPin: step.pin1, secondCode: step.state1 }}
+            onChange={(p) => patch(step, { pin0: p.pin, state0: p.code, pin1: p.secondPin, state1: p.secondCode })}
+          />
           {pulse && (
             <NumberField
               label="パルス幅"

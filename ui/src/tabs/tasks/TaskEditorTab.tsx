@@ -25,6 +25,7 @@ import {
 } from '../../api';
 import { openFileDialog, saveFileDialog } from '../../api/platform';
 import type { AutomationStart, AutomationState, TaskSetInfo, Transport } from '../../api/types';
+import { RUN_END_CMD } from '../../api/wire';
 import { useFrame, type Frame } from '../../app/frame';
 import type { TabPageProps } from '../../app/tabTable';
 import { setCloseReason } from '../../shared/closeGuard';
@@ -85,8 +86,6 @@ export const PYTHON_FILTER_NAME = 'Python';
 const FALLBACK_PORT = 'COM3';
 /** How long after a stop the motor state is read again, so that it shows the stop. */
 const STATE_REFRESH_DELAY_MS = 150;
-/** The step acknowledgement's command code that reports the end of a run. */
-const RUN_END_CMD = 129;
 
 type ConfirmKind = 'write' | 'read' | 'erase' | 'open' | 'python' | 'auto';
 

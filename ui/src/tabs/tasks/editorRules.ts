@@ -3,6 +3,7 @@
 // Kept apart from the component so each rule can be checked by a table.
 
 import type { AutomationStart, Step, TaskSetInfo } from '../../api/types';
+import { TASK_SET_RUNNING_STATES } from '../../api/wire';
 import { repeatText } from './summary';
 
 // ---- The name -------------------------------------------------------------------------------------
@@ -183,8 +184,6 @@ export function explanation(c: ControlInputs, dirty: boolean, ctl: Controls): st
 
 export type RunMode = 'play' | 'test';
 
-/** The motor's flash states while a stored task set runs or is paused. */
-const TASK_SET_RUNNING_STATES: readonly number[] = [7, 8];
 /** A play is followed at least this long, as the motor reports the run only after a moment. */
 export const PLAY_FOLLOW_MIN_MS = 1500;
 /** How long the last step of a test stays marked before the test counts as over. */

@@ -5,6 +5,7 @@ import { bumpRefresh } from '../../../src/shared/refresh';
 import { SettingsTab } from '../../../src/tabs/settings/SettingsTab';
 import type { MotorSettings } from '../../../src/api/types';
 import { harness, typeInto, type TabHarness } from '../../support/tabPage';
+import { interfaceOf, motorStateOf } from '../../support/records';
 import { motorSettings } from './fixtures';
 
 vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
@@ -379,20 +380,10 @@ describe('the other sub-tabs', () => {
     subTab('通信の詳細');
     // Not connected: every switch off, nothing to apply.
     expect([...h.view.container.querySelectorAll<HTMLInputElement>('.intf-row input')].every((b) => !b.checked)).toBe(true);
-    const operator = { ble: true, linkage: false, radio: false, uart: true, i2c: false, digitalIo: false, uart2: false, button: true };
+    const operator = interfaceOf({ ble: true, uart: true, button: true });
     h.frame({
       connected: true,
-      motorState: {
-        enabled: true,
-        queuePaused: false,
-        measurementEnabled: true,
-        controlMode: 2,
-        flashState: 0,
-        offsetDeg: 0,
-        interface: { ...operator, ble: false },
-        operatorInterface: operator,
-        radioUsable: true,
-      },
+      motorState: motorStateOf({ interface: { ...operator, ble: false }, operatorInterface: operator }),
     });
     await h.settle();
     const checked = [...h.view.container.querySelectorAll('.intf-row')]

@@ -1,18 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { allStepIssues, stepIssues, type StepIssue } from '../../../src/tabs/tasks/issues';
 import type { InterfaceDto, Step } from '../../../src/api/types';
+import { interfaceOf } from '../../support/records';
 
-const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => ({
-  ble: false,
-  linkage: false,
-  radio: false,
-  uart: true,
-  i2c: false,
-  digitalIo: true,
-  uart2: false,
-  button: true,
-  ...on,
-});
+const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto =>
+  interfaceOf({ uart: true, digitalIo: true, button: true, ...on });
 
 const MISSING = { level: 'error', text: '数値が入力されていません。' };
 const DIGITAL = {

@@ -13,44 +13,34 @@ import { vi } from 'vitest';
 import type { SampleBuffer } from '../../../src/shared/charts/samples';
 import type { CsvImport, InterfaceDto, MotorState, Step, TaskSetInfo } from '../../../src/api/types';
 import type { Frame } from '../../../src/app/frame';
-import { installFakeShell, removeFakeShell, type FakeShell, type PostedCall } from '../../support/fakeShell';
-import { mount, type Mounted } from '../../support/mount';
+import {
+  answerFromModel,
+  installFakeShell,
+  removeFakeShell,
+  type Envelope,
+  type FakeShell,
+  type ModelOverrides,
+  type PostedCall,
+} from '../../support/fakeShell';
+import { usbMotor } from '../../support/frame';
+import { chooseOption, mount, typeInto, type Mounted } from '../../support/mount';
+import { interfaceOf, motorStateOf } from '../../support/records';
 
 export const MOTOR_ID = '/dev/pts/7';
 
-export const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto => ({
-  ble: false,
-  linkage: false,
-  radio: false,
-  uart: true,
-  i2c: false,
-  digitalIo: true,
-  uart2: false,
-  button: true,
-  ...on,
-});
+/** The task editor's motor: USB (UART), the digital inputs and the button on. */
+export const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto =>
+  interfaceOf({ uart: true, digitalIo: true, button: true, ...on });
 
-export const motorState = (over: Partial<MotorState> = {}): MotorState => ({
-  enabled: true,
-  queuePaused: false,
-  measurementEnabled: true,
-  controlMode: 2,
-  flashState: 0,
-  offsetDeg: 0,
-  interface: iface(),
-  operatorInterface: iface(),
-  radioUsable: true,
-  ...over,
-});
+export const motorState = (over: Partial<MotorState> = {}): MotorState =>
+  motorStateOf({ interface: iface(), operatorInterface: iface(), ...over });
 
 /** The slot directory of a motor whose slot 3 holds a set named "old". */
 export function slotList(over: Record<number, Partial<TaskSetInfo>> = { 3: { size: 30, name: 'old' } }): TaskSetInfo[] {
   return Array.from({ length: 50 }, (_, index) => ({ index, size: 0, name: '', readable: true, ...over[index] }));
 }
 
-type Answer = { ok: unknown } | { err: unknown };
-
-export interface TabBackend {
+export interface TabBackend extends ModelOverrides {
   slots: TaskSetInfo[];
   /** What taskset_read answers. */
   stored: Step[];
@@ -60,8 +50,6 @@ export interface TabBackend {
   /** What the open and save dialogs answer (null: closed without a choice). */
   openPath: string | null;
   savePath: string | null;
-  held: Set<string>;
-  answers: Map<string, (args: Record<string, unknown>) => Answer>;
 }
 
 export interface Recorded {
@@ -122,10 +110,10 @@ export function freshBackend(): TabBackend {
   };
 }
 
-function modelAnswer(b: TabBackend, cmd: string, args: Record<string, unknown>): Answer | undefined {
+function modelAnswer(b: TabBackend, cmd: string, args: Record<string, unknown>): Envelope | undefined {
   switch (cmd) {
     case 'connect':
-      return { ok: { id: MOTOR_ID, port: MOTOR_ID, name: 'VarnelMotor', firmware: '2.85', firmwareNumber: 2.85, color: null, transport: 'usb', bleDisabledForUsb: false, bleEnabledForBle: false, notices: [] } };
+      return { ok: usbMotor({ id: MOTOR_ID, port: MOTOR_ID, name: 'VarnelMotor', color: null, bleDisabledForUsb: false }) };
     case 'taskset_list':
       return { ok: b.slots };
     case 'taskset_read':
@@ -183,11 +171,7 @@ export async function startTab(
   const backend = freshBackend();
   prepare(backend);
   const shell = installFakeShell();
-  shell.autoReply = (cmd, args) => {
-    if (backend.held.has(cmd)) return undefined;
-    const answer = backend.answers.get(cmd)?.(args) ?? modelAnswer(backend, cmd, args);
-    return answer === undefined ? undefined : JSON.stringify(answer);
-  };
+  answerFromModel(shell, backend, (cmd, args) => modelAnswer(backend, cmd, args));
   let mounted: Mounted | null = null;
   teardown = () => {
     mounted?.unmount();
@@ -319,19 +303,11 @@ export async function startTab(
       await advance();
     },
     async type(field, value) {
-      const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-      act(() => {
-        // React tracks the value through the element's own setter.
-        Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(field, value);
-        field.dispatchEvent(new Event('input', { bubbles: true }));
-      });
+      typeInto(field, value);
       await advance();
     },
     async choose(select, value) {
-      act(() => {
-        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(select, value);
-        select.dispatchEvent(new Event('change', { bubbles: true }));
-      });
+      chooseOption(select, value);
       await advance();
     },
     async emitStep(id, cmd = 0x92, info = 0) {

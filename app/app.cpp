@@ -1,34 +1,16 @@
-// The back end's front door: the command table, dispatch and the exit sequence.
-#include "app/core/app.hpp"
+// The back end's front door: dispatch and the exit sequence. Which modules make it up is
+// app/modules.cpp's to say.
+#include "app/app.hpp"
 
 #include <iostream>
 #include <thread>
 
-#include "app/commands/commands.hpp"
-#include "app/connection/connection.hpp"
 #include "app/connection/registration.hpp"
-#include "app/firmware/firmware.hpp"
-#include "app/maintenance/maintenance.hpp"
-#include "app/settings/settings.hpp"
-#include "app/taskset/taskset.hpp"
+#include "app/connection/sequences.hpp"
 
 namespace pelmora {
 
 using namespace std::chrono_literals;
-
-App::App(ShellPort& shell_port, AppOptions opts)
-    : shell(shell_port), options(std::move(opts)), pending(shell_port.data_dir()) {
-  // This order, with each module's rows in table order, is the dispatch table's order.
-  register_core_commands(commands);
-  register_connection_commands(commands);
-  register_taskset_commands(commands);
-  register_settings_commands(commands);
-  register_maintenance_commands(commands);
-  register_firmware_commands(commands);
-  register_program_commands(commands);
-}
-
-App::~App() = default;
 
 bool App::dispatch(Invocation inv) {
   const CommandRow* row = commands.find(inv.cmd);
@@ -51,11 +33,7 @@ void App::run(const CommandRow& row, Invocation inv) {
 }
 
 void App::on_exit_event() {
-  program_stop(std::nullopt, program, state);
-  // The runner sees the flag within about 20 ms unless a send is blocked. Waiting for it (at most
-  // 1 s) lets it stop its motors, emit "stopped" and release its motor handles before the
-  // connections are dropped.
-  program.wait_for_runner(std::chrono::seconds(1));
+  for (ExitStep step : exit_steps) step(*this);
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::this_thread::sleep_for(40ms);
   {

@@ -1,0 +1,58 @@
+#pragma once
+// The back end as one object, and what every command body is handed: the command table, the
+// registry, the pending-interface file, the command pool, the host it talks to and the program-run
+// state. It is built once by its host (the window, the headless driver or a test), which hands it
+// every command and calls its exit sequence once at the end.
+//
+// This is the composition root: its constructor (app/modules.cpp) is the one place that knows every
+// module; dispatch and the exit sequence (app/app.cpp) know none. Each module adds its own rows (and,
+// where it has some, its state and its part of the exit sequence); app/core, below every module,
+// knows none of them.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/connection/pending_interface.hpp"
+#include "app/connection/registry.hpp"
+#include "app/core/command_table.hpp"
+#include "app/core/invocation.hpp"
+#include "app/core/pool.hpp"
+#include "app/core/shell_port.hpp"
+
+namespace pelmora {
+
+struct ProgramState;
+
+struct AppOptions {
+  std::vector<std::string> extra_ports;  // listed as USB ports that are likely motors
+  std::string help_url = "https://www.varnelmotor.com/pelmora/usage";
+};
+
+class App {
+ public:
+  App(ShellPort& shell, AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Handles a command from the page; false for a name that is no command (nothing runs then).
+  bool dispatch(Invocation inv);
+  // Starts a row's body as the row says: on this thread or on the pool. Used by dispatch.
+  void run(const CommandRow& row, Invocation inv);
+  // The exit sequence: each module's exit step, then every motor stopped and every connection closed.
+  void on_exit_event();
+
+  // A module's part of the exit sequence, run first, in the order the modules added them.
+  using ExitStep = void (*)(App&);
+
+  ShellPort& shell;
+  AppOptions options;
+  AppState state;
+  std::unique_ptr<ProgramState> program;  // the program module's (app/program/program.hpp), made by it
+  PendingInterfaces pending;
+  Pool pool;
+  CommandTable commands;
+  std::vector<ExitStep> exit_steps;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,28 @@
+// The modules the back end is made of: the App's constructor, the one place that names each of them.
+// This order, with each module's rows in table order, is the dispatch table's order.
+#include "app/app.hpp"
+#include "app/commands/commands.hpp"
+#include "app/connection/connection.hpp"
+#include "app/firmware/firmware.hpp"
+#include "app/maintenance/maintenance.hpp"
+#include "app/program/program.hpp"
+#include "app/settings/settings.hpp"
+#include "app/taskset/taskset.hpp"
+
+namespace pelmora {
+
+App::App(ShellPort& shell_port, AppOptions opts)
+    : shell(shell_port), options(std::move(opts)), pending(shell_port.data_dir()) {
+  register_core_commands(commands);
+  register_connection_commands(commands);
+  register_taskset_commands(commands);
+  register_settings_commands(commands);
+  register_maintenance_commands(commands);
+  register_firmware_commands(commands);
+  register_program(*this);
+}
+
+// The program module's state is complete here, where the App that owns it is made and destroyed.
+App::~App() = default;
+
+}  // namespace pelmora
