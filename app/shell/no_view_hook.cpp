@@ -2,7 +2,7 @@
 // must never get the bridge of the window a user runs.
 #include "app/shell/view_hook.hpp"
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 
 namespace pelmora::shell {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app.hpp"
+#include "app/app.hpp"
 #include "app/core/json.hpp"
 
 namespace pelmora::shell {
