@@ -345,8 +345,9 @@ class RealWindow(unittest.TestCase):
             print(f"page rendered and painted {first_paint:.2f} s after the process started; resident memory (kB) with one motor: "
                   f"{json.dumps(rss)}", file=sys.stderr)
 
-            # The page closes the window itself; the exit sequence stops the motor and restores it.
-            before = len(self.sim.frames())
+            # The page closes the window itself; the exit sequence stops the motor and restores it. The
+            # mark is taken once every frame sent so far has been read, so none of them counts as the exit's.
+            before = len(self.sim.received())
             self.assertEqual(proc.wait(30), 0)
             self.assertEqual(self.sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
         finally:
@@ -533,7 +534,7 @@ class RealWindow(unittest.TestCase):
             display, xauthority, window = self.wait_for_window(proc, display_file)
             ready = lines.wait(lambda x: x.get("probe") == "ready", timeout=60)[0]
             self.assertEqual(ready, {"probe": "ready", "connected": True, "frame": True})
-            before = len(self.sim.frames())
+            before = len(self.sim.received())
             ask_to_close(display, xauthority, window)
             self.assertEqual(proc.wait(30), 0)
             # The page closed the window itself (nothing held it); the exit sequence then stopped the
