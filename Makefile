@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan run test bench fuzz clean
+.PHONY: all deps build build-asan build-fuzz run test bench fuzz clean
 
 all: build
 
@@ -19,11 +19,18 @@ build-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCHMARKS=OFF -DPELMORA_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# The fuzz targets against libFuzzer, with clang, under the sanitizers: only they and the libraries
+# they link (no tests, no window), in a folder of their own. `make test` builds them so that a target
+# clang or libFuzzer refuses is found at once; `make fuzz` runs them.
+build-fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON -DPELMORA_FUZZ=ON -DPELMORA_BENCHMARKS=OFF -DPELMORA_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
+
 run: build
 	@./scripts/run
 
 # The sanitizer run goes first so that CTest's summary of the full run is the last thing printed.
-test: build build-asan
+test: build build-asan build-fuzz
 	@echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer =="
 	@ctest --test-dir build-asan -L cpp --output-on-failure --no-label-summary -j $(JOBS)
 	@echo "== all tests =="
@@ -43,9 +50,7 @@ bench: build
 # Each fuzz target for FUZZ_SECONDS (default 60) with libFuzzer, starting from its committed corpus;
 # new inputs go to build-fuzz/corpus, not into the source tree.
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON -DPELMORA_FUZZ=ON -DPELMORA_BENCHMARKS=OFF -DPELMORA_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+fuzz: build-fuzz
 	@for t in build-fuzz/fuzz/*_fuzz; do \
 	  name=$$(basename $$t _fuzz); mkdir -p build-fuzz/corpus/$$name; \
 	  echo "== $$name =="; \

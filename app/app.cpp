@@ -7,6 +7,7 @@
 
 #include "app/connection/registration.hpp"
 #include "app/connection/sequences.hpp"
+#include "varnel-motor/ble.hpp"
 
 namespace pelmora {
 
@@ -15,11 +16,13 @@ using namespace std::chrono_literals;
 bool App::dispatch(Invocation inv) {
   const CommandRow* row = commands.find(inv.cmd);
   if (!row) return false;
+  inv.sequence = ++dispatched_;
   run(*row, std::move(inv));
   return true;
 }
 
 void App::run(const CommandRow& row, Invocation inv) {
+  if (row.dispatched) row.dispatched(*this, inv);
   switch (row.answered) {
     case Answered::Inline:
     case Answered::Handler:
@@ -33,6 +36,9 @@ void App::run(const CommandRow& row, Invocation inv) {
 }
 
 void App::on_exit_event() {
+  // Scans and searches end at their next sweep instead of holding the end; each module's step then
+  // stops what is its own (a firmware transfer at its next step, the program run).
+  varnel::set_ble_ending(true);
   for (ExitStep step : exit_steps) step(*this);
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::this_thread::sleep_for(40ms);

@@ -8,6 +8,8 @@
 // module; dispatch and the exit sequence (app/app.cpp) know none. Each module adds its own rows (and,
 // where it has some, its state and its part of the exit sequence); app/core, below every module,
 // knows none of them.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +37,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Handles a command from the page; false for a name that is no command (nothing runs then).
+  // Handles a command from the page; false for a name that is no command (nothing runs then). Gives
+  // the invocation its place in the order of commands.
   bool dispatch(Invocation inv);
   // Starts a row's body as the row says: on this thread or on the pool. Used by dispatch.
   void run(const CommandRow& row, Invocation inv);
@@ -53,6 +56,9 @@ class App {
   Pool pool;
   CommandTable commands;
   std::vector<ExitStep> exit_steps;
+
+ private:
+  std::atomic<uint64_t> dispatched_{0};
 };
 
 }  // namespace pelmora

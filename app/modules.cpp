@@ -4,10 +4,12 @@
 #include "app/commands/commands.hpp"
 #include "app/connection/connection.hpp"
 #include "app/firmware/firmware.hpp"
+#include "app/firmware/update.hpp"
 #include "app/maintenance/maintenance.hpp"
 #include "app/program/program.hpp"
 #include "app/settings/settings.hpp"
 #include "app/taskset/taskset.hpp"
+#include "varnel-motor/ble.hpp"
 
 namespace pelmora {
 
@@ -19,7 +21,12 @@ App::App(ShellPort& shell_port, AppOptions opts)
   register_settings_commands(commands);
   register_maintenance_commands(commands);
   register_firmware_commands(commands);
+  // A firmware transfer still going ends at its next step when the program ends.
+  exit_steps.push_back([](App&) { set_firmware_ending(true); });
   register_program(*this);
+  // Open for business, also after an earlier back end of this process ended (tests build several).
+  varnel::set_ble_ending(false);
+  set_firmware_ending(false);
 }
 
 // The program module's state is complete here, where the App that owns it is made and destroyed.

@@ -275,6 +275,31 @@ static void BM_WholeProgramStatementsSendingNothing(benchmark::State& state) {
 BENCHMARK(BM_WholeProgramStatementsSendingNothing)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
+// From program_run to its answer for a program of 100,000 statements, each naming a motor of its own
+// that is not connected: the names are read, collected and looked up before anything runs, so this is
+// what a long program costs before the page hears back (and the pool, not the page's thread, pays it).
+static void BM_ProgramRunAnswerDistinctNames(benchmark::State& state) {
+  StateWatch shell;
+  App app(shell);
+  json program = json::array();
+  for (uint32_t i = 0; i < kStatements; ++i)
+    program.push_back({{"type", "led"}, {"id", "l" + std::to_string(i)}, {"motor", "VM#" + std::to_string(i)}});
+  for (auto _ : state) {
+    json args = {{"program", program}};  // the copy is the request's reading, not the command's work
+    auto asked = std::chrono::steady_clock::now();
+    const ojson r = call(app, "program_run", std::move(args));
+    auto answered = std::chrono::steady_clock::now();
+    if (!r.contains("error")) {
+      state.SkipWithError(("no refusal of unconnected names: " + r.dump()).c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(answered - asked).count());
+  }
+  app.on_exit_event();
+}
+BENCHMARK(BM_ProgramRunAnswerDistinctNames)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+    ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+
 // From program_stop to the "stopped" event of a run that waits, over a pty simulator: the stop
 // frame the runner sends to the motor lies in between.
 static void BM_StopToStopped(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // Fuzz target: the task-set CSV reader. Any text must read without a crash into a result that can be
 // sent as JSON, and what the writer makes of that result must read back to as many steps and
 // settings rows, with nothing skipped (except where the file format itself joins an output's state
-// and pulse time beyond what fits). A settings row is compared without the CRs and commas at its end:
-// a CR that stood before a trailing comma is kept by the reader, and read again as the line's end.
+// and pulse time beyond what fits). A settings row is compared without the commas at its end, which
+// the reader drops when it reads the row back.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +15,7 @@ namespace {
 std::vector<std::string_view> without_line_end(const std::vector<std::string>& rows) {
   std::vector<std::string_view> out;
   for (std::string_view r : rows) {
-    while (!r.empty() && (r.back() == '\r' || r.back() == ',')) r.remove_suffix(1);
+    while (!r.empty() && r.back() == ',') r.remove_suffix(1);
     out.push_back(r);
   }
   return out;

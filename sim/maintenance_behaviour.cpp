@@ -88,6 +88,7 @@ void MotorBrain::answer_model_query(Clock::time_point now) {
 
 void MotorBrain::start_reboot(Clock::time_point now) {
   rebooting_until_ = now + maint_.reboot_time;
+  clear_queue();  // a rebooting motor forgets the tasks it had yet to do
   if (maint_.on_reboot) maint_.on_reboot();
 }
 

@@ -49,6 +49,9 @@ constexpr std::chrono::seconds kMeasureCatchUpLimit{1};
 void put_u32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
+uint32_t u32_at(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
 float f32_at(const Bytes& b, size_t at) {
   return std::bit_cast<float>((uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
                               b[at + 3]);
@@ -190,13 +193,34 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       if (storage_.hold_back(code, outputs)) return;
       for (auto& o : outputs) {
         if (o.frame && silent_) continue;
-        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state, handling_});
+        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state,
+                            handling_, std::move(o.played)});
       }
       return;
     }
   }
   if (code == 0x40) return reply_register(f[3], now);
   if (handle_maintenance(f, now)) return;
+  if (id != 0) {
+    // A step of a test run waits its turn behind the steps before it.
+    if (queue_.empty()) queue_ready_ = std::max(queue_ready_, now);
+    queue_.push_back(QueuedStep{f, false});
+    return run_queue(now);
+  }
+  carry_out(f, now, false);
+}
+
+void MotorBrain::carry_out(const Bytes& f, Clock::time_point now, bool played) {
+  const uint8_t code = f[0];
+  const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
+  // A played step is acknowledged as carried out, with success, whatever it is.
+  auto done = [&] {
+    if (!played) return ack(id, code, now);
+    Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), code};
+    put_u32(payload, 0);
+    put_u32(payload, 0);
+    reply(incoming_frame(0xBE, payload), now);
+  };
   if (is_acked_register_write(code)) {
     auto refused = ack_status_.find(code);
     if (refused == ack_status_.end() || refused->second.first == 0) registers_[code] = Bytes(f.begin() + 3, f.end() - 2);
@@ -207,25 +231,34 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
     if (auto q = quirks_.find(code); q != quirks_.end())
       value = apply_write_quirk(q->second, registers_[code], std::move(value));
     registers_[code] = std::move(value);
+    if (played) done();
     return;
   }
   switch (code) {
+    // Frames the motor does not acknowledge (unless it plays them as steps).
     case 0xE6:
       if (!next_measure_) next_measure_ = now;
+      if (played) done();
       return;
     case 0xE7:
       next_measure_.reset();
+      if (played) done();
       return;
     case 0x41:
       flash_ = registers_;
+      if (played) done();
       return;
     case 0x51:
+    case 0x6B:  // the enable of a task-set step
       if (!safety_mode_) motion_.enable();
       break;
     case 0x50:
+      // Not allowed to act any more: the rest of the tasks goes, a played set ends.
       motion_.disable();
+      clear_queue();
       flash_state_ = 0;
       break;
+    case 0x6A:  // the disable of a task-set step
     case 0x6C: motion_.disable(); break;
     case 0x6D: motion_.stop(); break;
     case 0x58: motion_.set_speed(f32_at(f, 3)); break;
@@ -241,7 +274,54 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
     move_id_ = id;
     move_cmd_ = code;
   }
-  ack(id, code, now);
+  done();
+}
+
+void MotorBrain::start_played_set(PlayedSet set, Clock::time_point now) {
+  // A set played while another runs takes its place.
+  clear_queue();
+  for (auto& f : set.frames) queue_.push_back(QueuedStep{std::move(f), true});
+  if (set.reports_end) queue_.push_back(QueuedStep{{}, true});
+  queue_ready_ = now + TasksetStorage::kStepGap;
+  run_queue(now);
+}
+
+void MotorBrain::run_queue(Clock::time_point now) {
+  if (rebooting_until_) return;
+  while (!queue_.empty()) {
+    if (queue_awaits_arrival_) {
+      if (motion_.in_motion()) return;
+      // Arrived (or the move was ended another way): the next step may follow now.
+      queue_awaits_arrival_ = false;
+      queue_ready_ = std::max(queue_ready_, now);
+    }
+    if (queue_ready_ > now) return;
+    // Steps are carried out at the time they were due, even when the brain is ticked later.
+    const Clock::time_point at = queue_ready_;
+    QueuedStep step = std::move(queue_.front());
+    queue_.pop_front();
+    if (step.frame.empty()) {
+      Bytes payload{0x00, 0x00, 0x81};
+      put_u32(payload, 0);
+      put_u32(payload, 1);
+      reply(incoming_frame(0xBE, payload), now);
+      flash_state_ = 0;
+      continue;
+    }
+    const uint8_t code = step.frame[0];
+    carry_out(step.frame, now, step.played);
+    if (code == 0x92 && step.frame.size() >= 9)
+      queue_ready_ = at + std::chrono::milliseconds(u32_at(step.frame, 3));
+    else if ((code == 0x76 || code == 0x78) && motion_.in_motion())
+      queue_awaits_arrival_ = true;
+    else if (step.played)
+      queue_ready_ = at + TasksetStorage::kStepGap;
+  }
+}
+
+void MotorBrain::clear_queue() {
+  queue_.clear();
+  queue_awaits_arrival_ = false;
 }
 
 void MotorBrain::advance(Clock::time_point now) {
@@ -258,11 +338,13 @@ void MotorBrain::advance(Clock::time_point now) {
 std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   std::lock_guard lock(m_);
   advance(now);
+  run_queue(now);
   if (rebooting_until_ && now >= *rebooting_until_) {
     rebooting_until_.reset();
     registers_ = flash_;
     next_measure_.reset();
     motion_.disable();
+    clear_queue();
     flash_state_ = 0;
     back_from_reboot(now);
   }
@@ -286,7 +368,9 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   while (!out_.empty() && out_.top().at <= now) {
     Scheduled s = out_.top();
     out_.pop();
-    if (s.flash_state)
+    if (s.played)
+      start_played_set(std::move(*s.played), now);
+    else if (s.flash_state)
       flash_state_ = *s.flash_state;
     else if (s.frame && holding_replies_)
       held_.push_back(HeldReply{std::move(*s.frame), s.answers});
@@ -301,6 +385,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
   if (next_measure_) consider(*next_measure_);
   if (rebooting_until_) consider(*rebooting_until_);
   if (motion_.in_motion()) consider(now + std::chrono::milliseconds(5));
+  if (!queue_.empty() && !queue_awaits_arrival_ && !rebooting_until_) consider(std::max(queue_ready_, now));
   if (!inbox_.empty()) consider(last_input_ + std::chrono::milliseconds(51));
   return next;
 }
@@ -353,7 +438,8 @@ void MotorBrain::hold_storage_answers(uint8_t code, bool on) {
     const auto now = Clock::now();
     for (auto& o : kept) {
       if (o.frame && silent_) continue;
-      out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state});
+      out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state,
+                          std::nullopt, std::move(o.played)});
     }
   }
   if (sink_.wake) sink_.wake();

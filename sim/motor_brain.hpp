@@ -2,8 +2,15 @@
 // A simulated VarnelMotor, independent of how it is reached: it takes command bytes, keeps a
 // register bank and a simple motion model, and hands its replies and reports to a sink as frames
 // (or, for the model query, as a raw text line).
+//
+// Task-set steps, the frames that carry a step number (id above 0) as a test run sends them and the
+// frames of a played slot, go through a queue and are carried out in turn: a wait frame (0x92) holds
+// the steps after it for its time, a move that waits for its arrival (0x76, 0x78) until it arrives.
+// So the shaft follows a tested or played set as it would on a motor. A disable (0x50) empties the
+// queue and ends a played set. Frames without a step number are carried out as they come.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -125,10 +132,24 @@ class MotorBrain {
     std::string text;
     std::optional<uint8_t> flash_state = std::nullopt;  // set when this is due, instead of sending anything
     std::optional<uint64_t> answers = std::nullopt;     // the received frame it answers
+    std::optional<PlayedSet> played = std::nullopt;     // a set to start playing when this is due
     bool operator>(const Scheduled& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
+  // A step waiting its turn: a frame to carry out, or the end of a played set.
+  struct QueuedStep {
+    Bytes frame;       // empty: the end of a played set, reported when it is reached
+    bool played;       // from a played slot: acknowledged as carried out, one step gap before the next
+  };
+
   void handle(const Bytes& frame, Clock::time_point now);
+  // Carries out a frame's effect on the registers and the shaft and acknowledges it as the motor
+  // does; a played frame is acknowledged whatever it is.
+  void carry_out(const Bytes& frame, Clock::time_point now, bool played);
+  void start_played_set(PlayedSet set, Clock::time_point now);
+  // Carries out the queued steps that are due, in turn.
+  void run_queue(Clock::time_point now);
+  void clear_queue();
   void reply(Frame f, Clock::time_point now);
   void reply_text(std::string text, Clock::time_point now);
   void reply_register(uint8_t reg, Clock::time_point now);
@@ -165,6 +186,11 @@ class MotorBrain {
   bool measurements_frozen_ = false;
   uint16_t move_id_ = 0;  // of the move whose arrival is reported
   uint8_t move_cmd_ = 0;
+  // The task-set steps waiting their turn, when the next may be carried out, and whether it waits
+  // for the arrival of a move first.
+  std::deque<QueuedStep> queue_;
+  Clock::time_point queue_ready_{};
+  bool queue_awaits_arrival_ = false;
   uint8_t flash_state_ = 0;
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;

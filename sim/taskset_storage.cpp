@@ -7,11 +7,9 @@ namespace {
 
 constexpr uint8_t kRegisterRead = 0x40;
 constexpr uint8_t kRecordStart = 0xA0, kReadBack = 0xA1, kRecordEnd = 0xA2, kErase = 0xA3, kName = 0xA5,
-                  kSlotInfo = 0xA6, kUsedSlots = 0xA7, kPlay = 0x81, kWaitQueue = 0x92;
+                  kSlotInfo = 0xA6, kUsedSlots = 0xA7, kPlay = 0x81;
 constexpr uint32_t kSuccess = 0, kDataNotFound = 3, kInvalidParam = 6, kInvalidFlashState = 8;
 
-// A played set's frames follow each other this far apart, unless a wait frame holds them up.
-constexpr auto kStepGap = std::chrono::milliseconds(1);
 // A set played endlessly, or very often, is followed this many times; the motor then stays busy.
 constexpr uint32_t kPlayedPasses = 20;
 
@@ -70,7 +68,9 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
     out.push_back(send_now(ack_frame(id, code, status, 0)));
     return true;
   }
-  const auto [status, info] = status_of(code);
+  // Named copies rather than a structured binding: clang before 16 cannot capture one in a lambda.
+  const auto acknowledgement = status_of(code);
+  const uint32_t status = acknowledgement.first, info = acknowledgement.second;
   auto refused = [&] {
     if (status == kSuccess) return false;
     out.push_back(send_now(ack_frame(id, code, status, info)));
@@ -190,17 +190,12 @@ void TasksetStorage::play(uint16_t slot, uint32_t repeat, std::vector<StorageOut
   }
   out.push_back(send_now(ack_frame(0, kPlay, kSuccess, 0)));
   out.push_back(StorageOutput{Clock::duration::zero(), std::nullopt, uint8_t{7}});
-  Clock::duration t = kStepGap;
+  PlayedSet set;
   const uint32_t passes = repeat == 0 ? kPlayedPasses : std::min(repeat, kPlayedPasses);
-  for (uint32_t pass = 0; pass < passes; ++pass) {
-    for (const Bytes& f : s.frames) {
-      out.push_back(StorageOutput{t, ack_frame(u16_at(f, 1), f[0], kSuccess, 0), std::nullopt});
-      t += f[0] == kWaitQueue && f.size() >= 7 ? std::chrono::milliseconds(u32_at(f, 3)) : Clock::duration(kStepGap);
-    }
-  }
-  if (repeat == 0 || repeat > kPlayedPasses) return;  // still running as far as anyone can tell
-  out.push_back(StorageOutput{t, ack_frame(0, kPlay, kSuccess, 1), std::nullopt});
-  out.push_back(StorageOutput{t, std::nullopt, uint8_t{0}});
+  for (uint32_t pass = 0; pass < passes; ++pass) set.frames.insert(set.frames.end(), s.frames.begin(), s.frames.end());
+  // Played endlessly or very often, the set is still running as far as anyone can tell.
+  set.reports_end = repeat != 0 && repeat <= kPlayedPasses;
+  out.push_back(StorageOutput{Clock::duration::zero(), std::nullopt, std::nullopt, std::move(set)});
 }
 
 Bytes TasksetStorage::cut_register(uint8_t reg, Bytes value) {

@@ -2,9 +2,10 @@
 // The simulated motor's task-set storage: 50 slots, each a name and the frames recorded into it. It
 // answers the slot directory (0xA7) and slot information (0xA6) as register data, erases (0xA3),
 // records everything but register reads between 0xA0 and 0xA2 (named by 0xA5), sends a slot back as
-// stored-data notifications (0xA1) and plays a slot (0x81) with an acknowledgement per executed
-// frame. The knobs are named after the faults they make. It only describes what the motor sends and
-// when; the motor brain sends it (so its reply delay and silence apply) and owns everything else.
+// stored-data notifications (0xA1) and starts a slot's play (0x81), handing the slot's frames to the
+// motor, which carries them out in turn (acknowledging each) and reports the end. The knobs are named
+// after the faults they make. It only describes what the motor sends and does, and when; the motor
+// brain sends it (so its reply delay and silence apply) and owns everything else.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,18 +21,29 @@ namespace varnel::sim {
 
 using Clock = std::chrono::steady_clock;
 
+// A slot being played: its frames, pass after pass, for the motor to carry out in turn, one step
+// gap apart unless a wait frame or a move that waits for its arrival holds them up; and whether the
+// motor reports the end (with an acknowledgement of 0x81, info 1, and flash state 0) after the last.
+struct PlayedSet {
+  std::vector<Bytes> frames;
+  bool reports_end = false;
+};
+
 // Something the storage wants done, `after` from the frame that caused it: a frame sent, or (when
 // `flash_state` is set, and then nothing is sent) the motor's flash state changed: 7 while a set
-// plays, 0 after.
+// plays, 0 after; or (when `played` is set) a set to carry out.
 struct StorageOutput {
   Clock::duration after{};
   std::optional<Frame> frame;
   std::optional<uint8_t> flash_state;
+  std::optional<PlayedSet> played = std::nullopt;
 };
 
 class TasksetStorage {
  public:
   static constexpr uint16_t kSlots = 50;
+  // A played set's frames follow each other this far apart, unless something holds them up.
+  static constexpr auto kStepGap = std::chrono::milliseconds(1);
   struct Slot {
     Bytes name;                 // the 15 name bytes as received
     std::vector<Bytes> frames;  // each as received, CRC included

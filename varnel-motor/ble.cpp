@@ -11,6 +11,10 @@ namespace varnel {
 
 std::atomic<bool> ble_stop_flag{false};
 
+namespace {
+std::atomic<bool> ble_exiting{false};
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------------
 // Identifiers
 
@@ -201,6 +205,11 @@ std::mutex& ble_lock() {
   return *m;
 }
 
+void set_ble_ending(bool ending) {
+  ble_exiting.store(ending);
+  if (ending) ble_stop_flag.store(true);
+}
+
 void ble_stop_pulse() {
   ble_stop_flag.store(true);
   { auto held = take_ble_lock(); }
@@ -301,7 +310,7 @@ MotorResult<std::vector<BleScanEntry>> scan_routine(const BlePredicate& predicat
     // The end checks.
     const Clock::time_point now = Clock::now();
     if (now - start >= limit) return finish(previous);
-    if (ble_stop_flag.load()) return finish(previous);
+    if (ble_stop_flag.load() || ble_exiting.load()) return finish(previous);
     if (now - last_activity >= kQuietBeforeRestart) {
       // Some adapters stop reporting after a while; a fresh start makes them report again.
       (void)adapter->client.stop_discovery(adapter->path);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -34,10 +35,13 @@ int nesting_depth(std::span<const uint8_t> text) {
 }
 
 // One JSON document with nothing but space, tab, line feed and carriage return around it. The
-// parser would skip a byte-order mark by itself, so that is refused here.
+// parser would skip a byte-order mark by itself, and takes a NUL byte for the end of its input, so
+// that whatever follows one would go unread: both are refused here (a NUL is no part of any JSON
+// text; inside a string it is written \u0000).
 std::optional<json> parse_manifest(std::span<const uint8_t> text) {
   static constexpr std::array<uint8_t, 3> kBom{0xEF, 0xBB, 0xBF};
   if (text.size() >= kBom.size() && std::equal(kBom.begin(), kBom.end(), text.begin())) return std::nullopt;
+  if (std::find(text.begin(), text.end(), uint8_t{0}) != text.end()) return std::nullopt;
   if (nesting_depth(text) > kMaxManifestNesting) return std::nullopt;
   const char* first = reinterpret_cast<const char*>(text.data());
   json doc = json::parse(first, first + text.size(), nullptr, /*allow_exceptions=*/false);

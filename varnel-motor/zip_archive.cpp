@@ -50,15 +50,15 @@ std::optional<size_t> find_end_record(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-// The directory's place from the end records; a zip64 locator, when present, decides. Archives that
-// span several disks are refused.
+// The directory's place from the end records. When a zip64 locator stands before the end record, the
+// zip64 end record rules: the classic record's fields then hold either the same values or their
+// all-ones mark ("see the zip64 record"), and other readers take the zip64 values either way.
+// Archives that span several disks are refused.
 std::optional<Directory> read_end_records(std::span<const uint8_t> b) {
   auto end = find_end_record(b);
   if (!end) return std::nullopt;
   const uint8_t* e = &b[*end];
-  if (u16(e + 4) != 0 || u16(e + 6) != 0 || u16(e + 8) != u16(e + 10)) return std::nullopt;
-  Directory d{u16(e + 10), u32(e + 12), u32(e + 16), *end};
-
+  Directory d;
   if (*end >= kZip64LocatorSize && u32(&b[*end - kZip64LocatorSize]) == kZip64LocatorSignature) {
     const uint8_t* l = &b[*end - kZip64LocatorSize];
     if (u32(l + 4) != 0 || u32(l + 16) > 1) return std::nullopt;
@@ -69,6 +69,9 @@ std::optional<Directory> read_end_records(std::span<const uint8_t> b) {
     if (u32(z) != kZip64EndSignature) return std::nullopt;
     if (u32(z + 16) != 0 || u32(z + 20) != 0 || u64(z + 24) != u64(z + 32)) return std::nullopt;
     d = Directory{u64(z + 32), u64(z + 40), u64(z + 48), at};
+  } else {
+    if (u16(e + 4) != 0 || u16(e + 6) != 0 || u16(e + 8) != u16(e + 10)) return std::nullopt;
+    d = Directory{u16(e + 10), u32(e + 12), u32(e + 16), *end};
   }
   if (!fits(d.offset, d.size, d.end)) return std::nullopt;
   // Every entry takes at least its fixed header: a count beyond that is a lie.

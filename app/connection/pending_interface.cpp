@@ -5,19 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "app/core/files.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace pelmora {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  return varnel::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())) == s;
-}
 
 // Holds an advisory lock on the lock file beside the pending file for as long as it lives. Every
 // Pelmora process sharing the data folder takes it around its read-change-write, so two windows
@@ -26,7 +20,7 @@ bool valid_utf8(std::string_view s) {
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644)) {
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -84,14 +78,11 @@ PendingMap PendingInterfaces::load() const {
 PendingMap PendingInterfaces::load_unlocked() const {
   auto p = path();
   if (!p) return {};
-  std::ifstream in(*p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = ss.str();
-  if (!valid_utf8(text)) return {};
-  return parse_pending_interfaces(text);
+  // Through the file commands' reader: a pipe or a device put in the file's place is no file, and
+  // never holds a connect.
+  auto text = read_utf8_file(*p);
+  if (!text) return {};
+  return parse_pending_interfaces(*text);
 }
 
 void PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {

@@ -1,6 +1,7 @@
 #pragma once
 // One command from the page: its name, its argument record, and the means to answer it once.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct Invocation {
   std::string cmd;
   json args = json::object();
   Resolver resolver;
+  // The place of this command in the order the dispatcher received them (App::dispatch numbers them
+  // from 1): a body that runs later on the pool can still tell what came before and after it.
+  uint64_t sequence = 0;
 };
 
 }  // namespace pelmora

@@ -43,6 +43,11 @@ size_t Pool::idle() const {
   return idle_;
 }
 
+bool Pool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return done_cv_.wait_for(lock, limit, [&] { return jobs_.empty() && woken_ == 0 && idle_ == threads_; });
+}
+
 void Pool::worker() {
   varnel::name_this_thread("zt-cmd");
   std::unique_lock lock(m_);
@@ -57,6 +62,7 @@ void Pool::worker() {
     }
     if (stopping_ || idle_ >= kIdleKept) break;
     ++idle_;
+    done_cv_.notify_all();  // for wait_idle
     cv_.wait(lock, [&] { return woken_ > 0 || stopping_; });
     if (woken_ > 0)
       --woken_;  // a job claimed a sleeper and took it off `idle_`

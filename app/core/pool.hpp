@@ -3,6 +3,7 @@
 // holds its thread without starving short ones such as read_state, because a job never waits for a
 // busy thread while it could have one of its own. Threads with nothing to do sleep until a job comes
 // (no timer); a few are kept that way, and any beyond them ends as soon as it finds no job.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,6 +23,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   void submit(std::function<void()> job);
+  // True once no job is queued or running; false when `limit` passed first.
+  bool wait_idle(std::chrono::milliseconds limit);
 
   // The threads now, and how many of them wait for a job (for tests and diagnostics).
   size_t threads() const;

@@ -147,6 +147,9 @@ RequestLine refused(std::string id_text, std::string text) {
 
 RequestLine read_request_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+  // The parser takes a NUL byte for the end of its input, so a request followed by one and anything
+  // else would be run as if the rest were not there. A NUL is no part of any JSON text.
+  if (line.find('\0') != std::string_view::npos) return refused("null", "invalid request: not a JSON object");
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded()) {
     NumberOverflow overflow;

@@ -17,10 +17,14 @@ void firmware_check_command(App&, const Invocation& inv) {
   inv.resolver.resolve(result);
 }
 
+void firmware_update_dispatched(App&, const Invocation&) {
+  // From here on a cancel is meant for this update, even one that comes before its job has started
+  // on the pool or while its file is read.
+  firmware_cancel_requested.store(false);
+}
+
 void firmware_update_command(App& app, const Invocation& inv) {
   std::string path = arg(inv, "path", read::string);
-  // From here on a cancel is meant for this update, even one that comes while its file is read.
-  firmware_cancel_requested.store(false);
   auto done = firmware_update_task(path, app.shell);
   if (!done) return inv.resolver.reject(done.error());
   inv.resolver.resolve(nullptr);

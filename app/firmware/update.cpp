@@ -1,6 +1,8 @@
 #include "app/firmware/update.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 #include "app/firmware/update_file.hpp"
 
@@ -11,6 +13,47 @@ using varnel::MotorError;
 std::atomic<bool> firmware_cancel_requested{false};
 
 namespace {
+
+std::atomic<bool> program_ending{false};
+
+varnel::MotorError ended_with_the_program() { return varnel::MotorError::message("the program is ending"); }
+
+// An update link that fails every operation once the program ends: the transfer stops at its next
+// write, or within a slice of its wait for the motor's answer, instead of holding the exit for the
+// rest of the image. The failure is no lost link, so the transfer does not try to reconnect.
+class EndsWithTheProgram final : public varnel::DfuLink {
+ public:
+  explicit EndsWithTheProgram(std::unique_ptr<varnel::DfuLink> inner) : inner_(std::move(inner)) {}
+  varnel::MotorResult<void> write_control(std::span<const uint8_t> bytes) override {
+    if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+    return inner_->write_control(bytes);
+  }
+  varnel::MotorResult<void> write_packet(std::span<const uint8_t> bytes) override {
+    if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+    return inner_->write_packet(bytes);
+  }
+  varnel::MotorResult<std::optional<std::vector<uint8_t>>> wait_notification(varnel::DfuClock::duration timeout) override {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto deadline = varnel::DfuClock::now() + timeout;
+    for (;;) {
+      if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+      const auto left = deadline - varnel::DfuClock::now();
+      auto got = inner_->wait_notification(std::min<varnel::DfuClock::duration>(std::max(left, {}), kSlice));
+      if (!got || *got || left <= kSlice) return got;
+    }
+  }
+
+ private:
+  std::unique_ptr<varnel::DfuLink> inner_;
+};
+
+varnel::MotorResult<std::unique_ptr<varnel::DfuLink>> open_link_until_exit(const std::string& address,
+                                                                            const varnel::DfuLinkLimits& limits) {
+  if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+  auto link = varnel::open_dfu_link(address, limits);
+  if (!link) return varnel::unexpected(std::move(link).error());
+  return std::unique_ptr<varnel::DfuLink>(std::make_unique<EndsWithTheProgram>(std::move(*link)));
+}
 
 constexpr varnel::Uuid kDfuService = varnel::dfu_uuid::kService;
 
@@ -45,6 +88,11 @@ varnel::MotorResult<std::vector<varnel::BleScanEntry>> search_update_mode_motor(
 }
 
 }  // namespace
+
+void set_firmware_ending(bool ending) {
+  program_ending.store(ending);
+  if (ending) firmware_cancel_requested.store(true);
+}
 
 bool is_update_mode_advertisement(const std::optional<std::string>& name, const std::vector<varnel::Uuid>& services) {
   auto advertises = [&](const varnel::Uuid& u) { return std::find(services.begin(), services.end(), u) != services.end(); };
@@ -92,16 +140,18 @@ varnel::Expected<void, std::string> firmware_update_task(const std::string& path
   if (found->empty()) return unexpected(std::string(kNoneFoundText));
 
   emit_dfu_progress(shell, phase("connecting"));
-  auto target = varnel::connect_dfu_target(found->front().id, options.link);
-  if (!target) return unexpected(target.error().display());
+  const std::string address = found->front().id;
+  auto link = open_link_until_exit(address, options.link);
+  if (!link) return unexpected(link.error().display());
+  varnel::DfuTarget target(address, std::move(*link));
 
   const varnel::DfuProgressFn progress = [&shell](const varnel::DfuProgress& p) {
     if (auto payload = firmware_progress_payload(p)) emit_dfu_progress(shell, *payload);
   };
-  const varnel::DfuLinkLimits link = options.link;
-  varnel::DfuUpdateOptions update{[link](const std::string& address) { return varnel::open_dfu_link(address, link); },
+  const varnel::DfuLinkLimits limits = options.link;
+  varnel::DfuUpdateOptions update{[limits](const std::string& at) { return open_link_until_exit(at, limits); },
                                   options.timings};
-  auto written = varnel::update_firmware_ble(*target, *package, progress, update);
+  auto written = varnel::update_firmware_ble(target, *package, progress, update);
   if (!written) return unexpected(firmware_write_error(written.error()));
   return {};
 }

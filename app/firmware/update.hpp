@@ -28,6 +28,12 @@ inline constexpr char kFirmwareCancelledText[] = "ファームウェアの更新
 // start (a cancel that came first ends the update without searching) and once the search ended.
 extern std::atomic<bool> firmware_cancel_requested;
 
+// With true, for the exit sequence: a search still going ends as cancelled, and a transfer still
+// going ends at its next step (within a tenth of a second while it waits for the motor), so the
+// program does not wait for them; so does any update that starts later. The motor stays in update
+// mode; the next update resumes where this one stopped. A back end sets it false when it is built.
+void set_firmware_ending(bool ending);
+
 // The limits of one update. Tests shorten them.
 struct FirmwareUpdateOptions {
   std::chrono::milliseconds search_limit{120000};

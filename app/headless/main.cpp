@@ -1,16 +1,20 @@
 // pelmora-headless: the back end driven by JSON lines instead of a window.
 //   stdin:  {"id": <number|string>, "cmd": "<name>", "args": <JSON, default {}>}  one per line
-//           {"ctl": "exit"} (or the end of input) runs the exit sequence
+//           {"ctl": "exit"} (or the end of input) runs the exit sequence; the process ends at most
+//           2 s after it has printed {"ctl":"exited"}
 //           an id that is no number or string, or args nested too deep, is refused (app/core/request_line.hpp)
 //   stdout: {"id":…,"ok":<result>} | {"id":…,"err":<text or {"message","code"}>} |
 //           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"}
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/core/request_line.hpp"
 #include "app/headless/line_writer.hpp"
+#include "app/program/program.hpp"
 
 namespace {
 
@@ -31,6 +35,10 @@ class HeadlessShell final : public pelmora::ShellPort {
   LineWriter& out_;
   std::optional<std::filesystem::path> dir_;
 };
+
+// How long the commands still running after {"ctl":"exited"} may take before the process ends
+// without them.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 int usage() {
   std::cerr << "usage: pelmora-headless [--data-dir DIR] [--extra-port PATH]...\n";
@@ -68,7 +76,12 @@ int main(int argc, char** argv) {
   exited["ctl"] = "exited";
   out.write(exited.dump());
   out.finish();
-  // A normal end: destroying the App waits for commands still running on its pool (their late answers
-  // go nowhere) and releases everything in order, so the sanitizer build accounts for every allocation.
+  // The exit sequence has stopped what can be stopped: scans and searches end at their next sweep, a
+  // firmware transfer at its next step, and no file command waits on a pipe. What may still run (a
+  // motor command waiting out its time-out, a connect waiting on BlueZ) gets kExitGrace; then the
+  // process ends without it: every connection is closed already, and its answer would go nowhere.
+  if (!app.pool.wait_idle(kExitGrace) || !app.program->wait_for_runner(std::chrono::milliseconds(0))) std::_Exit(0);
+  // A normal end: destroying the App releases everything in order, so the sanitizer build accounts
+  // for every allocation.
   return 0;
 }

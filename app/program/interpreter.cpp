@@ -194,20 +194,14 @@ RunOutcome StatementRunner::operator()(const Stmt::Together& t) {
   }
   if (auto failure = send_groups(groups, batch)) return std::move(*failure);
 
-  std::vector<std::string> names;
-  for (const Stmt& s : t.body) collect_stmt_motors(s, names);
-  for (const std::string& name : names) {
+  for (const std::string& name : program_motor_names(t.body)) {
     emit_program_event(*ctx_.shell, {"block", id_, std::nullopt});
     if (auto o = wait_arrival(ctx_, name, id_); !completed(o)) return o;
   }
   return Completed{};
 }
 
-void add_name(const std::string& name, std::vector<std::string>& names) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
-void collect_list(const std::vector<Stmt>& list, std::vector<std::string>& names) {
+void collect_list(const std::vector<Stmt>& list, MotorNames& names) {
   for (const Stmt& s : list) collect_stmt_motors(s, names);
 }
 
@@ -256,9 +250,9 @@ RunOutcome stop_aware_pause(RunContext& ctx, std::chrono::nanoseconds d) {
   }
 }
 
-void collect_cond_motors(const Cond& cond, std::vector<std::string>& names) {
+void collect_cond_motors(const Cond& cond, MotorNames& names) {
   if (const auto* c = std::get_if<Cond::Compare>(&cond.kind)) {
-    add_name(c->motor, names);
+    names.add(c->motor);
   } else if (const auto* a = std::get_if<Cond::And>(&cond.kind)) {
     collect_cond_motors(*a->a, names);
     collect_cond_motors(*a->b, names);
@@ -270,7 +264,7 @@ void collect_cond_motors(const Cond& cond, std::vector<std::string>& names) {
   }
 }
 
-void collect_stmt_motors(const Stmt& stmt, std::vector<std::string>& names) {
+void collect_stmt_motors(const Stmt& stmt, MotorNames& names) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -290,10 +284,16 @@ void collect_stmt_motors(const Stmt& stmt, std::vector<std::string>& names) {
           }
           collect_list(k.otherwise, names);
         } else {
-          add_name(k.motor, names);
+          names.add(k.motor);
         }
       },
       stmt.kind);
+}
+
+std::vector<std::string> program_motor_names(const std::vector<Stmt>& statements) {
+  MotorNames names;
+  collect_list(statements, names);
+  return names.list();
 }
 
 void stop_all_motors_in_map(const std::map<std::string, ConnectionHandle>& motors) {

@@ -6,6 +6,7 @@
 // were bound before it started.
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/program/context.hpp"
@@ -25,9 +26,25 @@ RunOutcome run_program_blocks(RunContext& ctx, const std::vector<Stmt>& statemen
 ProgramResult<void> send_program_frame(RunContext& ctx, const std::string& motor, varnel::Bytes frame,
                                        const std::string& id);
 
-// Append every motor name the statement or condition uses that is not in `names` yet, depth first.
-void collect_stmt_motors(const Stmt& stmt, std::vector<std::string>& names);
-void collect_cond_motors(const Cond& cond, std::vector<std::string>& names);
+// Motor names, each once, in the order of their first appearance. Adding a name costs the same
+// however many are there already, so collecting a program's names is linear in its size.
+class MotorNames {
+ public:
+  void add(const std::string& name) {
+    if (seen_.insert(name).second) list_.push_back(name);
+  }
+  const std::vector<std::string>& list() const { return list_; }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> list_;
+};
+
+// Adds every motor name the statement or condition uses, depth first.
+void collect_stmt_motors(const Stmt& stmt, MotorNames& names);
+void collect_cond_motors(const Cond& cond, MotorNames& names);
+// Every motor name the statements use, each once, in order of first appearance.
+std::vector<std::string> program_motor_names(const std::vector<Stmt>& statements);
 
 // The stop frame to every motor of the run; failures are passed over.
 void stop_all_motors_in_map(const std::map<std::string, ConnectionHandle>& motors);

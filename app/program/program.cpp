@@ -1,6 +1,8 @@
 #include "app/program/program.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -18,25 +20,49 @@ using namespace varnel;
 
 ProgramState::~ProgramState() {
   std::unique_lock lock(mutex);
+  stop_before = std::numeric_limits<uint64_t>::max();
   if (current) current->stop.store(true);
-  runner_ended_.wait(lock, [&] { return runners_ == 0; });
+  changed_.wait(lock, [&] { return runners_ == 0; });
+}
+
+void ProgramState::start_dispatched(uint64_t sequence) {
+  std::lock_guard lock(mutex);
+  starts_.push_back(sequence);
+  ++runners_;
+}
+
+ProgramState::StartTurn::StartTurn(ProgramState& state, uint64_t sequence) : state_(state), sequence_(sequence) {
+  std::unique_lock lock(state.mutex);
+  if (std::find(state.starts_.begin(), state.starts_.end(), sequence) == state.starts_.end()) {
+    state.starts_.push_back(sequence);
+    ++state.runners_;
+  }
+  state.changed_.wait(lock, [&] { return state.starts_.front() == sequence; });
+}
+
+ProgramState::StartTurn::~StartTurn() {
+  // Notified under the lock: a waiter that then destroys this state cannot race the notification.
+  std::lock_guard lock(state_.mutex);
+  state_.starts_.erase(std::find(state_.starts_.begin(), state_.starts_.end(), sequence_));
+  if (!started_) --state_.runners_;
+  state_.changed_.notify_all();
 }
 
 void ProgramState::runner_finished() {
-  // Notified under the lock: a waiter that then destroys this state cannot race the notification.
   std::lock_guard lock(mutex);
   --runners_;
-  runner_ended_.notify_all();
+  changed_.notify_all();
 }
 
 bool ProgramState::wait_for_runner(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex);
-  return runner_ended_.wait_for(lock, limit, [&] { return runners_ == 0; });
+  return changed_.wait_for(lock, limit, [&] { return runners_ == 0; });
 }
 
-void program_stop(std::optional<bool> all, ProgramState& program, AppState& state) {
+void program_stop(std::optional<bool> all, ProgramState& program, AppState& state, uint64_t sequence) {
   {
     std::lock_guard lock(program.mutex);
+    program.stop_before = std::max(program.stop_before, sequence);
     if (program.current) program.current->stop.store(true);
   }
   if (all != true) return;
@@ -53,17 +79,20 @@ void program_stop(std::optional<bool> all, ProgramState& program, AppState& stat
 
 void program_stop_command(App& app, const Invocation& inv) {
   std::optional<bool> all = optional_arg(inv, "all", read::boolean);
-  program_stop(all, *app.program, app.state);
+  program_stop(all, *app.program, app.state, inv.sequence);
   inv.resolver.resolve(nullptr);
 }
+
+void program_run_dispatched(App& app, const Invocation& inv) { app.program->start_dispatched(inv.sequence); }
 
 namespace {
 
 // The first step of the exit sequence. The runner sees the flag within about 20 ms unless a send is
 // blocked. Waiting for it (at most 1 s) lets it stop its motors, emit "stopped" and release its motor
-// handles before the connections are dropped.
+// handles before the connections are dropped. The largest place in the order of commands stops runs
+// dispatched but not registered yet too.
 void stop_program_for_exit(App& app) {
-  program_stop(std::nullopt, *app.program, app.state);
+  program_stop(std::nullopt, *app.program, app.state, std::numeric_limits<uint64_t>::max());
   app.program->wait_for_runner(std::chrono::seconds(1));
 }
 
@@ -73,7 +102,7 @@ void register_program(App& app) {
   app.program = std::make_unique<ProgramState>();
   app.exit_steps.push_back(stop_program_for_exit);
   CommandTable& table = app.commands;
-  table.add({"program_run", program_run_command, Answered::Handler, Rejection::Text});
+  table.add({"program_run", program_run_command, Answered::Task, Rejection::Text, program_run_dispatched});
   table.add({"program_stop", program_stop_command, Answered::Inline, Rejection::Text});
   table.add({"program_file_read", program_file_read_command, Answered::Task, Rejection::Text});
   table.add({"program_file_write", program_file_write_command, Answered::Task, Rejection::Text});

@@ -58,18 +58,19 @@ void program_runner_thread(ProgramState& state, RunContext ctx, std::vector<Stmt
 }
 
 void program_run_command(App& app, const Invocation& inv) {
+  ProgramState& ps = *app.program;
+  // Held until the run is registered or refused; the next start waits for it.
+  ProgramState::StartTurn turn(ps, inv.sequence);
   // Refused before anything is sent when a number for a motor does not fit a finite f32: an
   // infinite angle or speed would move the motor without end.
   std::vector<Stmt> program =
       arg(inv, "program", [](const json& v) { return read_program(v, F32Rule::Finite); });
-  ProgramState& ps = *app.program;
+  const std::vector<std::string> names = program_motor_names(program);
   std::unique_lock lock(ps.mutex);
   if (ps.current) {
     lock.unlock();
     return inv.resolver.reject(kAlreadyRunning);
   }
-  std::vector<std::string> names;
-  for (const Stmt& s : program) collect_stmt_motors(s, names);
   RunContext ctx;
   for (const std::string& name : names) {
     std::optional<ConnectionHandle> handle = bind_motor(app.state, name);
@@ -82,18 +83,19 @@ void program_run_command(App& app, const Invocation& inv) {
   ctx.shell = &app.shell;
   ctx.base_time = app.state.started;  // never changes after start-up: read without the registry lock
   ctx.control = std::make_shared<RunControl>();
+  // A program_stop that came after this program_run stops it, although it came before this moment.
+  if (ps.stop_before > inv.sequence) ctx.control->stop.store(true);
   ctx.clock = ps.clock;
   ps.current = ctx.control;
-  ps.runner_started();
   try {
     std::thread([&ps, ctx = std::move(ctx), program = std::move(program)]() mutable {
       varnel::name_this_thread("zt-program");
       program_runner_thread(ps, std::move(ctx), std::move(program));
       ps.runner_finished();
     }).detach();
+    turn.run_started();
   } catch (const std::exception& e) {
     ps.current.reset();
-    ps.runner_not_started();
     lock.unlock();
     const auto* os_error = dynamic_cast<const std::system_error*>(&e);
     return inv.resolver.reject(os_error ? os_error->code().message() : std::string(e.what()));

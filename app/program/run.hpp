@@ -14,7 +14,8 @@ namespace pelmora {
 
 class App;
 
-// Answered on the dispatcher's thread: null once the runner has started, else a text.
+// On the command pool, after every program_run dispatched before it has registered its run or been
+// refused: null once the runner has started, else a text.
 void program_run_command(App& app, const Invocation& inv);
 
 // The body of the runner thread "zt-program". Runs the program on the context, clears `current`

@@ -9,6 +9,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/core/args.hpp"
@@ -68,6 +69,10 @@ class Window final : public pelmora::ShellPort {
   std::optional<std::string> open_url(const std::string& url) override { return pelmora::open_url_with_desktop(url); }
 
   void build(pelmora::App* app);
+  // Closes the window without asking the page (a signal, or the page's own shell.close): every dialog
+  // the page still waits on ends first as cancelled. A modal dialog holds the window's input, so the
+  // window would not take the close request while one is open, and the exit sequence would not run.
+  void close_now();
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -82,6 +87,9 @@ class Window final : public pelmora::ShellPort {
   void shell_command(const pelmora::Invocation& inv);
 
   pelmora::App* app_ = nullptr;
+  // The dialogs the page opened and has no answer for yet (main thread only).
+  std::vector<GtkDialog*> open_messages_;
+  std::vector<GtkNativeDialog*> open_file_dialogs_;
   std::mutex events_m_;
   std::deque<std::pair<std::string, std::string>> events_;
   bool delivery_scheduled_ = false;
@@ -182,8 +190,7 @@ void Window::shell_command(const pelmora::Invocation& inv) {
   if (cmd == "shell.version") return answer(true, version());
   if (cmd == "shell.close") {
     answer(true, nullptr);
-    closing = true;
-    gtk_window_close(GTK_WINDOW(window));
+    close_now();
     return;
   }
   if (cmd == "shell.open_file" || cmd == "shell.save_file") {
@@ -203,10 +210,13 @@ void Window::shell_command(const pelmora::Invocation& inv) {
       std::function<void(bool, const ojson&)> answer;
       bool save;
       std::string ext;
+      Window* window;
     };
-    auto* pending = new Pending{std::move(answer), save, first_ext};
+    auto* pending = new Pending{std::move(answer), save, first_ext, this};
+    open_file_dialogs_.push_back(GTK_NATIVE_DIALOG(dialog));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+                       std::erase(pending->window->open_file_dialogs_, d);
                        ojson result = nullptr;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
@@ -237,10 +247,13 @@ void Window::shell_command(const pelmora::Invocation& inv) {
     struct Pending {
       std::function<void(bool, const ojson&)> answer;
       std::unique_ptr<std::vector<std::string>> labels;
+      Window* window;
     };
-    auto* pending = new Pending{std::move(answer), std::unique_ptr<std::vector<std::string>>(labels)};
+    auto* pending = new Pending{std::move(answer), std::unique_ptr<std::vector<std::string>>(labels), this};
+    open_messages_.push_back(GTK_DIALOG(dialog));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+                       std::erase(pending->window->open_messages_, d);
                        ojson result = nullptr;
                        if (response >= 0 && static_cast<size_t>(response) < pending->labels->size())
                          result = (*pending->labels)[static_cast<size_t>(response)];
@@ -252,6 +265,17 @@ void Window::shell_command(const pelmora::Invocation& inv) {
     return;
   }
   answer(false, "unknown command: " + cmd);
+}
+
+void Window::close_now() {
+  closing = true;
+  // Each answers the page as a dismissed dialog does (null) and goes, and its hold on input with it.
+  for (GtkDialog* d : std::vector<GtkDialog*>(open_messages_)) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
+  for (GtkNativeDialog* d : std::vector<GtkNativeDialog*>(open_file_dialogs_)) {
+    gtk_native_dialog_hide(d);  // emits no response of its own
+    g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
+  }
+  if (window) gtk_window_close(GTK_WINDOW(window));
 }
 
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
@@ -411,11 +435,10 @@ int main(int argc, char** argv) {
   pelmora::shell::adjust_app_options(options);
   pelmora::App app(window, std::move(options));
   window.build(&app);
-  // Interrupts and termination close the window like the user would, bypassing the page's questions.
+  // Interrupts and termination close the window like the user would, bypassing the page's questions
+  // and ending any dialog the page has open.
   auto close_now = +[](gpointer self) -> gboolean {
-    auto* w = static_cast<Window*>(self);
-    w->closing = true;
-    if (w->window) gtk_window_close(GTK_WINDOW(w->window));
+    static_cast<Window*>(self)->close_now();
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGINT, close_now, &window);

@@ -76,12 +76,23 @@ struct PendingShot {
 };
 
 // Prints what the script posted and answers it; {"screenshot": path} saves the view as PNG first, so
-// the script can await the picture before it closes the window.
+// the script can await the picture before it closes the window; {"resize": [width, height]} asks for
+// the window at that size (the script waits for the page to see it).
 gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer view) {
   gchar* text = jsc_value_to_json(value, 0);
   json j = json::parse(text ? text : "null", nullptr, false);
   g_free(text);
   JSCContext* ctx = jsc_value_get_context(value);
+  if (j.is_object() && j.contains("resize")) {
+    const json& size = j["resize"];
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (size.is_array() && size.size() == 2 && size[0].is_number_integer() && size[1].is_number_integer() &&
+        GTK_IS_WINDOW(window))
+      gtk_window_resize(GTK_WINDOW(window), size[0].get<int>(), size[1].get<int>());
+    std::cout << j.dump() << std::endl;
+    answer_null(reply, ctx);
+    return TRUE;
+  }
   if (j.is_object() && j.contains("navigationAsked") && j["navigationAsked"].is_string()) {
     const auto& asked = navigations_asked();
     answer_bool(reply, ctx, std::find(asked.begin(), asked.end(), j["navigationAsked"].get<std::string>()) != asked.end());

@@ -10,7 +10,8 @@ namespace pelmora::shell {
 // Watches the view for its first finished load and then runs the probe script in the page, when the
 // environment names one. The script reports through
 // window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is printed to standard
-// output as one JSON line; {"screenshot": path} saves the view as PNG first. Two questions are
+// output as one JSON line; {"screenshot": path} saves the view as PNG first; {"resize": [width,
+// height]} resizes the window. Two questions are
 // answered instead, so that a script waits on a condition rather than for a while:
 // {"navigationAsked": uri} is true once the window has been asked whether to go to uri (and so has
 // decided), {"storageHolds": text, "under": folder} is true once a file below folder holds text (as

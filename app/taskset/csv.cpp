@@ -550,12 +550,24 @@ CsvImport parse_taskset_csv(std::string_view text) {
   LineReader reader(out);
   uint64_t number = 0;
   size_t pos = 0;
+  // A line ends at LF, at CRs right before an LF (with it, one line end, as files from Windows have),
+  // and at a CR that no LF follows, as files from programs that end lines with CR alone have: there
+  // each CR of a run ends one line.
   while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    ++number;
-    reader.read(trim_trailing(line, "\r"), number);
+    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+    reader.read(text.substr(pos, end - pos), ++number);
+    if (end == text.size()) break;
+    if (text[end] == '\n') {
+      pos = end + 1;
+      continue;
+    }
+    const size_t after = std::min(text.find_first_not_of('\r', end), text.size());
+    if (after < text.size() && text[after] == '\n') {
+      pos = after + 1;
+      continue;
+    }
+    for (size_t cr = end + 1; cr < after; ++cr) reader.read({}, ++number);  // the empty lines between
+    pos = after;
   }
   return out;
 }

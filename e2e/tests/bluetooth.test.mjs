@@ -1,10 +1,13 @@
 // The header's Bluetooth search and connect on the real page, against the back end and the fake
-// BlueZ with simulated Bluetooth LE motors.
+// BlueZ with simulated Bluetooth LE motors; and what a Python script names as its serial port while
+// the motor is connected over Bluetooth.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
-import { logEntries } from '../lib/user.mjs';
+import { logEntries, openTab } from '../lib/user.mjs';
 
 let browser;
 before(async () => {
@@ -81,4 +84,42 @@ test('stopping the Bluetooth search keeps what it found and warns about nothing'
   assert.equal(await page.locator('.toast').count(), 0);
   const log = await logEntries(page);
   assert.deepEqual(log, ['info Bluetooth: VarnelMotor_Near#F80 が見つかりました']);
+});
+
+test('a Python script saved while the motor is connected over Bluetooth names a serial port, not the address', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  assert.equal(await page.locator('.device .badge').textContent(), 'Bluetooth');
+
+  const tasks = await openTab(page, 'tasks');
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  await tasks.getByLabel('名前').fill('demo');
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: 'Python で保存…' }).click();
+  // The confirmation says what the script will name, before the file is chosen.
+  const question = tasks.getByRole('alertdialog');
+  assert.match(await question.textContent(), /Bluetooth で接続中ですが、.*PORT には仮に「COM3」を書く/);
+  const file = path.join(h.dir, 'demo.py');
+  h.answers.saveFile = file;
+  await question.getByRole('button', { name: '保存先を選ぶ…' }).click();
+  await page.locator('.toast-info', { hasText: '「demo.py」に保存しました' }).waitFor();
+
+  const [saved] = h.commands('taskset_export_python');
+  assert.equal(saved.args.port, 'COM3');
+  const port = readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line.startsWith('PORT = '));
+  assert.equal(port.length, 1);
+  assert.match(port[0], /^PORT = "COM3"  # /);
+  assert.ok(!port[0].includes(NEAR), port[0]);
+  // The rest of the script is what the back end writes for these steps and that port.
+  const expected = path.join(h.dir, 'expected.py');
+  await h.backend.call('taskset_export_python', { ...saved.args, path: expected });
+  assert.equal(readFileSync(file, 'utf8'), readFileSync(expected, 'utf8'));
+  assert.deepEqual(h.errors(), []);
 });

@@ -1,5 +1,6 @@
 // The task editor on the real page: a set built from the example is written into a slot of the
-// simulated motor, read back and played; CSV files are opened and saved through the shell's dialogs;
+// simulated motor, read back and played; a played set moves the motor, and the graph shows it; CSV
+// files are opened and saved through the shell's dialogs;
 // the first-run guide opens the example; and the faults the tab must not have: an undo by key from
 // another tab, and edits made while a write runs that the write would mark as saved.
 import assert from 'node:assert/strict';
@@ -437,5 +438,64 @@ test('in a long list only the cards in sight are drawn, and moving, dragging and
   });
   const added = await savedOrder();
   assert.deepEqual(added, [...dragged.slice(0, 3), 5000, ...dragged.slice(3)]);
+  assert.deepEqual(h.errors(), []);
+});
+
+/**
+ * Installs window.__positionLineRows() in the page: how many pixel rows of the graph's position chart
+ * hold its line (the colour of --c1). A position that holds still draws a flat line; one that
+ * changes draws a slope across many rows.
+ */
+function installLineRows(page) {
+  return page.evaluate(() => {
+    window.__positionLineRows = () => {
+      const canvas = document.querySelector('#page-tasks .te-graph .chart canvas');
+      const { data, width, height } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      let rows = 0;
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          const p = (y * width + x) * 4;
+          if (Math.abs(data[p] - 0x25) < 16 && Math.abs(data[p + 1] - 0x63) < 16 && Math.abs(data[p + 2] - 0xeb) < 16) {
+            rows++;
+            break;
+          }
+        }
+      }
+      return rows;
+    };
+  });
+}
+
+test('a set played on the motor turns it, and the graph shows the position change', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+  const question = await exampleReadyToWrite(tasks);
+  await question.getByRole('button', { name: '書き込む', exact: true }).click();
+  await page.locator('.toast-info', { hasText: WRITTEN }).waitFor();
+
+  await tasks.getByRole('button', { name: 'グラフ' }).click();
+  await page.locator('#page-tasks .te-graph .chart canvas').first().waitFor();
+  await installLineRows(page);
+  // The motor holds still: once samples are drawn, the position line is flat.
+  await page.waitForFunction(() => window.__positionLineRows() > 0);
+  const still = await page.evaluate(() => window.__positionLineRows());
+  const before = h.delivered.items.length;
+
+  await tasks.getByRole('button', { name: '3. 再生' }).click();
+  // The set turns the motor at 10 rpm for 2 s: the position the page is sent climbs by 120°...
+  await h.waitForDelivered('zt://measure', { where: (e) => e.samples.some((s) => s.pos >= 100) });
+  const samples = h.delivered.items
+    .slice(before)
+    .filter((e) => e.name === 'zt://measure')
+    .flatMap((e) => e.payload.samples);
+  assert.ok(samples[0].pos < 20, `the motor started near its origin: ${samples[0].pos}`);
+  // ...and the graph's position line becomes a slope across the chart.
+  await page.waitForFunction((flat) => window.__positionLineRows() > flat + 20, still);
+  t.diagnostic(`position line: ${still} rows before the play, ${await page.evaluate(() => window.__positionLineRows())} after`);
+  // The motor reports the end of the set.
+  await h.waitForDelivered('zt://step', { where: (e) => e.cmd === 129 && e.info > 0 });
   assert.deepEqual(h.errors(), []);
 });

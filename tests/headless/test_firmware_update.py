@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import FakeBluez, Headless, wait_until
+from harness import FakeBluez, Headless
 from test_firmware import package
 
 DFU_SERVICE = "0000fe59-0000-1000-8000-00805f9b34fb"
@@ -121,25 +121,29 @@ class FirmwareUpdate(unittest.TestCase):
         self.assertEqual(h.reply(update)["err"], CANCELLED)
         self.assertEqual(h.events("zt://dfu"), [SEARCHING])
 
-    def test_a_cancel_while_the_file_is_read_is_kept_and_nothing_is_written(self):
+    def test_a_cancel_while_the_update_waits_for_bluetooth_is_kept_and_nothing_is_written(self):
+        # A scan holds the Bluetooth lock; the update waits for it, and the cancel comes meanwhile.
         fake, h = self.start()
         self.add_update_mode_motor()
-        fifo = os.path.join(self.tmp.name, "update.fifo")
-        os.mkfifo(fifo)
-        writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # holds the pipe open: the reader waits for data
-        try:
-            update = h.send("firmware_update", {"path": fifo})
-            self.wait_until_open(h.proc.pid, fifo)
-            self.assertEqual(h.call("firmware_update_cancel")["ok"], None)
-            with open(self.path, "rb") as f:
-                os.write(writer, f.read())
-        finally:
-            os.close(writer)
+        scan = h.send("ble_scan")
+        fake.lines.wait(lambda x: x.get("call") == "Adapter1.StartDiscovery", timeout=10)
+        update = h.send("firmware_update", {"path": self.path})
+        h.wait_event("zt://dfu")
+        self.assertEqual(h.call("firmware_update_cancel")["ok"], None)
         self.assertEqual(h.reply(update, timeout=30)["err"], CANCELLED)
+        self.assertIn("ok", h.reply(scan))  # the cancel's stop ended the scan as well
         self.assertEqual(h.events("zt://dfu"), [SEARCHING])
         self.assertEqual([c["call"] for c in fake.calls() if c["call"].split(".")[1] in
-                          ("StartDiscovery", "Connect", "WriteValue")], [])
+                          ("StartDiscovery", "Connect", "WriteValue")], ["Adapter1.StartDiscovery"])
         self.assertEqual(fake.bootloader(MOTOR)["connects"], 0)
+
+    def test_a_pipe_is_no_update_file(self):
+        fake, h = self.start()
+        fifo = os.path.join(self.tmp.name, "update.fifo")
+        os.mkfifo(fifo)
+        self.assertEqual(h.call("firmware_update", {"path": fifo})["err"],
+                         "ファイルを読み込めませんでした: I/O error: not a regular file (a pipe, a device or a socket)")
+        self.assertEqual(h.events("zt://dfu"), [])
 
     def test_a_file_that_is_no_package_ends_before_any_event(self):
         fake, h = self.start()
@@ -152,20 +156,25 @@ class FirmwareUpdate(unittest.TestCase):
                          "invalid args `path` for command `firmware_update`: missing field `path`")
         self.assertEqual(h.events("zt://dfu"), [])
 
-    @staticmethod
-    def wait_until_open(pid, path, timeout=10.0):
-        """Waits until the process holds the file open: the update task has started reading it."""
-        fds = f"/proc/{pid}/fd"
-
-        def holds_it():
-            for fd in os.listdir(fds):
-                try:
-                    if os.readlink(os.path.join(fds, fd)) == path:
-                        return True
-                except FileNotFoundError:
-                    pass
-            return False
-        wait_until(holds_it, timeout, f"the back end to open {path}")
+    def test_the_process_ends_soon_after_it_exited_whatever_was_still_going(self):
+        # A transfer that would take about a minute, a scan of 20 s holding the Bluetooth lock, and an
+        # update whose search of 120 s waits for it: the exit sequence stops them all, and what it could
+        # not stop gets 2 s (kExitGrace in app/headless/main.cpp).
+        fake, h = self.start()
+        self.add_update_mode_motor(dfu={"intervalUs": 200000, "packetsPerInterval": 1})
+        h.send("firmware_update", {"path": self.path})
+        h.lines.wait(lambda x: x.get("event") == "zt://dfu" and x["payload"]["phase"] == "sending", timeout=60)
+        h.send("ble_scan")
+        h.send("firmware_update", {"path": self.path})
+        h.lines.wait(lambda x: x.get("event") == "zt://dfu" and x["payload"]["phase"] == "searching", timeout=10,
+                     count=2)
+        h.proc.stdin.close()
+        exited = h.lines.wait(lambda x: x.get("ctl") == "exited", timeout=30)[0]
+        self.assertEqual(h.proc.wait(30), 0)
+        ended = time.monotonic()
+        # The bound is 2 s; a loaded machine gets one more to schedule the end.
+        self.assertLess(ended - h.lines.arrival(exited), 3.0)
+        self.assertLess(fake.bootloader(MOTOR)["installed"], 5000, "the transfer did not run to its end")
 
 
 if __name__ == "__main__":

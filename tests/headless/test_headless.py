@@ -190,6 +190,16 @@ class BadInput(Base):
         nulls = h.lines.snapshot(lambda x: x.get("id") is None and "err" in x)
         self.assertEqual(len(nulls), 2)
 
+    def test_a_raw_nul_byte_makes_the_line_no_request(self):
+        # The JSON parser would stop at the NUL and run the request before it, garbage after it or not.
+        h = self.start()
+        h.write_line('{"id":7,"cmd":"program_stop","args":{}}\x00garbage')
+        h.write_line('{"id":8,"cmd":"connections"}\x00')
+        h.write_line('{"id":9,"cmd":"connections"}')
+        self.assertEqual(h.reply(9), {"id": 9, "ok": []})
+        self.assertEqual(h.lines.snapshot(lambda x: "id" in x),
+                         [{"id": None, "err": "invalid request: not a JSON object"}] * 2 + [{"id": 9, "ok": []}])
+
     def test_answers_at_once_come_in_order(self):
         h = self.start()
         h.proc.stdin.write("".join(json.dumps({"id": i, "cmd": "connections"}) + "\n" for i in range(20)))

@@ -1,10 +1,12 @@
 """The maintenance commands through pelmora-headless against simulated motors: what each sends, in which
 order and with which pauses, and what it answers."""
 import json
+import os
+import re
 import time
 import unittest
 
-from harness import FakeBluez, Headless, Sim
+from harness import BUILD, FakeBluez, Headless, Sim
 
 NAME = "VarnelMotor#F80"
 INFO = "a,1:ZT-7U,c,3:2.84B"
@@ -29,6 +31,34 @@ BLE_SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
 
 def text_hex(text):
     return " ".join(f"{b:02X}" for b in text.encode())
+
+
+def hex_text(data):
+    return " ".join(f"{b:02X}" for b in data)
+
+
+def guard_bytes(name):
+    """The guard bytes this build was configured with (PELMORA_FACTORY_GUARD, PELMORA_MODEL_GUARD), as
+    CMake wrote them into the maintenance library's generated guards.hpp."""
+    with open(os.path.join(BUILD, "generated", "pelmora-maintenance", "app", "maintenance", "guards.hpp")) as f:
+        items = re.search(name + r"\{([^}]*)\}", f.read()).group(1)
+    return [int(x, 16) for x in items.split(",")]
+
+
+def crc16_kermit(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def model_frame(code):
+    """FC 00 00, the code zero-filled to 10 bytes, the model guard, CRC-16/KERMIT low byte first."""
+    frame = [0xFC, 0x00, 0x00] + list(code.encode().ljust(10, b"\0")) + guard_bytes("kModelGuard")
+    crc = crc16_kermit(frame)
+    return hex_text(frame + [crc & 0xFF, crc >> 8])
 
 
 class Base(unittest.TestCase):
@@ -262,7 +292,7 @@ class Reset(Base):
         s = self.motor(interface=0x09)
         r, lines, answered = self.sent_during(s, "settings_reset", {"factory": True}, timeout=20)
         self.assertEqual(r, {"id": r["id"], "ok": None})
-        factory = "FB 00 00" + " 00" * 11
+        factory = hex_text([0xFB, 0x00, 0x00] + guard_bytes("kFactoryGuard"))
         self.assertEqual(rx(lines), ["4F 00 00 B1 4C", SAVE, factory])
         self.assertTrue(all(x["crc"] for x in lines))
         self.assertGreaterEqual(when(lines, SAVE) - when(lines, "4F 00 00 B1 4C"), 1.0 - STAMP_SLACK)
@@ -295,7 +325,7 @@ class MotorModel(Base):
         s = self.motor()
         r, lines, _ = self.sent_during(s, "motor_model_set", {"model": "R3511"})
         self.assertEqual(r, {"id": r["id"], "ok": None})
-        self.assertEqual(rx(lines), ["FC 00 00 52 33 35 31 31 00 00 00 00 00 00 00 00 00 D5 1E"])
+        self.assertEqual(rx(lines), [model_frame("R3511")])
         # The next command's frames follow the model frame directly; the motor took the new part.
         r, lines, _ = self.sent_during(s, "device_detail")
         self.assertEqual(rx(lines)[0], READ_NAME)

@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"text after", std::string(kCanonicalManifest) + " x", kNotUpdate},
         ManifestCase{"second document", std::string(kCanonicalManifest) + "{}", kNotUpdate},
         ManifestCase{"form feed after", std::string(kCanonicalManifest) + "\f", kNotUpdate},
+        // The JSON parser takes a NUL byte for the end of its input; what follows must still count.
+        ManifestCase{"NUL and text after", std::string(kCanonicalManifest) + std::string("\0junk", 5), kNotUpdate},
+        ManifestCase{"NUL alone after", std::string(kCanonicalManifest) + std::string(1, '\0'), kNotUpdate},
         ManifestCase{"syntax error", R"({"manifest":)", kNotUpdate},
         ManifestCase{"empty", "", kNotUpdate},
         ManifestCase{"softdevice false alone", R"({"manifest":{"softdevice":false}})", kRefusal},
@@ -211,6 +214,9 @@ std::vector<ArchiveCase> archive_cases() {
       {"manifest with a capital", make_zip(capital_manifest), kNotUpdate},
       {"stored entries", make_zip(stored), ""},
       {"zip64 records and fields", make_zip(wide, Layout{.zip64_end = true}), ""},
+      // With a zip64 record the classic record's all-ones fields only point to it, the disk numbers too.
+      {"zip64 with the classic disk fields marked", make_zip(wide, Layout{.zip64_end = true, .disk = 0xFFFF}), ""},
+      {"zip64 of a second disk", make_zip(wide, Layout{.zip64_end = true, .zip64_disk = 1}), kNotUpdate},
       {"archive comment", make_zip(good, Layout{.comment = "PK\x05\x06 in the comment"}), ""},
       {"manifest checksum", package(kCanonicalManifest, {Entry{"manifest.json", text_bytes(kCanonicalManifest), 8, {}, 1}}),
        kChecksum, true},

@@ -7,6 +7,7 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/cmd.hpp"
 #include "varnel-motor/response.hpp"
+#include "varnel-motor/taskset_storage.hpp"
 
 using namespace varnel;
 using namespace varnel::sim;
@@ -124,3 +125,112 @@ TEST(SimulatedMotion, TheBrainMeasuresEvery10msUnlessFrozen) {
   EXPECT_TRUE(measurements().empty());
   EXPECT_NEAR(brain.position() / kDeg, 36, 0.5) << "the shaft turns on while frozen";
 }
+
+namespace {
+
+// A brain on a clock of its own, ticked every 10 ms, keeping what it reported.
+struct SteppedBrain {
+  std::vector<Frame> frames;
+  MotorBrain brain{MotorBrain::Sink{[this](const Frame& f) { frames.push_back(f); }, [](std::string_view) {}, nullptr}};
+  Clock::time_point t = Clock::now() + 1s;
+
+  void feed(const Bytes& b) {
+    brain.receive(b, t);
+    brain.tick(t);
+  }
+  void run_for(std::chrono::milliseconds d) {
+    for (auto end = t + d; t < end;) brain.tick(t += 10ms);
+  }
+  // The acknowledgements of task-set steps (id above 0) and of the play, as "id:code", in order;
+  // arrivals as "id:arrived".
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& f : frames) {
+      auto ev = decode_frame(f);
+      if (!ev) continue;
+      if (auto* a = std::get_if<event::Ack>(&*ev); a && (a->id != 0 || a->cmd == 0x81))
+        out.push_back(std::to_string(a->id) + ":" + hex_string(Bytes{a->cmd}) + (a->info != 0 ? "+" : ""));
+      if (auto* a = std::get_if<event::Arrival>(&*ev)) out.push_back(std::to_string(a->id) + ":arrived");
+    }
+    frames.clear();
+    return out;
+  }
+  float deg() { return brain.position() / kDeg; }
+  float rpm() { return brain.velocity() / kRpm; }
+};
+
+Bytes wait_frame(uint32_t ms, uint16_t id) { return encode_command(command::WaitQueue{ms}, id); }
+
+}  // namespace
+
+// A test run sends the steps as they are: the motor carries them out in turn, a wait holding back
+// the steps after it, as a motor's queue does; so the shaft turns for the time of the wait.
+TEST(SimulatedMotion, ATestedSetTurnsTheShaftForItsWait) {
+  SteppedBrain b;
+  b.feed(encode_f32_frame(0x58, 30 * kRpm, 1));  // speed 30 rpm: 180°/s
+  b.feed(encode_bare(0x6B, 2));                  // the run step: enable, run forward
+  b.feed(encode_bare(0x60, 2));
+  b.feed(wait_frame(500, 3));
+  b.feed(encode_bare(0x6A, 4));  // the stop step: disable
+  EXPECT_EQ(b.steps(), (std::vector<std::string>{"1:58", "2:6B", "2:60", "3:92"}));
+  b.run_for(250ms);
+  EXPECT_NEAR(b.deg(), 45, 2);
+  EXPECT_NEAR(b.rpm(), 30, 1e-3);
+  EXPECT_TRUE(b.steps().empty()) << "the disable waits behind the wait";
+  b.run_for(300ms);
+  EXPECT_EQ(b.steps(), (std::vector<std::string>{"4:6A"}));
+  EXPECT_NEAR(b.deg(), 90, 2);
+  EXPECT_EQ(b.rpm(), 0);
+  b.run_for(200ms);
+  EXPECT_NEAR(b.deg(), 90, 2) << "disabled, the shaft stays";
+}
+
+TEST(SimulatedMotion, AMoveThatWaitsForItsArrivalHoldsTheNextStep) {
+  SteppedBrain b;
+  b.feed(encode_f32_frame(0x58, 30 * kRpm, 1));
+  b.feed(encode_bare(0x6B, 2));
+  b.feed(encode_f32_frame(0x78, 90 * kDeg, 2));  // move by 90°, waiting for the arrival
+  b.feed(encode_bare(0x6B, 3));
+  b.feed(encode_f32_frame(0x68, -90 * kDeg, 3));  // then back, without waiting
+  EXPECT_EQ(b.steps(), (std::vector<std::string>{"1:58", "2:6B", "2:78"}));
+  b.run_for(250ms);
+  EXPECT_NEAR(b.deg(), 45, 2);
+  EXPECT_TRUE(b.steps().empty());
+  b.run_for(350ms);
+  EXPECT_EQ(b.steps(), (std::vector<std::string>{"2:arrived", "3:6B", "3:68"}));
+  EXPECT_LT(b.deg(), 90);
+  b.run_for(600ms);
+  EXPECT_NEAR(b.deg(), 0, 1e-3);
+}
+
+// A played set moves the shaft as its steps say; the disable of the stop button ends the set at
+// once, its later steps with it.
+TEST(SimulatedMotion, APlayedSetTurnsTheShaftUntilItEndsOrIsStopped) {
+  SteppedBrain b;
+  b.brain.taskset_storage().set_slot(3, Bytes{'r', 'u', 'n'},
+                                     {encode_f32_frame(0x58, 30 * kRpm, 1), encode_bare(0x6B, 2), encode_bare(0x60, 2),
+                                      wait_frame(500, 3), encode_bare(0x6A, 4)});
+  b.feed(encode_play_frame(3, 1));
+  b.run_for(250ms);
+  EXPECT_NEAR(b.deg(), 45, 3);
+  EXPECT_NEAR(b.rpm(), 30, 1e-3);
+  EXPECT_EQ(b.steps(), (std::vector<std::string>{"0:81", "1:58", "2:6B", "2:60", "3:92"}));
+  b.run_for(300ms);
+  EXPECT_EQ(b.steps(), (std::vector<std::string>{"4:6A", "0:81+"}));
+  EXPECT_EQ(b.brain.register_value(0x9A).at(1), 0) << "the set is over";
+  const float stopped_at = b.deg();
+  EXPECT_NEAR(stopped_at, 90, 3);
+
+  b.feed(encode_play_frame(3, 0));  // endlessly
+  b.run_for(250ms);
+  EXPECT_GT(b.deg(), stopped_at + 30);
+  b.steps();
+  b.feed(encode_bare(0x50));
+  EXPECT_EQ(b.rpm(), 0);
+  const float disabled_at = b.deg();
+  b.run_for(2s);
+  EXPECT_TRUE(b.steps().empty()) << "nothing of the set is carried out after the disable";
+  EXPECT_EQ(b.deg(), disabled_at);
+  EXPECT_EQ(b.brain.register_value(0x9A).at(1), 0);
+}
+

@@ -45,6 +45,7 @@ struct Entry {
 struct Layout {
   bool zip64_end = false;                  // zip64 end record and locator before the end record
   uint16_t disk = 0;                       // the end record's disk numbers
+  uint32_t zip64_disk = 0;                 // the zip64 end record's disk numbers
   std::string comment{};
   size_t cut_to = 0;                       // when not 0: the archive cut to this many bytes
 };
@@ -122,8 +123,8 @@ inline Bytes make_zip(const std::vector<Entry>& entries, const Layout& layout = 
     put64(out, 44);
     put16(out, 45);
     put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
+    put32(out, layout.zip64_disk);
+    put32(out, layout.zip64_disk);
     put64(out, entries.size());
     put64(out, entries.size());
     put64(out, central.size());

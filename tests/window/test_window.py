@@ -1,10 +1,12 @@
 """The real pelmora window under a virtual X display: title, page, the command bridge, events from a
-simulated motor, what the page may load and where it may go, closing.
+simulated motor, what the page may load and where it may go, how every tab fits the window at its
+default size and at 800x600, closing.
 
 The page is driven by a probe script (PELMORA_PROBE_SCRIPT) that only the tests' build of the window,
 pelmora-probe, runs: it runs in the page once loaded and reports through
 window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines (a screenshot request
-is answered once the picture is saved). The shipped pelmora has no such hook."""
+is answered once the picture is saved; a resize request resizes the window). The shipped pelmora has no
+such hook. The pictures are kept in PELMORA_ARTIFACTS (default build/test-artifacts)."""
 import ctypes
 import ctypes.util
 import http.server
@@ -21,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import BUILD, Lines, Sim  # noqa: E402
+from harness import BUILD, Lines, Sim, wait_until  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifacts"))
 SHIPPED = os.path.join(BUILD, "pelmora")
@@ -152,6 +154,165 @@ TABS_PROBE = r"""
       await post({screenshot: P.screenshots[id]});
     }
     post({probe: "tabs done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
+# Every tab at the window's default size and at the smallest one it is usually given, each scrolled
+# to its top and to its bottom, with the tabs made as tall as they get: the task editor with more
+# cards than fit and the graph shown, the settings on 位置決め with 詳しい設定 open, the maintenance
+# tab with its repair section open. What the pictures show is measured too: where the frame is,
+# whether the window itself scrolls, which labels wrap, what colour shows at the page's bottom.
+LAYOUT_PROBE = r"""
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + r"""    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const loaded = {
+      manual: (page) => page.querySelector(".values") !== null,
+      tasks: (page) => page.querySelectorAll(".te-slot select option").length >= 50,
+      settings: (page) => [...page.querySelectorAll("input")].some((i) => i.type !== "checkbox" && i.value !== ""),
+      maintenance: (page) => page.textContent.includes("VarnelMotor#54C"),
+    };
+    const within = (page, text) => [...page.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+    const prepare = {
+      manual: async () => {},
+      tasks: async (page) => {
+        within(page, "お手本を入れてみる").click();
+        await until(() => page.querySelectorAll(".tc-card").length === 5, "the example's cards");
+        const tile = [...page.querySelectorAll(".tc-tile")].find((b) => b.textContent === "位置");
+        for (let i = 0; i < 6; i++) tile.click();
+        await until(() => page.querySelectorAll(".tc-card").length === 11, "the added cards");
+        const graph = within(page, "グラフ");
+        if (graph.getAttribute("aria-pressed") !== "true") graph.click();
+        await until(() => page.querySelectorAll(".te-graph .chart").length === 3, "the graph");
+      },
+      settings: async (page) => {
+        within(page, "位置決め").click();
+        const advanced = await until(() => page.querySelector(".set-advanced"), "the advanced section");
+        advanced.open = true;
+        await until(() => page.querySelector(".trial"), "the trial run");
+      },
+      maintenance: async (page) => {
+        page.querySelector(".maint-model").open = true;
+      },
+    };
+    const inside = (r, box) => r.top >= box.top - 0.5 && r.left >= box.left - 0.5 &&
+                               r.bottom <= box.bottom + 0.5 && r.right <= box.right + 0.5;
+    const rect = (el) => { const r = el.getBoundingClientRect(); return {top: r.top, left: r.left, bottom: r.bottom, right: r.right}; };
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+    // The lines a label's text takes (icons and the options of a list inside it left out): a box of
+    // text whose middle lies more than half its height below the line before starts a new line.
+    const lines = (el) => {
+      const boxes = [];
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT, {
+        acceptNode: (n) => n.parentElement.closest("select, option") || n.textContent.trim() === ""
+          ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT,
+      });
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        boxes.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+      }
+      const middle = (r) => (r.top + r.bottom) / 2;
+      boxes.sort((a, b) => middle(a) - middle(b));
+      let count = 0, line = -Infinity;
+      for (const r of boxes) {
+        if (middle(r) - line > r.height / 2) {
+          count++;
+          line = middle(r);
+        }
+      }
+      return count;
+    };
+    const backgroundAt = (x, y) => {
+      for (let el = document.elementFromPoint(x, y); el; el = el.parentElement) {
+        const bg = getComputedStyle(el).backgroundColor;
+        if (bg !== "rgba(0, 0, 0, 0)" && bg !== "transparent") return bg;
+      }
+      return null;
+    };
+    const scrollers = (page) => [page, ...page.querySelectorAll("*")].filter((el) => {
+      const y = getComputedStyle(el).overflowY;
+      return (y === "auto" || y === "scroll") && el.scrollHeight > el.clientHeight + 1;
+    });
+    const measure = (id, page) => {
+      const win = {top: 0, left: 0, bottom: innerHeight, right: innerWidth};
+      const bar = document.querySelector(".bar");
+      const frame = {
+        header: rect(bar), tabBar: rect(document.querySelector(".tabs")),
+        halt: rect(document.querySelector(".tabs-halt")),
+        strip: page.querySelector(".status-strip") ? rect(page.querySelector(".status-strip")) : null,
+        firmware: rect(document.querySelector(".device > .muted")),
+        help: rect(document.querySelector(".help-btn")),
+      };
+      const outside = Object.entries(frame).filter(([, r]) => r && !inside(r, win)).map(([k]) => k);
+      for (const el of bar.children)
+        if (!inside(rect(el), rect(bar))) outside.push("header child " + el.className + el.tagName);
+      const fw = document.querySelector(".device > .muted");
+      if (fw.scrollWidth > fw.clientWidth) outside.push("firmware text clipped");
+      const wrapped = [...document.querySelectorAll("button, .trial-field > span, .te-bar label")]
+        .filter((b) => shown(b) && b.textContent.trim() !== "")
+        .map((b) => ({text: b.textContent.trim(), lines: lines(b), want: 1 + b.querySelectorAll("br").length}))
+        .filter((b) => b.lines !== b.want);
+      // A chart's y axis title is drawn along its plot, and is cut off on a chart lower than this.
+      const lowCharts = [...page.querySelectorAll(".chart")].filter(shown)
+        .map((c) => Math.round(c.getBoundingClientRect().height)).filter((h) => h < 156);
+      const pageBox = rect(page);
+      // Clear of the page's scroll bar at the right.
+      const bottomColours = [pageBox.left + 20, pageBox.right - 40].map((x) => backgroundAt(x, pageBox.bottom - 3));
+      const result = {
+        outside, wrapped, lowCharts, bottomColours,
+        windowScroll: [document.scrollingElement.scrollWidth - innerWidth, document.scrollingElement.scrollHeight - innerHeight,
+                       document.scrollingElement.scrollTop],
+        scrolled: scrollers(page).map((el) => ({cls: el.className, top: Math.round(el.scrollTop)})),
+      };
+      if (id === "tasks") {
+        const row = page.querySelectorAll(".te-bar")[1];
+        // Rows of the bar: controls whose middles lie apart by more than half a control's height.
+        const middles = [...row.children].filter((c) => c.getBoundingClientRect().height > 0)
+          .map((c) => { const r = c.getBoundingClientRect(); return (r.top + r.bottom) / 2; }).sort((a, b) => a - b);
+        result.secondRowRows = middles.filter((m, i) => i === 0 || m - middles[i - 1] > 12).length;
+      }
+      const last = {
+        manual: () => [...page.querySelectorAll(".charts .chart")].at(-1),
+        settings: () => within(page, "本体に保存"),
+        maintenance: () => page.querySelector(".fw-card"),
+      }[id];
+      if (last) result.lastPart = inside(rect(last()), win);
+      return result;
+    };
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      for (const id of Object.keys(loaded)) {
+        (await until(() => document.getElementById("tab-" + id), "the tab " + id)).click();
+        const page = await until(() => {
+          const p = document.getElementById("page-" + id);
+          return p && !p.hidden && loaded[id](p) && p;
+        }, "the page " + id + " with what it loaded");
+        if (prepare[id]) { await prepare[id](page); delete prepare[id]; }
+        for (const end of ["top", "bottom"]) {
+          for (const el of scrollers(page)) el.scrollTop = end === "top" ? 0 : el.scrollHeight;
+          await frames();
+          post({probe: "layout", size: [width, height], tab: id, end, ...measure(id, page)});
+          await post({screenshot: P.screenshot.replace("TAB", id).replace("SIZE", width + "x" + height).replace("END", end)});
+        }
+      }
+    }
+    // Without a motor the notes of the settings and maintenance tabs stand first: clear of the tab bar.
+    button("切断").click();
+    await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+    for (const [id, first] of [["settings", ".set-subtabs"], ["maintenance", ".maint-note"]]) {
+      document.getElementById("tab-" + id).click();
+      const page = await until(() => !document.getElementById("page-" + id).hidden && document.getElementById("page-" + id), id);
+      page.scrollTop = 0;
+      await frames();
+      post({probe: "first line", tab: id, gap: page.querySelector(first).getBoundingClientRect().top - page.getBoundingClientRect().top});
+      await post({screenshot: P.screenshot.replace("TAB", id).replace("SIZE", innerWidth + "x" + innerHeight).replace("END", "without-motor")});
+    }
+    post({probe: "layout done"});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
   }
@@ -400,6 +561,54 @@ class RealWindow(unittest.TestCase):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(10)
 
+    def test_every_tab_fits_the_window_at_both_sizes(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        sizes = [[1100, 780], [800, 600]]
+        shot = os.path.join(ARTIFACTS, "window-TAB-SIZE-END.png")
+        proc, lines, _ = self.start_window(LAYOUT_PROBE, {"simPath": self.sim.path, "sizes": sizes, "screenshot": shot})
+        try:
+            done = lines.wait(lambda x: x.get("probe") in ("layout done", "error"), timeout=240)[0]
+            self.assertEqual(done["probe"], "layout done", done)
+            reports = lines.snapshot(lambda x: x.get("probe") == "layout")
+            self.assertEqual(len(reports), 16)
+            window_colour = "rgb(32, 35, 44)"
+            for r in reports:
+                print(f'\nlayout {r["tab"]} {r["size"][0]}x{r["size"][1]} {r["end"]}: ' +
+                      json.dumps({k: v for k, v in r.items() if k not in ("probe", "tab", "size", "end")},
+                                 ensure_ascii=False), file=sys.stderr)
+            for r in reports:
+                where = f'{r["tab"]} at {r["size"][0]}x{r["size"][1]} scrolled to its {r["end"]}'
+                with self.subTest(where):
+                    # The frame stays whole in the window; the window itself never scrolls.
+                    self.assertEqual(r["outside"], [], where)
+                    self.assertEqual(r["windowScroll"], [0, 0, 0], where)
+                    self.assertEqual(r["wrapped"], [], where)
+                    self.assertEqual(r["lowCharts"], [], where)
+                    # The page's own colour reaches its bottom: no band of the window's colour.
+                    self.assertNotIn(window_colour, r["bottomColours"], where)
+                    self.assertNotIn(None, r["bottomColours"], where)
+                    if r["end"] == "bottom" and "lastPart" in r:
+                        self.assertTrue(r["lastPart"], f"{where}: the last part of the tab is in view")
+                    if r["tab"] == "tasks" and r["size"][0] == 1100:
+                        self.assertEqual(r["secondRowRows"], 1, f"{where}: the second bar row is one row")
+            # The tall tabs scroll inside their pages: scrolled to the bottom, the page has moved.
+            by = {(r["tab"], tuple(r["size"]), r["end"]): r for r in reports}
+            for tab in ("settings", "maintenance"):
+                scrolled = by[(tab, (800, 600), "bottom")]["scrolled"]
+                self.assertTrue(any(s["cls"] == "tab-page" and s["top"] > 0 for s in scrolled), (tab, scrolled))
+            tasks = by[("tasks", (1100, 780), "bottom")]["scrolled"]
+            self.assertTrue(any(s["cls"] == "tc-area" and s["top"] > 0 for s in tasks), tasks)
+            for first in lines.snapshot(lambda x: x.get("probe") == "first line"):
+                self.assertGreaterEqual(first["gap"], 8, first)
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=18)
+            self.assertTrue(all(x["saved"] for x in saved), saved)
+            for x in saved:
+                print(f"\nscreenshot: {x['path']}", file=sys.stderr)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
     def run_window(self, script, data):
         """Runs the window with a probe script until it closes itself; returns what the probe reported."""
         probe = os.path.join(self.tmp.name, "probe.js")
@@ -543,6 +752,55 @@ class RealWindow(unittest.TestCase):
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
+
+    def test_a_close_request_ends_an_open_message_box_and_runs_the_exit_sequence(self):
+        # The page opens a message box in its close guard; a logout (SIGTERM), an interrupt or the page's
+        # own shell.close at that moment must still end the window and stop the motors.
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const bridge = window.webkit.messageHandlers.pelmora;
+          const ask = async (cmd, args) => JSON.parse(await bridge.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            const connected = await ask("connect", {port: P.simPath});
+            if (!connected.ok) throw new Error("connect: " + JSON.stringify(connected));
+            bridge.postMessage({cmd: "shell.message", args: {title: "probe-box", message: "保存していない変更があります",
+                                                            kind: "warning", buttons: ["閉じる", "戻る"]}})
+              .then((reply) => post({probe: "box answered", reply: JSON.parse(reply)}));
+            // Messages are served in order: once this answers, the box is open.
+            await ask("shell.version");
+            post({probe: "box open"});
+            if (P.how === "shell.close") post({probe: "closed", reply: await ask("shell.close")});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        for how in ("SIGTERM", "SIGINT", "shell.close"):
+            with self.subTest(how):
+                sim = Sim()
+                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path, "how": how})
+                try:
+                    opened = lines.wait(lambda x: x.get("probe") in ("box open", "error"), timeout=90)[0]
+                    self.assertEqual(opened["probe"], "box open", opened)
+                    before = len(sim.frames())
+                    if how != "shell.close":
+                        with open(display_file) as f:
+                            display, xauthority, _ = f.read().split()
+                        wait_until(lambda: "probe-box" in window_titles(display, xauthority), 30, "the message box")
+                        pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora-probe"],
+                                             capture_output=True, text=True).stdout.split()
+                        os.kill(int(pid[0]), getattr(signal, how))
+                    self.assertEqual(proc.wait(30), 0)
+                    # The exit sequence stopped the motor and gave it back its interface setting.
+                    self.assertEqual(sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D",
+                                                               "2E 00 00 09 D0 BC"])
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait(10)
+                    sim.close()
 
     def test_the_shipped_window_has_no_probe_hook(self):
         with open(SHIPPED, "rb") as f:

@@ -1,6 +1,7 @@
 // Connecting, registering, using and releasing motors, against simulated motors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -35,6 +36,54 @@ TEST(Connect, UsbMotorWithBluetoothOnIsSwitchedForTheConnectionAndRestoredAfter)
   EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
   EXPECT_TRUE(b.shell.events("zt://disconnected").empty()) << "a disconnect the user asked for is not a lost link";
   ASSERT_TRUE(b.connect(sim).ok) << "the port is free again";
+}
+
+namespace {
+// The serial link of a simulated motor whose interface writes fail once `refuse` is raised: the
+// restore at the drop cannot reach the motor.
+class InterfaceWritesRefused final : public varnel::Transport {
+ public:
+  InterfaceWritesRefused(std::unique_ptr<varnel::Transport> inner, std::shared_ptr<std::atomic<bool>> refuse)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)) {}
+  varnel::IoResult recv_frames(std::vector<varnel::Frame>& out, int wake_fd) override {
+    return inner_->recv_frames(out, wake_fd);
+  }
+  varnel::IoResult write(std::span<const uint8_t> bytes) override {
+    if (refuse_->load() && !bytes.empty() && bytes[0] == 0x2E)
+      return varnel::unexpected(varnel::IoError{varnel::IoKind::Other, "test: the interface write is refused"});
+    return inner_->write(bytes);
+  }
+  std::string name() const override { return inner_->name(); }
+  std::span<const uint8_t> last_bytes() const override { return inner_->last_bytes(); }
+
+ private:
+  std::unique_ptr<varnel::Transport> inner_;
+  std::shared_ptr<std::atomic<bool>> refuse_;
+};
+}  // namespace
+
+// The obligation to write the operator's byte back outlives a restore that did not reach the motor:
+// the next connect of that motor still knows the operator's setting.
+TEST(Release, ARestoreThatFailsKeepsThePendingLine) {
+  for (bool refused : {false, true}) {
+    SimBench b;
+    PtyMotor& sim = b.add_sim(0x09);
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    auto transport = varnel::open_serial_transport(sim.path());
+    ASSERT_TRUE(transport);
+    auto started = varnel::start_motor_receiver(std::make_unique<InterfaceWritesRefused>(std::move(*transport), refuse));
+    ASSERT_TRUE(register_connection(b.app, std::move(started), sim.path(), sim.path(), kUsb, true));
+    ASSERT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
+    refuse->store(refused);
+    ASSERT_TRUE(call(b.app, "disconnect").ok);
+    EXPECT_EQ(b.pending_file(), refused ? "VarnelMotor#54C\t09\n" : "") << (refused ? "refused" : "written");
+    if (!refused) continue;
+    // The motor still has Bluetooth off; the next connect takes the stored byte as the operator's.
+    Answer again = b.connect(sim);
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_TRUE(again.value["bleDisabledForUsb"].get<bool>());
+    EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
+  }
 }
 
 // The interface decision, for every kind of motor setting and for a restore left over from before.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "app/core/command_table.hpp"
@@ -23,13 +24,14 @@ TEST(CommandTable, RowsStandInTheDispatchTablesOrder) {
   using A = Answered;
   // The whole table of the page's commands: by name length, then the order in which names of one
   // length are compared, across modules. Every row the back end has must stand here, in this order,
-  // answered as it says; a subsystem not built yet has no rows.
+  // answered as it says; a subsystem not built yet has no rows. program_run reads and binds a program
+  // of any length, so it runs on the pool, its starts kept in the order they came.
   const Row table[] = {
       {"motor", A::TaskJob},           {"connect", A::TaskJob},          {"ble_scan", A::TaskJob},
       {"open_help", A::Inline},        {"use_motor", A::TaskJob},        {"radio_set", A::TaskJob},
       {"list_ports", A::Inline},       {"disconnect", A::TaskJob},       {"read_state", A::TaskJob},
       {"radio_read", A::TaskJob},      {"safety_set", A::TaskJob},       {"connect_ble", A::TaskJob},
-      {"connections", A::Handler},     {"safety_read", A::TaskJob},      {"program_run", A::Handler},
+      {"connections", A::Handler},     {"safety_read", A::TaskJob},      {"program_run", A::Task},
       {"select_motor", A::Inline},     {"taskset_list", A::TaskJob},     {"taskset_read", A::TaskJob},
       {"taskset_play", A::TaskJob},    {"taskset_test", A::TaskJob},     {"motor_reboot", A::TaskJob},
       {"program_stop", A::Inline},     {"ble_scan_stop", A::TaskJob},    {"set_interface", A::TaskJob},
@@ -100,6 +102,29 @@ TEST(CommandTable, InlineRowsAnswerBeforeRunReturnsAndTasksRunOnThePool) {
       EXPECT_NE(f.get(), std::this_thread::get_id()) << int(where);
     }
   }
+}
+
+// What must happen in the order commands came happens on the caller's thread, before a task's body
+// is queued.
+TEST(CommandTable, TheDispatchedStepRunsOnTheCallersThreadBeforeTheTaskIsQueued) {
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  static std::atomic<uint64_t> seen{0};
+  static std::thread::id on;
+  auto answered = std::make_shared<std::promise<uint64_t>>();
+  auto f = answered->get_future();
+  Invocation inv{"probe", json::object(), Resolver([answered](bool, const ojson& v) { answered->set_value(v.get<uint64_t>()); })};
+  inv.sequence = 7;
+  app.run({"probe", [](App&, const Invocation& i) { i.resolver.resolve(seen.load()); }, Answered::Task, Rejection::Text,
+           [](App&, const Invocation& i) {
+             on = std::this_thread::get_id();
+             seen.store(i.sequence);
+           }},
+          inv);
+  EXPECT_EQ(on, std::this_thread::get_id());
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 7u) << "the body saw what the dispatched step did";
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // Pieces of the application core that need no motor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/core/args.hpp"
 #include "app/core/command_error.hpp"
 #include "harness.hpp"
@@ -177,4 +180,51 @@ TEST(Dispatcher, ABodyThatEndsAbnormallyStillAnswers) {
   EXPECT_EQ(text.value, "the command ended abnormally: boom");
   Answer record = run(Rejection::CommandError);
   EXPECT_EQ(record.value.dump(), R"({"message":"the command ended abnormally: boom","code":null})");
+}
+
+TEST(Resolver, AnswersExactlyOnceWhoeverAnswersAndHowOften) {
+  // Copies answering from many threads at once, a body answering and then throwing, a late answer
+  // from a job after the first: the page gets one answer, the first one given.
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> answers{0};
+    std::mutex m;
+    std::vector<std::pair<bool, ojson>> got;
+    Resolver resolver([&](bool ok, const ojson& v) {
+      ++answers;
+      std::lock_guard l(m);
+      got.emplace_back(ok, v);
+    });
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+      callers.emplace_back([copy = resolver, i, &go] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < 100; ++k) (i % 2 ? copy.resolve(i) : copy.reject(i));
+      });
+    go.store(true);
+    for (auto& t : callers) t.join();
+    resolver.resolve("late");
+    EXPECT_EQ(answers.load(), 1) << "round " << round;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, got[0].second.get<int>() % 2 == 1) << "the answer's kind and value belong together";
+  }
+
+  TempDir tmp;
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  int answers = 0;
+  ojson first;
+  Invocation inv{"x", json::object(), Resolver([&](bool, const ojson& v) {
+                   if (++answers == 1) first = v;
+                 })};
+  run_command_body(app,
+                   {"x",
+                    [](App&, const Invocation& i) {
+                      i.resolver.resolve("done");
+                      throw std::runtime_error("after the answer");
+                    },
+                    Answered::Inline, Rejection::Text},
+                   inv);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(first, "done");
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "app/core/files.hpp"
@@ -58,6 +61,12 @@ std::string get(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The text read, or the description of why not.
+std::string read_text(const fs::path& p) {
+  auto r = read_utf8_file(p);
+  return r ? *r : r.error();
 }
 
 std::string save(const fs::path& p, const std::string& content) {
@@ -196,7 +205,113 @@ TEST(SavingFiles, ASaveThatFailsMidwayKeepsThePreviousFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"kept.csv"});
 }
 
-TEST(SavingFiles, WhatIsNoRegularFileIsWrittenInPlace) {
-  EXPECT_EQ(save("/dev/null", "x"), "ok");
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+// A pipe would hold the command until somebody opened its other end, a device may never end (and
+// may act on the bytes it gets): neither is opened, for reading or saving. Run in a child with an
+// alarm, so a command that waits ends the test instead of hanging it.
+TEST(FilesOfOtherKinds, PipesAndDevicesAreRefusedWithoutWaiting) {
+  Folder dir;
+  const fs::path fifo = dir / "tasks.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  std::string got = in_child(
+      [&] {
+        ::alarm(10);
+        std::string out;
+        out += "pipe read: " + read_text(fifo) + "\n";
+        out += "pipe save: " + save(fifo, "x") + "\n";
+        // With a writer holding it open, a read would wait for bytes that never come.
+        int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        out += "held pipe read: " + read_text(fifo) + "\n";
+        ::close(writer);
+        out += "zero device read: " + read_text("/dev/zero") + "\n";
+        out += "null device save: " + save("/dev/null", "x") + "\n";
+        return out;
+      },
+      false);
+  const std::string refused = kNotRegularFileText;
+  EXPECT_EQ(got, "pipe read: " + refused + "\npipe save: " + refused + "\nheld pipe read: " + refused +
+                     "\nzero device read: " + refused + "\nnull device save: " + refused + "\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"tasks.csv"});
+}
+
+TEST(ReadingFiles, AFileBeyondTheLimitIsRefusedUnread) {
+  Folder dir;
+  put(dir / "ten.csv", "0123456789");
+  auto within = read_regular_file(dir / "ten.csv", 10);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(*within, "0123456789");
+  EXPECT_EQ(read_regular_file(dir / "ten.csv", 9).error().text, "File too large (os error 27)");
+  // Sparse: it costs no disk, and is refused before a byte of it is read.
+  {
+    std::ofstream(dir / "huge.csv");
+    fs::resize_file(dir / "huge.csv", kMaxDocumentBytes + 1);
+  }
+  EXPECT_EQ(read_utf8_file(dir / "huge.csv").error(), "File too large (os error 27)");
+}
+
+TEST(SavingFiles, AFileKnownByTwoNamesIsWrittenInPlace) {
+  Folder dir;
+  put(dir / "tasks.csv", "old");
+  fs::create_hard_link(dir / "tasks.csv", dir / "backup-name.csv");
+  EXPECT_EQ(save(dir / "tasks.csv", "new, and longer"), "ok");
+  EXPECT_EQ(get(dir / "backup-name.csv"), "new, and longer") << "a rename would have left the other name behind";
+  EXPECT_EQ(fs::hard_link_count(dir / "tasks.csv"), 2u);
+  EXPECT_EQ(save(dir / "backup-name.csv", "short"), "ok");
+  EXPECT_EQ(get(dir / "tasks.csv"), "short");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"backup-name.csv", "tasks.csv"}));
+}
+
+// Writing in place (a folder that refuses new files, a file with two names) on a disk that fills up
+// midway: the previous content stays whole. On a real full tmpfs mounted in a mount namespace of the
+// test's own; where the machine allows no mount, a file-size limit stops the write midway instead.
+TEST(SavingFiles, WritingInPlaceOnAFullDiskKeepsThePreviousFile) {
+  Folder dir;
+  const std::string previous = std::string(30000, 'p') + "previous";  // 30,008 bytes
+  const std::string longer(61440, 'n');
+  std::string got = in_child(
+      [&] {
+        std::string how = "full tmpfs";
+        std::signal(SIGXFSZ, SIG_IGN);
+        const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("pelmora-test", dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
+        put(dir / "tasks.csv", previous);
+        put(dir / "script.py", previous);
+        fs::permissions(dir / "tasks.csv", static_cast<fs::perms>(0666));
+        fs::permissions(dir / "script.py", static_cast<fs::perms>(0666));
+        put(dir / "twice.csv", previous);
+        fs::create_hard_link(dir / "twice.csv", dir / "other-name.csv");
+        if (mounted) {
+          // Full, with 8 KiB left: the first part of a longer write would still fit.
+          std::ofstream filler(dir / "filler", std::ios::binary);
+          const std::string block(4096, 'f');
+          while (filler.write(block.data(), block.size()) && filler.flush()) {
+          }
+          filler.close();
+          fs::resize_file(dir / "filler", fs::file_size(dir / "filler") - 8192);
+        } else {
+          how = "file-size limit";
+          struct rlimit limit {40000, 40000};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no way to fill the disk");
+        }
+        std::string out = how + "\n";
+        auto attempt = [&](const char* what, const fs::path& p, const std::string& content) {
+          const std::string result = save(p, content);
+          out += std::string(what) + ": " + result + (get(p) == previous ? ", previous kept\n" : ", changed\n");
+        };
+        attempt("two names", dir / "twice.csv", longer);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("could not become nobody");
+        attempt("folder refuses new files", dir / "tasks.csv", longer);
+        attempt("folder refuses new files, short file", dir / "script.py", std::string(100000, 's'));
+        attempt("shorter content", dir / "tasks.csv", "short");
+        return out;
+      },
+      false);
+  const bool tmpfs = got.rfind("full tmpfs\n", 0) == 0;
+  const std::string failure = tmpfs ? "No space left on device (os error 28)" : "File too large (os error 27)";
+  EXPECT_EQ(got, std::string(tmpfs ? "full tmpfs\n" : "file-size limit\n") + "two names: " + failure + ", previous kept\n" +
+                     "folder refuses new files: " + failure + ", previous kept\n" +
+                     "folder refuses new files, short file: " + failure + ", previous kept\n" +
+                     "shorter content: ok, changed\n");
+  std::cerr << "written in place on a " << (tmpfs ? "full tmpfs" : "file-size limit (no mount allowed)") << "\n";
 }

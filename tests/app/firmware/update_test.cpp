@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/firmware/update.hpp"
 #include "harness.hpp"
@@ -106,6 +107,38 @@ TEST_F(FirmwareUpdateTask, ACancelBeforeTheSearchEndsItWithoutSearching) {
   EXPECT_EQ(events[0].payload.dump(), R"({"phase":"searching"})");
   EXPECT_TRUE(fake.calls_of("StartDiscovery").empty());
   EXPECT_TRUE(fake.calls_of("Connect").empty());
+}
+
+TEST_F(FirmwareUpdateTask, ACancelSentRightAfterTheUpdateIsNeverLost) {
+  auto& fake = start_bluez();
+  auto device = varnel::fakes::motor_device("E1:23:45:67:89:AB", "ZT-7 DFU");
+  device.uuids = {};
+  device.dfu = varnel::sim::FakeDfu{ziptest::canonical_image()};
+  fake.add_device(device);
+  const std::string path = write_package(tmp).string();
+  App app(shell);
+  for (int round = 0; round < 20; ++round) {
+    firmware_cancel_requested.store(true);  // a cancel of an earlier update
+    auto update = std::make_shared<std::promise<Answer>>();
+    auto answered = update->get_future();
+    ASSERT_TRUE(app.dispatch({"firmware_update", {{"path", path}},
+                              Resolver([update](bool ok, const ojson& v) { update->set_value({true, ok, v}); })}));
+    // The flag is this update's from its dispatch on, whenever its job starts on the pool.
+    EXPECT_FALSE(firmware_cancel_requested.load()) << "round " << round;
+    EXPECT_TRUE(call(app, "firmware_update_cancel").ok);
+    ASSERT_EQ(answered.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(answered.get().value, kFirmwareCancelledText) << "round " << round;
+  }
+  EXPECT_TRUE(fake.calls_of("Connect").empty());
+}
+
+TEST_F(FirmwareUpdateTask, APathWithANulByteIsRefusedNotCutShort) {
+  start_bluez();
+  const std::string path = write_package(tmp).string() + std::string("\0.txt", 5);
+  auto r = firmware_update_task(path, shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ファイルを読み込めませんでした: I/O error: file name contained an unexpected NUL byte");
+  EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(FirmwareUpdateTask, NoMotorInUpdateModeWithinTheLimit) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/maintenance/motor_model.hpp"
+#include "guarded_frames.hpp"
 #include "sim_bench.hpp"
 
 using namespace pelmora;
@@ -81,7 +82,7 @@ TEST(SettingsReset, FactoryResetEndsWithTheFactoryFrame) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, nullptr);
   EXPECT_EQ(SimBench::take_frames(sim),
-            (std::vector<std::string>{"4F 00 00 B1 4C", kSave, "FB 00 00 00 00 00 00 00 00 00 00 00 00 00"}));
+            (std::vector<std::string>{"4F 00 00 B1 4C", kSave, expected_factory_frame()}));
   EXPECT_EQ(pauses_of(pauses), (std::vector{1000ms, 3000ms, 500ms}));
   // The reset cleared the connection's obligation: nothing is written back when it closes.
   EXPECT_EQ(b.pending_file(), "");
@@ -210,7 +211,7 @@ TEST(MotorModelSet, ChecksInOrderThenOneFrame) {
   a = call(b.app, "motor_model_set", {{"model", "ZT7"}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(SimBench::take_frames(sim),
-            (std::vector<std::string>{"FC 00 00 5A 54 37 00 00 00 00 00 00 00 00 00 00 00 21 A9"}));
+            (std::vector<std::string>{expected_model_frame("ZT7")}));
 }
 
 TEST(Reboot, AnUnreadableInterfaceByteStopsBothBeforeAnyReboot) {

@@ -6,6 +6,7 @@
 #include "app/maintenance/device_detail.hpp"
 #include "app/maintenance/motor_model.hpp"
 #include "app/maintenance/reset.hpp"
+#include "guarded_frames.hpp"
 #include "varnel-motor/text.hpp"
 
 using namespace pelmora;
@@ -48,8 +49,10 @@ TEST(ExamineCapture, FindsTheFirstModelLineOnly) {
 }
 
 TEST(MotorModelFrame, CodeZeroFilledThenGuardAndCrc) {
-  EXPECT_EQ(varnel::hex_string(*motor_model_frame("R3511")),
-            "FC 00 00 52 33 35 31 31 00 00 00 00 00 00 00 00 00 D5 1E");
+  EXPECT_EQ(varnel::hex_string(*motor_model_frame("R3511")), pelmora::testing::expected_model_frame("R3511"));
+  if (kModelGuard == std::array<uint8_t, 4>{}) {  // the placeholder guard: the frame as first written down
+    EXPECT_EQ(pelmora::testing::expected_model_frame("R3511"), "FC 00 00 52 33 35 31 31 00 00 00 00 00 00 00 00 00 D5 1E");
+  }
   Bytes zt7 = *motor_model_frame("ZT7");
   ASSERT_EQ(zt7.size(), 19u);
   EXPECT_EQ(Bytes(zt7.begin() + 3, zt7.begin() + 13), (Bytes{'Z', 'T', '7', 0, 0, 0, 0, 0, 0, 0}));
@@ -70,6 +73,7 @@ TEST(FactoryFrame, FourteenBytesEndingInTheGuard) {
   Bytes f = factory_state_frame();
   ASSERT_EQ(f.size(), 14u);
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 3), (Bytes{0xFB, 0x00, 0x00}));
+  EXPECT_EQ(varnel::hex_string(f), pelmora::testing::expected_factory_frame());
 }
 
 TEST(DeviceDetail, ProductIsTheRestOfTheFirstFieldStartingWithOneColon) {

@@ -71,6 +71,25 @@ TEST(ProgramRun, TogetherSendsEachMotorsFramesAfterCollectingThenWaitsForEveryMo
   EXPECT_NEAR(r.b.brain.position() / kDegToRad, -45, 1e-3);
 }
 
+// Each motor of a together gets its frames from a worker of its own: a motor whose port takes long to
+// write does not keep the other motor's frames back.
+TEST(ProgramRun, AMotorSlowToWriteDoesNotHoldBackTheOtherMotorsFramesInATogether) {
+  TwoMotors r;
+  {
+    std::lock_guard l(r.a.link->m);
+    r.a.link->write_delay = std::chrono::milliseconds(700);  // real time, for every write to A
+  }
+  r.run(R"([{"type":"together","id":"t1","body":[
+              {"type":"move","id":"a","motor":"VM#54C","deg":90,"relative":false,"rpm":30,"wait":false},
+              {"type":"move","id":"b","motor":"VM#F80","deg":-45,"relative":true,"rpm":60,"wait":false}]}])");
+  Strings written;  // in the order the writes ended
+  for (const auto& e : r.journal.entries())
+    if (!e.frame.empty() && e.frame != kEnable) written.push_back(e.motor + " " + e.frame);
+  EXPECT_EQ(written, (Strings{"/dev/ttyACM1 58 00 00 40 C9 0F DB 86 C7", "/dev/ttyACM1 68 00 00 BF 49 0F DB F2 D8",
+                              std::string("/dev/ttyACM0 ") + kSpeed30, std::string("/dev/ttyACM0 ") + kMoveTo90}));
+  EXPECT_EQ(r.events().back(), final_state("done"));
+}
+
 TEST(ProgramRun, AStuckMotorFailsAtTheDeadlineWithTheMovesBlockAndIsStopped) {
   VirtualRun r;
   VirtualMotor& a = r.motor(A, "/dev/ttyACM0");

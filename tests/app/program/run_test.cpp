@@ -2,6 +2,9 @@
 // motors on in-memory links registered as connections.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "../harness.hpp"
 #include "virtual_run.hpp"
 #include "app/connection/sequences.hpp"
@@ -98,6 +101,52 @@ TEST(ProgramRunCommand, OneRunAtATimeAndOnlyConnectedNames) {
   EXPECT_NE(unreadable.value.get<std::string>().find("program"), std::string::npos);
 
   EXPECT_EQ(b.run("[]").value, nullptr) << "free again once the run has ended";
+}
+
+// A long program must not hold the window's thread: program_run reads, collects and binds on the pool.
+// The commands still take effect in the order they came.
+TEST(ProgramRunCommand, RunsOffTheCallersThreadInTheOrderCommandsCame) {
+  Backend b;
+  b.connect("/dev/ttyACM0", "VM#54C");
+  struct Sent {
+    std::future<Answer> answer;
+    std::shared_ptr<std::thread::id> on;
+  };
+  auto send = [&](const std::string& cmd, json args) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto on = std::make_shared<std::thread::id>();
+    Sent sent{p->get_future(), on};
+    EXPECT_TRUE(b.app.dispatch({cmd, std::move(args), Resolver([p, on](bool ok, const ojson& v) {
+                                  *on = std::this_thread::get_id();
+                                  p->set_value({true, ok, v});
+                                })}));
+    return sent;
+  };
+  auto program = [](const char* text) { return json{{"program", json::parse(text)}}; };
+  const char* const kLong = R"([{"type":"led","id":"l","motor":"VM#54C"},{"type":"wait","id":"w","secs":10}])";
+
+  // A run and a stop sent right after it: the run is accepted, answered from another thread, and
+  // stopped, although the stop may have been served before the run was registered.
+  Sent run = send("program_run", program(kLong));
+  Sent stop = send("program_stop", json::object());
+  ASSERT_EQ(run.answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(run.answer.get().value, nullptr);
+  EXPECT_NE(*run.on, std::this_thread::get_id());
+  EXPECT_EQ(stop.answer.get().value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("stopped"));
+
+  // Two runs in a row: the first one that can start wins, the one after it finds it running.
+  Sent missing = send("program_run", program(R"([{"type":"led","id":"l","motor":"VM#999"}])"));
+  Sent first = send("program_run", program(kLong));
+  Sent second = send("program_run", program("[]"));
+  EXPECT_EQ(missing.answer.get().value, std::string("VM#999") + kNotConnected);
+  EXPECT_EQ(first.answer.get().value, nullptr);
+  EXPECT_EQ(second.answer.get().value, "プログラムはもう動いています");
+  EXPECT_EQ(call(b.app, "program_stop", json::object()).value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("stopped", 2));
+  // The stops that came before a run do not stop it.
+  EXPECT_EQ(b.run(R"([{"type":"wait","id":"w","secs":0.05}])").value, nullptr);
+  ASSERT_TRUE(b.wait_for_state("done"));
 }
 
 TEST(ProgramRunCommand, BindsANameToTheFirstConnectionInIdByteOrder) {

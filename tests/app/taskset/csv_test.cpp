@@ -215,6 +215,19 @@ TEST(CsvReader, LinesAreCountedOverTheWholeFile) {
   EXPECT_TRUE(parse_taskset_csv(kBom + kHeader + "\r\n").skipped.empty());
 }
 
+TEST(CsvReader, ACrThatNoLfFollowsEndsALine) {
+  // As programs that end lines with CR alone write them; the file is not one long header line.
+  CsvImport r = parse_taskset_csv(kBom + kHeader + "\r1,0,回転,true\r1,0,x\r\r1,0,指定時間待機,5\r無線,1\r\r\n1,0,y");
+  EXPECT_EQ(csv_import_json(r).dump(),
+            R"({"steps":[{"type":"run","forward":true,"led":null},{"type":"wait","ms":5}],"settingsRows":["無線,1"],)"
+            R"("skipped":[[3,"1,0,x"],[7,"1,0,y"]]})");
+  // Every CR of a run ends a line of its own, however long the run: still one pass over the text.
+  CsvImport crs = parse_taskset_csv(std::string(1'000'000, '\r') + "1,0,x");
+  ASSERT_EQ(crs.skipped.size(), 1u);
+  EXPECT_EQ(crs.skipped[0].first, 1'000'001u);
+  EXPECT_TRUE(crs.skipped[0].second == "1,0,x");  // (not printed: it would be a million CRs when wrong)
+}
+
 TEST(CsvReader, WhatTheWriterWritesReadsBack) {
   const std::vector<Step> steps{
       step::Memo{"a,b c"},

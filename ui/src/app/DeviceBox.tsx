@@ -14,7 +14,9 @@ export function DeviceBox({ motor }: { motor: ConnectedMotor | null }): ReactEle
   return (
     <div className="device">
       <span className="swatch" style={{ background: motor.color ?? 'transparent' }} />
-      <span className="device-name">{motor.name}</span>
+      <span className="device-name" title={motor.name}>
+        {motor.name}
+      </span>
       <span className="badge off">{motor.transport === 'ble' ? 'Bluetooth' : 'USB'}</span>
       <span className="muted">FW {motor.firmware || '?'}</span>
     </div>

@@ -20,7 +20,11 @@ export interface Frame {
   status: ReactNode;
   /** The current motor's measurements of the last 10 seconds, shared by every chart. */
   buffer: SampleBuffer;
-  /** The current motor's port, else the entry chosen in the header's motor list. */
+  /**
+   * The serial port a script for the motor would open: the current motor's port over USB, else the
+   * serial port chosen in the header's motor list; "" when neither names one (a motor connected
+   * over Bluetooth has an address, not a port).
+   */
   port: string;
   /** Goes up by one each time the first-run guide asks the task editor to open its example. */
   exampleRequests: number;

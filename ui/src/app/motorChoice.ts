@@ -121,6 +121,15 @@ export function tutorialTarget(choice: string, ports: readonly PortInfo[]): Conn
   return port ? { value: port.name, label: port.name } : null;
 }
 
+/**
+ * The serial port an entry of the motor list names: the port itself, or the port of an open USB
+ * connection; "" for a Bluetooth entry, an open Bluetooth connection or no entry at all.
+ */
+export function serialPortOf(choice: string): string {
+  const id = choice.startsWith(CONN_PREFIX) ? choice.slice(CONN_PREFIX.length) : choice;
+  return id.startsWith(BLE_PREFIX) ? '' : id;
+}
+
 /** Where a motor is attached, as the log names it: the port, with "Bluetooth " before a device id. */
 export function motorWhere(motor: Pick<ConnectedMotor, 'transport' | 'port'>): string {
   return motor.transport === 'ble' ? `Bluetooth ${motor.port}` : motor.port;

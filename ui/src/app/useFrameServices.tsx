@@ -18,6 +18,7 @@ import {
 import { logOperation } from '../shared/operationLog';
 import type { Reporter } from '../shared/reports/useReports';
 import type { Frame } from './frame';
+import { serialPortOf } from './motorChoice';
 import { LiveStatusStrip } from './StatusStrip';
 import type { TabId } from './tabTable';
 import type { MotorChoice } from './useMotorChoice';
@@ -124,7 +125,7 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
     motorState,
     status,
     buffer,
-    port: motor?.port ?? choice.choice,
+    port: motor?.transport === 'usb' ? motor.port : serialPortOf(choice.choice),
     exampleRequests: guide.exampleRequests,
     tutorial,
     reportError: r.reportError,

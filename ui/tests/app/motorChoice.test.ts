@@ -5,6 +5,7 @@ import {
   followPorts,
   motorGroups,
   optionValues,
+  serialPortOf,
   sortPorts,
   tutorialTarget,
 } from '../../src/app/motorChoice';
@@ -117,5 +118,17 @@ describe('the tutorial target', () => {
     ['an open connection without ports', 'conn:/dev/ttyACM9', [], null],
   ])('for %s', (_name, choice, list, expected) => {
     expect(tutorialTarget(choice, list)).toEqual(expected);
+  });
+});
+
+describe('the serial port an entry names', () => {
+  it.each([
+    ['/dev/ttyACM0', '/dev/ttyACM0'],
+    ['conn:/dev/ttyUSB1', '/dev/ttyUSB1'],
+    ['ble:C1:00:00:00:00:01', ''],
+    ['conn:ble:C1:00:00:00:00:01', ''],
+    ['', ''],
+  ])('%j names %j', (choice, port) => {
+    expect(serialPortOf(choice)).toBe(port);
   });
 });

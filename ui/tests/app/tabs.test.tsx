@@ -131,7 +131,7 @@ describe('the tab table', () => {
 });
 
 describe('what a tab page reads of the frame', () => {
-  it('the port, the transport and the status strip follow the current motor', async () => {
+  it('the transport and the status strip follow the current motor, the port only over USB', async () => {
     const f = await startWithProbes((b) => {
       b.opened = usbMotor({ id: 'ble:AA:BB', port: 'AA:BB', transport: 'ble' });
     });
@@ -139,7 +139,8 @@ describe('what a tab page reads of the frame', () => {
     expect([read(f, 'tasks', 'port'), read(f, 'tasks', 'transport')]).toEqual([SIM_PORT, 'usb']);
     expect(f.page('tasks').querySelector('.status-strip')).toBeNull();
     await f.connectSim();
-    expect([read(f, 'tasks', 'port'), read(f, 'tasks', 'transport')]).toEqual(['AA:BB', 'ble']);
+    // A motor over Bluetooth has an address, not a serial port: the port stays the one chosen.
+    expect([read(f, 'tasks', 'port'), read(f, 'tasks', 'transport')]).toEqual([SIM_PORT, 'ble']);
     expect(f.page('tasks').querySelector('.status-strip')).not.toBeNull();
     // Every tab holds the same strip.
     expect(f.page('settings').querySelector('.status-strip')).not.toBeNull();

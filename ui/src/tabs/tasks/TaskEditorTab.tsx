@@ -5,119 +5,84 @@
 // and the frame only through the frame context (the motor, its state, the toasts, the example
 // requests of the first-run guide). The frame keeps it mounted while another tab is shown, so
 // nothing of the user's work goes when the tab is hidden.
+//
+// Its concerns live in hooks of their own: the running operation (useTaskOperation), the slot
+// directory (useSlotList), following a run on the cards (useRunFollow), the files (useTaskFiles)
+// and the automatic start (useAutomation); the confirmation panel and the file menu are components
+// of their own. What stays here are the motor flows and the bars that start them.
 
-import { useCallback, useEffect, useId, useRef, useState, type ReactElement, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactElement } from 'react';
 import {
-  automationRead,
   automationSet,
   enableDigitalInput,
   motor,
-  onStep,
   tasksetErase,
-  tasksetExportCsv,
-  tasksetExportPython,
-  tasksetImportCsv,
-  tasksetList,
   tasksetPlay,
   tasksetRead,
   tasksetTest,
   tasksetWrite,
 } from '../../api';
-import { openFileDialog, saveFileDialog } from '../../api/platform';
-import type { AutomationStart, AutomationState, TaskSetInfo, Transport } from '../../api/types';
-import { RUN_END_CMD } from '../../api/wire';
 import { useFrame, type Frame } from '../../app/frame';
 import type { TabPageProps } from '../../app/tabTable';
 import { setCloseReason } from '../../shared/closeGuard';
-import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import { NumberInput } from '../../shared/NumberInput';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
 import { sampleSteps } from './catalogue';
-import type { CardList } from './cardList';
 import {
-  AUTOMATION_CHOICES,
   CLOSE_REASON_KEY,
   CLOSE_REASON_TEXT,
   DIGITAL_INPUT_TOAST,
   SLOT_COUNT,
   STOP_LOG_TEXT,
-  TEST_END_DELAY_MS,
-  automationStartText,
   automationToast,
-  baseName,
   controls,
-  csvSavedToast,
   erasedToast,
   eraseLogText,
   explanation,
   holdsUnsavedEdits,
   isBlocking,
   nameCounter,
-  openedToast,
   parseRepeat,
-  playIsOver,
   playLogText,
-  pythonSavedToast,
-  pythonTodoCount,
+  pythonPortNote,
   readBackToast,
   readGraphShown,
-  skippedToast,
+  scriptPort,
   slotEntry,
-  slotKnownEmpty,
   slotOptionLabel,
   storeGraphShown,
   testLogText,
   writeLogText,
   writtenToast,
-  type RunMode,
   type ToastText,
 } from './editorRules';
-import { repeatText } from './summary';
+import { FileMenu } from './FileMenu';
 import { TaskCardList } from './TaskCardList';
+import { TaskConfirm, type ConfirmKind } from './TaskConfirm';
+import { useAutomation } from './useAutomation';
+import { useRunFollow } from './useRunFollow';
+import { useSlotList } from './useSlotList';
 import { useTaskCards } from './useTaskCards';
-import { RadioList } from './widgets';
+import { useTaskFiles } from './useTaskFiles';
+import { useTaskOperation } from './useTaskOperation';
 import './tasks.css';
 
-export const CSV_FILTER_NAME = 'Pelmora タスク（CSV）';
-export const PYTHON_FILTER_NAME = 'Python';
-/** The port a script names when no motor is connected and no port is chosen. */
-const FALLBACK_PORT = 'COM3';
+export { CSV_FILTER_NAME, PYTHON_FILTER_NAME } from './useTaskFiles';
 /** How long after a stop the motor state is read again, so that it shows the stop. */
 const STATE_REFRESH_DELAY_MS = 150;
-
-type ConfirmKind = 'write' | 'read' | 'erase' | 'open' | 'python' | 'auto';
-
-interface Busy {
-  text: string;
-  /** Whose text it is: an operation only clears the busy text it set itself. */
-  owner: object;
-}
 
 /** The page of the tab "タスク編集". */
 export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const frame = useFrame();
   const { connected, motorState, status, exampleRequests, port, transport, buffer } = frame;
-  const [slots, setSlots] = useState<TaskSetInfo[] | null>(null);
   const [slot, setSlot] = useState(0);
   const [name, setName] = useState('');
   const [dirty, setDirty] = useState(false);
-  const [busy, setBusyState] = useState<Busy | null>(null);
   const [confirm, setConfirm] = useState<ConfirmKind | null>(null);
   const [repeat, setRepeat] = useState(1);
-  const [runMode, setRunMode] = useState<RunMode | null>(null);
-  const [activeStep, setActiveStep] = useState<number | null>(null);
-  const [settingsRows, setSettingsRows] = useState<string[]>([]);
-  const [pythonRecord, setPythonRecord] = useState(false);
-  const [autoStart, setAutoStart] = useState<AutomationStart>('playButton');
-  const [autoReading, setAutoReading] = useState<AutomationState | null>(null);
   const [graph, setGraph] = useState(readGraphShown);
-  const [savedList, setSavedList] = useState<CardList | null>(null);
-  const [menuOpen, setMenuOpen] = useState(false);
-
-  const cards = useTaskCards(motorState, () => setDirty(true));
-  const { facts } = cards;
 
   // What callbacks that outlive their render read when they run.
   const frameRef = useRef(frame);
@@ -126,117 +91,37 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     frameRef.current = frame;
     live.current = { name };
   });
-  const busyRef = useRef<Busy | null>(null);
-  const playStartedAt = useRef(0);
-  // Bumped at every connection change: a slot list asked for before it belongs to another motor.
-  const slotGeneration = useRef(0);
-  const autoReads = useRef(0);
-  const handledSample = useRef(0);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const menuBox = useRef<HTMLDivElement>(null);
-  const confirmTextId = useId();
-
   const svc = (): Frame => frameRef.current;
   const info = (t: ToastText): void => svc().info(t.title, t.detail);
+  const confirmTextId = useId();
 
-  const setBusy = (next: Busy | null): void => {
-    busyRef.current = next;
-    setBusyState(next);
-  };
-
-  /**
-   * Runs one operation: shows its busy text, closes any confirmation, reports a failure, and in
-   * every case reads the motor state again. Play and test run with the empty text and block
-   * nothing; anything else refuses to start while another such operation runs.
-   */
-  const operate = async (text: string, body: () => Promise<void>): Promise<void> => {
-    if (isBlocking(busyRef.current?.text ?? null)) return;
-    const mine: Busy = { text, owner: {} };
-    setBusy(mine);
-    setConfirm(null);
-    try {
-      await body();
-    } catch (e) {
-      svc().reportError(e);
-    } finally {
-      // A test that ends while a write runs must leave the write's text, and its blocking, alone.
-      if (busyRef.current === mine) setBusy(null);
-      svc().refreshState();
-    }
-  };
-
-  const later = (ms: number, fn: () => void): void => {
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      fn();
-    }, ms);
-    timers.current.add(timer);
-  };
-
-  useEffect(() => {
-    const pending = timers.current;
-    return () => {
-      for (const timer of pending) clearTimeout(timer);
-      pending.clear();
-    };
-  }, []);
-
-  // ---- The slot list and the connection ---------------------------------------------------------
-
-  const loadSlots = useCallback((): void => {
-    const generation = slotGeneration.current;
-    tasksetList().then(
-      (list) => {
-        if (slotGeneration.current === generation) setSlots(list);
-      },
-      (e: unknown) => {
-        if (slotGeneration.current === generation) frameRef.current.reportError(e);
-      },
-    );
-  }, []);
-
-  useEffect(() => {
-    slotGeneration.current++;
-    if (connected) {
-      loadSlots();
-    } else {
-      setSlots(null);
-      setRunMode(null);
-      setActiveStep(null);
-    }
-  }, [connected, loadSlots]);
-
-  // ---- Following a run ----------------------------------------------------------------------------
-
-  useEffect(
-    () =>
-      onStep((event) => {
-        if (event.cmd === RUN_END_CMD) {
-          if (event.info > 0) setActiveStep(null);
-          return;
-        }
-        if (event.id > 0) setActiveStep(event.id);
-      }),
-    [],
-  );
-
-  useEffect(() => {
-    if (runMode === 'play' && motorState !== null && playIsOver(motorState.flashState, Date.now(), playStartedAt.current)) {
-      setRunMode(null);
-      setActiveStep(null);
-    }
-  }, [motorState, runMode]);
-
-  // A test ends a moment after its last step reports; one that ends in a wait stays followed until
-  // it is stopped, since the motor only reports the start of the wait.
-  useEffect(() => {
-    if (runMode !== 'test' || activeStep === null || activeStep < facts.n || facts.endsWithWait) return;
-    const timer = setTimeout(() => setRunMode(null), TEST_END_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [runMode, activeStep, facts.n, facts.endsWithWait]);
+  const cards = useTaskCards(motorState, () => setDirty(true));
+  const { facts } = cards;
+  const operation = useTaskOperation({
+    onStart: () => setConfirm(null),
+    reportError: (e) => svc().reportError(e),
+    onSettled: () => svc().refreshState(),
+  });
+  const { operate } = operation;
+  const { slots, loadSlots } = useSlotList(connected, (e) => svc().reportError(e));
+  const run = useRunFollow({ connected, motorState, n: facts.n, endsWithWait: facts.endsWithWait });
+  const automation = useAutomation();
+  const files = useTaskFiles({
+    cards,
+    name,
+    opened: (base) => {
+      setName(base);
+      setDirty(true);
+    },
+    slot,
+    scriptPort: scriptPort(port),
+    operation,
+    frame: svc,
+  });
 
   // ---- The example set ----------------------------------------------------------------------------
 
+  const handledSample = useRef(0);
   const { load } = cards;
   useEffect(() => {
     if (exampleRequests <= handledSample.current) return;
@@ -246,25 +131,14 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
 
   // ---- The close guard ----------------------------------------------------------------------------
 
-  const unsaved = holdsUnsavedEdits(dirty, facts.n, cards.state.cards, savedList);
+  const unsaved = holdsUnsavedEdits(dirty, facts.n, cards.state.cards, files.savedList);
   useEffect(() => {
     setCloseReason(CLOSE_REASON_KEY, unsaved ? CLOSE_REASON_TEXT : null);
   }, [unsaved]);
   useEffect(() => () => setCloseReason(CLOSE_REASON_KEY, null), []);
 
-  // ---- The file menu ------------------------------------------------------------------------------
+  // ---- Flows on the motor -------------------------------------------------------------------------
 
-  useEffect(() => {
-    const onPointerDown = (e: PointerEvent): void => {
-      if (!menuBox.current?.contains(e.target as Node | null)) setMenuOpen(false);
-    };
-    window.addEventListener('pointerdown', onPointerDown);
-    return () => window.removeEventListener('pointerdown', onPointerDown);
-  }, []);
-
-  // ---- Flows --------------------------------------------------------------------------------------
-
-  const currentSteps = () => cards.current().map((c) => c.step);
   const slotInfo = slotEntry(slots, slot);
   const slotName = slotInfo?.name ?? '';
 
@@ -289,83 +163,11 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
       const storedName = slotName;
       const steps = await tasksetRead(target);
       cards.load(steps);
-      setSettingsRows([]);
+      files.forgetSettingsRows();
       setName(storedName);
       setDirty(false);
       info(readBackToast(target, steps.length));
     });
-
-  /** A shell dialog's path, or null when it was closed without one (or failed, which is reported). */
-  const chosenPath = async (dialog: Promise<string | null>): Promise<string | null> => {
-    try {
-      return await dialog;
-    } catch (e) {
-      svc().reportError(e);
-      return null;
-    }
-  };
-
-  const openFile = async (): Promise<void> => {
-    const path = await chosenPath(
-      openFileDialog({ title: 'タスクセットを開く', filterName: CSV_FILTER_NAME, extensions: ['csv'] }),
-    );
-    if (path === null || path === '') return;
-    await operate('ファイルを読み込み中…', async () => {
-      const opened = await tasksetImportCsv(path);
-      const base = baseName(path);
-      cards.load(opened.steps);
-      setName(base);
-      setSettingsRows(opened.settingsRows);
-      setDirty(true);
-      info(openedToast(base, opened.steps, opened.settingsRows));
-      if (opened.skipped.length > 0) {
-        const warning = skippedToast(opened.skipped);
-        svc().warn(warning.title, warning.detail);
-      }
-    });
-  };
-
-  const saveCsv = async (): Promise<void> => {
-    const path = await chosenPath(
-      saveFileDialog({
-        title: 'CSV で保存',
-        filterName: CSV_FILTER_NAME,
-        extensions: ['csv'],
-        defaultName: `${name || 'タスク'}.csv`,
-      }),
-    );
-    if (path === null || path === '') return;
-    await operate('保存中…', async () => {
-      const sent = cards.current();
-      await tasksetExportCsv(
-        path,
-        sent.map((c) => c.step),
-        settingsRows,
-      );
-      // The file holds the list that was sent, not one changed while the file was written.
-      setSavedList(sent);
-      info(csvSavedToast(baseName(path)));
-    });
-  };
-
-  const savePython = async (): Promise<void> => {
-    const path = await chosenPath(
-      saveFileDialog({
-        title: 'Python で保存',
-        filterName: PYTHON_FILTER_NAME,
-        extensions: ['py'],
-        defaultName: `${name || 'task'}.py`,
-      }),
-    );
-    if (path === null || path === '') return;
-    await operate('保存中…', async () => {
-      const steps = currentSteps();
-      await tasksetExportPython(path, steps, name, port || FALLBACK_PORT, pythonRecord ? slot : null);
-      const saved = pythonSavedToast(baseName(path), pythonTodoCount(steps));
-      if (saved.sticky) svc().warn(saved.title, saved.detail);
-      else svc().info(saved.title, saved.detail);
-    });
-  };
 
   const erase = (): Promise<void> =>
     operate('消去中…', async () => {
@@ -378,18 +180,16 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
 
   const play = (): Promise<void> =>
     operate('', async () => {
-      setActiveStep(null);
-      playStartedAt.current = Date.now();
+      run.playPressed();
       logOperation(playLogText(slot, slotName, repeat));
       await tasksetPlay(slot, repeat);
-      setRunMode('play');
+      run.playing();
     });
 
   const test = (): Promise<void> =>
     operate('', async () => {
-      const steps = currentSteps();
-      setActiveStep(null);
-      setRunMode('test');
+      const steps = cards.current().map((c) => c.step);
+      run.testing();
       logOperation(testLogText(steps.filter((s) => s.type !== 'memo').length));
       await tasksetTest(steps);
     });
@@ -397,28 +197,18 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const stop = (): void => {
     logOperation(STOP_LOG_TEXT);
     motor({ type: 'disable' }).catch((e: unknown) => svc().reportError(e));
-    setRunMode(null);
-    setActiveStep(null);
-    later(STATE_REFRESH_DELAY_MS, () => svc().refreshState());
+    run.stopped();
+    operation.later(STATE_REFRESH_DELAY_MS, () => svc().refreshState());
   };
 
   const openAutomation = (): void => {
     setConfirm('auto');
-    setAutoReading(null);
-    const ticket = ++autoReads.current;
-    automationRead().then(
-      (reading) => {
-        if (autoReads.current === ticket) setAutoReading(reading);
-      },
-      () => {
-        // The panel then shows no current setting; nothing else depends on it.
-      },
-    );
+    automation.read();
   };
 
   const setAutomation = (): Promise<void> =>
     operate('自動実行を設定しています（保存して再起動）…', async () => {
-      const start = autoStart;
+      const start = automation.choice;
       const target = slot;
       const count = repeat;
       if (transport === 'ble') svc().expectDisconnect();
@@ -433,11 +223,16 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
       info(DIGITAL_INPUT_TOAST);
     });
 
+  const confirmed = (kind: ConfirmKind): void => {
+    const action = { write, read: readBack, open: files.openFile, erase, python: files.savePython, auto: setAutomation };
+    void action[kind]();
+  };
+
   // ---- Rendering ----------------------------------------------------------------------------------
 
   const inputs = {
     connected,
-    busy: busy?.text ?? null,
+    busy: operation.busy,
     slot,
     slotInfo,
     cardCount: cards.state.cards.length,
@@ -450,93 +245,6 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const blocking = isBlocking(inputs.busy);
   const counter = nameCounter(name);
   const hasCards = cards.state.cards.length > 0;
-
-  const chooseFromMenu = (action: () => void): void => {
-    setMenuOpen(false);
-    action();
-  };
-
-  const confirmPanel = (): ReactElement | null => {
-    if (confirm === null) return null;
-    let text: ReactNode;
-    let primary: string;
-    let onPrimary: () => void;
-    let primaryDisabled = false;
-    switch (confirm) {
-      case 'write':
-        text = (
-          <p id={confirmTextId}>
-            {`${slot} 番「${name || 'Untitled'}」に ${facts.n} 個のタスクを書き込みます。`}
-            {slotInfo !== null && slotInfo.size > 0 && <strong>{` 今入っている「${slotInfo.name}」は消えます。`}</strong>}
-            書き込み中はモーターが動作不許可になります。
-          </p>
-        );
-        primary = '書き込む';
-        onPrimary = () => void write();
-        break;
-      case 'read':
-        text = <p id={confirmTextId}>{`編集中の内容（未書き込み）は、${slot} 番の内容で置き換わります。`}</p>;
-        primary = '読み込む';
-        onPrimary = () => void readBack();
-        break;
-      case 'open':
-        text = <p id={confirmTextId}>編集中の内容（未書き込み）は、開いたファイルの内容で置き換わります。</p>;
-        primary = '開く';
-        onPrimary = () => void openFile();
-        break;
-      case 'erase':
-        text = <p id={confirmTextId}>{`本体の ${slot} 番「${slotName}」を消去します。元に戻せません。`}</p>;
-        primary = '消去する';
-        onPrimary = () => void erase();
-        break;
-      case 'python':
-        text = (
-          <>
-            <p id={confirmTextId}>Python コードの内容:</p>
-            <RadioList
-              value={pythonRecord ? 'record' : 'run'}
-              options={[
-                { value: 'run', label: ' タスクをそのまま実行する' },
-                { value: 'record', label: ` 本体の ${slot} 番に記録する` },
-              ]}
-              onChange={(v) => setPythonRecord(v === 'record')}
-            />
-          </>
-        );
-        primary = '保存先を選ぶ…';
-        onPrimary = () => void savePython();
-        break;
-      case 'auto':
-        text = (
-          <AutomationPanel
-            textId={confirmTextId}
-            slot={slot}
-            slotInfo={slotInfo}
-            repeat={repeat}
-            choice={autoStart}
-            onChoice={setAutoStart}
-            unwritten={dirty && facts.n > 0}
-            transport={transport}
-            reading={autoReading}
-          />
-        );
-        primary = '設定して再起動';
-        primaryDisabled = autoStart !== 'off' && slotKnownEmpty(slotInfo);
-        onPrimary = () => void setAutomation();
-        break;
-    }
-    return (
-      <ConfirmBar
-        labelledBy={confirmTextId}
-        action={primary}
-        actionDisabled={primaryDisabled}
-        onAction={onPrimary}
-        onCancel={() => setConfirm(null)}
-      >
-        {text}
-      </ConfirmBar>
-    );
-  };
 
   return (
     <div className="te">
@@ -578,43 +286,14 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
           {counter?.text}
         </span>
         {dirty && facts.n > 0 && <span className="te-dirty">● 未書き込みの変更があります</span>}
-        <div className="te-menu" ref={menuBox}>
-          <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((open) => !open)}>
-            <Icon name="open" size={14} />
-            ファイル ▾
-          </button>
-          {menuOpen && (
-            <div className="te-menu-pop">
-              <button
-                type="button"
-                disabled={ctl.open.disabled}
-                title={ctl.open.title}
-                onClick={() => chooseFromMenu(() => (hasCards && dirty ? setConfirm('open') : void openFile()))}
-              >
-                <Icon name="open" size={14} />
-                開く…
-              </button>
-              <button
-                type="button"
-                disabled={ctl.saveCsv.disabled}
-                title={ctl.saveCsv.title}
-                onClick={() => chooseFromMenu(() => void saveCsv())}
-              >
-                <Icon name="save" size={14} />
-                CSV で保存…
-              </button>
-              <button
-                type="button"
-                disabled={ctl.savePython.disabled}
-                title={ctl.savePython.title}
-                onClick={() => chooseFromMenu(() => setConfirm('python'))}
-              >
-                <Icon name="python" size={14} />
-                Python で保存…
-              </button>
-            </div>
-          )}
-        </div>
+        <FileMenu
+          open={ctl.open}
+          saveCsv={ctl.saveCsv}
+          savePython={ctl.savePython}
+          onOpen={() => (hasCards && dirty ? setConfirm('open') : void files.openFile())}
+          onSaveCsv={() => void files.saveCsv()}
+          onSavePython={() => setConfirm('python')}
+        />
       </div>
 
       <div className="te-bar">
@@ -690,14 +369,32 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
           ))}
         </p>
       )}
-      {busy !== null && busy.text !== '' && <p className="te-busy">{busy.text}</p>}
-      {confirmPanel()}
+      {operation.busy !== null && operation.busy !== '' && <p className="te-busy">{operation.busy}</p>}
+      {confirm !== null && (
+        <TaskConfirm
+          kind={confirm}
+          textId={confirmTextId}
+          slot={slot}
+          slotInfo={slotInfo}
+          name={name}
+          n={facts.n}
+          repeat={repeat}
+          unwritten={dirty && facts.n > 0}
+          transport={transport}
+          portNote={pythonPortNote(transport, port)}
+          pythonRecord={files.pythonRecord}
+          onPythonRecord={files.setPythonRecord}
+          automation={automation}
+          onAction={confirmed}
+          onCancel={() => setConfirm(null)}
+        />
+      )}
 
       <TaskCardList
         cards={cards}
         radioUsable={motorState?.radioUsable ?? null}
-        runMode={runMode}
-        activeStep={activeStep}
+        runMode={run.runMode}
+        activeStep={run.activeStep}
         connected={connected}
         busy={blocking}
         visible={visible}
@@ -718,73 +415,5 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         </div>
       )}
     </div>
-  );
-}
-
-interface AutomationPanelProps {
-  textId: string;
-  slot: number;
-  slotInfo: TaskSetInfo | null;
-  repeat: number;
-  choice: AutomationStart;
-  onChoice: (choice: AutomationStart) => void;
-  /** The list holds changes that are not in the motor. */
-  unwritten: boolean;
-  transport: Transport;
-  /** What the motor holds now, once read. */
-  reading: AutomationState | null;
-}
-
-function AutomationPanel({
-  textId,
-  slot,
-  slotInfo,
-  repeat,
-  choice,
-  onChoice,
-  unwritten,
-  transport,
-  reading,
-}: AutomationPanelProps): ReactElement {
-  const on = choice !== 'off';
-  return (
-    <>
-      <p id={textId}>
-        <strong>PC なしで自動実行</strong>
-        {`: 本体の ${slot} 番「${slotInfo?.name || '（空き）'}」を${repeat === 0 ? '繰り返し' : ` ${repeat} 回`}実行します。`}
-      </p>
-      <RadioList value={choice} options={AUTOMATION_CHOICES} onChange={onChoice} />
-      {on && slotKnownEmpty(slotInfo) && (
-        <p>
-          <strong>{`${slot} 番は空です。先に書き込んでください。`}</strong>
-        </p>
-      )}
-      {choice === 'powerOn' && (
-        <p>
-          <strong>再起動の約 1 秒後に、モーターが動き出します。</strong>
-        </p>
-      )}
-      {on && unwritten && (
-        <p>
-          <small>未書き込みの変更は反映されません（本体に書き込んである内容が実行されます）。</small>
-        </p>
-      )}
-      <p>
-        <small>
-          設定を本体に保存して、モーターを再起動します。
-          {transport === 'ble' && 'Bluetooth の接続は再起動で切れるので、終わったらもう一度接続してください。'}
-        </small>
-      </p>
-      {reading !== null && (
-        <p>
-          <small>
-            {`いま本体に入っている設定: ${reading.index} 番・${repeatText(reading.repeat)}`}
-            {reading.start === null
-              ? '（開始のしかたはファームウェアから読み出せません）'
-              : `・${automationStartText(reading.start)}`}
-          </small>
-        </p>
-      )}
-    </>
   );
 }

@@ -24,6 +24,11 @@ export interface CardListState {
   readonly undo: readonly CardList[];
   readonly selected: number | null;
   readonly expanded: ReadonlySet<number>;
+  /**
+   * Keys of cards that left the list while their body was open, as long as an undo can bring them
+   * back: such a card comes back open, as it was when it went.
+   */
+  readonly leftOpen: ReadonlySet<number>;
   readonly flashed: number | null;
   readonly nextKey: number;
   /** Goes up at every change the owner must hear of (commits, field edits, undo). */
@@ -35,6 +40,7 @@ export const initialCardList: CardListState = {
   undo: [],
   selected: null,
   expanded: new Set(),
+  leftOpen: new Set(),
   flashed: null,
   nextKey: 1,
   revision: 0,
@@ -63,13 +69,34 @@ function sameList(a: CardList, b: CardList): boolean {
   return a.length === b.length && a.every((card, i) => card === b[i]);
 }
 
+function keysOf(cards: CardList): Set<number> {
+  return new Set(cards.map((c) => c.key));
+}
+
 /**
  * Puts a new list in place. The old one goes onto the undo stack when the two differ; the owner
- * hears of every commit, whether or not the list differs.
+ * hears of every commit, whether or not the list differs. Open cards that leave the list are
+ * remembered as open for as long as an undo can bring them back.
  */
 function commit(state: CardListState, cards: CardList, rest: Partial<CardListState> = {}): CardListState {
-  const undo = sameList(state.cards, cards) ? state.undo : [...state.undo, state.cards].slice(-UNDO_LIMIT);
-  return { ...state, ...rest, cards, undo, revision: state.revision + 1 };
+  if (sameList(state.cards, cards)) return { ...state, ...rest, revision: state.revision + 1 };
+  const kept = [...state.undo, state.cards];
+  const undo = kept.slice(-UNDO_LIMIT);
+  let leftOpen = state.leftOpen;
+  if (state.expanded.size > 0) {
+    const present = keysOf(cards);
+    const leaving = [...state.expanded].filter((k) => !present.has(k));
+    if (leaving.length > 0) leftOpen = new Set([...leftOpen, ...leaving]);
+  }
+  if (kept.length > undo.length && leftOpen.size > 0) {
+    // The oldest list is gone: a card only it held can no longer come back.
+    const gone = kept[0]!.filter((c) => leftOpen.has(c.key) && !undo.some((list) => list.some((d) => d.key === c.key)));
+    if (gone.length > 0) {
+      const lost = keysOf(gone);
+      leftOpen = new Set([...leftOpen].filter((k) => !lost.has(k)));
+    }
+  }
+  return { ...state, ...rest, cards, undo, leftOpen, revision: state.revision + 1 };
 }
 
 function indexOf(cards: CardList, key: number): number {
@@ -157,14 +184,18 @@ export function cardListReducer(state: CardListState, action: CardAction): CardL
     case 'undo': {
       const cards = state.undo.at(-1);
       if (cards === undefined) return state;
-      const present = new Set(cards.map((c) => c.key));
+      const present = keysOf(cards);
+      // Cards that come back open again if they went while open; cards that stay keep their state.
+      const back = [...state.leftOpen].filter((k) => present.has(k));
       return {
         ...state,
         cards,
         undo: state.undo.slice(0, -1),
-        // Cards that came after the restored list are gone; nothing of theirs may stay chosen.
+        // Cards that came after the restored list are gone; nothing of theirs may stay chosen, and
+        // with no redo they cannot come back.
         selected: state.selected !== null && present.has(state.selected) ? state.selected : null,
-        expanded: new Set([...state.expanded].filter((k) => present.has(k))),
+        expanded: new Set([...[...state.expanded].filter((k) => present.has(k)), ...back]),
+        leftOpen: back.length > 0 ? new Set([...state.leftOpen].filter((k) => !present.has(k))) : state.leftOpen,
         flashed: state.flashed !== null && present.has(state.flashed) ? state.flashed : null,
         revision: state.revision + 1,
       };

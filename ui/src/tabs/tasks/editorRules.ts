@@ -2,7 +2,7 @@
 // the name counter, the slot texts, the repeat field, and the texts of its log entries and toasts.
 // Kept apart from the component so each rule can be checked by a table.
 
-import type { AutomationStart, Step, TaskSetInfo } from '../../api/types';
+import type { AutomationStart, Step, TaskSetInfo, Transport } from '../../api/types';
 import { TASK_SET_RUNNING_STATES } from '../../api/wire';
 import { repeatText } from './summary';
 
@@ -264,6 +264,26 @@ export function skippedToast(skipped: readonly (readonly [number, string])[]): T
 
 export function csvSavedToast(base: string): ToastText {
   return { title: `「${base}.csv」に保存しました`, detail: 'Ostra 版の Pelmora でも開けます。' };
+}
+
+/** The port a script names when no serial port is known; the user puts the motor's own in its place. */
+export const PLACEHOLDER_PORT = 'COM3';
+
+/** The port written into a Python script. */
+export function scriptPort(port: string): string {
+  return port === '' ? PLACEHOLDER_PORT : port;
+}
+
+/**
+ * What the Python confirmation tells a user connected over Bluetooth: the script opens the motor on
+ * a serial port, so it names the chosen one, or the placeholder to be replaced. Null over USB.
+ */
+export function pythonPortNote(transport: Transport, port: string): string | null {
+  if (transport !== 'ble') return null;
+  const lead = 'Bluetooth で接続中ですが、スクリプトは USB（シリアルポート）でモーターを動かします。';
+  return port === ''
+    ? `${lead}PORT には仮に「${PLACEHOLDER_PORT}」を書くので、保存したあとでモーターをつなぐポートに書き換えてください。`
+    : `${lead}PORT には「${port}」を書きます。`;
 }
 
 /** Steps the Python library has no call for; the script keeps them as TODO comments. */

@@ -171,6 +171,49 @@ describe('undo', () => {
     }
   });
 
+  // Undo takes back the last change, so a card comes back as it was when it went: open when its
+  // editor was open, closed when it was closed. Cards that stayed keep what the user made of them since.
+  it.each([
+    ['a card removed while open comes back open', true],
+    ['a card removed while closed comes back closed', false],
+  ])('%s', (_, open) => {
+    const start = listOf(3);
+    const [a, b, c] = start.cards.map((card) => card.key) as [number, number, number];
+    const before = run(start, ...(open ? [{ type: 'toggle', key: b } as const] : []), { type: 'toggle', key: c });
+    const removed = run(before, { type: 'select', key: b }, { type: 'remove', key: b });
+    expect(removed.expanded.has(b)).toBe(false);
+    // Since the removal the user closes c and opens a.
+    const since = run(removed, { type: 'toggle', key: c }, { type: 'toggle', key: a });
+    const undone = run(since, { type: 'undo' });
+    expect(order(undone)).toEqual([1, 2, 3]);
+    expect([...undone.expanded].sort()).toEqual(open ? [a, b] : [a]);
+  });
+
+  it('brings back the cards a read back replaced with the bodies that were open', () => {
+    const start = listOf(3);
+    const [a, , c] = start.cards.map((card) => card.key) as [number, number, number];
+    const opened = run(start, { type: 'toggle', key: a }, { type: 'toggle', key: c });
+    const replaced = run(opened, { type: 'load', steps: [wait(7)] });
+    expect(replaced.expanded.size).toBe(0);
+    const undone = run(replaced, { type: 'undo' });
+    expect(order(undone)).toEqual([1, 2, 3]);
+    expect([...undone.expanded].sort()).toEqual([a, c]);
+  });
+
+  it('keeps nothing of an open card once no undo can bring it back', () => {
+    let s = listOf(1);
+    const key = s.cards[0]!.key;
+    s = run(s, { type: 'toggle', key }, { type: 'remove', key });
+    for (let i = 0; i < 49; i++) s = run(s, { type: 'add', step: wait(i) });
+    // Fifty changes later the list without the card is the oldest kept: the card can still come back.
+    let back = s;
+    for (let i = 0; i < 50; i++) back = run(back, { type: 'undo' });
+    expect(back.expanded.has(key)).toBe(true);
+    // One more change and the list that held it is gone; so is what was kept for it.
+    s = run(s, { type: 'add', step: wait(99) });
+    expect(s.leftOpen.size).toBe(0);
+  });
+
   it('loads a list under new keys as one undoable change, even an equal one', () => {
     const start = listOf(2);
     const again = run(start, { type: 'load', steps: start.cards.map((c) => c.step) });

@@ -1,11 +1,11 @@
 // The task editor as the frame mounts it: the first-run guide opens it with its example, the stop
-// of the frame ends a task set while it is shown, and its undo key stays with it while another tab
-// is shown.
+// of the frame ends a task set while it is shown, its undo key stays with it while another tab is
+// shown, and a Python script names a serial port, not a Bluetooth address.
 
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { sampleSteps } from '../../../src/tabs/tasks/catalogue';
-import { SIM_PORT, setUpFrameTests, startFrame, type Frame } from '../../support/frame';
+import { SIM_PORT, setUpFrameTests, startFrame, usbMotor, type Frame } from '../../support/frame';
 import { slotList } from './tabHarness';
 
 setUpFrameTests();
@@ -92,5 +92,43 @@ describe('the task editor in the frame', () => {
     // Back on the tab the key undoes again.
     await ctrlZ(f);
     expect(summaries(f)).toEqual(['10 rpm']);
+  });
+
+  const PLACEHOLDER_NOTE =
+    'Bluetooth で接続中ですが、スクリプトは USB（シリアルポート）でモーターを動かします。' +
+    'PORT には仮に「COM3」を書くので、保存したあとでモーターをつなぐポートに書き換えてください。';
+
+  it.each([
+    ['over USB names the motor\'s port', 'usb', SIM_PORT, null],
+    ['over Bluetooth names the placeholder and says so', 'ble', 'COM3', PLACEHOLDER_NOTE],
+  ] as const)('a Python script saved %s', async (_, transport, port, note) => {
+    const address = 'C1:00:00:00:00:01';
+    const f = await startFrame((b) => {
+      b.answers.set('taskset_list', () => ({ ok: slotList() }));
+      b.answers.set('shell.save_file', () => ({ ok: '/tmp/x/demo.py' }));
+      b.answers.set('taskset_export_python', () => ({ ok: null }));
+      b.held.add('ble_scan');
+      if (transport === 'ble') b.opened = usbMotor({ id: `ble:${address}`, port: address, transport: 'ble' });
+    });
+    if (transport === 'ble') {
+      // The motor is found by a search and connected from the header: the list's entry is the motor's.
+      await f.press(' Bluetooth で探す');
+      await f.emit('zt://ble-scan', [{ id: address, name: 'VarnelMotor_A1#0F8', rssi: -40 }]);
+      expect(f.view.get<HTMLSelectElement>('.bar select').value).toBe(`ble:${address}`);
+      f.view.click(f.view.get('.bar button.primary'));
+      await f.advance();
+      expect(f.calls('connect_ble').map((c) => c.args)).toEqual([{ id: address }]);
+    } else {
+      await f.connectSim();
+    }
+    await f.openTab('tasks');
+    await pressOnTab(f, 'お手本を入れてみる');
+    await pressOnTab(f, 'ファイル ▾');
+    await pressOnTab(f, 'Python で保存…');
+    const panel = f.page('tasks').querySelector('[role="alertdialog"]')!;
+    const notes = [...panel.querySelectorAll('small')].map((e) => e.textContent);
+    expect(notes).toEqual(note === null ? [] : [note]);
+    await pressOnTab(f, '保存先を選ぶ…');
+    expect(f.calls('taskset_export_python').map((c) => c.args.port)).toEqual([port]);
   });
 });

@@ -1,0 +1,90 @@
+// Following a run of the task set on the cards: the run mode ("play" or "test") and the step the
+// motor reports it is executing. The motor's step acknowledgements move the active step; a play
+// ends when the motor state shows no set running any more, a test a moment after its last step
+// reports; a stop on the tab and the loss of the connection end either at once.
+
+import { useEffect, useRef, useState } from 'react';
+import { onStep } from '../../api';
+import type { MotorState } from '../../api/types';
+import { RUN_END_CMD } from '../../api/wire';
+import { TEST_END_DELAY_MS, playIsOver, type RunMode } from './editorRules';
+
+export interface RunFollow {
+  runMode: RunMode | null;
+  /** The step number the motor executes, or null. */
+  activeStep: number | null;
+  /** Play was pressed: no step is active yet, and the play's time is noted. */
+  playPressed(): void;
+  /** The motor took the play: the run is followed from now on. */
+  playing(): void;
+  /** A test starts: followed from before its command. */
+  testing(): void;
+  /** The tab's stop: nothing is followed any more. */
+  stopped(): void;
+}
+
+export interface RunFacts {
+  connected: boolean;
+  motorState: MotorState | null;
+  /** How many steps have a number. */
+  n: number;
+  /** The last numbered step is a wait. */
+  endsWithWait: boolean;
+}
+
+export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFacts): RunFollow {
+  const [runMode, setRunMode] = useState<RunMode | null>(null);
+  const [activeStep, setActiveStep] = useState<number | null>(null);
+  const playStartedAt = useRef(0);
+
+  useEffect(() => {
+    if (connected) return;
+    setRunMode(null);
+    setActiveStep(null);
+  }, [connected]);
+
+  useEffect(
+    () =>
+      onStep((event) => {
+        if (event.cmd === RUN_END_CMD) {
+          if (event.info > 0) setActiveStep(null);
+          return;
+        }
+        if (event.id > 0) setActiveStep(event.id);
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    if (runMode === 'play' && motorState !== null && playIsOver(motorState.flashState, Date.now(), playStartedAt.current)) {
+      setRunMode(null);
+      setActiveStep(null);
+    }
+  }, [motorState, runMode]);
+
+  // A test ends a moment after its last step reports; one that ends in a wait stays followed until
+  // it is stopped, since the motor only reports the start of the wait.
+  useEffect(() => {
+    if (runMode !== 'test' || activeStep === null || activeStep < n || endsWithWait) return;
+    const timer = setTimeout(() => setRunMode(null), TEST_END_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [runMode, activeStep, n, endsWithWait]);
+
+  return {
+    runMode,
+    activeStep,
+    playPressed: () => {
+      setActiveStep(null);
+      playStartedAt.current = Date.now();
+    },
+    playing: () => setRunMode('play'),
+    testing: () => {
+      setActiveStep(null);
+      setRunMode('test');
+    },
+    stopped: () => {
+      setRunMode(null);
+      setActiveStep(null);
+    },
+  };
+}

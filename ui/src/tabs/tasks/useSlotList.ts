@@ -1,0 +1,44 @@
+// The motor's slot directory as the task editor knows it: loaded when a motor connects and after a
+// write or an erase, cleared when it goes. An answer that arrives after the connection changed
+// belongs to another motor and is dropped.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { tasksetList } from '../../api';
+import type { TaskSetInfo } from '../../api/types';
+
+export interface SlotList {
+  /** The directory, or null while none is loaded. */
+  slots: TaskSetInfo[] | null;
+  /** Loads the directory again; a failure goes to the error reporter given. */
+  loadSlots(): void;
+}
+
+export function useSlotList(connected: boolean, reportError: (err: unknown) => void): SlotList {
+  const [slots, setSlots] = useState<TaskSetInfo[] | null>(null);
+  // Bumped at every connection change: a slot list asked for before it belongs to another motor.
+  const generation = useRef(0);
+  const report = useRef(reportError);
+  useEffect(() => {
+    report.current = reportError;
+  });
+
+  const loadSlots = useCallback((): void => {
+    const asked = generation.current;
+    tasksetList().then(
+      (list) => {
+        if (generation.current === asked) setSlots(list);
+      },
+      (e: unknown) => {
+        if (generation.current === asked) report.current(e);
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    generation.current++;
+    if (connected) loadSlots();
+    else setSlots(null);
+  }, [connected, loadSlots]);
+
+  return { slots, loadSlots };
+}
