@@ -181,9 +181,12 @@ LAYOUT_PROBE = r"""
       tasks: async (page) => {
         within(page, "お手本を入れてみる").click();
         await until(() => page.querySelectorAll(".tc-card").length === 5, "the example's cards");
+        // The list draws only the cards in sight; each added card is drawn, scrolled into view, and
+        // numbered after those before it, so the last one added carries the example's last number plus 6.
+        const last = Math.max(...[...page.querySelectorAll(".tc-card[data-step]")].map((c) => Number(c.dataset.step)));
         const tile = [...page.querySelectorAll(".tc-tile")].find((b) => b.textContent === "位置");
         for (let i = 0; i < 6; i++) tile.click();
-        await until(() => page.querySelectorAll(".tc-card").length === 11, "the added cards");
+        await until(() => page.querySelector(`.tc-card[data-step="${last + 6}"]`), "the added cards");
         const graph = within(page, "グラフ");
         if (graph.getAttribute("aria-pressed") !== "true") graph.click();
         await until(() => page.querySelectorAll(".te-graph .chart").length === 3, "the graph");
