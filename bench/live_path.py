@@ -10,10 +10,14 @@ measured in the same run, so that a loaded machine shows in both.
   silent      the same 4 motors connected and sending nothing: CPU and wake-ups
   round trip  a register read over the pty simulator, p50; reference: a bare pty ping-pong of the
               same bytes (pelmora-bench-round-trip)
-  first paint window start to the first painted frame with content; reference: a minimal WebKitGTK
-              window loading a one-line page (pelmora-bench-minimal-window), under the same Xvfb
-  memory      PSS of the window and its web and network processes with 1 and 4 motors connected and
-              the charts streaming (median of samples over 20 s); reference: the minimal window's PSS
+  first paint window start to the first painted frame with content (index.html's static picture),
+              and to the first usable frame: the page's own frame mounted, the motor list holding the
+              simulated motor, the connect button taking a click (bench/window_probe.js); reference: a
+              minimal WebKitGTK window loading a one-line page (pelmora-bench-minimal-window), under the
+              same Xvfb, to its first painted frame
+  memory      USS and PSS of the window and its web and network processes with 1 and 4 motors
+              connected and the charts streaming (median of samples over 20 s); reference: the
+              minimal window's, sampled alike
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
               CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
               JSON into a folder that this script reads (bench/page_stats.mjs)
@@ -68,15 +72,6 @@ def cpu_ns(pid):
         except (OSError, ValueError, IndexError):
             pass
     return total
-
-
-def pss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
-        return int(m.group(1)) if m else 0
-    except OSError:
-        return 0
 
 
 def process_name(pid):
@@ -298,12 +293,57 @@ def window_available():
         and shutil.which("xvfb-run")
 
 
-def run_window(program, probe=None, params=None, settle=20.0):
-    """Starts `program` under its own Xvfb. Returns the seconds from its start to its first painted frame
-    with content (the page's own paint timing), to its live frame (probe only; else None), and its
-    processes' PSS in MB: the median of samples every 2 s over `settle` seconds once the probe reports
-    the charts streaming (or once painted, without a probe). The web process's memory swings with its
-    garbage collector while charts redraw, so one sample would say little."""
+def window_memory_kb(pid):
+    """USS (the pages only this process maps: private clean and dirty) and PSS of one process, in kB."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            text = f.read()
+    except OSError:
+        return None
+
+    def field(name):
+        m = re.search(rf"^{name}:\s+(\d+) kB", text, re.M)
+        return int(m.group(1)) if m else 0
+    return {"uss": field("Private_Clean") + field("Private_Dirty"), "pss": field("Pss")}
+
+
+# The processes a window is made of: the program itself (pelmora, pelmora-probe or the minimal
+# window, whose names begin alike), its web processes and its network process.
+WINDOW_PROCESSES = (("window", r"pelmora"), ("web", r"WebKitWebProces"), ("network", r"WebKitNetworkPr"))
+
+
+def window_memory_sample(session):
+    """USS and PSS in MB of every process of the window started in session `session`, summed, and by kind."""
+    pids = subprocess.run(["pgrep", "-s", str(session)], capture_output=True, text=True).stdout.split()
+    out = {"uss": 0.0, "pss": 0.0, "web_processes": 0}
+    for kind, _ in WINDOW_PROCESSES:
+        out[kind + "_uss"] = 0.0
+    for pid in pids:
+        name = process_name(pid)
+        kind = next((k for k, pattern in WINDOW_PROCESSES if re.match(pattern, name)), None)
+        mem = window_memory_kb(pid) if kind else None
+        if not mem:
+            continue
+        out["uss"] += mem["uss"] / 1024
+        out["pss"] += mem["pss"] / 1024
+        out[kind + "_uss"] += mem["uss"] / 1024
+        out["web_processes"] += kind == "web"
+    return out
+
+
+# How long, and how often, the memory of each window is sampled once it is where it is measured. The
+# same for the reference: a web process's memory swings with its garbage collector and its caches'
+# timers, so windows are compared over the same stretch of time.
+MEMORY_SECONDS = 20.0
+MEMORY_EVERY = 2.0
+
+
+def run_window(program, probe=None, params=None, ports=()):
+    """Starts `program` under its own Xvfb. Returns, in seconds from its start: `paint`, its first painted
+    frame with content (the page's own paint timing), `origin`, when its page began to load, and with a
+    probe `usable`, its first usable frame (bench/window_probe.js); and its memory: the median over
+    MEMORY_SECONDS of samples every MEMORY_EVERY seconds, taken once the probe reports the charts
+    streaming (or once painted, without a probe), of the USS and PSS of all its processes (MB)."""
     tmp = tempfile.TemporaryDirectory()
     stamp = os.path.join(tmp.name, "exec-at")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
@@ -314,6 +354,8 @@ def run_window(program, probe=None, params=None, settle=20.0):
         with open(os.path.join(HERE, probe)) as f, open(script, "w") as out:
             out.write(f.read().replace("__PARAMS__", json.dumps(params)))
         env["PELMORA_PROBE_SCRIPT"] = script
+    if ports:
+        env["PELMORA_PROBE_PORTS"] = ":".join(ports)
     wrapper = os.path.join(tmp.name, "run.sh")
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\ndate +%s.%N > "{stamp}"\nexec "{program}"\n')
@@ -348,19 +390,21 @@ def run_window(program, probe=None, params=None, settle=20.0):
         painted = wait_for("painted")
         with open(stamp) as f:
             started = float(f.read())
-        first_paint = painted["at"] / 1000 - started
-        live = None
+        out = {"paint": painted["at"] / 1000 - started, "origin": painted["origin"] / 1000 - started}
         if probe:
-            live = wait_for("frame")["at"] / 1000 - started
+            usable = wait_for("usable")
+            if usable.get("late"):
+                raise RuntimeError("the frame was usable before the probe started: its time is unknown")
+            out["usable"] = usable["at"] / 1000 - started
             wait_for("streaming")
         samples = []
-        end = time.monotonic() + settle
+        end = time.monotonic() + MEMORY_SECONDS
         while time.monotonic() < end:
-            time.sleep(2.0)
-            pids = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid))], capture_output=True,
-                                  text=True).stdout.split()
-            samples.append(sum(pss_kb(p) for p in pids if re.match(r"(pelmora|WebKit)", process_name(p))) / 1024)
-        return first_paint, live, statistics.median(samples)
+            time.sleep(MEMORY_EVERY)
+            samples.append(window_memory_sample(os.getpgid(proc.pid)))
+        for key in samples[0]:
+            out[key] = statistics.median(s[key] for s in samples)
+        return out
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -371,23 +415,49 @@ def run_window(program, probe=None, params=None, settle=20.0):
 
 
 def measure_windows():
-    minimal_paint, _, minimal_pss = run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"), settle=6.0)
-    out = {"minimal_paint_s": minimal_paint, "minimal_pss_mb": minimal_pss}
-    paints, frames = [], []
+    """The minimal window, then the program with 1 and with 4 simulated motors streaming at 100 Hz. The
+    start-up figures are the median of the program's two starts."""
+    out = {"minimal": run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"))}
+    starts = []
     for motors in (1, 4):
         sims = [Sim("--measure-ms", "10") for _ in range(motors)]
+        paths = [s.path for s in sims]
         try:
-            paint, frame, pss = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
-                                           {"simPaths": [s.path for s in sims]})
+            out[f"motors_{motors}"] = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
+                                                 {"simPaths": paths}, ports=paths)
         finally:
             for s in sims:
                 s.close()
-        out[f"pss_{motors}_mb"] = pss
-        paints.append(paint)
-        frames.append(frame)
-    out["paint_s"] = statistics.median(paints)
-    out["frame_s"] = statistics.median(frames)
+        starts.append(out[f"motors_{motors}"])
+    for key in ("paint", "origin", "usable"):
+        out[key] = statistics.median(s[key] for s in starts)
     return out
+
+
+def window_rows(t):
+    """The window's rows of the table: start-up against the minimal window's first paint, memory against
+    the minimal window's, sampled alike."""
+    w = ["windows"]
+    m = w + ["minimal"]
+    t.row("window start to first paint, the static picture (s)", w + ["paint"], "{:.2f}", "≤ 1.15×",
+          m + ["paint"], "{:.2f}", "minimal window")
+    t.row("window start to the first usable frame (s)", w + ["usable"], "{:.2f}", "≤ 1.3×",
+          m + ["paint"], "{:.2f}", "minimal window's first paint")
+    t.row("  of which before the page loads (s)", w + ["origin"], "{:.2f}", "—",
+          m + ["origin"], "{:.2f}", "minimal window")
+    for motors in (1, 4):
+        k = w + [f"motors_{motors}"]
+        name = f"{motors} motor{'s' if motors > 1 else ''}"
+        t.row(f"USS, {name}, charts streaming (MB)", k + ["uss"], "{:.0f}", "≤ 1.4×",
+              m + ["uss"], "{:.0f}", "minimal window")
+        t.row(f"PSS, {name}, charts streaming (MB)", k + ["pss"], "{:.0f}", "≤ 220 MB",
+              m + ["pss"], "{:.0f}", "minimal window")
+    k = w + ["motors_1"]
+    for kind, label in (("web", "web process"), ("window", "window process"), ("network", "network process")):
+        t.row(f"  USS of the {label}, 1 motor (MB)", k + [kind + "_uss"], "{:.0f}", "—",
+              m + [kind + "_uss"], "{:.0f}", "minimal window")
+    t.row("  web processes, 1 motor", k + ["web_processes"], "{:.0f}", "—",
+          m + ["web_processes"], "{:.0f}", "minimal window")
 
 
 # --------------------------------------------------------------------------------------------------
@@ -562,15 +632,7 @@ def main():
     t.row("silent, 4 motors: wake-ups/s", be + ["silent", "wakeups_per_s"], "{:.1f}", "< 5")
     t.row("register read round trip p50 (µs)", ["round_trip", "register_read_p50_us"], "{:.0f}", "≤ 1.5×",
           ["round_trip", "ping_pong_p50_us"], "{:.0f}", "pty ping-pong")
-    w = ["windows"]
-    t.row("window start to first paint (s)", w + ["paint_s"], "{:.2f}", "≤ 1.15×",
-          w + ["minimal_paint_s"], "{:.2f}", "minimal window")
-    t.row("  window start to the live frame (s)", w + ["frame_s"], "{:.2f}", "—",
-          w + ["minimal_paint_s"], "{:.2f}", "minimal window")
-    t.row("PSS, 1 motor, charts streaming (MB)", w + ["pss_1_mb"], "{:.0f}", "≤ 220",
-          w + ["minimal_pss_mb"], "{:.0f}", "minimal window")
-    t.row("PSS, 4 motors, charts streaming (MB)", w + ["pss_4_mb"], "{:.0f}", "≤ 220",
-          w + ["minimal_pss_mb"], "{:.0f}", "minimal window")
+    window_rows(t)
     pg = ["page"]
     t.row("one chart of 36,000 points: redraw p95 (ms)", pg + ["chart_36000", "p95"], "{:.2f}", "< 2",
           pg + ["chart_36000", "reference", "p95"], "{:.2f}", "1,600 points")

@@ -20,7 +20,7 @@ constexpr const char* kReport =
     "  if (!fcp) return;"
     "  observer.disconnect();"
     "  window.webkit.messageHandlers.bench.postMessage(JSON.stringify("
-    "      {probe: 'painted', at: performance.timeOrigin + fcp.startTime}));"
+    "      {probe: 'painted', at: performance.timeOrigin + fcp.startTime, origin: performance.timeOrigin}));"
     "}).observe({type: 'paint', buffered: true});";
 
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {

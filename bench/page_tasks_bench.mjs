@@ -48,13 +48,16 @@ function manySteps(count) {
  * tile, right after that card (the selected one), so that every card below it is numbered anew, and
  * takes it away again with the undo (not measured), so that every change meets the same list.
  */
-async function measureInPage({ what, trials, cards }) {
+async function measureInPage({ what, trials }) {
   const card = document.querySelector('#page-tasks .tc-card[data-step="253"]');
   const input = card.querySelector('input[type="number"]');
   const summary = () => card.querySelector('.tc-summary').textContent;
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   const tile = [...document.querySelectorAll('#page-tasks .tc-tile')].find((b) => b.textContent === '時間待機');
-  const cardCount = () => document.querySelectorAll('#page-tasks .tc-card').length;
+  // Only the cards in sight are drawn: the card after 253 tells an added card (a new key, selected)
+  // from the list as it was (the card that followed 253 before).
+  const nextKey = () => card.nextElementSibling?.getAttribute('data-key');
+  const followed = nextKey();
   const undo = () => [...document.querySelectorAll('#page-tasks button')].find((b) => b.textContent === '元に戻す');
 
   // Resolves after the next frame has been rendered: a message posted from the frame's animation
@@ -108,11 +111,13 @@ async function measureInPage({ what, trials, cards }) {
       if (summary() !== `${rpm} rpm`) throw new Error(`the edit did not reach the card: ${summary()}`);
     } else {
       runs.push(await measure(() => tile.click()));
-      if (cardCount() !== cards + 1) throw new Error(`the tile did not add a card: ${cardCount()}`);
-      if (!card.nextElementSibling?.classList.contains('selected')) throw new Error('the card was not added after card 253');
+      const added = card.nextElementSibling;
+      if (nextKey() === followed || !added?.classList.contains('selected') || added.getAttribute('data-step') !== '254') {
+        throw new Error('the tile did not add a card after card 253');
+      }
       undo().click();
       await afterNextPaint();
-      if (cardCount() !== cards) throw new Error(`the undo did not remove the card: ${cardCount()}`);
+      if (nextKey() !== followed) throw new Error('the undo did not remove the added card');
     }
   }
   return runs;
@@ -129,9 +134,14 @@ test(`task editor with ${CARDS} cards: from a field edit or an added card to the
   const tasks = page.locator('#page-tasks');
   await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
   await tasks.getByRole('button', { name: '開く…' }).click();
-  await tasks.locator('.tc-card').nth(CARDS - 1).waitFor();
-  assert.equal(await tasks.locator('.tc-card').count(), CARDS);
-  // A speed card in the middle, opened, its field ready to be typed into.
+  // Only the cards in sight are drawn: the last one is there once the list is scrolled to its end.
+  const area = tasks.locator('.tc-area');
+  await tasks.locator('.tc-card').first().waitFor();
+  await area.evaluate((a) => a.scrollTo(0, a.scrollHeight));
+  await tasks.locator(`.tc-card[data-step="${CARDS}"]`).waitFor();
+  assert.equal(await tasks.locator(`.tc-card[data-step="${CARDS + 1}"]`).count(), 0);
+  // A speed card in the middle, scrolled into view, opened, its field ready to be typed into.
+  await area.evaluate((a, at) => a.scrollTo(0, at * a.scrollHeight), 252 / CARDS);
   const edited = tasks.locator('.tc-card[data-step="253"]');
   await edited.locator('.tc-head').click();
   await edited.getByRole('spinbutton').waitFor();
@@ -145,7 +155,7 @@ test(`task editor with ${CARDS} cards: from a field edit or an added card to the
   const figures = {};
   for (const what of ['no change', 'field edit', 'added card']) {
     const before = await metrics();
-    const runs = await page.evaluate(measureInPage, { what, trials: TRIALS, cards: CARDS });
+    const runs = await page.evaluate(measureInPage, { what, trials: TRIALS });
     const afterMetrics = await metrics();
     const per = (name) => (1000 * (afterMetrics[name] - before[name])) / runs.length;
     const busy = per('TaskDuration');

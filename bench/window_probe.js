@@ -1,8 +1,15 @@
-// The window's part of bench/live_path.py, run in pelmora-probe's page (PELMORA_PROBE_SCRIPT). It reports
-// the first painted frame with content exactly as the minimal reference window does, and when the live
-// frame is drawn; then it opens every simulated motor past the page, takes the first over in the header
-// as a user would, and reports once its charts are drawing, so the benchmark can read the memory of a
-// window whose charts stream.
+// The window's part of bench/live_path.py, run in pelmora-probe's page (PELMORA_PROBE_SCRIPT), whose
+// back end lists the simulated motors as serial ports (PELMORA_PROBE_PORTS). It reports:
+//   painted    the first painted frame with content, exactly as the minimal reference window reports
+//              it (index.html's static picture of the header, painted before any script has run);
+//   usable     the first frame a user can work with: the page's own frame is mounted, the motor list
+//              holds the first simulated motor and has chosen it, and the connect button takes a
+//              click. Each display frame is checked as it is drawn; the time is taken once that frame
+//              is painted and the page's script thread has come to the next task, which is when a
+//              click would be handled;
+// then it connects the first motor with the header's connect button, as a user would, opens the
+// others past the page, and reports "streaming" once the charts draw, so the benchmark can read the
+// memory of a window whose charts stream.
 (async () => {
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({ cmd, args }));
@@ -16,10 +23,23 @@
       await new Promise((r) => setTimeout(r, 20));
     }
   };
-  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const button = (text) => [...document.querySelectorAll('.bar button')].find((b) => b.textContent.trim() === text);
+  const usable = () => {
+    const select = document.querySelector('.bar select');
+    const connect = button('接続');
+    return select && select.value === P.simPaths[0] && connect && !connect.disabled ? connect : null;
+  };
+  // After the frame whose animation callbacks run now: a message posted from them is handled once that
+  // frame's style, layout and paint are done, behind every task queued before it.
+  const afterThisFrame = () =>
+    new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve(performance.timeOrigin + performance.now());
+      channel.port2.postMessage(null);
+    });
   try {
-    // The first painted frame with content, as the page records it (paint timing), in milliseconds since
-    // the epoch; then the frame itself, drawn and painted.
+    // A frame already usable when this script starts would be timed late: say so rather than report it.
+    const late = usable() !== null;
     const fcp = await new Promise((resolve) =>
       new PerformanceObserver((list, observer) => {
         const entry = list.getEntries().find((e) => e.name === 'first-contentful-paint');
@@ -28,23 +48,18 @@
         resolve(entry);
       }).observe({ type: 'paint', buffered: true }),
     );
-    post({ probe: 'painted', at: performance.timeOrigin + fcp.startTime });
-    await until(() => document.querySelector('.bar select'), 'the frame');
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    post({ probe: 'frame', at: performance.timeOrigin + performance.now() });
-    for (const path of P.simPaths) {
+    post({ probe: 'painted', at: performance.timeOrigin + fcp.startTime, origin: performance.timeOrigin });
+    const at = await new Promise((resolve) => {
+      const check = () => (usable() ? resolve(afterThisFrame()) : requestAnimationFrame(check));
+      requestAnimationFrame(check);
+    });
+    post({ probe: 'usable', at, late });
+    usable().click();
+    await until(() => document.querySelector('.device .badge'), 'the motor in the header');
+    for (const path of P.simPaths.slice(1)) {
       const opened = await ask('connect', { port: path, select: false });
       if (!opened.ok) throw new Error('connect: ' + JSON.stringify(opened));
     }
-    const entry = 'conn:' + P.simPaths[0];
-    const select = await until(() => {
-      const s = document.querySelector('.bar select');
-      return s && [...s.options].some((o) => o.value === entry) && s;
-    }, 'the open motor in the list');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, entry);
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-    (await until(() => button('接続'), 'the connect button')).click();
-    await until(() => document.querySelector('.device .badge'), 'the motor in the header');
     await until(() => document.querySelectorAll('.chart canvas').length >= 3, 'the charts');
     post({ probe: 'streaming', charts: document.querySelectorAll('.chart canvas').length });
   } catch (e) {

@@ -1,13 +1,25 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import type { OutputOptions } from 'rollup';
 import { PAGE_BASE, pageBuild } from './vite.base';
 
 // The files the program embeds, as ui/CMakeLists.txt lists them (PELMORA_UI_FILES) besides the logo:
-// the entry, its style sheet and the frame's chunk with the tabs' style sheet, loaded after the static
-// first picture. A further
-// chunk would be missing from the program, so the build stops and says so.
-const EMBEDDED = ['index.html', 'assets/index.js', 'assets/index.css', 'assets/start.js', 'assets/start.css'];
+// the entry, its style sheet, the bridge to the shell that the entry and the frame share (the entry
+// asks for the serial ports with it at once), and the frame's chunk with the tabs' style sheet, loaded
+// after the static first picture. A further chunk would be missing from the program, so the build
+// stops and says so.
+const EMBEDDED = [
+  'index.html',
+  'assets/index.js',
+  'assets/index.css',
+  'assets/bridge.js',
+  'assets/start.js',
+  'assets/start.css',
+];
+/** The modules of the chunk "bridge": everything the entry uses that the frame uses too. */
+const BRIDGE = /\/src\/(api\/(platform|connection|progress)|app\/earlyPorts)\.ts$/;
+const pageOutput = pageBuild('dist').rollupOptions?.output as OutputOptions;
 const embeddedOnly: Plugin = {
   name: 'pelmora-embedded-files',
   apply: 'build',
@@ -22,7 +34,15 @@ const embeddedOnly: Plugin = {
 export default defineConfig({
   base: PAGE_BASE,
   plugins: [react(), embeddedOnly],
-  build: pageBuild('dist'),
+  build: {
+    ...pageBuild('dist'),
+    // The entry fetches the frame's chunk itself at once, and the bridge chunk is a static import of
+    // both: the preload helper would only add code to the entry script.
+    modulePreload: false,
+    rollupOptions: {
+      output: { ...pageOutput, manualChunks: (id) => (BRIDGE.test(id) ? 'bridge' : undefined) },
+    },
+  },
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.{ts,tsx}'],

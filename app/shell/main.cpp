@@ -422,9 +422,18 @@ void Window::build(pelmora::App* app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The page's scripts run briefly, and its busiest work, the charts, draws arrays of a few hundred
+  // points. JavaScriptCore's optimising tiers (DFG and FTL) would compile that code again at a cost of
+  // about 12 MB of the web process's memory and CPU of their own, and make the page no faster here
+  // (bench/live_path.py: the web process's CPU with 4 motors at 1 kHz is no higher without them). The
+  // web process inherits this environment; the baseline JIT stays, and a setting already in the
+  // environment is left as it is.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
   gtk_init(&argc, &argv);
   Window window;
-  pelmora::App app(window);
+  pelmora::AppOptions options;
+  pelmora::shell::adjust_app_options(options);
+  pelmora::App app(window, std::move(options));
   window.build(&app);
   // Interrupts and termination close the window like the user would, bypassing the page's questions
   // and ending any dialog the page has open.

@@ -2,8 +2,12 @@
 // must never get the bridge of the window a user runs.
 #include "app/shell/view_hook.hpp"
 
+#include "app/app.hpp"
+
 namespace pelmora::shell {
 
 void attach_view_hook(WebKitWebView*) {}
+
+void adjust_app_options(AppOptions&) {}
 
 }  // namespace pelmora::shell

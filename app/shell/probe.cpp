@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/core/json.hpp"
 
 namespace pelmora::shell {
@@ -154,5 +155,14 @@ void attach_probe(WebKitWebView* view) {
 }
 
 void attach_view_hook(WebKitWebView* view) { attach_probe(view); }
+
+// PELMORA_PROBE_PORTS: paths separated by ":", each listed like a motor on USB.
+void adjust_app_options(AppOptions& options) {
+  const char* ports = std::getenv("PELMORA_PROBE_PORTS");
+  if (!ports) return;
+  std::stringstream list(ports);
+  for (std::string path; std::getline(list, path, ':');)
+    if (!path.empty()) options.extra_ports.push_back(path);
+}
 
 }  // namespace pelmora::shell

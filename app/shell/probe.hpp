@@ -2,6 +2,7 @@
 // The window's test hook, compiled only into pelmora-probe, the window the tests drive: with
 // PELMORA_PROBE_SCRIPT set, that file's script runs in the page with the full bridge. It must never
 // be part of the shipped pelmora, where any script named in the environment would get the bridge.
+// The same build lists the ports named in PELMORA_PROBE_PORTS (view_hook.hpp).
 #include <webkit2/webkit2.h>
 
 namespace pelmora::shell {

@@ -4,8 +4,17 @@
 // (no_view_hook.cpp), pelmora-probe, the window the tests drive, the probe (probe.cpp).
 typedef struct _WebKitWebView WebKitWebView;
 
+namespace pelmora {
+struct AppOptions;
+}
+
 namespace pelmora::shell {
 
 void attach_view_hook(WebKitWebView* view);
+
+// What a build adds to the back end's options before the back end is made: nothing in the shipped
+// window; in pelmora-probe, the serial ports the environment names, listed as the headless driver's
+// --extra-port lists them (pseudo-terminals of simulated motors, which the system does not list).
+void adjust_app_options(AppOptions& options);
 
 }  // namespace pelmora::shell

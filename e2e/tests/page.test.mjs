@@ -60,7 +60,9 @@ test('a close request before the page\'s frame has started closes the window at 
   await h.backend.call('connect', { port: motor.path });
   await motor.waitForFrame('2E 00 00 08');
   const mark = motor.mark();
-  // The frame's script is held back: the page shows its first picture and never gets further.
+  // The frame's script is held back: the page shows its first picture and never gets further. The
+  // bridge, which the entry loads with it to ask for the ports at once, is there: with no frame, and so
+  // no close guard to ask, it closes the window at once.
   let frameAsked;
   const asked = new Promise((resolve) => (frameAsked = resolve));
   await h.context.route(
@@ -70,11 +72,11 @@ test('a close request before the page\'s frame has started closes the window at 
   await h.open();
   await asked;
 
-  assert.equal(await h.requestClose(), false, 'a page without its frame cannot take the request');
+  assert.equal(await h.requestClose(), true, 'the bridge takes the request');
   const closed = await h.closed;
 
   assert.equal(closed.exitCode, 0);
-  assert.deepEqual(h.commands('shell.close'), [], 'the window closed without the page');
+  assert.equal(h.commands('shell.close').length, 1, 'the window closed at once, nothing asked');
   const stop = await motor.waitForFrame('6D', { since: mark });
   const restore = await motor.waitForFrame('2E 00 00 09', { since: mark });
   assert.ok(stop.mono < restore.mono, 'the motor is stopped before its connection is given up');

@@ -345,7 +345,10 @@ test('a card added at the end of a long list is scrolled into view whole, its op
   const tasks = await openTab(page, 'tasks');
   await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
   await tasks.getByRole('button', { name: '開く…' }).click();
-  await tasks.locator('.tc-card[data-step="200"]').waitFor({ state: 'attached' });
+  // Only the cards in sight are drawn: the whole list is there once the toast counts it.
+  await page.locator('.toast', { hasText: '「long」を開きました（200 タスク）' }).waitFor();
+  await tasks.locator('.tc-card[data-step="1"]').waitFor();
+  assert.equal(await tasks.locator('.tc-card[data-step="200"]').count(), 0, 'the end of the list is out of sight');
 
   await tasks.getByRole('navigation', { name: 'タスクを追加' }).getByRole('button', { name: '位置', exact: true }).click();
   const added = tasks.locator('.tc-card[data-step="201"]');
@@ -355,6 +358,87 @@ test('a card added at the end of a long list is scrolled into view whole, its op
     const card = document.querySelector('#page-tasks .tc-card[data-step="201"]').getBoundingClientRect();
     return card.height > 60 && card.top >= area.top && card.bottom <= area.bottom;
   });
+});
+
+test('in a long list only the cards in sight are drawn, and moving, dragging and adding still reach every card', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const file = path.join(h.dir, 'long.csv');
+  const COUNT = 200;
+  const steps = Array.from({ length: COUNT }, (_, i) => ({ type: 'wait', ms: 1000 + i }));
+  await h.backend.call('taskset_export_csv', { path: file, steps, settingsRows: [] });
+  h.answers.openFile = file;
+  const tasks = await openTab(page, 'tasks');
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: '開く…' }).click();
+  await page.locator('.toast', { hasText: `「long」を開きました（${COUNT} タスク）` }).waitFor();
+  const cards = tasks.locator('.tc-card');
+  const card = (step) => tasks.locator(`.tc-card[data-step="${step}"]`);
+  await card(1).waitFor();
+  const drawn = await cards.count();
+  assert.ok(drawn > 5 && drawn < 60, `cards drawn at the top of the list: ${drawn}`);
+  const area = tasks.locator('.tc-area');
+  /** The milliseconds of the steps in the list's order, from a CSV saved of it. */
+  let saves = 0;
+  const savedOrder = async () => {
+    const out = path.join(h.dir, `out${++saves}.csv`);
+    h.answers.saveFile = out;
+    await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+    await tasks.getByRole('button', { name: 'CSV で保存…' }).click();
+    await page.locator('.toast-info', { hasText: `「out${saves}.csv」に保存しました` }).last().waitFor();
+    const [saved] = h.commands('taskset_export_csv').slice(-1);
+    return saved.args.steps.map((s) => s.ms);
+  };
+  const original = steps.map((s) => s.ms);
+
+  // Scrolled to its end, the last card is drawn, and a move by keys keeps it drawn and focused.
+  await area.evaluate((a) => a.scrollTo(0, a.scrollHeight));
+  await card(COUNT).waitFor();
+  await card(COUNT).focus();
+  await page.keyboard.press('Alt+ArrowUp');
+  await page.waitForFunction((n) => document.activeElement?.getAttribute('data-step') === String(n), COUNT - 1);
+  const movedUp = [...original];
+  movedUp.splice(COUNT - 2, 2, original[COUNT - 1], original[COUNT - 2]);
+  assert.deepEqual(await savedOrder(), movedUp);
+
+  // A card dragged up past the top of the area scrolls the area on the way, out of the part first
+  // drawn, and lands where it is dropped.
+  const grip = card(COUNT).locator('.tc-grip');
+  const from = await grip.boundingBox();
+  const box = await area.boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  for (let i = 0; i < 150; i++) await page.mouse.move(from.x + from.width / 2, box.y + 10 + (i % 2));
+  await page.mouse.move(from.x + from.width / 2, box.y + box.height / 2);
+  await tasks.locator('.tc-drop').waitFor();
+  await page.mouse.up();
+  await page.waitForFunction(() => !document.querySelector('#page-tasks .dragged, #page-tasks .tc-drop'));
+  const dragged = await savedOrder();
+  const landed = dragged.indexOf(original[COUNT - 2]);
+  assert.ok(landed < COUNT - 40, `the dragged card landed at ${landed}`);
+  assert.deepEqual(
+    dragged.filter((ms) => ms !== original[COUNT - 2]),
+    movedUp.filter((ms) => ms !== original[COUNT - 2]),
+  );
+
+  // The selected card stays the place where tiles add, however far the list was scrolled from it:
+  // the new card is drawn and scrolled into view right after it.
+  await area.evaluate((a) => a.scrollTo(0, 0));
+  await card(3).focus();
+  await area.evaluate((a) => a.scrollTo(0, a.scrollHeight));
+  await card(COUNT).waitFor();
+  await tasks.getByRole('navigation', { name: 'タスクを追加' }).getByRole('button', { name: '時間待機' }).click();
+  await page.waitForFunction(() =>
+    document.querySelector('#page-tasks .tc-card[data-step="4"]')?.classList.contains('selected'),
+  );
+  await page.waitForFunction(() => {
+    const a = document.querySelector('#page-tasks .tc-area').getBoundingClientRect();
+    const c = document.querySelector('#page-tasks .tc-card[data-step="4"]').getBoundingClientRect();
+    return c.top >= a.top && c.bottom <= a.bottom;
+  });
+  const added = await savedOrder();
+  assert.deepEqual(added, [...dragged.slice(0, 3), 5000, ...dragged.slice(3)]);
+  assert.deepEqual(h.errors(), []);
 });
 
 /**

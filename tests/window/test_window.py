@@ -181,9 +181,12 @@ LAYOUT_PROBE = r"""
       tasks: async (page) => {
         within(page, "お手本を入れてみる").click();
         await until(() => page.querySelectorAll(".tc-card").length === 5, "the example's cards");
+        // The list draws only the cards in sight; each added card is drawn, scrolled into view, and
+        // numbered after those before it, so the last one added carries the example's last number plus 6.
+        const last = Math.max(...[...page.querySelectorAll(".tc-card[data-step]")].map((c) => Number(c.dataset.step)));
         const tile = [...page.querySelectorAll(".tc-tile")].find((b) => b.textContent === "位置");
         for (let i = 0; i < 6; i++) tile.click();
-        await until(() => page.querySelectorAll(".tc-card").length === 11, "the added cards");
+        await until(() => page.querySelector(`.tc-card[data-step="${last + 6}"]`), "the added cards");
         const graph = within(page, "グラフ");
         if (graph.getAttribute("aria-pressed") !== "true") graph.click();
         await until(() => page.querySelectorAll(".te-graph .chart").length === 3, "the graph");
@@ -506,8 +509,9 @@ class RealWindow(unittest.TestCase):
             print(f"page rendered and painted {first_paint:.2f} s after the process started; resident memory (kB) with one motor: "
                   f"{json.dumps(rss)}", file=sys.stderr)
 
-            # The page closes the window itself; the exit sequence stops the motor and restores it.
-            before = len(self.sim.frames())
+            # The page closes the window itself; the exit sequence stops the motor and restores it. The
+            # mark is taken once every frame sent so far has been read, so none of them counts as the exit's.
+            before = len(self.sim.received())
             self.assertEqual(proc.wait(30), 0)
             self.assertEqual(self.sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
         finally:
@@ -742,7 +746,7 @@ class RealWindow(unittest.TestCase):
             display, xauthority, window = self.wait_for_window(proc, display_file)
             ready = lines.wait(lambda x: x.get("probe") == "ready", timeout=60)[0]
             self.assertEqual(ready, {"probe": "ready", "connected": True, "frame": True})
-            before = len(self.sim.frames())
+            before = len(self.sim.received())
             ask_to_close(display, xauthority, window)
             self.assertEqual(proc.wait(30), 0)
             # The page closed the window itself (nothing held it); the exit sequence then stopped the

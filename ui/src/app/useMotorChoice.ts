@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { bleScan, bleScanStop, listPorts } from '../api';
 import type { BleScanEntry, PortInfo } from '../api/types';
 import { failureText } from '../shared/reports/reports';
+import { earlyPortsList, takeEarlyPorts } from './earlyPorts';
 import type { Reporter } from '../shared/reports/useReports';
 import {
   BLE_PREFIX,
@@ -49,8 +50,10 @@ export function useMotorChoice(
   session: Pick<MotorSession, 'connected' | 'connections' | 'motorId'>,
 ): MotorChoice {
   const { connected, connections, motorId } = session;
-  const [ports, setPorts] = useState<PortInfo[]>([]);
-  const [choice, setChoice] = useState('');
+  // The ports the page asked for while the frame's code loaded, when they have come: the motor list
+  // is filled from the frame's first drawing.
+  const [ports, setPorts] = useState<PortInfo[]>(() => sortPorts(earlyPortsList() ?? []));
+  const [choice, setChoice] = useState(() => followPorts('', sortPorts(earlyPortsList() ?? [])));
   const [scanList, setScanList] = useState<BleScanEntry[]>([]);
   const [scanning, setScanning] = useState(false);
   // Set when the user stops the search or starts a connect: the search then ends without a motor
@@ -59,8 +62,8 @@ export function useMotorChoice(
 
   useEffect(() => {
     if (connected) return;
-    const poll = (): void => {
-      listPorts().then(
+    const poll = (asked: Promise<PortInfo[]> | null = null): void => {
+      (asked ?? listPorts()).then(
         (list) => {
           const sorted = sortPorts(list);
           setPorts((previous) => unlessSame(previous, sorted));
@@ -69,7 +72,8 @@ export function useMotorChoice(
         (e: unknown) => r.addLog('error', failureText(e)),
       );
     };
-    poll();
+    // The first call is the one the page made at its start, when it did.
+    poll(takeEarlyPorts());
     const timer = setInterval(poll, PORTS_POLL_MS);
     return () => clearInterval(timer);
   }, [connected, r]);

@@ -50,6 +50,46 @@ describe('connecting from the header', () => {
     expect(text(frame, '.device')).toBe('VarnelMotor_A1#0F8BluetoothFW ?');
   });
 
+  it('fills the motor list in its first drawing with the ports the page asked for at its start', async () => {
+    frame = await startFrame(
+      (b) => {
+        b.ports = [port('/dev/ttyS0', { isUsb: false, likelyMotor: false }), port(SIM_PORT)];
+      },
+      { portsAskedEarly: true },
+    );
+    const f = frame;
+    // Nothing has run since the frame mounted: no effect, no timer, no answer.
+    const select = f.view.get<HTMLSelectElement>('.bar select');
+    expect(select.value).toBe(SIM_PORT);
+    expect([...select.options].map((o) => o.text)).toEqual([`${SIM_PORT} — VarnelMotor（USB）`, '/dev/ttyS0']);
+    expect(f.view.button('接続').disabled).toBe(false);
+    // That answer was the poll's first call: the next comes 2 s later.
+    await f.advance();
+    expect(f.calls('list_ports')).toHaveLength(1);
+    await f.advance(2000);
+    expect(f.calls('list_ports')).toHaveLength(2);
+  });
+
+  it('takes the ports the page asked for as its first poll when they come only after it mounted', async () => {
+    frame = await startFrame(
+      (b) => {
+        b.held.add('list_ports');
+      },
+      { portsAskedEarly: true },
+    );
+    const f = frame;
+    await f.advance();
+    expect(f.calls('list_ports')).toHaveLength(1);
+    expect(f.view.button('接続').disabled).toBe(true);
+    f.calls('list_ports')[0]!.err('serial ports unreadable');
+    await f.advance();
+    expect(f.log()).toEqual(['error serial ports unreadable']);
+    f.backend.held.delete('list_ports');
+    await f.advance(2000);
+    expect(f.calls('list_ports')).toHaveLength(2);
+    expect(f.view.get<HTMLSelectElement>('.bar select').value).toBe(SIM_PORT);
+  });
+
   it('with nothing to connect shows "モーターが見つかりません" and keeps the connect button disabled', async () => {
     frame = await startFrame((b) => {
       b.ports = [];

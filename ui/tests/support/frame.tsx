@@ -111,6 +111,11 @@ export interface FrameOptions {
    * handling. Tab tests use the page's table as it is.
    */
   tabs?: (rows: readonly TabRow[], modules: FrameModules) => readonly TabRow[];
+  /**
+   * Asks for the serial ports before the frame mounts, as the page's entry does while the frame's
+   * code loads; unless the test holds list_ports, the answer has come when the frame mounts.
+   */
+  portsAskedEarly?: boolean;
 }
 
 export function freshBackend(): FakeBackend {
@@ -230,6 +235,12 @@ export async function startFrame(
     vi.useRealTimers();
   };
   answerFromModel(shell, backend, (cmd) => modelAnswer(backend, cmd));
+  if (options.portsAskedEarly) {
+    (await import('../../src/app/earlyPorts')).askPortsEarly();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
   const { App } = await import('../../src/app/App');
   view = mount(<App />);
   const page = view;

@@ -25,6 +25,7 @@ import {
   type StepType,
 } from './catalogue';
 import type { Card, CardAction, CardList } from './cardList';
+import { CARD_HEIGHT_ESTIMATE, MARGIN_PX, listPieces, type ListView } from './cardWindow';
 import type { RunMode } from './editorRules';
 import { worstLevel, type StepIssue } from './issues';
 import { StepEditor } from './StepEditor';
@@ -63,19 +64,24 @@ function isTextEntry(element: Element | null): boolean {
 }
 
 /**
- * The element of the card with this key. The list's items are the cards in their order, with at most
- * one drop line among them while a card is dragged: the card is found where its place says, not
- * looked for among the hundreds of cards and their tens of thousands of elements.
+ * The element of the card with this key, when it is drawn. Only the cards in sight and a few more are
+ * drawn (cardWindow.ts), so the list's items are a few dozen cards, gaps and at most one drop line.
  */
-function cardElement(list: HTMLOListElement | null, cards: CardList, key: number): HTMLElement | null {
+function cardElement(list: HTMLOListElement | null, key: number): HTMLElement | null {
   if (list === null) return null;
-  const at = cards.findIndex((c) => c.key === key);
-  if (at < 0) return null;
   const wanted = String(key);
-  for (const item of [list.children[at], list.children[at + 1]]) {
+  for (const item of list.children) {
     if (item instanceof HTMLElement && item.getAttribute('data-key') === wanted) return item;
   }
   return null;
+}
+
+/** The part of the list in sight in its area, or null while the area is laid out nowhere. */
+function visiblePart(box: HTMLElement | null, list: HTMLElement | null): ListView | null {
+  if (box === null || box.clientHeight <= 0) return null;
+  const listTop =
+    list === null ? 0 : list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+  return { top: box.scrollTop - listTop, height: box.clientHeight };
 }
 
 interface DragState {
@@ -106,6 +112,13 @@ export function TaskCardList({
   const listElement = useRef<HTMLOListElement>(null);
   const [drag, setDrag] = useState<DragState | null>(null);
   const dragRef = useRef<DragState | null>(null);
+  // The part of the list in sight, as last drawn: it is taken anew when the area scrolls or changes
+  // size, and kept while the area is not laid out (the tab hidden). Null until first laid out: then
+  // every card is drawn.
+  const [view, setView] = useState<ListView | null>(null);
+  const viewRef = useRef<ListView | null>(null);
+  // The measured height of each card drawn so far (its gap below included), by key.
+  const heights = useRef(new Map<number, number>());
   // The card to give the focus back to once a move by key has re-ordered the elements.
   const refocus = useRef<number | null>(null);
   const fix = useRef(onEnableDigitalInput);
@@ -138,7 +151,7 @@ export function TaskCardList({
   useEffect(() => {
     const key = state.flashed;
     if (key === null) return;
-    cardElement(listElement.current, state.cards, key)?.scrollIntoView?.({ block: 'nearest' });
+    cardElement(listElement.current, key)?.scrollIntoView?.({ block: 'nearest' });
     const timer = setTimeout(() => apply({ type: 'unflash', key }), FLASH_MS);
     return () => clearTimeout(timer);
   }, [state.flashed, state.cards, apply]);
@@ -147,8 +160,67 @@ export function TaskCardList({
     const key = refocus.current;
     if (key === null) return;
     refocus.current = null;
-    cardElement(listElement.current, state.cards, key)?.focus();
+    cardElement(listElement.current, key)?.focus();
   });
+
+  // ---- The cards drawn --------------------------------------------------------------------------
+
+  /**
+   * Keeps the height of every drawn card for the gap it will stand in once it is out of sight.
+   * Returns how much higher the cards above the part in sight turned out than their gaps assumed.
+   */
+  const measure = useCallback((): number => {
+    const box = area.current;
+    const ol = listElement.current;
+    if (box === null || ol === null || box.clientHeight <= 0) return 0;
+    const seen = box.getBoundingClientRect().top;
+    let moved = 0;
+    let gap: number | null = null;
+    for (const item of ol.children) {
+      const key = item.getAttribute('data-key');
+      if (key === null || !item.classList.contains('tc-card')) continue;
+      gap ??= parseFloat(getComputedStyle(item).marginBottom) || 0;
+      const r = item.getBoundingClientRect();
+      const height = r.height + gap;
+      const assumed = heights.current.get(Number(key)) ?? CARD_HEIGHT_ESTIMATE;
+      if (height === assumed) continue;
+      heights.current.set(Number(key), height);
+      if (r.bottom <= seen) moved += height - assumed;
+    }
+    return moved;
+  }, []);
+
+  /**
+   * Takes the part in sight anew when the area scrolls or changes size; the cards drawn change only
+   * once it has moved by half the margin. An edit never measures anything: the cards' heights are
+   * taken here, before they may leave the drawn part, and right after the drawn part changed.
+   */
+  const follow = useCallback((): void => {
+    const next = visiblePart(area.current, listElement.current);
+    const last = viewRef.current;
+    if (next === null) return;
+    if (last !== null && Math.abs(next.top - last.top) < MARGIN_PX / 2 && next.height === last.height) return;
+    measure();
+    viewRef.current = next;
+    setView(next);
+  }, [measure]);
+
+  useLayoutEffect(() => {
+    const box = area.current;
+    follow();
+    if (box === null || typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(follow);
+    watch.observe(box);
+    return () => watch.disconnect();
+  }, [follow]);
+
+  // Cards drawn anew above the part in sight that are higher or lower than their gap assumed would
+  // move what is in sight: the area scrolls by the difference instead (the browser's own anchoring is
+  // off, as not every browser has it).
+  useLayoutEffect(() => {
+    const moved = measure();
+    if (moved !== 0 && area.current) area.current.scrollTop += moved;
+  }, [view, measure]);
 
   // ---- Dragging -----------------------------------------------------------------------------------
 
@@ -166,10 +238,17 @@ export function TaskCardList({
       const edges = box.getBoundingClientRect();
       if (e.clientY < edges.top + SCROLL_EDGE_PX) box.scrollTop -= SCROLL_STEP_PX;
       else if (e.clientY > edges.bottom - SCROLL_EDGE_PX) box.scrollTop += SCROLL_STEP_PX;
-      const drop = [...box.querySelectorAll('.tc-card')].filter((el) => {
+      // Only the drawn cards are there to be seen: the drop goes after the last one whose middle lies
+      // above the pointer (the pointer is always among drawn cards), or before the first.
+      const index = new Map(current().map((c, i) => [c.key, i]));
+      let drop = -1;
+      for (const el of box.querySelectorAll('.tc-card')) {
+        const at = index.get(Number(el.getAttribute('data-key'))) ?? -1;
         const r = el.getBoundingClientRect();
-        return r.top + r.height / 2 < e.clientY;
-      }).length;
+        if (drop < 0) drop = at;
+        if (r.top + r.height / 2 < e.clientY) drop = at + 1;
+      }
+      if (drop < 0) return;
       if (drop !== dragging.drop) setDragBoth({ ...dragging, drop });
     },
     up() {
@@ -211,6 +290,16 @@ export function TaskCardList({
     if (position < count && list[position]!.key === drag.key) return null;
     return <li key={`drop-${position}`} className="tc-drop" aria-hidden="true" />;
   };
+  // The selected, the dragged and the flashed card stay drawn wherever they are: the one keeps the
+  // focus, the next keeps the pointer, the last is about to be scrolled into view.
+  const keep = [state.selected, drag?.key ?? null, state.flashed]
+    .filter((key) => key !== null)
+    .map((key) => list.findIndex((c) => c.key === key));
+  const pieces = listPieces(
+    list.map((c) => heights.current.get(c.key) ?? CARD_HEIGHT_ESTIMATE),
+    view,
+    keep,
+  );
 
   return (
     <div className="tc-body">
@@ -218,8 +307,12 @@ export function TaskCardList({
       <div
         className="tc-area"
         ref={area}
+        onScroll={follow}
         onClick={(e) => {
-          if (e.target === e.currentTarget || (e.target as Element).classList.contains('tc-list')) {
+          const target = e.target as Element;
+          // The area itself, or the list between and around the cards.
+          const between = target.classList.contains('tc-list') || target.classList.contains('tc-gap');
+          if (target === e.currentTarget || between) {
             apply({ type: 'select', key: null });
           }
         }}
@@ -234,10 +327,16 @@ export function TaskCardList({
           </div>
         ) : (
           <ol className="tc-list" ref={listElement}>
-            {list.flatMap((card, i) => {
+            {pieces.flatMap((piece, p) => {
+              if ('gap' in piece) {
+                const gap = <li key={`gap-${p}`} className="tc-gap" aria-hidden="true" style={{ height: piece.gap }} />;
+                return [gap];
+              }
+              const i = piece.card;
+              const card = list[i]!;
               const number = facts.numbers[i] ?? null;
               const line = dropLine(i);
-              const view = (
+              const shown = (
                 <CardView
                   key={card.key}
                   card={card}
@@ -257,7 +356,7 @@ export function TaskCardList({
                   onFix={onFix}
                 />
               );
-              return line === null ? [view] : [line, view];
+              return line === null ? [shown] : [line, shown];
             })}
             {dropLine(count)}
           </ol>
