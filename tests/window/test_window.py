@@ -780,6 +780,9 @@ class RealWindow(unittest.TestCase):
           }
         })();
         """
+        # The page's own shell.close follows "box open" at once, so the test cannot mark the frames before
+        # it; the frames of the connect are those the signal cases saw before their signal.
+        connect_frames = None
         for how in ("SIGTERM", "SIGINT", "shell.close"):
             with self.subTest(how):
                 sim = Sim()
@@ -787,7 +790,10 @@ class RealWindow(unittest.TestCase):
                 try:
                     opened = lines.wait(lambda x: x.get("probe") in ("box open", "error"), timeout=90)[0]
                     self.assertEqual(opened["probe"], "box open", opened)
-                    before = len(sim.frames())
+                    if how != "shell.close":
+                        connect_frames = sim.received()
+                    self.assertIsNotNone(connect_frames, "a signal case ran first")
+                    before = len(connect_frames)
                     if how != "shell.close":
                         with open(display_file) as f:
                             display, xauthority, _ = f.read().split()
@@ -796,6 +802,7 @@ class RealWindow(unittest.TestCase):
                                              capture_output=True, text=True).stdout.split()
                         os.kill(int(pid[0]), getattr(signal, how))
                     self.assertEqual(proc.wait(30), 0)
+                    self.assertEqual(sim.received()[:before], connect_frames)
                     # The exit sequence stopped the motor and gave it back its interface setting.
                     self.assertEqual(sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D",
                                                                "2E 00 00 09 D0 BC"])
