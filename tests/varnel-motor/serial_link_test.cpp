@@ -201,8 +201,9 @@ TEST(SerialLink, MeasurementReportsFlowAfterStartAndStopAfterStop) {
   ASSERT_TRUE(l.motor().send(start));
   int measurements = 0;
   MotorEvent ev;
-  auto deadline = std::chrono::steady_clock::now() + 300ms;
-  while (l.started.events.recv_until(ev, deadline) == RecvStatus::Ok)
+  // Waits for the reports to flow, not for a set time: a loaded machine may deliver them late.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (measurements < 5 && l.started.events.recv_until(ev, deadline) == RecvStatus::Ok)
     measurements += std::holds_alternative<event::Measurement>(ev);
   EXPECT_GE(measurements, 5);
   Bytes stop = encode_bare(0xE7);
