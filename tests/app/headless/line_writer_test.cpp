@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -145,14 +146,13 @@ TEST(LineWriter, AReaderThatDoesNotReadNeverHoldsUpTheWriters) {
   constexpr int kLines = 2000;  // far more than a pipe holds
   {
     pelmora::headless::LineWriter out(pipe.file);
-    std::atomic<bool> written{false};
+    std::promise<void> all_written;
+    std::future<void> written = all_written.get_future();
     std::thread writer([&] {
       for (int i = 0; i < kLines; ++i) out.write("0 " + std::to_string(i) + " " + filler);
-      written = true;
+      all_written.set_value();
     });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!written && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(written) << "a write waited for the pipe's reader";
+    EXPECT_EQ(written.wait_for(30s), std::future_status::ready) << "a write waited for the pipe's reader";
     std::string text;
     std::thread reader([&] { text = pipe.read_all(1, 0us); });
     writer.join();
