@@ -171,8 +171,10 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     deliver(event::Closed{std::move(reason)}, true);
   };
   // Idle: sleep until input. Input of a fast stream just came: hold, so that it is read in batches.
-  // After a hold: take what is there without waiting.
-  enum class Next { Wait, Hold, Take } next = Next::Wait;
+  // After a hold: take what is there without waiting, and go on taking until nothing is left (a hold
+  // can gather more than one read takes; what is left behind would fill the port and be lost), then
+  // hold again. A stream that brought nothing during a hold has stopped: sleep until input.
+  enum class Next { Wait, Hold, Take, Drain } next = Next::Wait;
   Clock::time_point last_read{};  // of the latest read that took frames in
   Clock::duration per_frame = std::chrono::seconds(1);  // the stream's running mean time per frame
   while (link->running.load()) {
@@ -221,7 +223,8 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     }
 
     frames.clear();
-    const bool after_hold = next == Next::Take;
+    const Next was = next;
+    const bool after_hold = was == Next::Take || was == Next::Drain;
     next = Next::Wait;
     // Measurements already forwarded wait for the event pump's next batch, which the next frame's
     // forwarding announces once it is due; should no frame come by then, the wait ends for it.
@@ -242,17 +245,22 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       if (link->capture) link->capture->insert(link->capture->end(), raw.begin(), raw.end());
     }
     if (frames.empty()) {
+      if (was == Next::Drain && per_frame < kHeldStreamGap) next = Next::Hold;
       events->wake_if_due();
       settle_sink();
       continue;
     }
-    // Frames taken after a hold came in during it: their arrival times are spread over it, not all
-    // stamped with the moment of this read.
+    // Frames taken after a hold came in during it (or since the read before): their arrival times are
+    // spread over that time, not all stamped with the moment of this read.
     const Clock::time_point now = Clock::now();
     const Clock::time_point from = after_hold && last_read != Clock::time_point{} ? last_read : now;
     const auto n = static_cast<Clock::rep>(frames.size());
-    if (last_read != Clock::time_point{}) per_frame = (3 * per_frame + (now - last_read) / n) / 4;
-    if (per_frame < kHeldStreamGap) next = Next::Hold;
+    // The pace is taken over a hold or a wait, not over the moments between the reads that empty a hold.
+    if (last_read != Clock::time_point{} && was != Next::Drain) per_frame = (3 * per_frame + (now - last_read) / n) / 4;
+    if (after_hold)
+      next = Next::Drain;
+    else if (per_frame < kHeldStreamGap)
+      next = Next::Hold;
     last_read = now;
     Clock::rep i = 0;
     auto forward_stream = [&] {

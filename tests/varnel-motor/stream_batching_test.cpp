@@ -413,15 +413,21 @@ std::optional<long> sleeps_of_thread(const std::string& name) {
 
 // A stream slower than the I/O thread's hold is read as it comes: one wake-up per frame, no timer
 // wake-up added after each (a hold per frame would double them). A stream at a motor's usual 100 Hz is
-// held: several frames come in per wake-up.
+// held: several frames come in per wake-up. A hold that gathers more than one read takes is emptied
+// before the next hold, or a motor reporting every millisecond would be read ever further behind.
 TEST(SleepingLink, TheIoThreadWakesAtMostOncePerFrameAndLessForAFastStream) {
   struct Case {
     std::chrono::milliseconds pace;  // of the stream
     int frames;
     int most_wake_ups;  // a lock met taken costs one now and then
+    size_t most_per_read = std::numeric_limits<size_t>::max();
   };
-  for (const Case c : {Case{60ms, 20, 20 * 3 / 2}, Case{10ms, 60, 60 / 2}}) {
+  for (const Case c : {Case{60ms, 20, 20 * 3 / 2}, Case{10ms, 60, 60 / 2}, Case{1ms, 300, 300 / 10, 4}}) {
     Harness h;
+    {
+      std::lock_guard l(h.link->m);
+      h.link->most_per_take = c.most_per_read;
+    }
     h.deliver({kMeasurement});
     ASSERT_EQ(h.events_until(1).size(), 1u);
     const auto before = sleeps_of_thread("zt-io sleeping");
