@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { StepChecks, allStepIssues, hasMissingNumber, stepIssues, type StepIssue } from '../../../src/tabs/tasks/issues';
+import {
+  StepChecks,
+  allStepIssues,
+  hasMissingNumber,
+  stepIssues,
+  type StepIssue,
+} from '../../../src/tabs/tasks/issues';
 import type { InterfaceDto, Step } from '../../../src/api/types';
 import { interfaceOf } from '../../support/records';
 
@@ -105,12 +111,14 @@ describe('StepChecks', () => {
   // a fresh check of the whole list gives, however the list got there.
   const cardsOf = (steps: [number, Step][]) => steps.map(([key, step]) => ({ key, step }));
   const noDigital = iface({ digitalIo: false });
+  const emptied: Step = { type: 'speed', rpm: NaN };
+  const top: [number, Step][] = [[5, speed], [1, run], [3, move], [2, speed], [4, waitInput]];
   const series: [string, [number, Step][], InterfaceDto | null, boolean | null][] = [
     ['a first list', [[1, run], [2, speed], [3, move], [4, waitInput]], null, null],
-    ['a speed emptied above a move', [[1, run], [2, { type: 'speed', rpm: NaN }], [3, move], [4, waitInput]], null, null],
+    ['a speed emptied above a move', [[1, run], [2, emptied], [3, move], [4, waitInput]], null, null],
     ['the speed moved below the move', [[1, run], [3, move], [2, speed], [4, waitInput]], null, null],
-    ['a speed added at the top', [[5, speed], [1, run], [3, move], [2, speed], [4, waitInput]], null, null],
-    ['the interface known, digital inputs off', [[5, speed], [1, run], [3, move], [2, speed], [4, waitInput]], noDigital, null],
+    ['a speed added at the top', top, null, null],
+    ['the interface known, digital inputs off', top, noDigital, null],
     ['a sender, the radio off', [[5, speed], [6, tx], [1, run], [4, waitInput]], noDigital, false],
     ['a receiver beside the sender', [[5, speed], [6, tx], [7, rx], [4, waitInput]], noDigital, false],
     ['the receiver gone again', [[5, speed], [6, tx], [4, waitInput]], noDigital, true],
