@@ -151,8 +151,16 @@ test('a cancelled search is reported as information and nothing is written', asy
   writeFileSync(file, updatePackage(20_000));
   await chooseAndStart(h, file);
   await h.backend.waitForEvents('zt://dfu');
+  // "Stopping" shows only until the transfer has ended, which a loaded machine may not give the test
+  // time to look at: the page notes whether it was ever drawn.
+  await page.evaluate(() => {
+    window.stoppingShown = false;
+    new MutationObserver(() => {
+      window.stoppingShown ||= document.body.textContent.includes('やめています…');
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.getByRole('button', { name: 'やめる' }).click();
-  await page.getByText('やめています…').waitFor();
+  await page.waitForFunction(() => window.stoppingShown);
   await page.waitForFunction(() => pelmoraComponents.reports.length > 0, null, { timeout: 30_000 });
   const reports = await page.evaluate(() => pelmoraComponents.reports);
   assert.deepEqual(
