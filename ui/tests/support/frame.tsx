@@ -241,6 +241,9 @@ export async function startFrame(
       await vi.advanceTimersByTimeAsync(0);
     });
   }
+  // The page loads the other tabs' chunk once its frame is drawn; here it is there before the frame
+  // mounts, so every tab page mounts with the frame and no test depends on when the chunk came.
+  await (await import('../../src/app/tabTable')).loadLaterTabs();
   const { App } = await import('../../src/app/App');
   view = mount(<App />);
   const page = view;
