@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -97,21 +98,29 @@ namespace {
 bool passes(IoKind k) { return k == IoKind::TimedOut || k == IoKind::WouldBlock || k == IoKind::Interrupted; }
 
 // How long the I/O thread lets a fast stream accumulate before it reads again, while no answer is
-// awaited: a motor reporting every millisecond is taken in a few frames at a time, not one wake-up per
-// frame. Only a stream that brings more than two frames per hold is held: there one timer wake-up takes
-// in frames that would each have woken the thread. A slower stream is read as it comes, one wake-up per
+// awaited: a motor reporting at 100 Hz or every millisecond is taken several frames at a time, not one
+// wake-up per frame, since on a virtual machine each wake-up costs more than the frames it brings. The
+// hold is as long as the samples wait anyway for the event pump's next batch, so the page sees them no
+// later; a notice (an acknowledgement, an arrival) that comes during a hold waits at most this long,
+// while an answer somebody waits for ends the hold, and writes never wait for it.
+// Only a stream that brings more than two frames per hold is held: there one timer wake-up takes in
+// frames that would each have woken the thread. A slower stream is read as it comes, one wake-up per
 // frame and no timer (a hold would add a wake-up to each). The pace is a running mean of the time per
 // frame, so that two frames that come close together by chance do not start a hold.
-constexpr std::chrono::microseconds kStreamHold{4000};
+constexpr std::chrono::microseconds kStreamHold{50000};
 constexpr std::chrono::microseconds kHeldStreamGap = kStreamHold / 2;
 
-// Waits out the hold, or less: a queued frame, a sender that wants its answer, or shutdown end it.
-void hold_stream(LinkState& link, int wake) {
+// Waits out the hold, or less: a queued frame, a sender that wants its answer, shutdown, or the time
+// by which the events taken so far are due end it.
+void hold_stream(LinkState& link, int wake, std::optional<std::chrono::steady_clock::time_point> due) {
+  using namespace std::chrono;
+  auto hold = duration_cast<nanoseconds>(kStreamHold);
+  if (due) hold = std::clamp(duration_cast<nanoseconds>(*due - steady_clock::now()), nanoseconds{0}, hold);
   link.holding = true;
-  if (!link.waiters.awaited()) {
+  if (!link.waiters.awaited() && hold > nanoseconds{0}) {
     pollfd p{wake, POLLIN, 0};
-    const timespec hold{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamHold).count()};
-    ::ppoll(&p, 1, &hold, nullptr);
+    const timespec until{static_cast<time_t>(hold.count() / 1000000000), static_cast<long>(hold.count() % 1000000000)};
+    ::ppoll(&p, 1, &until, nullptr);
   }
   link.holding = false;
 }
@@ -162,8 +171,10 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     deliver(event::Closed{std::move(reason)}, true);
   };
   // Idle: sleep until input. Input of a fast stream just came: hold, so that it is read in batches.
-  // After a hold: take what is there without waiting.
-  enum class Next { Wait, Hold, Take } next = Next::Wait;
+  // After a hold: take what is there without waiting, and go on taking until nothing is left (a hold
+  // can gather more than one read takes; what is left behind would fill the port and be lost), then
+  // hold again. A stream that brought nothing during a hold has stopped: sleep until input.
+  enum class Next { Wait, Hold, Take, Drain } next = Next::Wait;
   Clock::time_point last_read{};  // of the latest read that took frames in
   Clock::duration per_frame = std::chrono::seconds(1);  // the stream's running mean time per frame
   while (link->running.load()) {
@@ -197,27 +208,30 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       lose_link(std::move(reason));
       break;
     }
+    // When the events taken so far are due: the sink's next call, or the channel's next batch.
+    auto events_due = [&]() -> std::optional<Clock::time_point> {
+      {
+        std::lock_guard lock(link->sink_mutex);
+        if (link->sink && link->sink_due) return link->sink_due;
+      }
+      return events->lazy_deadline();
+    };
     if (sleeps && next == Next::Hold) {
-      hold_stream(*link, request_queued);
+      hold_stream(*link, request_queued, events_due());
       next = Next::Take;
       continue;  // frames queued meanwhile are written first
     }
 
     frames.clear();
-    const bool after_hold = next == Next::Take;
+    const Next was = next;
+    const bool after_hold = was == Next::Take || was == Next::Drain;
     next = Next::Wait;
     // Measurements already forwarded wait for the event pump's next batch, which the next frame's
     // forwarding announces once it is due; should no frame come by then, the wait ends for it.
     // A sink holding samples for its next batch is called again when it asked to be.
     InputWait wait = after_hold ? InputWait::None : InputWait::UntilInput;
     if (!after_hold) {
-      std::optional<Clock::time_point> deadline;
-      {
-        std::lock_guard lock(link->sink_mutex);
-        if (link->sink) deadline = link->sink_due;
-      }
-      if (!deadline) deadline = events->lazy_deadline();
-      if (deadline) wait = InputWait::at_most(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+      if (auto deadline = events_due()) wait = InputWait::at_most(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
     }
     IoResult received = sleeps ? transport->receive(frames, request_queued, wait)
                                : transport->recv_frames(frames, request_queued);
@@ -231,17 +245,22 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       if (link->capture) link->capture->insert(link->capture->end(), raw.begin(), raw.end());
     }
     if (frames.empty()) {
+      if (was == Next::Drain && per_frame < kHeldStreamGap) next = Next::Hold;
       events->wake_if_due();
       settle_sink();
       continue;
     }
-    // Frames taken after a hold came in during it: their arrival times are spread over it, not all
-    // stamped with the moment of this read.
+    // Frames taken after a hold came in during it (or since the read before): their arrival times are
+    // spread over that time, not all stamped with the moment of this read.
     const Clock::time_point now = Clock::now();
     const Clock::time_point from = after_hold && last_read != Clock::time_point{} ? last_read : now;
     const auto n = static_cast<Clock::rep>(frames.size());
-    if (last_read != Clock::time_point{}) per_frame = (3 * per_frame + (now - last_read) / n) / 4;
-    if (per_frame < kHeldStreamGap) next = Next::Hold;
+    // The pace is taken over a hold or a wait, not over the moments between the reads that empty a hold.
+    if (last_read != Clock::time_point{} && was != Next::Drain) per_frame = (3 * per_frame + (now - last_read) / n) / 4;
+    if (after_hold)
+      next = Next::Drain;
+    else if (per_frame < kHeldStreamGap)
+      next = Next::Hold;
     last_read = now;
     Clock::rep i = 0;
     auto forward_stream = [&] {

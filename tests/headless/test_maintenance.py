@@ -22,8 +22,9 @@ NOT_CONNECTED = {"message": "モーターが接続されていません", "code"
 PICK_LISTED = {"message": "モーターの型番を一覧から選んでください", "code": None}
 
 # The simulated motor stamps a frame when it reads it, which on a loaded machine can be a while after
-# the back end wrote it; an earlier frame read late makes a pause look shorter by that much.
-STAMP_SLACK = 0.025
+# the back end wrote it (60 ms has been seen with every core busy); an earlier frame read late makes a
+# pause look shorter by that much. The slack still tells each pause from the next shorter one.
+STAMP_SLACK = 0.15
 
 BLE_MOTOR = "C1:00:00:00:00:01"
 BLE_SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"

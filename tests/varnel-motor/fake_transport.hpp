@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +16,7 @@ namespace varnel::fakes {
 struct FakeLink {
   std::mutex m;
   std::deque<Frame> incoming;
+  size_t most_per_take = std::numeric_limits<size_t>::max();  // frames one receive hands over, as a read buffer bounds it
   Bytes raw;                       // raw bytes reported with the next delivered frames
   std::vector<Bytes> written;
   std::optional<IoError> write_error;  // the next write fails with this
@@ -71,10 +73,11 @@ struct FakeLink {
       return unexpected(std::move(e));
     }
     if (!incoming.empty()) last.swap(raw);
-    while (!incoming.empty()) {
+    for (size_t n = 0; !incoming.empty() && n < most_per_take; ++n) {
       out.push_back(std::move(incoming.front()));
       incoming.pop_front();
     }
+    if (!incoming.empty()) poke();  // what one read leaves is still there for the next, as on a port
     return {};
   }
   // A write: kept, or failed once with the failure a test set.

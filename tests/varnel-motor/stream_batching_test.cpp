@@ -412,25 +412,38 @@ std::optional<long> sleeps_of_thread(const std::string& name) {
 }  // namespace
 
 // A stream slower than the I/O thread's hold is read as it comes: one wake-up per frame, no timer
-// wake-up added after each (a hold per frame would double them).
-TEST(SleepingLink, ASlowStreamCostsTheIoThreadAtMostAboutOneWakeUpPerFrame) {
-  Harness h;
-  constexpr int kFrames = 20;
-  h.deliver({kMeasurement});
-  ASSERT_EQ(h.events_until(1).size(), 1u);
-  const auto before = sleeps_of_thread("zt-io sleeping");
-  ASSERT_TRUE(before) << "the I/O thread is named after its transport";
-  for (int i = 0; i < kFrames; ++i) {
-    std::this_thread::sleep_for(15ms);  // the pace of the stream: slower than a hold
+// wake-up added after each (a hold per frame would double them). A stream at a motor's usual 100 Hz is
+// held: several frames come in per wake-up. A hold that gathers more than one read takes is emptied
+// before the next hold, or a motor reporting every millisecond would be read ever further behind.
+TEST(SleepingLink, TheIoThreadWakesAtMostOncePerFrameAndLessForAFastStream) {
+  struct Case {
+    std::chrono::milliseconds pace;  // of the stream
+    int frames;
+    int most_wake_ups;  // a lock met taken costs one now and then
+    size_t most_per_read = std::numeric_limits<size_t>::max();
+  };
+  for (const Case c : {Case{60ms, 20, 20 * 3 / 2}, Case{10ms, 60, 60 / 2}, Case{1ms, 300, 300 / 10, 4}}) {
+    Harness h;
     {
       std::lock_guard l(h.link->m);
-      h.link->incoming.push_back(frame_of(kMeasurement));
+      h.link->most_per_take = c.most_per_read;
     }
-    h.link->poke();  // outside the lock: the woken thread does not sleep again on it
+    h.deliver({kMeasurement});
+    ASSERT_EQ(h.events_until(1).size(), 1u);
+    const auto before = sleeps_of_thread("zt-io sleeping");
+    ASSERT_TRUE(before) << "the I/O thread is named after its transport";
+    for (int i = 0; i < c.frames; ++i) {
+      std::this_thread::sleep_for(c.pace);  // paces the simulated motor
+      {
+        std::lock_guard l(h.link->m);
+        h.link->incoming.push_back(frame_of(kMeasurement));
+      }
+      h.link->poke();  // outside the lock: the woken thread does not sleep again on it
+    }
+    ASSERT_EQ(h.events_until(c.frames).size(), size_t{static_cast<size_t>(c.frames)});
+    const auto after = sleeps_of_thread("zt-io sleeping");
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after - *before, c.most_wake_ups) << "wake-ups of the I/O thread for " << c.frames << " frames every "
+                                                 << c.pace.count() << " ms";
   }
-  ASSERT_EQ(h.events_until(kFrames).size(), size_t{kFrames});
-  const auto after = sleeps_of_thread("zt-io sleeping");
-  ASSERT_TRUE(after);
-  // Two per frame with a hold after each read; a little over one with none (a lock met taken).
-  EXPECT_LE(*after - *before, kFrames * 3 / 2) << "wake-ups of the I/O thread for " << kFrames << " frames";
 }

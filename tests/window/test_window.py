@@ -524,11 +524,11 @@ class RealWindow(unittest.TestCase):
             print(f"page rendered and painted {first_paint:.2f} s after the process started; resident memory (kB) with one motor: "
                   f"{json.dumps(rss)}", file=sys.stderr)
 
-            # The page closes the window itself; the exit sequence stops the motor and restores it. The
-            # mark is taken once every frame sent so far has been read, so none of them counts as the exit's.
-            before = len(self.sim.received())
+            # The page closes the window itself; the exit sequence stops the motor and restores it. The page
+            # waits for nobody, so on a loaded machine its exit can be over before the test gets here: the
+            # exit's frames are known as the last ones the motor received.
             self.assertEqual(proc.wait(30), 0)
-            self.assertEqual(self.sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
+            self.assertEqual(self.sim.received()[-3:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)

@@ -144,16 +144,20 @@ TEST(TasksetSlotCommands, WriteIsHeardByNobodyUntilItEnds) {
   Connected b;
   auto handle = b.app.state.selected_motor_handle();
   ASSERT_TRUE(handle);
+  // Raised: the motor finds it up as each frame of the write comes in (the flag goes up before the
+  // first frame is sent, so a watcher that a loaded machine keeps from running cannot miss it).
+  std::atomic<bool> raised{false};
+  b.sim.brain().on_received([&](const varnel::sim::Received&) {
+    if (handle->quiet->load()) raised = true;
+  });
   // When the write lowers `quiet`, as seen from outside. The stop is read before the flag, so a fall
   // that happened before the stop is still seen.
   std::atomic<bool> watching{true};
-  bool raised = false;
   std::optional<std::chrono::steady_clock::time_point> fell;
   std::thread watcher([&] {
     for (;;) {
       const bool stop = !watching;
       const bool up = handle->quiet->load();
-      raised = raised || up;
       if (raised && !up) fell = std::chrono::steady_clock::now();
       if (stop || fell) return;
       std::this_thread::sleep_for(200us);
@@ -162,6 +166,7 @@ TEST(TasksetSlotCommands, WriteIsHeardByNobodyUntilItEnds) {
   Answer a = call(b.app, "taskset_write", {{"index", 3}, {"name", "abc"}, {"steps", kSpeedAndMove}});
   watching = false;
   watcher.join();
+  b.sim.brain().on_received(nullptr);
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value.dump(), "23");
   EXPECT_TRUE(raised);

@@ -5,7 +5,7 @@
 // Nothing here touches the DOM.
 
 import type { InterfaceDto, Step } from '../../api/types';
-import { allStepIssues, hasMissingNumber, type StepIssue } from './issues';
+import { StepChecks, type StepIssue } from './issues';
 
 export interface Card {
   /** Unique for the life of the list: keys are never reused, even after a card is gone. */
@@ -258,18 +258,28 @@ export function cardListFacts(
   cards: CardList,
   iface: InterfaceDto | null,
   radioUsable: boolean | null,
+  checks: StepChecks = new StepChecks(),
 ): CardListFacts {
   const steps = cards.map((c) => c.step);
   const numbers = stepNumbers(steps);
-  const issues = allStepIssues(steps, iface, radioUsable);
-  const numbered = steps.filter((s) => s.type !== 'memo');
+  const { issues, missingNumber } = checks.check(cards, iface, radioUsable);
+  let n = 0;
+  let errorCount = 0;
+  let lastNumbered: Step | undefined;
+  for (let i = 0; i < steps.length; i++) {
+    if (steps[i]!.type !== 'memo') {
+      n++;
+      lastNumbered = steps[i];
+    }
+    for (const issue of issues[i]!) if (issue.level === 'error') errorCount++;
+  }
   return {
     steps,
     numbers,
-    n: numbered.length,
+    n,
     issues,
-    errorCount: issues.reduce((count, list) => count + list.filter((i) => i.level === 'error').length, 0),
-    missingNumber: steps.some(hasMissingNumber),
-    endsWithWait: numbered.at(-1)?.type === 'wait',
+    errorCount,
+    missingNumber,
+    endsWithWait: lastNumbered?.type === 'wait',
   };
 }

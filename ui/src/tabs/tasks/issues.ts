@@ -131,6 +131,67 @@ export function allStepIssues(
   });
 }
 
+/** One step's issues as last worked out, and what they were worked out from. */
+interface StepCheck {
+  step: Step;
+  speedBefore: boolean;
+  issues: readonly StepIssue[];
+  missingNumber: boolean;
+}
+
+/**
+ * The issues of every step of a card list, kept from one list to the next: a field edit changes one
+ * card of hundreds, and only the cards whose step or whose place in the rules changed are checked
+ * again. A card whose issues read as before keeps the same issue list, so that it is not drawn again.
+ */
+export class StepChecks {
+  private byKey = new Map<number, StepCheck>();
+  private iface: InterfaceDto | null = null;
+  private radioUsable: boolean | null = null;
+  private listHasRadioRx = false;
+
+  /** The issues of each step (the same as allStepIssues) and whether any number field holds no number. */
+  check(
+    cards: readonly { readonly key: number; readonly step: Step }[],
+    iface: InterfaceDto | null,
+    radioUsable: boolean | null,
+  ): { issues: (readonly StepIssue[])[]; missingNumber: boolean } {
+    const listHasRadioRx = cards.some((c) => c.step.type === 'radioRx');
+    // Rules that look past the step changed: every card is checked again (the old lists are still
+    // kept when they read the same).
+    const sameRules =
+      iface === this.iface && radioUsable === this.radioUsable && listHasRadioRx === this.listHasRadioRx;
+    this.iface = iface;
+    this.radioUsable = radioUsable;
+    this.listHasRadioRx = listHasRadioRx;
+    const before = this.byKey;
+    const kept = new Map<number, StepCheck>();
+    let speedBefore = false;
+    let missingNumber = false;
+    const issues = cards.map(({ key, step }) => {
+      const old = before.get(key);
+      let check: StepCheck;
+      if (sameRules && old !== undefined && old.step === step && old.speedBefore === speedBefore) {
+        check = old;
+      } else {
+        const fresh = issuesWith(step, { speedBefore, listHasRadioRx }, iface, radioUsable);
+        check = {
+          step,
+          speedBefore,
+          issues: old !== undefined && sameIssues(old.issues, fresh) ? old.issues : fresh,
+          missingNumber: hasMissingNumber(step),
+        };
+      }
+      kept.set(key, check);
+      if (step.type === 'speed') speedBefore = true;
+      if (check.missingNumber) missingNumber = true;
+      return check.issues;
+    });
+    this.byKey = kept;
+    return { issues, missingNumber };
+  }
+}
+
 /** Whether two issue lists say the same. */
 export function sameIssues(a: readonly StepIssue[], b: readonly StepIssue[]): boolean {
   return (

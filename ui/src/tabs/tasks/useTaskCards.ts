@@ -14,7 +14,7 @@ import {
   type CardListFacts,
   type CardListState,
 } from './cardList';
-import { sameIssues, type StepIssue } from './issues';
+import { StepChecks } from './issues';
 
 export interface TaskCards {
   state: CardListState;
@@ -45,25 +45,18 @@ export function useTaskCards(motorState: MotorState | null, onChanged: () => voi
   const current = useCallback((): CardList => latest.current.cards, []);
   const load = useCallback((steps: readonly Step[]): void => apply({ type: 'load', steps }), [apply]);
 
-  // The state is read anew every second; the checks run again only when the flags they use change.
+  // The state is read anew every second; the checks run again only when the flags they use change,
+  // and then only for the cards whose step or place in the rules changed (StepChecks).
   const ifaceText = JSON.stringify(motorState?.interface ?? null);
+  const iface = useMemo(() => JSON.parse(ifaceText) as InterfaceDto | null, [ifaceText]);
   const radioUsable = motorState?.radioUsable ?? null;
-  // A card whose issues read as before keeps the same issue list, so that it is not drawn again.
-  const shownIssues = useRef(new Map<number, readonly StepIssue[]>());
-  const facts = useMemo(() => {
-    const fresh = cardListFacts(state.cards, JSON.parse(ifaceText) as InterfaceDto | null, radioUsable);
-    const before = shownIssues.current;
-    const kept = new Map<number, readonly StepIssue[]>();
-    fresh.issues = fresh.issues.map((issues, i) => {
-      const key = state.cards[i]!.key;
-      const old = before.get(key);
-      const shown = old !== undefined && sameIssues(old, issues) ? old : issues;
-      kept.set(key, shown);
-      return shown;
-    });
-    shownIssues.current = kept;
-    return fresh;
-  }, [state.cards, ifaceText, radioUsable]);
+  const checks = useRef<StepChecks | null>(null);
+  checks.current ??= new StepChecks();
+  const stepChecks = checks.current;
+  const facts = useMemo(
+    () => cardListFacts(state.cards, iface, radioUsable, stepChecks),
+    [state.cards, iface, radioUsable, stepChecks],
+  );
 
   return { state, facts, apply, current, load };
 }

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { allStepIssues, stepIssues, type StepIssue } from '../../../src/tabs/tasks/issues';
+import {
+  StepChecks,
+  allStepIssues,
+  hasMissingNumber,
+  stepIssues,
+  type StepIssue,
+} from '../../../src/tabs/tasks/issues';
 import type { InterfaceDto, Step } from '../../../src/api/types';
 import { interfaceOf } from '../../support/records';
 
@@ -97,5 +103,46 @@ describe('numbers and frames a motor cannot take', () => {
     ['the enable frame', { type: 'raw', bytes: [0x51, 0, 0, 0x3f, 0xd9] }, []],
   ])('%s', (_what, step, issues) => {
     expect(stepIssues([step], 0, null, null)).toEqual(issues);
+  });
+});
+
+describe('StepChecks', () => {
+  // One checker through a series of lists, as the editor meets them: each list's issues must be what
+  // a fresh check of the whole list gives, however the list got there.
+  const cardsOf = (steps: [number, Step][]) => steps.map(([key, step]) => ({ key, step }));
+  const noDigital = iface({ digitalIo: false });
+  const emptied: Step = { type: 'speed', rpm: NaN };
+  const top: [number, Step][] = [[5, speed], [1, run], [3, move], [2, speed], [4, waitInput]];
+  const series: [string, [number, Step][], InterfaceDto | null, boolean | null][] = [
+    ['a first list', [[1, run], [2, speed], [3, move], [4, waitInput]], null, null],
+    ['a speed emptied above a move', [[1, run], [2, emptied], [3, move], [4, waitInput]], null, null],
+    ['the speed moved below the move', [[1, run], [3, move], [2, speed], [4, waitInput]], null, null],
+    ['a speed added at the top', top, null, null],
+    ['the interface known, digital inputs off', top, noDigital, null],
+    ['a sender, the radio off', [[5, speed], [6, tx], [1, run], [4, waitInput]], noDigital, false],
+    ['a receiver beside the sender', [[5, speed], [6, tx], [7, rx], [4, waitInput]], noDigital, false],
+    ['the receiver gone again', [[5, speed], [6, tx], [4, waitInput]], noDigital, true],
+    ['the top speed gone', [[6, tx], [1, run], [4, { ...waitInput, pin: NaN } as Step]], null, true],
+  ];
+
+  it('gives, list after list, what a fresh check of the whole list gives', () => {
+    const checks = new StepChecks();
+    for (const [what, steps, flags, radio] of series) {
+      const cards = cardsOf(steps);
+      const all = steps.map(([, step]) => step);
+      const { issues, missingNumber } = checks.check(cards, flags, radio);
+      expect(issues, what).toEqual(allStepIssues(all, flags, radio));
+      expect(missingNumber, what).toBe(all.some(hasMissingNumber));
+    }
+  });
+
+  it('keeps the same issue list for a card whose issues read as before', () => {
+    const checks = new StepChecks();
+    const first = checks.check(cardsOf([[1, run], [2, speed], [3, move]]), null, null).issues;
+    // The run is edited (a new step) but still lacks a speed before it; the move is untouched.
+    const second = checks.check(cardsOf([[1, { ...run, forward: false } as Step], [2, speed], [3, move]]), null, null);
+    expect(second.issues[0]).toBe(first[0]);
+    expect(second.issues[0]).toEqual([NO_SPEED]);
+    expect(second.issues[2]).toBe(first[2]);
   });
 });
