@@ -422,7 +422,9 @@ TEST(SleepingLink, TheIoThreadWakesAtMostOncePerFrameAndLessForAFastStream) {
     int most_wake_ups;  // a lock met taken costs one now and then
     size_t most_per_read = std::numeric_limits<size_t>::max();
   };
-  for (const Case c : {Case{60ms, 20, 20 * 3 / 2}, Case{10ms, 60, 60 / 2}, Case{1ms, 300, 300 / 10, 4}}) {
+  // The thread learns a stream's pace over its first frames (a dozen or so, each a wake-up of its own)
+  // before it holds it: the fast streams run long enough for their holds to outweigh that start.
+  for (const Case c : {Case{60ms, 20, 20 * 3 / 2}, Case{10ms, 150, 150 / 2}, Case{1ms, 600, 600 / 10, 4}}) {
     Harness h;
     {
       std::lock_guard l(h.link->m);
