@@ -19,7 +19,9 @@ test('the page loads under the window\'s policy without errors and renders its f
     `the page's style sheet is applied: ${JSON.stringify(sheets)}`,
   );
 
-  // Everything the page asked for is among the files the program embeds, and was served.
+  // Everything the page asked for is among the files the program embeds, and was served; the tabs
+  // not shown at start come after the first frame, so the page is let finish loading first.
+  await h.page.waitForLoadState('networkidle');
   assert.deepEqual(
     h.server.requests.filter((r) => r.status !== 200),
     [],
