@@ -6,19 +6,25 @@ import { PAGE_BASE, pageBuild } from './vite.base';
 
 // The files the program embeds, as ui/CMakeLists.txt lists them (PELMORA_UI_FILES) besides the logo:
 // the entry, its style sheet, the bridge to the shell that the entry and the frame share (the entry
-// asks for the serial ports with it at once), and the frame's chunk with the tabs' style sheet, loaded
-// after the static first picture. A further chunk would be missing from the program, so the build
-// stops and says so.
+// asks for the serial ports with it at once), the frame's chunk, loaded after the static first picture,
+// and the chunk of the tabs not shown at start with their style sheets, loaded once the frame is drawn
+// (src/tabs/laterTabs.ts). A further chunk would be missing from the program, so the
+// build stops and says so.
 const EMBEDDED = [
   'index.html',
   'assets/index.js',
   'assets/index.css',
   'assets/bridge.js',
   'assets/start.js',
-  'assets/start.css',
+  'assets/laterTabs.js',
+  'assets/laterTabs.css',
 ];
-/** The modules of the chunk "bridge": everything the entry uses that the frame uses too. */
-const BRIDGE = /\/src\/(api\/(platform|connection|progress)|app\/earlyPorts)\.ts$/;
+/**
+ * The modules of the chunk "bridge": everything the entry uses that the frame uses too, Vite's
+ * loader of a chunk's style sheet among them (the entry loads the frame's chunk, the frame the later
+ * tabs').
+ */
+const BRIDGE = /(\/src\/(api\/(platform|connection|progress)|app\/earlyPorts)\.ts|vite\/preload-helper\.js)$/;
 const pageOutput = pageBuild('dist').rollupOptions?.output as OutputOptions;
 const embeddedOnly: Plugin = {
   name: 'pelmora-embedded-files',

@@ -61,7 +61,8 @@ export class PageServer {
   async #serve(req, res) {
     let p = decodeURIComponent(new URL(req.url, this.origin).pathname);
     if (p === '/') p = '/index.html';
-    const record = { method: req.method, path: p, status: 404 };
+    // Its status is known once it is answered: a request still being read from disk is not a 404.
+    const record = { method: req.method, path: p, status: null };
     this.requests.push(record);
     const file = path.join(this.root, p);
     const allowed =
@@ -71,6 +72,7 @@ export class PageServer {
     let body = null;
     if (allowed) body = await readFile(file).catch(() => null);
     if (!body) {
+      record.status = 404;
       res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
       return;
     }

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { startHarness } from '../harness.mjs';
+import { waitUntil } from '../lib/waiting.mjs';
 
 test('the page loads under the window\'s policy without errors and renders its frame', async (t) => {
   const h = await startHarness(t, { page: 'app' });
@@ -19,7 +20,15 @@ test('the page loads under the window\'s policy without errors and renders its f
     `the page's style sheet is applied: ${JSON.stringify(sheets)}`,
   );
 
-  // Everything the page asked for is among the files the program embeds, and was served.
+  // Everything the page asked for is among the files the program embeds, and was served. The tabs not
+  // shown at start come in a chunk of their own after the first frame: checked once it has been asked
+  // for and every request is answered.
+  await waitUntil(
+    () =>
+      ['/assets/laterTabs.js', '/assets/laterTabs.css'].every((p) => h.server.requests.some((r) => r.path === p)) &&
+      h.server.requests.every((r) => r.status !== null),
+    { what: 'the later tabs\' chunk, and every request answered' },
+  );
   assert.deepEqual(
     h.server.requests.filter((r) => r.status !== 200),
     [],

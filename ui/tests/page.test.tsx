@@ -32,4 +32,10 @@ it('mounts the frame with the logo and guards the close request of the window', 
   setCloseReason('firmware', 'ファームウェアの更新中です。');
   shell.requestClose();
   expect(shell.callsOf('shell.message')).toHaveLength(1);
+  // The frame asks for the other tabs' chunk once it is drawn; the test ends with it loaded, not on
+  // its way.
+  await act(async () => {
+    await (await import('../src/app/tabTable')).loadLaterTabs();
+  });
+  expect(document.querySelector('#page-settings')?.childElementCount).toBeGreaterThan(0);
 });

@@ -3,7 +3,7 @@
 // hooks of their own (the motor choice, the motor session, the current motor's events, the
 // tutorial); what the tab pages share of it reaches them through the frame context (frame.ts).
 
-import { useState, type ReactElement } from 'react';
+import { useEffect, useState, type ReactElement } from 'react';
 import { SampleBuffer } from '../shared/charts/samples';
 import { Icon } from '../shared/Icon';
 import { LogDrawer } from '../shared/reports/LogDrawer';
@@ -14,7 +14,7 @@ import { FrameContext } from './frame';
 import { HelpMenu } from './HelpMenu';
 import type { ConnectTarget } from './motorChoice';
 import { MotorPicker } from './MotorPicker';
-import { TABS, type TabId } from './tabTable';
+import { loadLaterTabs, TABS, type TabId } from './tabTable';
 import { Tutorial } from './Tutorial';
 import { useFrameServices, useMotorActions } from './useFrameServices';
 import { useMotorChoice } from './useMotorChoice';
@@ -74,6 +74,19 @@ export function App(): ReactElement {
       />
     );
   const frame = useFrameServices({ r, buffer, session, choice, actions, tutorial, guide });
+
+  // The other tabs' code is loaded once the frame is drawn (in the task after the next frame), so that
+  // the first frame a user can work with waits for none of it; their pages mount when it is there.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frameRequest = requestAnimationFrame(() => {
+      timer = setTimeout(() => void loadLaterTabs().catch((e: unknown) => console.error('tabs', e)), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frameRequest);
+      clearTimeout(timer);
+    };
+  }, []);
 
   return (
     <FrameContext.Provider value={frame}>

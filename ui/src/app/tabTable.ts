@@ -9,19 +9,18 @@
 //          the first-run guide's last step offers to open its example there.
 //   label  the text of the tab button.
 //   icon   the role name of the tab button's icon (shared/Icon.tsx).
-//   Page   the page component. The frame mounts every page once, with the frame, and only hides
-//          the ones not shown, so a page keeps its state (inputs, loaded data) across tab changes.
-//          It takes TabPageProps and reads the motor and the frame's services with useFrame()
-//          (app/frame.ts).
-// For example, the settings tab, its page in tabs/settings/SettingsTab.tsx:
-//   { id: 'settings', label: '設定', icon: 'settings', Page: SettingsTab },
+//   Page   the page component. The frame mounts every page once and only hides the ones not shown,
+//          so a page keeps its state (inputs, loaded data) across tab changes. It takes
+//          TabPageProps and reads the motor and the frame's services with useFrame() (app/frame.ts).
+//          The tab shown at start is part of the frame's code; the others come from
+//          tabs/laterTabs.ts, a chunk the page loads once the frame is drawn (loadLaterTabs), and
+//          each of them mounts as soon as that chunk is there.
+// For example, the settings tab, its page in tabs/settings/SettingsTab.tsx, exported by laterTabs.ts:
+//   { id: 'settings', label: '設定', icon: 'settings', Page: laterPage('SettingsTab') },
 
-import type { ComponentType } from 'react';
+import { createElement, useEffect, useSyncExternalStore, type ComponentType, type ReactElement } from 'react';
 import type { IconName } from '../shared/Icon';
-import { MaintenanceTab } from '../tabs/maintenance/MaintenanceTab';
 import { ManualTab } from '../tabs/manual/ManualTab';
-import { SettingsTab } from '../tabs/settings/SettingsTab';
-import { TaskEditorTab } from '../tabs/tasks/TaskEditorTab';
 
 export type TabId = 'manual' | 'tasks' | 'settings' | 'maintenance';
 
@@ -37,9 +36,48 @@ export interface TabRow {
   Page: ComponentType<TabPageProps>;
 }
 
+type LaterTabs = typeof import('../tabs/laterTabs');
+
+let laterTabs: LaterTabs | null = null;
+let laterTabsLoading: Promise<void> | null = null;
+const laterTabsListeners = new Set<() => void>();
+
+/**
+ * Loads the chunk of the tabs not shown at start, once; resolves when their pages can be drawn.
+ * The page's start asks for it once the frame is drawn; a page shown before that asks itself.
+ */
+export function loadLaterTabs(): Promise<void> {
+  laterTabsLoading ??= import('../tabs/laterTabs').then((pages) => {
+    laterTabs = pages;
+    for (const listener of laterTabsListeners) listener();
+  });
+  return laterTabsLoading;
+}
+
+function onLaterTabs(listener: () => void): () => void {
+  laterTabsListeners.add(listener);
+  return () => laterTabsListeners.delete(listener);
+}
+
+/** A page of tabs/laterTabs.ts: nothing until its chunk is there, then the page itself. */
+function laterPage(name: keyof LaterTabs): ComponentType<TabPageProps> {
+  function LaterPage(props: TabPageProps): ReactElement | null {
+    const pages = useSyncExternalStore(onLaterTabs, () => laterTabs);
+    const { visible } = props;
+    useEffect(() => {
+      // A tab chosen before the chunk came asks for it at once. Failing to load one of the program's
+      // own files is a broken build: said where it is seen.
+      if (!pages && visible) loadLaterTabs().catch((e: unknown) => console.error('tabs', e));
+    }, [pages, visible]);
+    return pages ? createElement(pages[name], props) : null;
+  }
+  LaterPage.displayName = name;
+  return LaterPage;
+}
+
 export const TABS: readonly TabRow[] = [
   { id: 'manual', label: '手動操作・グラフ', icon: 'graph', Page: ManualTab },
-  { id: 'tasks', label: 'タスク編集', icon: 'memo', Page: TaskEditorTab },
-  { id: 'settings', label: '設定', icon: 'settings', Page: SettingsTab },
-  { id: 'maintenance', label: 'メンテナンス', icon: 'maintenance', Page: MaintenanceTab },
+  { id: 'tasks', label: 'タスク編集', icon: 'memo', Page: laterPage('TaskEditorTab') },
+  { id: 'settings', label: '設定', icon: 'settings', Page: laterPage('SettingsTab') },
+  { id: 'maintenance', label: 'メンテナンス', icon: 'maintenance', Page: laterPage('MaintenanceTab') },
 ];

@@ -2,7 +2,7 @@
 // what they read of the frame and call its services from buttons.
 
 import { useState, type ReactElement } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { TabId, TabPageProps, TabRow } from '../../src/app/tabTable';
 import type { IconName } from '../../src/shared/Icon';
 import { SIM_PORT, iface, setUpFrameTests, startFrame, usbMotor, type Frame, type FrameModules } from '../support/frame';
@@ -127,6 +127,40 @@ describe('the tab table', () => {
     expect(read(f, 'tasks', 'examples')).toBe('1');
     expect(f.view.container.querySelector('.tut')).toBeNull();
     expect(localStorage.getItem('pelmora.tutorialDone')).toBe('1');
+  });
+});
+
+describe('the tabs not shown at start', () => {
+  const laterPages = ['tasks', 'settings', 'maintenance'] as const;
+  const mounted = (f: Frame): boolean[] => laterPages.map((id) => f.page(id).childElementCount > 0);
+  const untilMounted = async (f: Frame, want: boolean[]): Promise<void> => {
+    // The chunk's modules load in real time, outside the fake timers.
+    await vi.waitFor(
+      async () => {
+        await f.advance();
+        expect(mounted(f)).toEqual(want);
+      },
+      { timeout: 20_000, interval: 20 },
+    );
+  };
+
+  it('mount, hidden, once the frame has been drawn', async () => {
+    const f = await startFrame(undefined, { laterTabsLoaded: false });
+    expect(f.view.container.querySelector('.bar select')).not.toBeNull();
+    expect(mounted(f)).toEqual([false, false, false]);
+    // The frame's next display frame, then the task after it: the chunk is asked for.
+    await f.advance(20);
+    await untilMounted(f, [true, true, true]);
+    expect(laterPages.map((id) => f.page(id).hidden)).toEqual([true, true, true]);
+    expect(f.page('manual').hidden).toBe(false);
+  });
+
+  it('a tab chosen before their chunk has come shows its page when it comes', async () => {
+    const f = await startFrame(undefined, { laterTabsLoaded: false });
+    const page = await f.openTab('settings');
+    expect(page.hidden).toBe(false);
+    await untilMounted(f, [true, true, true]);
+    expect(page.querySelector('[role="tab"]')).not.toBeNull();
   });
 });
 

@@ -116,6 +116,11 @@ export interface FrameOptions {
    * code loads; unless the test holds list_ports, the answer has come when the frame mounts.
    */
   portsAskedEarly?: boolean;
+  /**
+   * Whether the chunk of the tabs not shown at start is loaded before the frame mounts (the default),
+   * so that every tab page mounts with the frame; false leaves it to the frame, as in the window.
+   */
+  laterTabsLoaded?: boolean;
 }
 
 export function freshBackend(): FakeBackend {
@@ -241,6 +246,9 @@ export async function startFrame(
       await vi.advanceTimersByTimeAsync(0);
     });
   }
+  // The page loads the other tabs' chunk once its frame is drawn; here it is there before the frame
+  // mounts, so every tab page mounts with the frame and no test depends on when the chunk came.
+  if (options.laterTabsLoaded !== false) await (await import('../../src/app/tabTable')).loadLaterTabs();
   const { App } = await import('../../src/app/App');
   view = mount(<App />);
   const page = view;
