@@ -50,6 +50,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
+from display import VirtualDisplay  # noqa: E402
 BUILD = os.path.abspath(os.environ.get("PELMORA_BUILD", os.path.join(ROOT, "build")))
 RUNS = max(1, int(os.environ.get("BENCH_RUNS", "3")))
 WINDOW_SECONDS = 5.0
@@ -290,7 +292,7 @@ def measure_round_trip():
 
 def window_available():
     return all(os.access(os.path.join(BUILD, p), os.X_OK) for p in ("pelmora-probe", "pelmora-bench-minimal-window")) \
-        and shutil.which("xvfb-run")
+        and shutil.which("Xvfb")
 
 
 def window_memory_kb(pid):
@@ -360,9 +362,9 @@ def run_window(program, probe=None, params=None, ports=()):
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\ndate +%s.%N > "{stamp}"\nexec "{program}"\n')
     os.chmod(wrapper, 0o755)
-    proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", wrapper], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
-                            start_new_session=True)
+    display = VirtualDisplay(tmp.name)
+    proc = subprocess.Popen([wrapper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True, env=display.env(env), start_new_session=True)
     lines = queue.Queue()
 
     def read():
@@ -411,6 +413,7 @@ def run_window(program, probe=None, params=None, ports=()):
             proc.wait(20)
         except (OSError, subprocess.TimeoutExpired):
             os.killpg(proc.pid, signal.SIGKILL)
+        display.close()
         tmp.cleanup()
 
 
@@ -598,7 +601,7 @@ def main():
         phase(run, "round_trip", measure_round_trip)
         log("windows under Xvfb")
         if not window_available():
-            log("windows: pelmora-probe, pelmora-bench-minimal-window or xvfb-run is missing")
+            log("windows: pelmora-probe, pelmora-bench-minimal-window or Xvfb is missing")
         else:
             phase(run, "windows", measure_windows)
         log("the page in Chromium")

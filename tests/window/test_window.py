@@ -24,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import BUILD, Lines, Sim, wait_until  # noqa: E402
+from display import VirtualDisplay  # noqa: E402
 
 ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifacts"))
 SHIPPED = os.path.join(BUILD, "pelmora")
@@ -396,14 +397,36 @@ def ask_to_close(display, xauthority, window):
         x11.XCloseDisplay(dpy)
 
 
+class TheVirtualDisplay(unittest.TestCase):
+    def test_a_client_gets_in_while_others_come_and_go(self):
+        # A window that connects as a probe such as xwininfo leaves must find the display taking clients.
+        with tempfile.TemporaryDirectory() as tmp:
+            display = VirtualDisplay(tmp)
+            try:
+                env = display.env()
+
+                def connect():
+                    return subprocess.run(["xwininfo", "-root"], env=env, capture_output=True).returncode == 0
+                others = [threading.Thread(target=lambda: [connect() for _ in range(100)]) for _ in range(3)]
+                for other in others:
+                    other.start()
+                refused = sum(not connect() for _ in range(100))
+                for other in others:
+                    other.join()
+                self.assertEqual(refused, 0)
+            finally:
+                display.close()
+
+
 class RealWindow(unittest.TestCase):
     def setUp(self):
         # A test that cannot run fails: a skip would count as a pass.
-        for tool in ("xvfb-run", "xwininfo"):
+        for tool in ("Xvfb", "xwininfo"):
             self.assertTrue(shutil.which(tool), f"{tool} is missing: the window cannot be tested without it")
         for program in (SHIPPED, PROBED):
             self.assertTrue(os.access(program, os.X_OK), f"{program} is not built (configure with PELMORA_WINDOW=ON)")
         self.tmp = tempfile.TemporaryDirectory()
+        self.display = VirtualDisplay(self.tmp.name)
         self.sim = Sim()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -413,13 +436,15 @@ class RealWindow(unittest.TestCase):
         self.server.shutdown()
         self.server.server_close()
         self.sim.close()
+        self.display.close()
         self.tmp.cleanup()
 
     def start_window(self, probe_source, params, program=PROBED):
         """Starts a window under a virtual display, with the probe script when one is given; returns the
         process, its output lines and the file in which the display's name is written."""
         display_file = os.path.join(self.tmp.name, "display")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
+                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
         if probe_source is not None:
             probe = os.path.join(self.tmp.name, "probe.js")
             with open(probe, "w") as f:
@@ -427,31 +452,21 @@ class RealWindow(unittest.TestCase):
             env["PELMORA_PROBE_SCRIPT"] = probe
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
-        # xvfb-run starts the display and the program; a wrapper tells us the display for xwininfo.
+        # A wrapper tells us the display for xwininfo and when the program started.
         wrapper = self.write_wrapper(program, display_file)
         # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
-            proc = subprocess.Popen(["xvfb-run", "-a", "-e", os.path.join(self.tmp.name, "xvfb"), "-s", "-screen 0 1280x900x24",
-                                     wrapper], stdout=subprocess.PIPE,
-                                    stderr=err, text=True, env=env, start_new_session=True)
+            proc = subprocess.Popen([wrapper], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
+                                    start_new_session=True)
         return proc, Lines(proc.stdout), display_file
 
     def write_wrapper(self, program, display_file=None):
-        """A script for xvfb-run to start: it waits until the display takes a client (on a loaded
-        machine a fresh display has refused the window's first connection), writes the display's
-        name, its authority file and the time to `display_file`, and starts the program."""
+        """A script that writes the display's name, its authority file and the time to `display_file`,
+        and becomes the program."""
         wrapper = os.path.join(self.tmp.name, "run.sh")
         tell = f'echo "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n' if display_file else ""
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n'
-                    'tries=0\n'
-                    'until xwininfo -root >/dev/null 2>&1; do\n'
-                    '  tries=$((tries + 1))\n'
-                    '  if [ $tries -gt 600 ]; then echo "the display $DISPLAY took no client within 30 s" >&2; break; fi\n'
-                    '  sleep 0.05\n'
-                    'done\n'
-                    'if [ $tries -gt 0 ]; then echo "the display $DISPLAY took its first client after $tries tries" >&2; fi\n'
-                    f'{tell}exec "{program}"\n')
+            f.write(f'#!/bin/sh\n{tell}exec "{program}"\n')
         os.chmod(wrapper, 0o755)
         return wrapper
 
@@ -617,10 +632,11 @@ class RealWindow(unittest.TestCase):
         probe = os.path.join(self.tmp.name, "probe.js")
         with open(probe, "w") as f:
             f.write(script)
-        env = dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        env = self.display.env(dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe,
+                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen(["xvfb-run", "-a", self.write_wrapper(PROBED)], stdout=subprocess.PIPE,
+        proc = subprocess.Popen([self.write_wrapper(PROBED)], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
         lines = Lines(proc.stdout)
         try:
