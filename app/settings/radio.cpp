@@ -32,7 +32,7 @@ varnel::Expected<void, CommandError> fail_set(const MotorError& e) {
   return unexpected(command_error_from_motor_error(kRadioSetLabel, e));
 }
 
-void reject(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
+void reject_radio(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
 
 }  // namespace
 
@@ -142,7 +142,7 @@ void radio_read_command(App& app, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
   auto r = radio_read_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
-  if (!r) return reject(inv, r.error());
+  if (!r) return reject_radio(inv, r.error());
   inv.resolver.resolve(serialize_radio(*r));
 }
 
@@ -150,9 +150,9 @@ void radio_set_command(App& app, const Invocation& inv) {
   const RadioDto requested = arg(inv, "radio", read_radio_dto);
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
-  if (auto refusal = radio_request_refusal(requested, handle->transport_kind)) return reject(inv, *refusal);
+  if (auto refusal = radio_request_refusal(requested, handle->transport_kind)) return reject_radio(inv, *refusal);
   auto done = radio_set_blocking(*handle, requested.key, requested.use, requested.role);
-  if (!done) return reject(inv, done.error());
+  if (!done) return reject_radio(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
 

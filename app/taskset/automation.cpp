@@ -18,7 +18,7 @@ using namespace varnel;
 namespace {
 
 constexpr const char* kSetLabel = "本番を設定";
-constexpr const char* kReadLabel = "本番の設定を読み込み";
+constexpr const char* kAutomationReadLabel = "本番の設定を読み込み";
 constexpr const char* kDigitalInputLabel = "デジタル入力を有効に";
 
 constexpr const char* kStartNames[] = {"off", "powerOn", "playButton"};
@@ -41,7 +41,7 @@ AutomationStart read_start(const json& v) {
   return start;
 }
 
-void refuse(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
+void refuse_automation(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
 
 // Frames of the automatic start: code, id 0, one byte.
 Bytes byte_frame(uint8_t code, uint8_t value) {
@@ -143,10 +143,10 @@ StartEncoding encode_start(AutomationStart start, float firmware_number) {
 
 void automation_set_command(App& app, const Invocation& inv) {
   const Automation automation = arg(inv, "automation", read_automation);
-  if (auto refused = slot_range_refusal(automation.index)) return refuse(inv, *refused);
+  if (auto refused = slot_range_refusal(automation.index)) return refuse_automation(inv, *refused);
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
-  if (auto done = automation_set_job(*handle, automation); !done) return refuse(inv, done.error());
+  if (auto done = automation_set_job(*handle, automation); !done) return refuse_automation(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
 
@@ -161,10 +161,10 @@ void automation_read_command(App& app, const Invocation& inv) {
     if (auto f = read_register_byte(motor, registers::kPlayButtonStart)) flag = *f;
   }
   auto slot = read_register(motor, registers::kAutoStartSlot);
-  if (!slot) return refuse(inv, command_error_from_motor_error(kReadLabel, slot.error()));
+  if (!slot) return refuse_automation(inv, command_error_from_motor_error(kAutomationReadLabel, slot.error()));
   const Bytes& b = slot->bytes;
   if (b.size() < 6)
-    return refuse(inv, command_error_from_motor_error(kReadLabel,
+    return refuse_automation(inv, command_error_from_motor_error(kAutomationReadLabel,
                                                       MotorError::unexpected_register(registers::kAutoStartSlot.number)));
   ojson result = ojson::object();
   result["index"] = static_cast<uint16_t>((b[0] << 8) | b[1]);
@@ -176,7 +176,7 @@ void automation_read_command(App& app, const Invocation& inv) {
 void enable_digital_input_command(App& app, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
-  if (auto done = enable_digital_input_job(*handle); !done) return refuse(inv, done.error());
+  if (auto done = enable_digital_input_job(*handle); !done) return refuse_automation(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
 

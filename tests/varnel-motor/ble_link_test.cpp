@@ -10,6 +10,10 @@
 #include "varnel-motor/requests.hpp"
 #include "eventually.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_ble_link_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
@@ -17,8 +21,6 @@ using varnel::fakes::BleBusTest;
 using varnel::fakes::motor_device;
 using varnel::fakes::seconds_since;
 using varnel::sim::FakeDevice;
-
-namespace {
 
 constexpr char kMotor[] = "C1:00:00:00:00:01";
 
@@ -77,8 +79,6 @@ class BleLink : public BleBusTest {
     return t ? "" : t.error().display();
   }
 };
-
-}  // namespace
 
 TEST_F(BleLink, OpensAWorkingMotorThroughItsCharacteristics) {
   auto link = open(motor_device(kMotor, "ZT-Motor#54C\x01junk"));
@@ -385,3 +385,5 @@ TEST_F(BleLink, RealTimeConnectGivesUpAfterSixAndEightSeconds) {
   // from its send (the whole attempt above is timed on this side).
   EXPECT_GE(connects[1].t - connects[0].t, 5.9);
 }
+
+}  // namespace varnel_motor_ble_link_test

@@ -3,11 +3,13 @@
 
 #include "varnel-motor/ble.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_ble_names_test {
+
 using namespace varnel;
 
-namespace {
 const Uuid kOther = Uuid::of("0000180f-0000-1000-8000-00805f9b34fb");
-}
 
 TEST(MotorAdvertisement, ServiceOrNamePrefixButNotUpdateMode) {
   struct Case {
@@ -83,3 +85,5 @@ TEST(BleScanJson, CompactInListOrderWithNullForAMissingRssi) {
             R"({"id":"11:22:33:44:55:66","name":"VarnelMotor","rssi":null}])");
   EXPECT_EQ(ble_scan_json({}), "[]");
 }
+
+}  // namespace varnel_motor_ble_names_test

@@ -7,12 +7,14 @@
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/response.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_ble_reframe_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_string;
 using varnel::sim::hex_bytes;
-
-namespace {
 
 std::optional<MotorEvent> decoded(const Uuid& characteristic, const char* hex) {
   auto frame = reframe_notification(characteristic, hex_bytes(hex));
@@ -25,8 +27,6 @@ Bytes with_crc(Bytes body) {
   append_crc(body);
   return body;
 }
-
-}  // namespace
 
 TEST(Reframing, ReplyNotificationDecodesToTheInterfaceRegister) {
   auto ev = decoded(motor_uuid::kReply, "40 00 00 2E 09 C0 E5");
@@ -154,9 +154,7 @@ TEST(Reframing, MeasurementAndInertialValuesDecode) {
   EXPECT_EQ(imu->values, (std::array<uint16_t, 7>{1, 2, 3, 4, 5, 6, 7}));
 }
 
-namespace {
 Frame frame_n(uint8_t n) { return incoming_frame(0x40, Bytes{0, 0, n}); }
-}  // namespace
 
 TEST(NotificationQueue, OneReceiveTakesEverythingQueuedUpToAnError) {
   auto q = std::make_shared<NotificationQueue>(0);
@@ -208,3 +206,5 @@ TEST(NotificationQueue, SendsFailOnceTheReceiverIsGone) {
   q->close_receiver();
   EXPECT_FALSE(sender.send(frame_n(2)));
 }
+
+}  // namespace varnel_motor_ble_reframe_test

@@ -11,6 +11,10 @@
 #include "varnel-motor/ble.hpp"
 #include "eventually.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_ble_scan_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
@@ -18,8 +22,6 @@ using varnel::fakes::BleBusTest;
 using varnel::fakes::motor_device;
 using varnel::fakes::seconds_since;
 using varnel::sim::FakeDevice;
-
-namespace {
 
 constexpr char kNamed[] = "C0:00:00:00:00:01";
 constexpr char kUnnamed[] = "C0:00:00:00:00:02";
@@ -83,8 +85,6 @@ class BleScan : public BleBusTest {
     bluez().add_device(silent);
   }
 };
-
-}  // namespace
 
 TEST_F(BleScan, ListsExactlyTheMotorsStrongestFirstAndRssiJitterEmitsNothing) {
   start_bluez();
@@ -270,3 +270,5 @@ TEST_F(BleScan, BluetoothWorkHasOneLoopThreadNamedZtBle) {
   }
   EXPECT_EQ(named, 1);
 }
+
+}  // namespace varnel_motor_ble_scan_test

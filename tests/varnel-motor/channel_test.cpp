@@ -7,17 +7,17 @@
 
 #include "varnel-motor/channel.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_channel_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
-
-namespace {
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
-
-}  // namespace
 
 TEST(Channel, ItemsQueuedBeforeTheLastSenderLeftAreStillDelivered) {
   auto ch = std::make_shared<Channel<int>>(0);
@@ -92,3 +92,5 @@ TEST(Channel, WaitReadableEndsOnAnItemOrTheOtherDescriptor) {
   EXPECT_TRUE(returns_early([&] { ch->wait_readable(-1, 60s); })) << "the last sender leaving";
   EXPECT_EQ(ch->try_recv(v), RecvStatus::Closed);
 }
+
+}  // namespace varnel_motor_channel_test

@@ -3,6 +3,10 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/cmd.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_cmd_test {
+
 using namespace varnel;
 using varnel::sim::hex_string;
 
@@ -113,3 +117,5 @@ TEST(CommandFrames, RawFrameIsCopiedAsHeld) {
   Bytes raw{0x01, 0x02, 0x03};
   EXPECT_EQ(encode_command(RawFrame{raw}, 0x1234), raw);
 }
+
+}  // namespace varnel_motor_cmd_test

@@ -10,13 +10,15 @@
 #include "varnel-motor/dfu_link.hpp"
 #include "eventually.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_dfu_link_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
 using varnel::fakes::BleBusTest;
 using varnel::sim::FakeDevice;
-
-namespace {
 
 constexpr char kAddress[] = "E1:23:45:67:89:AB";
 constexpr char kDfuServiceUuid[] = "0000fe59-0000-1000-8000-00805f9b34fb";
@@ -87,8 +89,6 @@ class DfuLinkTest : public BleBusTest {
     return seen;
   }
 };
-
-}  // namespace
 
 TEST(DfuAddress, ReadsHexadecimalWithOrWithoutColonsAndRefusesTheRest) {
   const BleAddress e1{0xE1, 0x23, 0x45, 0x67, 0x89, 0xAB};
@@ -352,3 +352,5 @@ TEST_F(DfuLinkTest, OpeningEndsARunningScanFirst) {
   ASSERT_EQ(scan.wait_for(10s), std::future_status::ready) << "the scan still runs";
   EXPECT_TRUE(scan.get());
 }
+
+}  // namespace varnel_motor_dfu_link_test

@@ -8,10 +8,12 @@
 #include "tests/varnel-motor/zip_writer.hpp"
 #include "varnel-motor/dfu_package.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_dfu_package_test {
+
 using namespace varnel;
 using namespace ziptest;
-
-namespace {
 
 const std::string kNotUpdate = kNotUpdateFileText;
 const std::string kRefusal = kBootloaderRefusalText;
@@ -58,8 +60,6 @@ Bytes zeros_stream(size_t mib) {
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-}  // namespace
 
 TEST(UpdatePackage, ReadsTheCanonicalPackage) {
   auto r = load_firmware_package(package(kCanonicalManifest));
@@ -173,8 +173,6 @@ TEST_P(Archives, ReadOrRefuseWithTheRightError) {
   EXPECT_EQ(r.error().kind, c.io ? MotorError::Kind::Io : MotorError::Kind::Dfu) << c.what;
 }
 
-namespace {
-
 const std::string kChecksum = "I/O error: Invalid checksum";
 const std::string kCorrupt = "I/O error: corrupt deflate stream";
 const std::string kIncomplete = "I/O error: incomplete deflate stream";
@@ -254,8 +252,6 @@ std::vector<ArchiveCase> archive_cases() {
   };
 }
 
-}  // namespace
-
 INSTANTIATE_TEST_SUITE_P(UpdatePackage, Archives, ::testing::ValuesIn(archive_cases()), [](const auto& info) {
   std::string n;
   for (char c : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -306,3 +302,5 @@ TEST(ZipReader, RefusesCentralDirectoriesThatLieAboutTheirSize) {
   far[far.size() - 22 + 16] = 0xF0;
   EXPECT_FALSE(ZipArchive::open(far));
 }
+
+}  // namespace varnel_motor_dfu_package_test

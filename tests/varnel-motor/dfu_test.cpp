@@ -12,12 +12,14 @@
 #include "tests/varnel-motor/zip_writer.hpp"
 #include "varnel-motor/dfu.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_dfu_test {
+
 using namespace varnel;
 using namespace varnel::sim;
 using namespace std::chrono_literals;
 using ziptest::counting_bytes;
-
-namespace {
 
 const DfuTimings kShortWaits{100ms, 100ms, 0ms};
 const DfuTimings kNoPause{std::chrono::seconds(10), std::chrono::seconds(10), 0ms};
@@ -93,8 +95,6 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 const std::vector<std::string> kFreshInit{"02 00 00", "06 01", "01 01 10 00 00 00", "03", "04"};
 const std::vector<std::string> kResumedInit{"02 00 00", "06 01", "04"};
 
-}  // namespace
-
 TEST(DfuTransfer, FreshTransferWritesExactlyTheProcedure) {
   Update u(config_for(ziptest::canonical_image()), canonical_package());
   auto r = u.run();
@@ -164,8 +164,6 @@ TEST_P(Resume, StartsWhereTheMotorsStateAllows) {
   EXPECT_EQ(u.sim.installed(), image);
 }
 
-namespace {
-
 DfuBytes select_answer(uint32_t max, uint32_t offset, uint32_t crc) {
   DfuBytes a{0x60, 0x06, 0x01};
   for (uint32_t v : {max, offset, crc})
@@ -221,8 +219,6 @@ std::string case_name(const char* what) {
   for (char c : std::string(what)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return n;
 }
-
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(DfuTransfer, Resume, ::testing::ValuesIn(resume_cases()),
                          [](const auto& info) { return case_name(info.param.what); });
@@ -561,8 +557,6 @@ TEST(DfuTrace, LinesHaveTheirFixedForm) {
   EXPECT_EQ(dfu_trace_line(0ns, "note <-", 240us, DfuBytes{0x60, 0x0A, 0xFF}), "[   0.000] note <-    0.2 ms [60, 0A, FF]\n");
 }
 
-namespace {
-
 std::string read_all(std::FILE* f) {
   std::fflush(f);
   std::rewind(f);
@@ -577,8 +571,6 @@ size_t count_lines(const std::string& text, const std::string& label) {
   std::regex line("\\[ *[0-9]+\\.[0-9]{3}\\] " + label + " +[0-9]+\\.[0-9] ms \\[[0-9A-F, ]*\\]");
   return std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
 }
-
-}  // namespace
 
 TEST(DfuTrace, IsOnWhenTheSwitchIsSetEvenEmpty) {
   for (const char* value : {"", "1"}) {
@@ -606,8 +598,6 @@ TEST(DfuTrace, IsOffWhenTheSwitchIsUnset) {
   std::fclose(out);
 }
 
-namespace {
-
 // A link whose packet writes are slow and whose waits time out or fail, as a slow radio's would.
 class SlowLink final : public DfuLink {
  public:
@@ -624,8 +614,6 @@ class SlowLink final : public DfuLink {
  private:
   int calls_ = 0;
 };
-
-}  // namespace
 
 TEST(DfuTrace, SlowPacketsTimeoutsErrorsAndFailedWritesArePrinted) {
   SlowLink inner;
@@ -650,16 +638,12 @@ TEST(DfuTrace, SlowPacketsTimeoutsErrorsAndFailedWritesArePrinted) {
 
 // --- the simulated bootloader itself ---
 
-namespace {
-
 // Writes a request on `link` and returns the hex of the answer.
 std::string ask(DfuLink& link, const std::string& request) {
   EXPECT_TRUE(link.write_control(hex_bytes(request)));
   auto note = link.wait_notification(1s);
   return note && *note ? hex_string(**note) : "none";
 }
-
-}  // namespace
 
 TEST(SimulatedBootloader, KeepsProgressAcrossLinksAndDropsWhatCreateInvalidates) {
   DfuBootloader sim(config_for(counting_bytes(100), 512, 40));
@@ -688,3 +672,5 @@ TEST(SimulatedBootloader, KeepsProgressAcrossLinksAndDropsWhatCreateInvalidates)
   EXPECT_EQ(ask(b, "06 02").substr(0, 32), "60 06 01 28 00 00 00 00 00 00 00") << "a new init packet clears the data";
   EXPECT_EQ(ask(b, "09"), "60 09 02");
 }
+
+}  // namespace varnel_motor_dfu_test

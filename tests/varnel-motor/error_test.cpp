@@ -2,6 +2,10 @@
 
 #include "varnel-motor/error.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_error_test {
+
 using namespace varnel;
 
 TEST(MotorStatus, WireNumbersAndNames) {
@@ -41,3 +45,5 @@ TEST(MotorError, DisplayTexts) {
   };
   for (const auto& [err, text] : cases) EXPECT_EQ(err.display(), text);
 }
+
+}  // namespace varnel_motor_error_test

@@ -8,13 +8,15 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_motor_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_bytes;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
-
-namespace {
 
 Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
@@ -37,8 +39,6 @@ struct Harness {
     return n;
   }
 };
-
-}  // namespace
 
 TEST(WaitKeys, MatchOnlyTheirEvents) {
   const MotorEvent busy_ack = event::Ack{0, 0x10, MotorStatus::from_wire(17), 0};
@@ -238,3 +238,5 @@ TEST(MotorHandle, AStopGoesOutWhileAnotherWriteStalls) {
   EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_command(command::RunForward{})}));
   EXPECT_TRUE(started.motor->running());
 }
+
+}  // namespace varnel_motor_motor_test

@@ -3,9 +3,11 @@
 
 #include "varnel-motor/response.hpp"
 
-using namespace varnel;
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_registers_test {
 
-namespace {
+using namespace varnel;
 
 // The reply shapes as the motor's protocol gives them, written out independently of the map.
 RegisterShape protocol_shape(uint8_t n) {
@@ -24,8 +26,6 @@ RegisterShape protocol_shape(uint8_t n) {
   }
 }
 
-}  // namespace
-
 TEST(RegisterMap, EveryRegisterNumberHasTheProtocolsShape) {
   for (int n = 0; n < 256; ++n) {
     const auto number = static_cast<uint8_t>(n);
@@ -41,3 +41,5 @@ TEST(RegisterMap, EveryRegisterNumberHasTheProtocolsShape) {
         << "register " << n;
   }
 }
+
+}  // namespace varnel_motor_registers_test

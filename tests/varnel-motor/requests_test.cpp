@@ -4,11 +4,13 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/requests.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_requests_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_bytes;
-
-namespace {
 
 // A motor handle whose link answers every register read with the frame the test gives.
 struct Answering {
@@ -34,8 +36,6 @@ struct Answering {
     replier.join();
   }
 };
-
-}  // namespace
 
 TEST(Requests, NamedReadsRefuseOtherShapes) {
   Answering a("06 40 00 00 05 11");  // register 5 answers as plain bytes
@@ -116,3 +116,5 @@ TEST(Requests, NameColour) {
   for (const auto& c : cases) EXPECT_EQ(parse_name_color(c.name), c.rgb) << c.name;
   EXPECT_EQ(parse_name_color(std::string_view("motor#0F8\0\0", 11)), (std::array<uint8_t, 3>{0x00, 0xFF, 0x88}));
 }
+
+}  // namespace varnel_motor_requests_test

@@ -6,11 +6,13 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/response.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_response_test {
+
 using namespace varnel;
 using varnel::sim::hex_string;
 using varnel::sim::hex_bytes;
-
-namespace {
 
 std::vector<Frame> parse_all(const Bytes& in) {
   SerialFrameParser p;
@@ -30,8 +32,6 @@ Frame frame_of(const char* hex) {
   f.bytes = hex_bytes(hex);
   return f;
 }
-
-}  // namespace
 
 TEST(SerialFrameReader, TakesAFrameWithoutCheckingItsCrc) {
   auto frames = parse_all(hex_bytes("00 00 AA AA 03 40 01 6C 7B 0D 0A"));
@@ -230,3 +230,5 @@ TEST(Decoder, NotificationShapes) {
     EXPECT_EQ(hex_string(o.bytes), other_type);
   }
 }
+
+}  // namespace varnel_motor_response_test

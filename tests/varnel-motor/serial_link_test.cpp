@@ -11,6 +11,10 @@
 #include "eventually.hpp"
 #include "pty_link.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_serial_link_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
@@ -18,15 +22,11 @@ using varnel::sim::hex_string;
 using varnel::sim::hex_bytes;
 using varnel::sim::PtyMotor;
 
-namespace {
-
 using Link = pelmora::testing::PtyLink;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
-
-}  // namespace
 
 TEST(SerialLink, OpensThePortExclusively) {
   PtyMotor sim;
@@ -264,3 +264,5 @@ TEST(SerialLink, SaveAndRebootPauseForTheirTimes) {
   l.sim.drain();  // every finished send is on the port; this waits until the motor has read it
   EXPECT_EQ(l.received_hex(), (std::vector<std::string>{"41 00 00 AA 5C", "F0 00 00 34 8C", "6D 00 00 32 FA"}));
 }
+
+}  // namespace varnel_motor_serial_link_test

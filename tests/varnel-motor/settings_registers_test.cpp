@@ -5,10 +5,12 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/cmd.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_settings_registers_test {
+
 using namespace varnel;
 using namespace varnel::sim;
-
-namespace {
 
 struct Collected {
   std::vector<Frame> frames;
@@ -34,8 +36,6 @@ struct Collected {
 };
 
 Bytes write(uint8_t reg, Bytes value) { return encode_register_write(reg, value); }
-
-}  // namespace
 
 TEST(SimulatedSettings, WritesAreNotAcknowledgedAndLastUntilARebootUnlessSaved) {
   const std::pair<uint8_t, Bytes> writes[] = {
@@ -107,3 +107,5 @@ TEST(SimulatedSettings, Quirks) {
     }
   }
 }
+
+}  // namespace varnel_motor_settings_registers_test

@@ -9,11 +9,13 @@
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/taskset_storage.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_sim_motion_test {
+
 using namespace varnel;
 using namespace varnel::sim;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr float kDeg = static_cast<float>(M_PI / 180.0);
 constexpr float kRpm = static_cast<float>(M_PI / 30.0);
@@ -31,8 +33,6 @@ MotionModel enabled_at(float speed_rpm) {
   m.set_speed(speed_rpm * kRpm);
   return m;
 }
-
-}  // namespace
 
 TEST(SimulatedMotion, MovesAtTheCommandedSpeedAndArrivesOnce) {
   MotionModel m = enabled_at(30);  // 180°/s
@@ -126,8 +126,6 @@ TEST(SimulatedMotion, TheBrainMeasuresEvery10msUnlessFrozen) {
   EXPECT_NEAR(brain.position() / kDeg, 36, 0.5) << "the shaft turns on while frozen";
 }
 
-namespace {
-
 // A brain on a clock of its own, ticked every 10 ms, keeping what it reported.
 struct SteppedBrain {
   std::vector<Frame> frames;
@@ -160,8 +158,6 @@ struct SteppedBrain {
 };
 
 Bytes wait_frame(uint32_t ms, uint16_t id) { return encode_command(command::WaitQueue{ms}, id); }
-
-}  // namespace
 
 // A test run sends the steps as they are: the motor carries them out in turn, a wait holding back
 // the steps after it, as a motor's queue does; so the shaft turns for the time of the wait.
@@ -234,3 +230,4 @@ TEST(SimulatedMotion, APlayedSetTurnsTheShaftUntilItEndsOrIsStopped) {
   EXPECT_EQ(b.brain.register_value(0x9A).at(1), 0);
 }
 
+}  // namespace varnel_motor_sim_motion_test

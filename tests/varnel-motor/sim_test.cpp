@@ -4,10 +4,13 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/cmd.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_sim_test {
+
 using namespace varnel;
 using namespace varnel::sim;
 
-namespace {
 struct Collected {
   std::vector<Frame> frames;
   std::string text;
@@ -19,7 +22,6 @@ struct Collected {
     brain.tick(now);
   }
 };
-}  // namespace
 
 TEST(SimulatedMotor, RejectsAFrameWithAWrongCrc) {
   Collected c;
@@ -172,3 +174,5 @@ TEST(SimulatedMotor, RebootByItselfReportsOnceBack) {
   EXPECT_EQ((std::tuple{ack->id, ack->cmd, ack->status.to_wire(), ack->info}),
             (std::tuple{uint16_t{0}, uint8_t{0xFF}, uint32_t{70}, uint32_t{0x80000000}}));
 }
+
+}  // namespace varnel_motor_sim_test

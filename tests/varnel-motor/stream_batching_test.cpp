@@ -16,12 +16,14 @@
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_stream_batching_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::fakes::FakeLink;
 using varnel::sim::hex_bytes;
-
-namespace {
 
 // Long enough that a wait which is not ended by what it watches fails the test.
 constexpr auto kLong = 60s;
@@ -81,8 +83,6 @@ struct Harness {
 constexpr const char* kMeasurement = "0E B4 3F 80 00 00 40 00 00 00 BF 80 00 00";
 constexpr const char* kRegister2E = "06 40 00 00 2E 09";
 constexpr const char* kRebootReport = "0D BE 00 00 FF 00 00 00 46 80 00 00 00";  // 0xFF, status 70
-
-}  // namespace
 
 TEST(BatchedChannel, LazyItemsWakeEveryWaitButABatchWaitWithADeadline) {
   Channel<int> ch;
@@ -324,8 +324,6 @@ TEST(SleepingLink, AStreamThatStopsStillReachesATimerlessBatchReceiver) {
   EXPECT_GE(result.get(), 1u);
 }
 
-namespace {
-
 // Records what the I/O thread hands it; its settle() asks once to be called again `later` after the
 // first measurement, then not any more.
 struct RecordingSink final : EventSink {
@@ -356,8 +354,6 @@ struct RecordingSink final : EventSink {
     return cv.wait_for(l, kLong, [&] { return done(); });
   }
 };
-
-}  // namespace
 
 // Events handed to a sink on the I/O thread: those queued before the hand-over come first, none is lost
 // or reordered, and the sink is called again when it asked to be, with no frame to carry the call.
@@ -393,8 +389,6 @@ TEST(SleepingLink, ASinkGetsEveryEventInOrderAndIsCalledWhenItAsks) {
   EXPECT_EQ(sink->taken.size(), 4u) << "a stopped sink is called no more";
 }
 
-namespace {
-
 // Voluntary context switches of this process's thread named `name` so far: each is one going to sleep.
 std::optional<long> sleeps_of_thread(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -408,8 +402,6 @@ std::optional<long> sleeps_of_thread(const std::string& name) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 // A stream slower than the I/O thread's hold is read as it comes: one wake-up per frame, no timer
 // wake-up added after each (a hold per frame would double them). A stream at a motor's usual 100 Hz is
@@ -449,3 +441,5 @@ TEST(SleepingLink, TheIoThreadWakesAtMostOncePerFrameAndLessForAFastStream) {
                                                  << c.pace.count() << " ms";
   }
 }
+
+}  // namespace varnel_motor_stream_batching_test

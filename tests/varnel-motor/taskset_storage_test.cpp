@@ -15,14 +15,16 @@
 #include "eventually.hpp"
 #include "pty_link.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_taskset_storage_test {
+
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
 using varnel::sim::hex_bytes;
 using varnel::sim::hex_string;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 constexpr uint32_t kBusy = 17, kStorageFull = 7, kDataNotFound = 3, kInvalidParam = 6, kInvalidCommand = 5;
 
@@ -113,8 +115,6 @@ struct Scripted {
     return out;
   }
 };
-
-}  // namespace
 
 // ---- Frames and names -------------------------------------------------------------------------------
 
@@ -578,3 +578,5 @@ TEST(TasksetSlots, PlayRunsTheStoredStepsAndReportsTheEnd) {
   EXPECT_EQ(acks, (std::vector<std::pair<uint16_t, uint8_t>>{{1, 0x58}, {2, 0x92}, {3, 0x6D}}));
   EXPECT_EQ(l.sim.brain().register_value(0x9A).at(1), 0) << "the run is over";
 }
+
+}  // namespace varnel_motor_taskset_storage_test

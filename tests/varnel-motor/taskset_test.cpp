@@ -10,10 +10,12 @@
 #include "varnel-motor/taskset.hpp"
 #include "varnel-motor/units.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_taskset_test {
+
 using namespace varnel;
 using varnel::sim::hex_string;
-
-namespace {
 
 std::vector<std::string> frames_of_step(const std::vector<Step>& steps, size_t index) {
   std::vector<std::string> out;
@@ -29,8 +31,6 @@ std::string with_crc(Bytes frame) {
   append_crc(frame);
   return hex_string(frame);
 }
-
-}  // namespace
 
 struct StepFramesCase {
   const char* what;
@@ -119,11 +119,7 @@ TEST(StepFrames, NumberingSkipsMemosCountsRawStepsAndSaturates) {
   EXPECT_EQ(last, 65535);
 }
 
-namespace {
-
 TaskRecord rec(uint16_t id, MotorCommand c) { return TaskRecord{id, std::move(c)}; }
-
-}  // namespace
 
 struct GroupingCase {
   const char* what;
@@ -183,7 +179,6 @@ TEST(CommandsToSteps, GroupsRecordsIntoSteps) {
   for (const auto& c : cases) EXPECT_EQ(commands_to_steps(c.records), c.steps) << c.what;
 }
 
-
 TEST(CommandsToSteps, StepsSurviveAWriteAndAReadBack) {
   const std::vector<Step> steps{
       step::Speed{12.5f},
@@ -228,3 +223,5 @@ TEST(StepFrames, ARawStepIsAWholeFrameOnlyWithItsCrcLast) {
   };
   for (const auto& [bytes, whole] : cases) EXPECT_EQ(is_whole_frame(bytes), whole) << hex_string(bytes);
 }
+
+}  // namespace varnel_motor_taskset_test

@@ -4,6 +4,10 @@
 
 #include "varnel-motor/text.hpp"
 
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_text_test {
+
 using namespace varnel;
 
 TEST(Text, StrictUtf8) {
@@ -133,3 +137,5 @@ TEST(HexText, WritesUpperCasePairs) {
   for (char c : std::string_view("0123456789abcdefABCDEF")) EXPECT_GE(hex_digit(c), 0) << c;
   for (char c : std::string_view("gG :-x")) EXPECT_EQ(hex_digit(c), -1) << c;
 }
+
+}  // namespace varnel_motor_text_test

@@ -8,9 +8,11 @@
 
 #include "varnel-motor/units.hpp"
 
-using namespace varnel;
+// The file's own namespace: the test targets compile their files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace varnel_motor_units_test {
 
-namespace {
+using namespace varnel;
 
 float from_bits(uint32_t u) { return std::bit_cast<float>(u); }
 
@@ -20,8 +22,6 @@ struct RoundingCase {
   float (*convert)(float);
   float out;
 };
-
-}  // namespace
 
 TEST(Units, GoOutAsOneSinglePrecisionProduct) {
   EXPECT_EQ(std::bit_cast<uint32_t>(deg_to_rad(90)), 0x3FC90FDBu);  // a double product gives ...DA
@@ -76,3 +76,5 @@ TEST(Units, SettingsRoundToFourDecimalsAndAnglesConvertBothWays) {
   EXPECT_EQ(std::bit_cast<uint32_t>(deg_to_rad(0.5f)), 0x3C0EFA35u);
   EXPECT_EQ(std::bit_cast<uint32_t>(deg_to_rad(-0.0f)), 0x80000000u);
 }
+
+}  // namespace varnel_motor_units_test

@@ -11,18 +11,20 @@
 #include "varnel-motor/cmd.hpp"
 #include "varnel-motor/requests.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace commands_motor_commands_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::sim::PtyMotor;
 
-namespace {
 varnel::Bytes f32_be(float v) {
   uint32_t b = std::bit_cast<uint32_t>(v);
   return {uint8_t(b >> 24), uint8_t(b >> 16), uint8_t(b >> 8), uint8_t(b)};
 }
 json actions(const char* text) { return json{{"actions", json::parse(text)}}; }
-}  // namespace
 
 TEST(MotorCommand, SendsTheFramesInOrderThenChecksTheEnable) {
   SimBench b;
@@ -324,3 +326,5 @@ TEST(SaveSettings, UnansweredReadIsTheLabelledTimeout) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value.dump(), R"({"message":"本体に保存できませんでした（モーターから応答がありません）","code":null})");
 }
+
+}  // namespace commands_motor_commands_test

@@ -4,6 +4,10 @@
 #include "app/commands/ports.hpp"
 #include "harness.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace commands_ports_help_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 
@@ -48,3 +52,5 @@ TEST(ListPorts, ExtraPortsAreListedAsLikelyMotors) {
   ASSERT_FALSE(a.value.empty());
   EXPECT_EQ(a.value.back().dump(), R"({"name":"/dev/pts/77","isUsb":true,"description":"Simulated motor","likelyMotor":true})");
 }
+
+}  // namespace commands_ports_help_test

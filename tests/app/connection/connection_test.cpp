@@ -11,6 +11,10 @@
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace connection_connection_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
@@ -38,7 +42,6 @@ TEST(Connect, UsbMotorWithBluetoothOnIsSwitchedForTheConnectionAndRestoredAfter)
   ASSERT_TRUE(b.connect(sim).ok) << "the port is free again";
 }
 
-namespace {
 // The serial link of a simulated motor whose interface writes fail once `refuse` is raised: the
 // restore at the drop cannot reach the motor.
 class InterfaceWritesRefused final : public varnel::Transport {
@@ -60,7 +63,6 @@ class InterfaceWritesRefused final : public varnel::Transport {
   std::unique_ptr<varnel::Transport> inner_;
   std::shared_ptr<std::atomic<bool>> refuse_;
 };
-}  // namespace
 
 // The obligation to write the operator's byte back outlives a restore that did not reach the motor:
 // the next connect of that motor still knows the operator's setting.
@@ -167,7 +169,6 @@ TEST(Register, UnreadableFirmwareStillConnects) {
   EXPECT_TRUE(a.value["color"].is_null());
 }
 
-namespace {
 // A link that is lost right after the measurement start is written.
 class DyingTransport final : public varnel::Transport {
  public:
@@ -188,7 +189,6 @@ class DyingTransport final : public varnel::Transport {
   std::unique_ptr<varnel::Transport> inner_;
   bool dead_ = false;
 };
-}  // namespace
 
 TEST(Register, LinkLostDuringSetupIsNeverASilentSuccess) {
   int failed_with_reason = 0;
@@ -307,3 +307,5 @@ TEST(Connection, FlagsReachNewHandlesOnly) {
   set_connection_flags(b.app, *after, false, 0);
   EXPECT_EQ(b.pending_file(), "");
 }
+
+}  // namespace connection_connection_test

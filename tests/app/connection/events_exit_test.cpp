@@ -9,6 +9,10 @@
 #include "varnel-motor/cmd.hpp"
 #include "varnel-motor/serial.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace connection_events_exit_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
@@ -168,7 +172,6 @@ TEST(Exit, StopsEveryMotorAndWritesTheInterfaceBack) {
   EXPECT_EQ(b->pending_file(), "");
 }
 
-namespace {
 // Notes when each frame was written, in this process: the order of writes across several motors.
 struct WriteLog {
   std::mutex m;
@@ -195,7 +198,6 @@ class RecordingTransport final : public varnel::Transport {
   std::string id_;
   WriteLog& log_;
 };
-}  // namespace
 
 TEST(Exit, DropsHappenAfterAllStopsInAscendingIdOrder) {
   SimBench b;
@@ -258,3 +260,5 @@ TEST(ProgramStop, AllStopsEveryConnectedMotor) {
   EXPECT_EQ(SimBench::take_frames(one), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
   EXPECT_EQ(SimBench::take_frames(two), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
 }
+
+}  // namespace connection_events_exit_test

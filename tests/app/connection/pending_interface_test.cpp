@@ -10,6 +10,10 @@
 #include "app/connection/pending_interface.hpp"
 #include "harness.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace connection_pending_interface_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 
@@ -104,3 +108,5 @@ TEST(PendingInterfaceFile, UnreadableFileCountsAsEmpty) {
   EXPECT_TRUE(PendingInterfaces(tmp.path).load().empty());
   EXPECT_TRUE(PendingInterfaces(std::nullopt).load().empty());
 }
+
+}  // namespace connection_pending_interface_test

@@ -13,12 +13,14 @@
 
 #include "sim_bench.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace connection_registry_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 // Whether a thread of this process is inside flock(): the rewrite stalled on the file's lock.
 bool a_thread_waits_for_the_lock() {
@@ -30,8 +32,6 @@ bool a_thread_waits_for_the_lock() {
   }
   return false;
 }
-
-}  // namespace
 
 TEST(Registry, ListingAndSelectingNeverWaitOnThePendingFile) {
   SimBench b;
@@ -68,3 +68,5 @@ TEST(Registry, ListingAndSelectingNeverWaitOnThePendingFile) {
   EXPECT_TRUE(select.ok);
   EXPECT_TRUE(change.get().ok) << "a file that cannot be written does not fail the command";
 }
+
+}  // namespace connection_registry_test

@@ -5,6 +5,10 @@
 #include "sim_bench.hpp"
 #include "varnel-motor/requests.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace connection_sequences_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
@@ -70,3 +74,5 @@ TEST(Sequences, RebootOverUsbRestoresTheSession) {
   EXPECT_EQ(frames.back(), "E6 00 00 78 DF");
   EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
 }
+
+}  // namespace connection_sequences_test

@@ -10,6 +10,10 @@
 #include "app/core/variants.hpp"
 #include "harness.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace core_command_table_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 
@@ -127,7 +131,6 @@ TEST(CommandTable, TheDispatchedStepRunsOnTheCallersThreadBeforeTheTaskIsQueued)
   EXPECT_EQ(f.get(), 7u) << "the body saw what the dispatched step did";
 }
 
-namespace {
 struct Shape {
   enum Kind { Dot, Circle, Box } kind = Dot;
   float r = 0;
@@ -144,7 +147,6 @@ const TaggedReader<Shape> read_shape("Shape", {
                                                   {"circle", Shape{Shape::Circle}, {{"r"}, {"label", true}}, read_circle},
                                                   {"rectangleBox", Shape{Shape::Box}, {{"w"}, {"h"}}, read_box},
                                               });
-}  // namespace
 
 TEST(TaggedReader, ReadsEachVariantAndNamesWhatWasWrong) {
   Shape c = read_shape(json::parse(R"({"type": "circle", "r": 2, "label": "x"})"));
@@ -178,3 +180,5 @@ TEST(TaggedReader, ReadsEachVariantAndNamesWhatWasWrong) {
   const char* const states[] = {"off", "on"};
   EXPECT_EQ(read::unit_variant(json("on"), states), 1u);
 }
+
+}  // namespace core_command_table_test

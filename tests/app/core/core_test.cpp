@@ -8,6 +8,10 @@
 #include "app/core/command_error.hpp"
 #include "harness.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace core_core_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 
@@ -228,3 +232,5 @@ TEST(Resolver, AnswersExactlyOnceWhoeverAnswersAndHowOften) {
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(first, "done");
 }
+
+}  // namespace core_core_test

@@ -20,10 +20,12 @@
 
 #include "app/core/files.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace core_files_test {
+
 using namespace pelmora;
 namespace fs = std::filesystem;
-
-namespace {
 
 // A fresh folder that every user may enter (the tests that drop privileges work inside it).
 class Folder {
@@ -100,8 +102,6 @@ std::string in_child(const std::function<std::string()>& body, bool as_nobody) {
   if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
   return out;
 }
-
-}  // namespace
 
 TEST(FileErrors, DescribedInEnglishWithTheirNumber) {
   const std::pair<int, const char*> cases[] = {
@@ -315,3 +315,5 @@ TEST(SavingFiles, WritingInPlaceOnAFullDiskKeepsThePreviousFile) {
                      "shorter content: ok, changed\n");
   std::cerr << "written in place on a " << (tmpfs ? "full tmpfs" : "file-size limit (no mount allowed)") << "\n";
 }
+
+}  // namespace core_files_test

@@ -9,10 +9,12 @@
 #include "app/core/pool.hpp"
 #include "eventually.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace core_pool_test {
+
 using namespace pelmora;
 using pelmora::testing::eventually;
-
-namespace {
 
 // Jobs that hold their thread until the gate opens.
 struct Gate {
@@ -42,8 +44,6 @@ struct OpenAtEnd {
   Gate& gate;
   ~OpenAtEnd() { gate.release(); }
 };
-
-}  // namespace
 
 TEST(Pool, GrowsWithTheJobsAtOnceThenKeepsOnlyAFewSleepers) {
   Gate gate;
@@ -82,3 +82,5 @@ TEST(Pool, ABurstGivesEachJobAThreadEvenWithOneSleeper) {
   EXPECT_TRUE(eventually([&] { return short_done.load(); })) << "the short job waited behind the long one";
   gate.release();
 }
+
+}  // namespace core_pool_test

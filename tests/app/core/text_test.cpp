@@ -8,6 +8,10 @@
 #include "app/core/json.hpp"
 #include "app/core/text.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace core_text_test {
+
 using namespace pelmora;
 
 TEST(F32Text, ShortestDigitsLaidOutPlain) {
@@ -63,3 +67,5 @@ TEST(F32Text, JsonWritesTheSameShortestValue) {
   EXPECT_EQ(json_f32(-0.0f).dump(), "-0.0");
   EXPECT_TRUE(json_f32(std::numeric_limits<float>::infinity()).is_null());
 }
+
+}  // namespace core_text_test

@@ -11,12 +11,14 @@
 #include "tests/varnel-motor/fake_bluez_bus.hpp"
 #include "tests/varnel-motor/zip_writer.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace firmware_update_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::Uuid;
-
-namespace {
 
 const Uuid kMotorService = varnel::motor_uuid::kService;
 const Uuid kDfuService = varnel::dfu_uuid::kService;
@@ -44,8 +46,6 @@ class FirmwareUpdateTask : public varnel::fakes::BleBusTest {
   TempDir tmp;
   RecordingShell shell{tmp.path};
 };
-
-}  // namespace
 
 TEST(FirmwareUpdate, UpdateModeAdvertisements) {
   struct Case {
@@ -169,3 +169,5 @@ TEST_F(FirmwareUpdateTask, ALinkThatCannotBeOpenedShowsItsTextAlone) {
   for (const auto& e : shell.events(kDfuEvent)) phases.push_back(e.payload.dump());
   EXPECT_EQ(phases, (std::vector<std::string>{R"({"phase":"searching"})", R"({"phase":"connecting"})"}));
 }
+
+}  // namespace firmware_update_test

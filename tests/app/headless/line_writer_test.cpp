@@ -19,7 +19,9 @@
 
 #include "app/headless/line_writer.hpp"
 
-namespace {
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace headless_line_writer_test {
 
 using namespace std::chrono_literals;
 
@@ -46,8 +48,6 @@ struct Output {
     }
   }
 };
-
-}  // namespace
 
 TEST(LineWriter, EachLineArrivesWithoutALaterOneToPushItOut) {
   Output file;
@@ -92,8 +92,6 @@ TEST(LineWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   EXPECT_EQ(lines, size_t{kThreads * kEach});
 }
 
-namespace {
-
 // A pipe whose reader the test controls: the writer's end is a stream, read here into `text`.
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -136,8 +134,6 @@ void expect_each_threads_order(const std::string& text, int threads, int each) {
   }
   EXPECT_EQ(lines, static_cast<size_t>(threads * each));
 }
-
-}  // namespace
 
 TEST(LineWriter, AReaderThatDoesNotReadNeverHoldsUpTheWriters) {
   Pipe pipe;
@@ -186,3 +182,5 @@ TEST(LineWriter, LinesToASlowReaderArriveWholeAndInEachThreadsOrder) {
   reader.join();
   expect_each_threads_order(text, kThreads, kEach);
 }
+
+}  // namespace headless_line_writer_test

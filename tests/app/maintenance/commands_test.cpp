@@ -9,12 +9,14 @@
 #include "guarded_frames.hpp"
 #include "sim_bench.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace maintenance_commands_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 const std::string kReadStatus = "40 00 00 9A 64 2D", kReadInterface = "40 00 00 2E CB DE";
 const std::string kSave = "41 00 00 AA 5C", kReboot = "F0 00 00 34 8C", kMeasure = "E6 00 00 78 DF";
@@ -50,8 +52,6 @@ struct Bench : SimBench {
     return sim;
   }
 };
-
-}  // namespace
 
 TEST(SettingsReset, PlainResetPausesRebootsAndRestores) {
   FastPauses pauses;
@@ -225,3 +225,5 @@ TEST(Reboot, AnUnreadableInterfaceByteStopsBothBeforeAnyReboot) {
   EXPECT_EQ(a.value.dump(), R"({"message":"再起動できませんでした（モーターから応答がありません）","code":null})");
   EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{kReadInterface, kReadInterface}));
 }
+
+}  // namespace maintenance_commands_test

@@ -9,17 +9,19 @@
 #include "guarded_frames.hpp"
 #include "varnel-motor/text.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace maintenance_motor_model_test {
+
 using namespace pelmora;
 using varnel::Bytes;
 
-namespace {
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 Bytes joined(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 const CaptureFinding kNothing = capture::NothingYet{}, kInvalid = capture::InvalidLine{};
-}  // namespace
 
 TEST(ExamineCapture, FindsTheFirstModelLineOnly) {
   const Bytes frame{0x0E, 0xB4, 0x40, 0x49, 0x0F, 0xDB, 0x40, 0xC9, 0x0F, 0xDB, 0x3F, 0x00, 0x00, 0x00};
@@ -114,3 +116,5 @@ TEST(OwnColor, RgbIsExactlyThreeBytes) {
     }
   }
 }
+
+}  // namespace maintenance_motor_model_test

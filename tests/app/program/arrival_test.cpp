@@ -6,11 +6,13 @@
 #include "app/program/interpreter.hpp"
 #include "virtual_run.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace program_arrival_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
-
-namespace {
 
 struct Motors {
   Journal journal;
@@ -52,8 +54,6 @@ Cond either(Cond a, Cond b) { return {Cond::Or{std::move(a), std::move(b)}}; }
 Cond negated(Cond a) { return {Cond::Not{std::move(a)}}; }
 
 const std::string kStale = "#F80 の位置・速度が届いていません（接続を確認してください） @c";
-
-}  // namespace
 
 TEST(DisplayName, FromTheLastHashOn) {
   const std::pair<const char*, const char*> cases[] = {
@@ -161,3 +161,5 @@ TEST(Pause, SlicesOfAtMost20msAndAZeroPauseStillLooksAtTheFlag) {
   m.ctx.control->stop = true;
   EXPECT_TRUE(std::holds_alternative<Stopped>(stop_aware_pause(m.ctx, 0ms)));
 }
+
+}  // namespace program_arrival_test

@@ -6,11 +6,13 @@
 
 #include "virtual_run.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace program_interpreter_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using Strings = std::vector<std::string>;
-
-namespace {
 
 constexpr const char* A = "VM#54C";
 constexpr const char* B = "VM#F80";
@@ -37,8 +39,6 @@ struct TwoMotors : VirtualRun {
   VirtualMotor& a = motor(A, "/dev/ttyACM0");
   VirtualMotor& b = motor(B, "/dev/ttyACM1");
 };
-
-}  // namespace
 
 TEST(ProgramRun, LedMoveAndWaitRunToDoneWithoutAStop) {
   VirtualRun r;
@@ -276,3 +276,5 @@ TEST(ProgramRun, AnAbnormalEndIsAnErrorOfTheCurrentStatement) {
   std::lock_guard l(r.state.mutex);
   EXPECT_EQ(r.state.current, nullptr);
 }
+
+}  // namespace program_interpreter_test

@@ -9,12 +9,14 @@
 #include "virtual_run.hpp"
 #include "app/connection/sequences.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace program_run_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-namespace {
 
 const char* const kNotConnected = " が接続されていません。「使うモーター」でつないでください";
 const varnel::Bytes kIdle{0x01, 0x00, 0x02, 0, 0, 0, 0, 0};  // status register: enabled, no task set
@@ -60,8 +62,6 @@ Strings hex(const std::vector<varnel::Bytes>& frames) {
   for (const auto& f : frames) out.push_back(varnel::sim::hex_string(f));
   return out;
 }
-
-}  // namespace
 
 TEST(ProgramRunCommand, OneRunAtATimeAndOnlyConnectedNames) {
   Backend b;
@@ -239,3 +239,5 @@ TEST(ProgramExit, TheRunEndsStoppedBeforeTheConnectionsAreDropped) {
   std::lock_guard l(b.app.program->mutex);
   EXPECT_EQ(b.app.program->current, nullptr);
 }
+
+}  // namespace program_run_test

@@ -9,9 +9,11 @@
 
 #include "app/program/statements.hpp"
 
-using namespace pelmora;
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace program_statements_test {
 
-namespace {
+using namespace pelmora;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -312,4 +314,4 @@ TEST(ProgramReader, DepthIsBoundedByTheArgumentReader) {
   EXPECT_NE(argument_nesting_refusal("x", json::parse(std::string(128, '[') + std::string(128, ']'))), std::nullopt);
 }
 
-}  // namespace
+}  // namespace program_statements_test

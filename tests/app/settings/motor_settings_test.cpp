@@ -9,11 +9,13 @@
 #include "app/settings/motor_settings.hpp"
 #include "sim_bench.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace settings_motor_settings_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 std::string reader_message(const char* text) {
   try {
@@ -51,8 +53,6 @@ struct SettingsMotor {
     return out;
   }
 };
-
-}  // namespace
 
 TEST(SettingsNumbers, FirmwareGate) {
   EXPECT_TRUE(firmware_has_wait_timeout(2.839f));
@@ -182,3 +182,5 @@ TEST(SettingsRead, TheFirstFailedReadEndsIt) {
     EXPECT_EQ(reads.back(), c.reg) << c.what;
   }
 }
+
+}  // namespace settings_motor_settings_test

@@ -7,12 +7,14 @@
 #include "app/settings/safety.hpp"
 #include "sim_bench.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace settings_safety_radio_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 const std::string kStatusRead = "40 00 00 9A 64 2D";
 
@@ -54,8 +56,6 @@ std::string safety_message(const char* text) {
   }
   return "no error";
 }
-
-}  // namespace
 
 TEST(Safety, SetWritesBitZeroOnlyReadsBackAndSaves) {
   Bench m;  // the connection runs 0x08 over USB, the operator's byte is 0x09
@@ -299,3 +299,5 @@ TEST(Radio, AFailedStepEndsTheJob) {
   EXPECT_EQ(r.value.dump(), R"({"message":"モーター間無線を設定できませんでした（モーターから応答がありません）","code":null})");
   EXPECT_EQ(m.frames(), (std::vector<std::string>{"DB 00 00 41 42 2D 31 01 01 42 75", "40 00 00 2E CB DE"}));
 }
+
+}  // namespace settings_safety_radio_test

@@ -11,12 +11,14 @@
 #include "sim_bench.hpp"
 #include "varnel-motor/fd.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace settings_settings_commands_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 const char* const kRequest =
     R"({"positionP":5,"positionI":0.1,"pidRangeDeg":1,"arrivalToleranceDeg":0.5,"arrivalTimeMs":200,)"
@@ -97,8 +99,6 @@ class BreakingLink final : public varnel::Transport {
   int fail_at_;
   int writes_ = 0;
 };
-
-}  // namespace
 
 TEST(SettingsApply, SendsTheTryFramesThenReadsBack) {
   Bench m;
@@ -329,3 +329,5 @@ TEST(OriginSave, NeedsFirmware282) {
   EXPECT_EQ(silent.call("position_offset_save").value.dump(),
             R"({"message":"原点を本体に保存できませんでした（モーターから応答がありません）","code":null})");
 }
+
+}  // namespace settings_settings_commands_test

@@ -5,10 +5,12 @@
 #include "app/core/args.hpp"
 #include "app/shell/services.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace shell_services_test {
+
 using namespace pelmora;
 using namespace pelmora::shell;
-
-namespace {
 
 Invocation invocation(const char* cmd, const char* args) {
   return {cmd, json::parse(args), Resolver([](bool, const ojson&) {})};
@@ -23,8 +25,6 @@ std::string refusal(Read read, const char* cmd, const char* args) {
   }
   return "read";
 }
-
-}  // namespace
 
 TEST(ShellServices, ReadsWhatThePageSends) {
   auto save = read_file_dialog_request(invocation(
@@ -62,3 +62,5 @@ TEST(ShellServices, OtherShapesAreArgumentErrors) {
   };
   for (const auto& [args, text] : messages) EXPECT_EQ(refusal(read_message_request, "shell.message", args), text) << args;
 }
+
+}  // namespace shell_services_test

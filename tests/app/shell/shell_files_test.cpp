@@ -3,6 +3,10 @@
 
 #include "app/shell/embedded.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace shell_shell_files_test {
+
 using namespace pelmora::shell;
 
 TEST(WindowFiles, ContentTypesTheEngineAccepts) {
@@ -25,3 +29,5 @@ TEST(WindowFiles, SaveDialogAddsTheFiltersExtensionOnlyWhenNoneWasTyped) {
   };
   for (const auto& [path, ext, expected] : cases) EXPECT_EQ(with_filter_extension(path, ext), expected) << path;
 }
+
+}  // namespace shell_shell_files_test

@@ -9,13 +9,15 @@
 #include "app/taskset/automation.hpp"
 #include "sim_bench.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace taskset_automation_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::Bytes;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 std::string command_error(const char* message, std::optional<uint32_t> code = std::nullopt) {
   return serialize_command_error({message, code}).dump();
@@ -43,8 +45,6 @@ struct Connected : SimBench {
     take_frames(sim);
   }
 };
-
-}  // namespace
 
 TEST(AutomationRecord, ReadsTheObjectTheArrayAndTheOneKeyForm) {
   struct Case {
@@ -258,3 +258,5 @@ TEST(AutomationCommands, ReadDecodesTheStartRegisters) {
     EXPECT_EQ(asked_flag, c.code.has_value()) << "0xBD is read only after 0xBC answered";
   }
 }
+
+}  // namespace taskset_automation_test

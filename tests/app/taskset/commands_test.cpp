@@ -6,11 +6,13 @@
 
 #include "../harness.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace taskset_commands_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 namespace fs = std::filesystem;
-
-namespace {
 
 class TasksetCommands : public ::testing::Test {
  protected:
@@ -32,8 +34,6 @@ class TasksetCommands : public ::testing::Test {
   RecordingShell shell{std::nullopt};
   App app{shell};
 };
-
-}  // namespace
 
 TEST_F(TasksetCommands, ExportThenImportGivesTheStepsBack) {
   json steps = json::parse(R"([{"type":"memo","text":"x"},{"type":"speed","rpm":10},{"type":"run","forward":true}])");
@@ -96,3 +96,5 @@ TEST_F(TasksetCommands, PythonExportWithAndWithoutASlot) {
   EXPECT_EQ(get("absent.py"), get("null.py"));
   EXPECT_EQ(get("absent.py").find("erase_taskset"), std::string::npos);
 }
+
+}  // namespace taskset_commands_test

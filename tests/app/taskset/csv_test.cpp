@@ -8,10 +8,12 @@
 #include "app/taskset/csv.hpp"
 #include "app/taskset/steps_json.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace taskset_csv_test {
+
 using namespace pelmora;
 using namespace varnel;
-
-namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kHeader = "No., モーター, タスク名, 引数1, 引数2, 引数3, 引数4, 引数5, 引数6, 引数7";
@@ -36,8 +38,6 @@ std::string read_line(const std::string& line) {
   if (!r.settings_rows.empty()) return "settings: " + r.settings_rows[0];
   return "ignored";
 }
-
-}  // namespace
 
 TEST(CsvWriter, WholeFileWithBomHeaderAndCrLf) {
   EXPECT_EQ(taskset_csv_text({}, {}), kBom + kHeader + "\r\n");
@@ -266,3 +266,5 @@ TEST(CsvText, LineBreaksBecomeBlanks) {
   EXPECT_EQ(replace_line_breaks("a\r\nb\nc\rd"), "a  b c d");
   EXPECT_EQ(replace_line_breaks("回転\t"), "回転\t");
 }
+
+}  // namespace taskset_csv_test

@@ -7,10 +7,12 @@
 #include "app/taskset/python.hpp"
 #include "varnel-motor/text.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace taskset_python_test {
+
 using namespace pelmora;
 using namespace varnel;
-
-namespace {
 
 std::vector<std::string> lines_of(const std::string& script) {
   EXPECT_FALSE(script.starts_with("\xEF\xBB\xBF"));
@@ -42,8 +44,6 @@ std::vector<std::string> body(const std::vector<Step>& steps, std::optional<uint
   EXPECT_EQ(lines.back(), kClosing);
   return std::vector<std::string>(lines.begin() + 9, lines.end() - 1);
 }
-
-}  // namespace
 
 TEST(PythonExport, WholeScriptOfSpeedAndMove) {
   auto lines = lines_of(export_taskset_python("", "/dev/ttyACM0", {step::Speed{10}, step::Move{true, 90, true, {}}}, {}));
@@ -147,3 +147,5 @@ TEST(PythonExport, NamesAndPortsFromOutsideStayData) {
     EXPECT_TRUE(l[6].starts_with(std::string(p.line) + "  # Linux の例")) << l[6];
   }
 }
+
+}  // namespace taskset_python_test

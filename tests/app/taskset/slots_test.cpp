@@ -12,13 +12,15 @@
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/taskset_storage.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace taskset_slots_test {
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
 using varnel::sim::hex_bytes;
 using varnel::sim::PtyMotor;
-
-namespace {
 
 const json kSpeedAndMove = json::parse(
     R"([{"type":"speed","rpm":10},{"type":"move","relative":false,"deg":90,"wait":true}])");
@@ -56,8 +58,6 @@ struct Connected : SimBench {
     slots().set_slot(slot, varnel::Bytes(name, name + std::strlen(name)), std::move(bytes));
   }
 };
-
-}  // namespace
 
 TEST(TasksetSlotCommands, ChecksBeforeAnyMotorTraffic) {
   struct Case {
@@ -260,3 +260,5 @@ TEST(TasksetSlotCommands, PlayEraseAndTestSendTheirFrames) {
   EXPECT_EQ(empty.value, nullptr);
   EXPECT_TRUE(SimBench::take_frames(b.sim).empty());
 }
+
+}  // namespace taskset_slots_test

@@ -7,10 +7,12 @@
 
 #include "app/taskset/steps_json.hpp"
 
+// The file's own namespace: app_tests compiles its files together (a unity build), where two
+// files' helpers, fixtures and using-directives would otherwise meet.
+namespace taskset_steps_json_test {
+
 using namespace pelmora;
 using namespace varnel;
-
-namespace {
 
 std::string written(const Step& s) { return step_to_json(s).dump(); }
 
@@ -23,8 +25,6 @@ std::string refusal(const char* text) {
     return e.what();
   }
 }
-
-}  // namespace
 
 TEST(StepsJson, WriterEmitsTheKeysOfEachVariantInOrder) {
   const Led led{1, 2, 3, 4};
@@ -154,3 +154,5 @@ TEST(StepsJson, StepsForAMotorRefuseANumberBeyondTheF32RangeNamingTheField) {
     EXPECT_EQ(refusal(text), std::string(message).starts_with("invalid type") ? message : "") << text;
   }
 }
+
+}  // namespace taskset_steps_json_test
