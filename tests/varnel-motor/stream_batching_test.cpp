@@ -426,8 +426,11 @@ TEST(SleepingLink, TheIoThreadWakesAtMostOncePerFrameAndLessForAFastStream) {
     ASSERT_EQ(h.events_until(1).size(), 1u);
     const auto before = sleeps_of_thread("zt-io sleeping");
     ASSERT_TRUE(before) << "the I/O thread is named after its transport";
+    // The simulated motor keeps its pace on average: a frame a loaded machine sends late is followed
+    // by the next one at its own time, not a whole pace later.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < c.frames; ++i) {
-      std::this_thread::sleep_for(c.pace);  // paces the simulated motor
+      std::this_thread::sleep_until(start + c.pace * (i + 1));
       {
         std::lock_guard l(h.link->m);
         h.link->incoming.push_back(frame_of(kMeasurement));
