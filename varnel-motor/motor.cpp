@@ -163,6 +163,14 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
     std::lock_guard lock(link->sink_mutex);
     if (link->sink) link->sink_due = link->sink->settle(Clock::now());
   };
+  // When the events taken so far are due: the sink's next call, or the channel's next batch.
+  auto events_due = [&]() -> std::optional<Clock::time_point> {
+    {
+      std::lock_guard lock(link->sink_mutex);
+      if (link->sink && link->sink_due) return link->sink_due;
+    }
+    return events->lazy_deadline();
+  };
   // Ends the link after a failure: later sends fail at once, then exactly one Closed event.
   auto lose_link = [&](std::string reason) {
     link->running = false;
@@ -172,7 +180,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
   };
   // Idle: sleep until input. Input of a fast stream just came: hold, so that it is read in batches.
   // After a hold: take what is there without waiting, and go on taking until nothing is left (a hold
-  // can gather more than one read takes; what is left behind would fill the port and be lost), then
+  // can gather more than one read takes; what is left behind would be read ever later), then
   // hold again. A stream that brought nothing during a hold has stopped: sleep until input.
   enum class Next { Wait, Hold, Take, Drain } next = Next::Wait;
   Clock::time_point last_read{};  // of the latest read that took frames in
@@ -208,14 +216,6 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       lose_link(std::move(reason));
       break;
     }
-    // When the events taken so far are due: the sink's next call, or the channel's next batch.
-    auto events_due = [&]() -> std::optional<Clock::time_point> {
-      {
-        std::lock_guard lock(link->sink_mutex);
-        if (link->sink && link->sink_due) return link->sink_due;
-      }
-      return events->lazy_deadline();
-    };
     if (sleeps && next == Next::Hold) {
       hold_stream(*link, request_queued, events_due());
       next = Next::Take;
