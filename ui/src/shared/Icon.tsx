@@ -3,7 +3,7 @@
 // filled in the current colour from the glyph's own path data. Only the glyph data of the icon set is
 // used; nothing of its script runtime.
 
-import type { ReactElement, SVGProps } from 'react';
+import { Fragment, isValidElement, type CSSProperties, type ReactElement, type ReactNode, type SVGProps } from 'react';
 import type { IconDefinition } from '@fortawesome/free-solid-svg-icons';
 import {
   faArrowDown,
@@ -191,4 +191,82 @@ export function Icon({ name, size = 20, title }: IconProps): ReactElement {
       {label}
     </svg>
   );
+}
+
+// ---- The same drawings as images -------------------------------------------------------------------
+
+/** SVG attribute names of the props the drawings above use. */
+const ATTRIBUTE_NAMES: Record<string, string> = { strokeWidth: 'stroke-width', strokeLinecap: 'stroke-linecap', strokeLinejoin: 'stroke-linejoin' };
+
+function escapeXml(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+/** The SVG markup of a line icon's drawing (plain elements and fragments with string and number props). */
+function markupOf(node: ReactNode): string {
+  if (Array.isArray(node)) return node.map(markupOf).join('');
+  if (!isValidElement<Record<string, unknown>>(node)) return '';
+  const { children, ...props } = node.props;
+  if (node.type === Fragment) return markupOf(children as ReactNode);
+  const tag = node.type as string;
+  const attributes = Object.entries(props)
+    .map(([name, value]) => ` ${ATTRIBUTE_NAMES[name] ?? name}="${escapeXml(String(value))}"`)
+    .join('');
+  return `<${tag}${attributes}>${markupOf(children as ReactNode)}</${tag}>`;
+}
+
+/** The standalone SVG document of an icon, drawn in `colour` (an SVG image has no current colour of the page). */
+export function iconDocument(name: IconName, colour: string): string {
+  const paint = escapeXml(colour);
+  if (isLineIcon(name)) {
+    return (
+      `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="${paint}" stroke-width="2" ` +
+      `stroke-linecap="round" stroke-linejoin="round">${markupOf(LINE_ICONS[name])}</svg>`
+    );
+  }
+  if (isRole(name)) {
+    const [width, height, , , pathData] = ROLE_GLYPHS[name].icon;
+    const paths = (Array.isArray(pathData) ? pathData : [pathData]).map((d) => `<path d="${escapeXml(d)}"></path>`);
+    return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${width} ${height}" fill="${paint}">${paths.join('')}</svg>`;
+  }
+  return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"></svg>';
+}
+
+const imageStyles = new Map<string, string>();
+const colours = new Map<string, string>();
+
+/** The value of a colour variable of the page's style sheet, read once. */
+function colourOf(variable: string): string {
+  let colour = colours.get(variable);
+  if (colour === undefined) {
+    colour = getComputedStyle(document.documentElement).getPropertyValue(variable).trim() || 'black';
+    colours.set(variable, colour);
+  }
+  return colour;
+}
+
+export interface IconImageProps {
+  name: IconName;
+  size: number;
+  /** The page's colour variable to draw it in, e.g. "--text". */
+  colour: string;
+}
+
+/**
+ * An icon as the background image of a box, for places that show hundreds of icons at once and move
+ * them about (the task editor's cards): an inline SVG is a drawing of its own, with its own scale,
+ * that the browser paints and sorts anew wherever the page around it changes, while an image is one
+ * picture, drawn once. It looks as the inline icon does, in a fixed colour instead of the current one,
+ * and is always hidden from assistive technology.
+ */
+export function IconImage({ name, size, colour }: IconImageProps): ReactElement {
+  const paint = colourOf(colour);
+  const key = `${name} ${paint}`;
+  let image = imageStyles.get(key);
+  if (image === undefined) {
+    image = `url("data:image/svg+xml,${encodeURIComponent(iconDocument(name, paint))}")`;
+    imageStyles.set(key, image);
+  }
+  const style: CSSProperties = { width: size, height: size, backgroundImage: image };
+  return <span className="icon icon-image" aria-hidden="true" style={style} />;
 }

@@ -14,7 +14,7 @@ import {
   type PointerEvent as ReactPointerEvent,
   type ReactElement,
 } from 'react';
-import { Icon } from '../../shared/Icon';
+import { Icon, IconImage } from '../../shared/Icon';
 import {
   PALETTE_GROUPS,
   RADIO_STEP_TYPES,
@@ -535,7 +535,7 @@ const CardGrip = memo(function CardGrip({ cardKey, grip }: { cardKey: number; gr
       onPointerCancel={grip.cancel}
       onClick={(e) => e.stopPropagation()}
     >
-      <Icon name="grip" size={13} />
+      <IconImage name="grip" size={13} colour="--muted" />
     </span>
   );
 });
@@ -569,7 +569,7 @@ const CardHeadRest = memo(function CardHeadRest({
 
   return (
     <>
-      <Icon name={entry.icon} size={22} />
+      <IconImage name={entry.icon} size={22} colour="--text" />
       <span className="tc-label">{entry.label}</span>
       <span className="tc-summary">
         {led !== null && led.state !== 0 && (
@@ -580,20 +580,20 @@ const CardHeadRest = memo(function CardHeadRest({
       {level !== null && <span className={`tc-flag ${level}`}>{level === 'error' ? '要修正' : '注意'}</span>}
       <span className="tc-actions">
         <button type="button" title="上へ（Alt+↑）" disabled={first} onClick={headButton({ type: 'up', key })}>
-          <Icon name="up" size={13} />
+          <IconImage name="up" size={13} colour="--text" />
         </button>
         <button type="button" title="下へ（Alt+↓）" disabled={last} onClick={headButton({ type: 'down', key })}>
-          <Icon name="down" size={13} />
+          <IconImage name="down" size={13} colour="--text" />
         </button>
         <button type="button" title="複製" onClick={headButton({ type: 'duplicate', key })}>
-          <Icon name="duplicate" size={13} />
+          <IconImage name="duplicate" size={13} colour="--text" />
         </button>
         <button
           type="button"
           title="削除（Delete）。Ctrl+Z で元に戻せます"
           onClick={headButton({ type: 'remove', key })}
         >
-          <Icon name="remove" size={13} />
+          <IconImage name="remove" size={13} colour="--text" />
         </button>
       </span>
     </>
