@@ -86,9 +86,10 @@ MotorBrain::MotorBrain(Sink sink) : sink_(std::move(sink)), born_(Clock::now()) 
   last_motion_ = born_;
 }
 
-void MotorBrain::receive(std::span<const uint8_t> bytes, Clock::time_point now) {
+void MotorBrain::receive(std::span<const uint8_t> bytes, Clock::time_point now, Clock::duration late) {
   std::lock_guard lock(m_);
   advance(now);
+  late_ = late;
   inbox_.insert(inbox_.end(), bytes.begin(), bytes.end());
   last_input_ = now;
   cut_frames(now);
@@ -136,7 +137,7 @@ void MotorBrain::cut_frames(Clock::time_point now) {
 }
 
 void MotorBrain::log(Bytes frame, bool crc_ok, Clock::time_point now) {
-  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok, ++received_count_};
+  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok, ++received_count_, late_};
   if (on_received_) on_received_(r);
   log_.push_back(std::move(r));
 }

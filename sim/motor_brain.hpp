@@ -37,6 +37,9 @@ struct Received {
   Bytes frame;   // the whole command frame as received
   bool crc_ok;   // false: the frame was rejected (a fault of the sender)
   uint64_t number = 0;  // counts every frame the brain received, from 1; never reset
+  // How long the reading thread waited for a processor since its previous read: on a loaded machine
+  // the frame may have come in up to this much before `at`.
+  Clock::duration late{};
 };
 
 // A reply the motor has made but holds back (MotorBrain::hold_replies).
@@ -61,7 +64,7 @@ class MotorBrain {
   explicit MotorBrain(Sink sink);
 
   // Command bytes from the link, in any split.
-  void receive(std::span<const uint8_t> bytes, Clock::time_point now);
+  void receive(std::span<const uint8_t> bytes, Clock::time_point now, Clock::duration late = {});
   // Emits everything due by `now`; returns when it wants the next tick.
   std::optional<Clock::time_point> tick(Clock::time_point now);
 
@@ -169,6 +172,7 @@ class MotorBrain {
   Clock::time_point born_;
   Bytes inbox_;
   Clock::time_point last_input_{};
+  Clock::duration late_{};  // of the read being cut into frames
 
   std::map<uint8_t, Bytes> registers_, flash_;
   std::map<uint8_t, std::pair<uint32_t, uint32_t>> ack_status_;

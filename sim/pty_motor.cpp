@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -92,9 +93,41 @@ void PtyMotor::drain() {
   }
 }
 
+namespace {
+
+// The time this thread has spent runnable but waiting for a processor, as the kernel counts it; zero
+// where the kernel does not say. A frame read after such a wait may have come in that much earlier
+// than the read, which tests of the sender's pace must allow for on a loaded machine.
+class RunQueueWait {
+ public:
+  RunQueueWait() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~RunQueueWait() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunQueueWait(const RunQueueWait&) = delete;
+  RunQueueWait& operator=(const RunQueueWait&) = delete;
+  std::chrono::nanoseconds total() const {
+    char text[96];
+    if (fd_ < 0) return {};
+    ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    text[n] = 0;
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) return {};
+    return std::chrono::nanoseconds(static_cast<long long>(waiting));
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 void PtyMotor::run() {
   std::vector<uint8_t> buf(4096);
   size_t written = 0;  // bytes of out_.front() already written
+  const RunQueueWait run_queue;
+  std::chrono::nanoseconds waited = run_queue.total();  // by the previous read
   while (!stop_) {
     ++passes_;
     if (hung_up_ && master_) master_.reset();
@@ -139,7 +172,12 @@ void PtyMotor::run() {
     if (fds[0].revents & POLLIN) clear_eventfd(wake_fd_.get());
     if (nfds == 2 && reading_ && (fds[1].revents & POLLIN)) {
       ssize_t n = ::read(master_.get(), buf.data(), buf.size());
-      if (n > 0) brain_->receive(std::span(buf.data(), static_cast<size_t>(n)), Clock::now());
+      if (n > 0) {
+        const auto now = Clock::now();
+        const auto total = run_queue.total();
+        brain_->receive(std::span(buf.data(), static_cast<size_t>(n)), now, total - waited);
+        waited = total;
+      }
     }
   }
 }

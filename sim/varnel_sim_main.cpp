@@ -1,6 +1,6 @@
 // varnel-sim: one simulated motor on a pseudo-terminal, for trying Pelmora by hand and for tests.
 // stdout: first {"path": "<slave path>"}, then one line per frame the motor receives:
-//   {"rx": "40 00 00 46 85 31", "t": 0.123, "mono": 5123.4, "crc": true}
+//   {"rx": "40 00 00 46 85 31", "t": 0.123, "mono": 5123.4, "crc": true, "late": 0.0}
 // stdin: one JSON control object per line (see usage); end of input ends the motor.
 #include <cmath>
 #include <csignal>
@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
     // that several simulated motors received.
     j["mono"] = std::chrono::duration<double>(r.at.time_since_epoch()).count();
     j["crc"] = r.crc_ok;
+    // Seconds the simulator waited for a processor before it read the frame: it came in at most that
+    // much before "mono".
+    j["late"] = std::chrono::duration<double>(r.late).count();
     emit(j);
   });
   emit({{"path", motor.path()}});

@@ -30,6 +30,13 @@ def wait_until(done, timeout, what):
         time.sleep(0.01)
 
 
+def longest_gap(before, after):
+    """The longest the sender can have waited between two frames the simulated motor received: it stamps
+    a frame when it reads it, and on a loaded machine it may read one late (by at most the time it waited
+    for a processor, its "late"), which makes the pause after that frame look shorter than it was."""
+    return after["mono"] - (before["mono"] - before["late"])
+
+
 class Lines:
     """Reads a process's stdout on a thread; every line is kept and can be waited for. `arrived[i]` is
     the monotonic time at which line i was read (the clock the simulated motor's "mono" uses)."""

@@ -1,11 +1,45 @@
 """pelmora-headless against simulated motors: the whole path from command to motor frame."""
 import json
+import os
+import subprocess
+import sys
+import time
 import unittest
 
-from harness import Headless, Sim
+from harness import Headless, Sim, longest_gap
 
 CONNECT_FRAMES = ["40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE", "2E 00 00 08 59 AD",
                   "E6 00 00 78 DF"]
+
+
+class SimulatedMotorStamps(unittest.TestCase):
+    """The simulated motor stamps a frame when it reads it. Kept from a processor (the lowest scheduling
+    class, on one core beside busy loops) it reads late, and says by how much: the frame came in no
+    earlier than its stamp less that lateness."""
+
+    def test_a_frame_read_late_says_how_late(self):
+        sim = Sim()
+        busy = [subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", "while True: pass"]) for _ in range(4)]
+        port = None
+        try:
+            subprocess.run(["taskset", "-a", "-p", "-c", "0", str(sim.proc.pid)], check=True, capture_output=True)
+            subprocess.run(["chrt", "-a", "-i", "-p", "0", str(sim.proc.pid)], check=True, capture_output=True)
+            port = os.open(sim.path, os.O_RDWR | os.O_NOCTTY)
+            written = time.monotonic()
+            os.write(port, bytes.fromhex("40 00 00 9A 64 2D"))
+            rx = sim.lines.wait(lambda x: "rx" in x, timeout=30)[0]
+        finally:
+            for b in busy:
+                b.kill()
+                b.wait()
+            if port is not None:
+                os.close(port)
+            sim.close()
+        self.assertEqual(rx["rx"], "40 00 00 9A 64 2D")
+        self.assertGreater(rx["mono"] - written, 0.02, "the simulator was kept from a processor")
+        self.assertGreater(rx["late"], 0, rx)
+        # The time the simulator ran between the frame's arrival and its stamp is not counted: a few ms.
+        self.assertLessEqual(rx["mono"] - rx["late"], written + 0.005, (rx, written))
 
 
 class Base(unittest.TestCase):
@@ -87,7 +121,7 @@ class Driving(Base):
         self.assertEqual([x["rx"] for x in rx], ["51 00 00 3F D9", "58 00 00 40 06 0A 92 A6 26",
                                                  "66 00 00 3F C9 0F DB 51 7F", "40 00 00 9A 64 2D"])
         # 50 ms pass before the status read; the motor's read times may lag the writes under load.
-        self.assertGreaterEqual(rx[3]["t"] - rx[2]["t"], 0.025)
+        self.assertGreaterEqual(longest_gap(rx[2], rx[3]), 0.025)
         log = h.wait_event("zt://log", timeout=5)
         self.assertEqual(log[0], {"motor": s.path, "level": "info", "text": "目標位置に到着: 90.00 deg"})
 

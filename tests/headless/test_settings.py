@@ -4,7 +4,7 @@ and reboot. Each test checks the exact frames the motor received and the exact a
 import json
 import unittest
 
-from harness import Headless, Sim
+from harness import Headless, Sim, longest_gap
 
 STATUS_READ = "40 00 00 9A 64 2D"
 # The simulated motor stamps a frame when it reads it, which on a loaded machine can be well after the
@@ -95,7 +95,7 @@ class ControlSettings(Base):
         rx = self.rx()
         self.assertEqual([x["rx"] for x in rx], TRY_FRAMES + READ_ORDER)
         last_write, first_read = rx[len(TRY_FRAMES) - 1], rx[len(TRY_FRAMES)]
-        self.assertGreaterEqual(first_read["t"] - last_write["t"], 0.050 - STAMP_SLACK)
+        self.assertGreaterEqual(longest_gap(last_write, first_read), 0.050 - STAMP_SLACK)
 
     def test_items_the_motor_ignored_are_named_and_nothing_is_saved(self):
         self.connect()
@@ -142,7 +142,7 @@ class Safety(Base):
         self.assertEqual([x["rx"] for x in rx], ["40 00 00 32 26 04", "32 00 00 A4 AA 96", "40 00 00 32 26 04",
                                                  "40 00 00 2E CB DE", "2E 00 00 09 D0 BC", "41 00 00 AA 5C",
                                                  "2E 00 00 08 59 AD"])
-        self.assertGreaterEqual(rx[6]["t"] - rx[5]["t"], 3.0 - 20 * STAMP_SLACK)  # the pause after the save
+        self.assertGreaterEqual(longest_gap(rx[5], rx[6]), 3.0 - 20 * STAMP_SLACK)  # the pause after the save
         self.assertEqual(self.get(0x32), "A4")
         self.assertEqual(text(self.h.call("safety_read")["ok"]), '{"resetOnBleDisconnect":false}')
 

@@ -4,7 +4,7 @@ the motor holds afterwards."""
 import json
 import unittest
 
-from harness import Headless, Sim
+from harness import Headless, Sim, longest_gap
 
 WRITE_ARGS = {"index": 3, "name": "abc",
               "steps": [{"type": "speed", "rpm": 10}, {"type": "move", "relative": False, "deg": 90, "wait": True}]}
@@ -88,7 +88,7 @@ class Writing(Base):
         self.assertEqual([x["rx"] for x in second], [A6, A3, DISABLE, NAME_ABC, A0, *RECORDS, A2, A6])
         paced = second[5:9]  # each record, and the end of the recording, at least 20 ms after a record
         for before, after in zip(paced, paced[1:]):
-            self.assertGreaterEqual(after["mono"] - before["mono"], 0.02 - PACE_SLACK, (before, after))
+            self.assertGreaterEqual(longest_gap(before, after), 0.02 - PACE_SLACK, (before, after))
 
     def test_busy_twice_erases_the_slot(self):
         self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 17})
