@@ -4,7 +4,7 @@ the motor holds afterwards."""
 import json
 import unittest
 
-from harness import Headless, Sim, longest_gap
+from harness import Headless, Sim
 
 WRITE_ARGS = {"index": 3, "name": "abc",
               "steps": [{"type": "speed", "rpm": 10}, {"type": "move", "relative": False, "deg": 90, "wait": True}]}
@@ -21,7 +21,6 @@ STATUS_READ = "40 00 00 9A 64 2D"
 # The simulated motor stamps each frame when it reads it from the port; a frame read late makes the
 # pause before the next one look shorter than it was.
 STAMP_SLACK = 0.025
-PACE_SLACK = 0.012
 
 
 def info_hex(version):
@@ -86,9 +85,13 @@ class Writing(Base):
         self.assertEqual(frames[:len(first)], first)
         second = rx[len(first):]
         self.assertEqual([x["rx"] for x in second], [A6, A3, DISABLE, NAME_ABC, A0, *RECORDS, A2, A6])
-        paced = second[5:9]  # each record, and the end of the recording, at least 20 ms after a record
-        for before, after in zip(paced, paced[1:]):
-            self.assertGreaterEqual(longest_gap(before, after), 0.02 - PACE_SLACK, (before, after))
+        # The motor acknowledged the start of the recording before the first record went out, and the end
+        # went out after a 20 ms pause behind each of the three records: however late the motor read each
+        # frame (and a loaded machine can hand a pseudo-terminal's bytes over late), it cannot have read
+        # the end less than 60 ms after the start. The pauses themselves are counted by the motor tests.
+        start, end = second[4], second[8]
+        self.assertEqual((start["rx"], end["rx"]), (A0, A2))
+        self.assertGreaterEqual(end["mono"] - start["mono"], 3 * 0.02, (start, end))
 
     def test_busy_twice_erases_the_slot(self):
         self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 17})
