@@ -1,8 +1,24 @@
 import { act } from 'react';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell, type FakeShell } from './support/fakeShell';
 
 vi.mock('uplot', async () => ({ default: (await import('./support/stubPlot')).StubPlot }));
+
+// The page the test starts is taken down after it, so that none of its timers (the port poll) runs on
+// into the next test or past the end of the test environment.
+const roots = vi.hoisted((): Root[] => []);
+vi.mock('react-dom/client', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('react-dom/client')>();
+  return {
+    ...actual,
+    createRoot: (...args: Parameters<typeof actual.createRoot>) => {
+      const root = actual.createRoot(...args);
+      roots.push(root);
+      return root;
+    },
+  };
+});
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -15,6 +31,9 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  act(() => {
+    for (const root of roots.splice(0)) root.unmount();
+  });
   removeFakeShell();
   document.body.innerHTML = '';
 });

@@ -62,20 +62,29 @@ export function useMotorChoice(
 
   useEffect(() => {
     if (connected) return;
+    // A poll's answer that comes once polling has ended (a motor connected, the page taken down)
+    // is stale: it neither moves the choice nor reports a failure.
+    let polling = true;
     const poll = (asked: Promise<PortInfo[]> | null = null): void => {
       (asked ?? listPorts()).then(
         (list) => {
+          if (!polling) return;
           const sorted = sortPorts(list);
           setPorts((previous) => unlessSame(previous, sorted));
           setChoice((c) => followPorts(c, sorted));
         },
-        (e: unknown) => r.addLog('error', failureText(e)),
+        (e: unknown) => {
+          if (polling) r.addLog('error', failureText(e));
+        },
       );
     };
     // The first call is the one the page made at its start, when it did.
     poll(takeEarlyPorts());
     const timer = setInterval(poll, PORTS_POLL_MS);
-    return () => clearInterval(timer);
+    return () => {
+      polling = false;
+      clearInterval(timer);
+    };
   }, [connected, r]);
 
   const groups = useMemo(

@@ -90,6 +90,21 @@ describe('connecting from the header', () => {
     expect(f.view.get<HTMLSelectElement>('.bar select').value).toBe(SIM_PORT);
   });
 
+  it('forgets a port poll still on its way when a motor is connected', async () => {
+    frame = await startFrame();
+    const f = frame;
+    await f.advance();
+    f.backend.held.add('list_ports');
+    await f.advance(2000);
+    const late = f.calls('list_ports').at(-1)!;
+    expect(late.answered).toBe(false);
+    await f.connectSim();
+    const log = f.log();
+    late.err('serial ports unreadable');
+    await f.advance();
+    expect(f.log()).toEqual(log);
+  });
+
   it('with nothing to connect shows "モーターが見つかりません" and keeps the connect button disabled', async () => {
     frame = await startFrame((b) => {
       b.ports = [];
