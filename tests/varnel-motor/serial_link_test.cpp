@@ -76,7 +76,20 @@ TEST(SerialLink, RegisterReadsAnswer) {
   EXPECT_EQ(l.received_hex(), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE"}));
 }
 
+// Waits for register answers as long as `real` instead of the motor's limit, for tests about what the
+// answers hold rather than how soon they come: a loaded machine can keep the simulated motor from
+// answering within the limit.
+struct LongerRegisterWait {
+  WaitMeasure old;
+  explicit LongerRegisterWait(std::chrono::milliseconds real)
+      : old(set_wait_measure([=](std::chrono::milliseconds d) { return d == kRegisterWait ? real : d; })) {}
+  ~LongerRegisterWait() { set_wait_measure(old); }
+  LongerRegisterWait(const LongerRegisterWait&) = delete;
+  LongerRegisterWait& operator=(const LongerRegisterWait&) = delete;
+};
+
 TEST(SerialLink, FramesAreFoundThroughNoiseAndSplitWrites) {
+  LongerRegisterWait wait(10s);
   Link l;
   l.sim.set_noise(hex_bytes("00 00 AA 13 00 00 AA AA 01 0D 0A 00"));
   l.sim.set_split_writes(true);
