@@ -15,7 +15,7 @@ export interface RunFollow {
   activeStep: number | null;
   /** Play was pressed: no step is active yet, and the play's time is noted. */
   playPressed(): void;
-  /** The motor took the play: the run is followed from now on. */
+  /** The motor took the play: the run is followed from now on, judged by the states read after it. */
   playing(): void;
   /** A test starts: followed from before its command. */
   testing(): void;
@@ -36,6 +36,12 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
   const [runMode, setRunMode] = useState<RunMode | null>(null);
   const [activeStep, setActiveStep] = useState<number | null>(null);
   const playStartedAt = useRef(0);
+  // The motor state as the page knew it when the play was answered: read, or under way, before the
+  // motor started the set, it cannot tell that the play is over. On a loaded machine the answer can
+  // come later than the motor reports its run, so the time a play is followed for counts from it too.
+  const latestState = useRef(motorState);
+  latestState.current = motorState;
+  const stateAtPlay = useRef<MotorState | null>(null);
 
   useEffect(() => {
     if (connected) return;
@@ -56,7 +62,8 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
   );
 
   useEffect(() => {
-    if (runMode === 'play' && motorState !== null && playIsOver(motorState.flashState, Date.now(), playStartedAt.current)) {
+    if (runMode !== 'play' || motorState === null || motorState === stateAtPlay.current) return;
+    if (playIsOver(motorState.flashState, Date.now(), playStartedAt.current)) {
       setRunMode(null);
       setActiveStep(null);
     }
@@ -77,7 +84,11 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
       setActiveStep(null);
       playStartedAt.current = Date.now();
     },
-    playing: () => setRunMode('play'),
+    playing: () => {
+      playStartedAt.current = Date.now();
+      stateAtPlay.current = latestState.current;
+      setRunMode('play');
+    },
     testing: () => {
       setActiveStep(null);
       setRunMode('test');

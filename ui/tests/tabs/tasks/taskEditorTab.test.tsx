@@ -177,6 +177,28 @@ describe('reading back and playing', () => {
     expect(activeSteps(t)).toEqual([]);
   });
 
+  it('follows a play whose command was answered late, judging only states read after the answer', async () => {
+    const t = await startTab((b) => {
+      b.slots = slotList({ 3: { size: 42, name: 'demo' } });
+      b.stored = sampleSteps().slice(1);
+    });
+    await t.press('お手本を入れてみる');
+    await t.choose(slotSelect(t), '3');
+    await t.setInputs({ motorState: motorState({ flashState: 0 }) });
+    t.backend.held.add('taskset_play');
+    await t.press('3. 再生');
+    // A loaded machine answers the play after longer than the motor takes to report its run.
+    await t.advance(2000);
+    t.calls('taskset_play')[0]!.ok(null);
+    await t.advance();
+    await t.emitStep(1);
+    expect(activeSteps(t)).toEqual(['1']);
+    // The first state read after the answer that shows no running set ends it, once 1.5 s have passed.
+    await t.advance(1600);
+    await t.setInputs({ motorState: motorState({ flashState: 0 }) });
+    expect(activeSteps(t)).toEqual([]);
+  });
+
   it('asks before replacing unwritten cards, and can be turned down', async () => {
     const t = await startTab((b) => {
       b.slots = slotList({ 3: { size: 42, name: 'demo' } });
