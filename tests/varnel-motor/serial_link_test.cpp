@@ -10,6 +10,7 @@
 #include "varnel-motor/serial.hpp"
 #include "eventually.hpp"
 #include "pty_link.hpp"
+#include "replaced_wait.hpp"
 
 // The file's own namespace: the test targets compile their files together (a unity build), where two
 // files' helpers, fixtures and using-directives would otherwise meet.
@@ -18,6 +19,7 @@ namespace varnel_motor_serial_link_test {
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
+using pelmora::testing::ReplacedWait;
 using varnel::sim::hex_string;
 using varnel::sim::hex_bytes;
 using varnel::sim::PtyMotor;
@@ -76,20 +78,9 @@ TEST(SerialLink, RegisterReadsAnswer) {
   EXPECT_EQ(l.received_hex(), (std::vector<std::string>{"40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE"}));
 }
 
-// Waits for register answers as long as `real` instead of the motor's limit, for tests about what the
-// answers hold rather than how soon they come: a loaded machine can keep the simulated motor from
-// answering within the limit.
-struct LongerRegisterWait {
-  WaitMeasure old;
-  explicit LongerRegisterWait(std::chrono::milliseconds real)
-      : old(set_wait_measure([=](std::chrono::milliseconds d) { return d == kRegisterWait ? real : d; })) {}
-  ~LongerRegisterWait() { set_wait_measure(old); }
-  LongerRegisterWait(const LongerRegisterWait&) = delete;
-  LongerRegisterWait& operator=(const LongerRegisterWait&) = delete;
-};
-
 TEST(SerialLink, FramesAreFoundThroughNoiseAndSplitWrites) {
-  LongerRegisterWait wait(10s);
+  // About finding frames, not how soon answers come: a loaded machine may outlast the motor's limit.
+  ReplacedWait wait(kRegisterWait, 10s);
   Link l;
   l.sim.set_noise(hex_bytes("00 00 AA 13 00 00 AA AA 01 0D 0A 00"));
   l.sim.set_split_writes(true);

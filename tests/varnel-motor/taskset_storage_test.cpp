@@ -14,6 +14,7 @@
 #include "varnel-motor/taskset_storage.hpp"
 #include "eventually.hpp"
 #include "pty_link.hpp"
+#include "replaced_wait.hpp"
 
 // The file's own namespace: the test targets compile their files together (a unity build), where two
 // files' helpers, fixtures and using-directives would otherwise meet.
@@ -22,6 +23,7 @@ namespace varnel_motor_taskset_storage_test {
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
+using pelmora::testing::ReplacedWait;
 using varnel::sim::hex_bytes;
 using varnel::sim::hex_string;
 using varnel::sim::PtyMotor;
@@ -77,14 +79,6 @@ struct RecordedPauses {
     quiet_at.push_back(quiet && quiet->load());
   });
   ~RecordedPauses() { set_sleeper(old); }
-};
-
-// Waits for answers shortened for the test: `nominal` becomes `real`, every other limit is kept.
-struct ShortWait {
-  WaitMeasure old;
-  ShortWait(std::chrono::milliseconds nominal, std::chrono::milliseconds real)
-      : old(set_wait_measure([=](std::chrono::milliseconds d) { return d == nominal ? real : d; })) {}
-  ~ShortWait() { set_wait_measure(old); }
 };
 
 // A link whose motor answers with whatever `respond` gives for each frame written.
@@ -416,7 +410,7 @@ TEST(TasksetWrite, QuietFallsAfterAFailureBeforeAnyFrameWasRecorded) {
 TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
   Link l;
   RecordedPauses pauses;
-  ShortWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the answer comes
+  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the answer comes
   std::atomic<bool> quiet{false};
   l.sim.brain().hold_storage_answers(0xA2, true);
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
@@ -485,7 +479,7 @@ TEST(TasksetReadBack, ARefusedRequestEndsAtOnce) {
 
 TEST(TasksetReadBack, ARefusalOfTheCompanionCommandEndsItToo) {
   Link l;
-  ShortWait shorter(15000ms, 3000ms);
+  ReplacedWait shorter(15000ms, 3000ms);
   l.fill(3, "abc", kSpeedAndMoveRecords);
   l.slots().set_silenced(0xA1, true);
   std::thread refuse([&] {
@@ -503,7 +497,7 @@ TEST(TasksetReadBack, ARefusalOfTheCompanionCommandEndsItToo) {
 
 TEST(TasksetReadBack, DataThatStopsShortOfTheTotalTimesOutThreeTimes) {
   Link l;
-  ShortWait shorter(15000ms, 200ms);
+  ReplacedWait shorter(15000ms, 200ms);
   l.fill(3, "abc", kSpeedAndMoveRecords);
   l.slots().set_data_cut(5);  // each record arrives cut to 5 bytes: the total is never reached
   auto records = read_taskset_records(l.motor(), 3);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/taskset/slots.hpp"
+#include "replaced_wait.hpp"
 #include "sim_bench.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/taskset_storage.hpp"
@@ -35,14 +36,6 @@ void set_firmware(PtyMotor& sim, const std::string& version) {
   std::string info = "VarnelMotor,1:ZT-7U,2:HW1,3:" + version;
   sim.brain().set_register(0x47, varnel::Bytes(info.begin(), info.end()));
 }
-
-// Waits for answers shortened: `nominal` becomes `real`, every other limit is kept.
-struct ShortWait {
-  varnel::WaitMeasure old;
-  ShortWait(std::chrono::milliseconds nominal, std::chrono::milliseconds real)
-      : old(varnel::set_wait_measure([=](std::chrono::milliseconds d) { return d == nominal ? real : d; })) {}
-  ~ShortWait() { varnel::set_wait_measure(old); }
-};
 
 struct Connected : SimBench {
   PtyMotor& sim;
@@ -234,7 +227,7 @@ TEST(TasksetSlotCommands, MotorFailuresBecomeLabelledErrors) {
       {"an empty slot played", [](Connected&) {}, "taskset_play", {{"index", 3}, {"repeat", 1}},
        command_error("再生できませんでした", 3)},
   };
-  ShortWait acks(2000ms, 300ms);
+  ReplacedWait acks(2000ms, 300ms);
   for (const auto& c : cases) {
     FastPauses pauses;
     Connected b;

@@ -13,7 +13,7 @@ export interface RunFollow {
   runMode: RunMode | null;
   /** The step number the motor executes, or null. */
   activeStep: number | null;
-  /** Play was pressed: no step is active yet, and the play's time is noted. */
+  /** Play was pressed: no step is active yet. */
   playPressed(): void;
   /** The motor took the play: the run is followed from now on, judged by the states read after it. */
   playing(): void;
@@ -35,7 +35,7 @@ export interface RunFacts {
 export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFacts): RunFollow {
   const [runMode, setRunMode] = useState<RunMode | null>(null);
   const [activeStep, setActiveStep] = useState<number | null>(null);
-  const playStartedAt = useRef(0);
+  const playAnsweredAt = useRef(0);
   // The motor state as the page knew it when the play was answered: read, or under way, before the
   // motor started the set, it cannot tell that the play is over. On a loaded machine the answer can
   // come later than the motor reports its run, so the time a play is followed for counts from it too.
@@ -63,7 +63,7 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
 
   useEffect(() => {
     if (runMode !== 'play' || motorState === null || motorState === stateAtPlay.current) return;
-    if (playIsOver(motorState.flashState, Date.now(), playStartedAt.current)) {
+    if (playIsOver(motorState.flashState, Date.now(), playAnsweredAt.current)) {
       setRunMode(null);
       setActiveStep(null);
     }
@@ -82,10 +82,9 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
     activeStep,
     playPressed: () => {
       setActiveStep(null);
-      playStartedAt.current = Date.now();
     },
     playing: () => {
-      playStartedAt.current = Date.now();
+      playAnsweredAt.current = Date.now();
       stateAtPlay.current = latestState.current;
       setRunMode('play');
     },
