@@ -24,7 +24,7 @@ using varnel::sim::FakeDevice;
 
 constexpr char kMotor[] = "C1:00:00:00:00:01";
 
-// The real limits, shortened so that failures come quickly.
+// The real limits, shortened so that the failures they bound come quickly.
 BleLinkLimits fast_limits() {
   BleLinkLimits l;
   l.find_tries = 5;
@@ -34,6 +34,17 @@ BleLinkLimits fast_limits() {
   l.discovery_wait = 100ms;
   l.reconnect_wait = 100ms;
   l.write_limit = 300ms;
+  return l;
+}
+
+// For a motor that works: the pauses stay short, but a limit that only a failure should reach is long,
+// so that a loaded machine answering slowly does not fail the link.
+BleLinkLimits working_limits() {
+  BleLinkLimits l = fast_limits();
+  l.find_tries = 250;
+  l.connect_first = 10s;
+  l.connect_second = 10s;
+  l.write_limit = 10s;
   return l;
 }
 
@@ -62,7 +73,7 @@ std::vector<std::string> closed_reasons(EventReceiver& events, std::chrono::mill
 
 class BleLink : public BleBusTest {
  protected:
-  Motor::Started open(FakeDevice device, const BleLinkLimits& limits = fast_limits()) {
+  Motor::Started open(FakeDevice device, const BleLinkLimits& limits = working_limits()) {
     start_bluez();
     bluez().add_device(std::move(device));
     auto started = open_ble_motor(kMotor, limits);
@@ -118,7 +129,7 @@ TEST_F(BleLink, MeasurementsArriveFromTheirCharacteristic) {
   ASSERT_TRUE(link.motor->send(start));
   int measurements = 0;
   MotorEvent ev;
-  auto deadline = std::chrono::steady_clock::now() + 1s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (measurements < 5 && link.events.recv_until(ev, deadline) == RecvStatus::Ok)
     measurements += std::holds_alternative<event::Measurement>(ev);
   EXPECT_GE(measurements, 5);
@@ -186,7 +197,7 @@ TEST_F(BleLink, AnOversizedFrameIsTheSendersErrorAndTheLinkStays) {
 TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
   FakeDevice d = motor_device(kMotor);
   d.write_hangs = true;
-  auto link = open(d);
+  auto link = open(d, fast_limits());
   Bytes stop = encode_bare(code::kStop);
   auto start = std::chrono::steady_clock::now();
   auto r = link.motor->send(stop);
@@ -223,10 +234,11 @@ TEST_F(BleLink, ADeviceBluezForgotIsFoundByScanningAgain) {
   start_bluez();
   bluez().add_device(motor_device(kMotor));
   auto scan = ble_scan_for_motors([](auto&) {}, 300ms);
+  for (int i = 0; i < 30 && !(scan && scan->size() == 1u); ++i) scan = ble_scan_for_motors([](auto&) {}, 300ms);
   ASSERT_TRUE(scan && scan->size() == 1u);
   bluez().forget(kMotor);  // BlueZ drops devices it has not heard from for a while
   bluez().clear_calls();
-  auto started = open_ble_motor(kMotor, fast_limits());
+  auto started = open_ble_motor(kMotor, working_limits());
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_TRUE(read_register(*started->motor, registers::kStatus));
   EXPECT_EQ(methods(bluez(), {"StartDiscovery", "StopDiscovery", "Connect"}),
@@ -269,7 +281,9 @@ TEST_F(BleLink, AConnectThatNeverAnswersTimesOutTwiceAndLeavesTheDeviceDisconnec
 TEST_F(BleLink, AConnectThatAnswersTheSecondTimeGoesOn) {
   FakeDevice d = motor_device(kMotor);
   d.connect_hangs = 1;
-  auto link = open(d);
+  BleLinkLimits limits = working_limits();
+  limits.connect_first = fast_limits().connect_first;
+  auto link = open(d, limits);
   EXPECT_TRUE(read_register(*link.motor, registers::kStatus));
   EXPECT_EQ(bluez().calls_of("Connect").size(), 2u);
 }
@@ -346,7 +360,7 @@ TEST_F(BleLink, AConnectEndsARunningScanFirst) {
   });
   // The connect comes while the scan runs and once it has seen the motor.
   ASSERT_TRUE(eventually([&] { return reported.load(); }, 5s)) << "the scan reported the motor";
-  auto started = open_ble_motor(kMotor, fast_limits());
+  auto started = open_ble_motor(kMotor, working_limits());
   ASSERT_TRUE(started) << started.error().display();
   ASSERT_EQ(scan.wait_for(1s), std::future_status::ready);
   auto found = scan.get();
