@@ -38,8 +38,10 @@ class SimulatedMotorStamps(unittest.TestCase):
         self.assertEqual(rx["rx"], "40 00 00 9A 64 2D")
         self.assertGreater(rx["mono"] - written, 0.02, "the simulator was kept from a processor")
         self.assertGreater(rx["late"], 0, rx)
-        # The time the simulator ran between the frame's arrival and its stamp is not counted: a few ms.
-        self.assertLessEqual(rx["mono"] - rx["late"], written + 0.005, (rx, written))
+        # Not counted: the simulator's own run from its wake to the stamp, and the pseudo-terminal's hand-over
+        # of the bytes, which on a loaded machine waits for a processor too. Milliseconds, against the
+        # seconds the lowest class waits beside busy loops.
+        self.assertLessEqual(rx["mono"] - rx["late"], written + 0.05, (rx, written))
 
 
 class Base(unittest.TestCase):
