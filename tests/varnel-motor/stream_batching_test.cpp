@@ -4,14 +4,18 @@
 // a failed write ends the link exactly once, an idle link can be shut down.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fake_transport.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
@@ -24,9 +28,35 @@ using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::fakes::FakeLink;
 using varnel::sim::hex_bytes;
+using pelmora::testing::eventually;
 
 // Long enough that a wait which is not ended by what it watches fails the test.
 constexpr auto kLong = 60s;
+
+// What the kernel says of this process's thread named `name` under `key` in its status ("State:",
+// "voluntary_ctxt_switches:"), blanks trimmed; none when there is no such thread.
+std::optional<std::string> thread_status(const std::string& name, std::string_view key) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key, 0) == 0) {
+        const auto at = line.find_first_not_of(" \t", key.size());
+        return at == std::string::npos ? std::string() : line.substr(at);
+      }
+  }
+  return std::nullopt;
+}
+
+// Voluntary context switches of this process's thread named `name` so far: each is one going to sleep.
+std::optional<long> sleeps_of_thread(const std::string& name) {
+  auto switches = thread_status(name, "voluntary_ctxt_switches:");
+  if (!switches) return std::nullopt;
+  return std::stol(*switches);
+}
 
 Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
@@ -135,15 +165,26 @@ TEST(BatchedChannel, ABatchWaitWithoutATimerIsWokenByTheFirstLazyItemOnceDue) {
   using Clock = std::chrono::steady_clock;
   for (bool by_item : {true, false}) {
     Channel<int> ch;
-    const auto due = Clock::now() + 300ms;
+    const auto due = Clock::now() + 1s;
     std::promise<std::vector<int>> taken;
     std::thread receiver([&] {
+      pthread_setname_np(pthread_self(), "batch receiver");
       std::vector<int> got;
       ch.recv_batch_due(got, due);
       taken.set_value(got);
     });
     auto result = taken.get_future();
-    std::this_thread::sleep_for(20ms);  // the receiver asleep first, as a pump between two batches
+    // The receiver asleep first, as a pump between two batches (a receiver that comes to find items
+    // queued takes them by a timer instead). Its thread sleeps nowhere but in that wait.
+    const bool asleep = eventually([] {
+      auto state = thread_status("batch receiver", "State:");
+      return state && state->rfind("S", 0) == 0;
+    }, kLong);
+    if (!asleep) {
+      ch.send(0);
+      receiver.join();
+    }
+    ASSERT_TRUE(asleep) << by_item;
     ch.send_lazily(1);
     const auto give_up = Clock::now() + kLong;
     while (!ch.lazy_deadline() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
@@ -387,20 +428,6 @@ TEST(SleepingLink, ASinkGetsEveryEventInOrderAndIsCalledWhenItAsks) {
   h.motor().stop_handing_events();  // waits for a forwarding in progress: the last one has ended
   std::lock_guard l(sink->m);
   EXPECT_EQ(sink->taken.size(), 4u) << "a stopped sink is called no more";
-}
-
-// Voluntary context switches of this process's thread named `name` so far: each is one going to sleep.
-std::optional<long> sleeps_of_thread(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    if (got != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return std::nullopt;
 }
 
 // A stream slower than the I/O thread's hold is read as it comes: one wake-up per frame, no timer
