@@ -140,14 +140,20 @@ describe('writing to a slot', () => {
   });
 });
 
+// The sample cards in the tab, slot 3 ("demo") chosen, the motor holding `stored` there.
+async function demoInSlotThree(stored: Step[]): Promise<Tab> {
+  const t = await startTab((b) => {
+    b.slots = slotList({ 3: { size: 42, name: 'demo' } });
+    b.stored = stored;
+  });
+  await t.press('お手本を入れてみる');
+  await t.choose(slotSelect(t), '3');
+  return t;
+}
+
 describe('reading back and playing', () => {
   it('loads a slot into the cards and plays it, marking the cards as the motor reports them', async () => {
-    const t = await startTab((b) => {
-      b.slots = slotList({ 3: { size: 42, name: 'demo' } });
-      b.stored = sampleSteps().slice(1);
-    });
-    await t.press('お手本を入れてみる');
-    await t.choose(slotSelect(t), '3');
+    const t = await demoInSlotThree(sampleSteps().slice(1));
     // Remove every card: nothing left to lose, so no question is asked.
     while (t.cards().length > 0) t.view.click(t.cards()[0]!.querySelector('button[title^="削除"]')!);
     await t.press('本体から読み込む');
@@ -178,12 +184,7 @@ describe('reading back and playing', () => {
   });
 
   it('follows a play whose command was answered late, judging only states read after the answer', async () => {
-    const t = await startTab((b) => {
-      b.slots = slotList({ 3: { size: 42, name: 'demo' } });
-      b.stored = sampleSteps().slice(1);
-    });
-    await t.press('お手本を入れてみる');
-    await t.choose(slotSelect(t), '3');
+    const t = await demoInSlotThree(sampleSteps().slice(1));
     await t.setInputs({ motorState: motorState({ flashState: 0 }) });
     t.backend.held.add('taskset_play');
     await t.press('3. 再生');
@@ -200,12 +201,7 @@ describe('reading back and playing', () => {
   });
 
   it('asks before replacing unwritten cards, and can be turned down', async () => {
-    const t = await startTab((b) => {
-      b.slots = slotList({ 3: { size: 42, name: 'demo' } });
-      b.stored = [{ type: 'wait', ms: 100 }];
-    });
-    await t.press('お手本を入れてみる');
-    await t.choose(slotSelect(t), '3');
+    const t = await demoInSlotThree([{ type: 'wait', ms: 100 }]);
     await t.press('本体から読み込む');
     expect(t.confirmText()).toBe('編集中の内容（未書き込み）は、3 番の内容で置き換わります。');
     expect(t.calls('taskset_read')).toHaveLength(0);
