@@ -9,16 +9,11 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/require.hpp"
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/response.hpp"
 
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+using fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varnel;

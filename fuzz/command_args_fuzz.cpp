@@ -13,18 +13,12 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "fuzz/quiet_host.hpp"
 
 namespace {
 
 using namespace pelmora;
-
-class QuietHost final : public ShellPort {
- public:
-  void emit(const std::string&, const ojson&) override {}
-  std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
-  std::string version() const override { return kVersion; }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-};
+using fuzzing::QuietHost;
 
 // Every command with argument keys that request_line_fuzz leaves out.
 constexpr std::string_view kCommands[] = {

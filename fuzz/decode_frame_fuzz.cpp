@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <variant>
 
+#include "fuzz/require.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace {
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+using fuzzing::require;
 
 void check_register(const varnel::RegisterValue& value) {
   using namespace varnel;

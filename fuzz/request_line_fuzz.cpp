@@ -16,18 +16,14 @@
 
 #include "app/app.hpp"
 #include "app/core/request_line.hpp"
+#include "fuzz/quiet_host.hpp"
+#include "fuzz/require.hpp"
 
 namespace {
 
 using namespace pelmora;
-
-class QuietHost final : public ShellPort {
- public:
-  void emit(const std::string&, const ojson&) override {}
-  std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
-  std::string version() const override { return kVersion; }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-};
+using fuzzing::QuietHost;
+using fuzzing::require;
 
 constexpr std::string_view kRunnable[] = {
     "motor",      "use_motor",     "disconnect",    "read_state",   "select_motor", "set_interface",
@@ -39,10 +35,6 @@ bool run_if_safe(App& app, Invocation inv) {
   if (!row || std::find(std::begin(kRunnable), std::end(kRunnable), row->name) == std::end(kRunnable)) return false;
   run_command_body(app, *row, inv);
   return true;
-}
-
-void require(bool holds) {
-  if (!holds) std::abort();
 }
 
 }  // namespace
