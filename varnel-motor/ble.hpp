@@ -133,6 +133,10 @@ struct BluezObjects {
   std::vector<BluezCharacteristic> characteristics_of(std::string_view device_path) const;
 };
 
+// The BlueZ interfaces that the client calls and that the links look for in events, named once for all.
+inline constexpr char kDevice1[] = "org.bluez.Device1";
+inline constexpr char kGattCharacteristic1[] = "org.bluez.GattCharacteristic1";
+
 // A signal from BlueZ, as the listeners see it.
 struct BluezEvent {
   enum class Kind {

@@ -18,9 +18,7 @@ constexpr char kBluez[] = "org.bluez";
 constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kAdapter1[] = "org.bluez.Adapter1";
-constexpr char kDevice1[] = "org.bluez.Device1";
 constexpr char kGattService1[] = "org.bluez.GattService1";
-constexpr char kGattCharacteristic1[] = "org.bluez.GattCharacteristic1";
 
 int millis(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<long long>(d.count(), 1, std::numeric_limits<int>::max()));

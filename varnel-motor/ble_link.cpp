@@ -88,9 +88,6 @@ IoResult BleTransport::write(std::span<const uint8_t> bytes) {
 
 namespace {
 
-constexpr char kDevice1[] = "org.bluez.Device1";
-constexpr char kGattCharacteristic1[] = "org.bluez.GattCharacteristic1";
-
 BluezSubscription spawn_notification_pump(const BluezClient& client, std::map<std::string, Uuid> characteristics,
                                           std::shared_ptr<NotificationQueue> queue) {
   auto sender = std::make_shared<NotificationSender>(std::move(queue));

@@ -9,9 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDevice1[] = "org.bluez.Device1";
-constexpr char kGattCharacteristic1[] = "org.bluez.GattCharacteristic1";
-
 MotorError address_error(const std::string& address) {
   return MotorError::dfu("Bluetooth アドレス " + address + " が正しくありません");
 }
