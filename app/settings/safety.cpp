@@ -17,7 +17,7 @@ varnel::Expected<bool, CommandError> fail(const MotorError& e) {
   return unexpected(command_error_from_motor_error(kSafetySetLabel, e));
 }
 
-void reject(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
+void reject_safety(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ void safety_read_command(App& app, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
   auto value = safety_read_blocking(*handle->motor);
-  if (!value) return reject(inv, value.error());
+  if (!value) return reject_safety(inv, value.error());
   inv.resolver.resolve(serialize_safety_settings({*value}));
 }
 
@@ -72,7 +72,7 @@ void safety_set_command(App& app, const Invocation& inv) {
   if (!handle) return;
   auto value = safety_set_blocking(*handle->motor, handle->interface_changed, handle->operator_interface,
                                    requested.reset_on_ble_disconnect);
-  if (!value) return reject(inv, value.error());
+  if (!value) return reject_safety(inv, value.error());
   inv.resolver.resolve(serialize_safety_settings({*value}));
 }
 
