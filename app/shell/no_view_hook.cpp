@@ -2,8 +2,6 @@
 // must never get the bridge of the window a user runs.
 #include "app/shell/view_hook.hpp"
 
-#include "app/app.hpp"
-
 namespace pelmora::shell {
 
 void attach_view_hook(WebKitWebView*) {}
