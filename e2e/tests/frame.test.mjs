@@ -1,9 +1,10 @@
 // The first user path on the real page: pick a simulated motor, connect it from the header, drive
-// it from the manual tab, stop it, lose it; what the motor received and what the page showed.
+// it from the manual tab, stop it, lose it; what the motor received and what the page showed. Also
+// what 切断 leaves of a motion the user started by hand.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, startHarness } from '../harness.mjs';
+import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
 import { connectFromHeader, framesOf, logEntries } from '../lib/user.mjs';
 
 let browser;
@@ -15,6 +16,7 @@ after(() => browser?.close());
 const ENABLE = '51 00 00 3F D9';
 const STOP = '6D 00 00 32 FA';
 const DISABLE = '50 00 00 E3 83';
+const STOP_MEASURING = 'E7 00 00 A4 85';
 
 /** The register 0x47 text of a motor with this firmware, as hexadecimal. */
 const infoWithFirmware = (firmware) => Buffer.from(`VarnelMotor,VM-1,HW:1.0,FW:${firmware}`, 'ascii').toString('hex');
@@ -115,6 +117,29 @@ test('unplugging the motor shows the sticky error and leaves the page unconnecte
   assert.deepEqual(h.commands('disconnect')[0].args, { motor: motor.path });
   const log = await logEntries(page);
   assert.ok(log.includes(`error モーターとの接続が切れました（${lost.reason}）`), JSON.stringify(log));
+});
+
+test('切断 leaves a motor turning that the user set turning by hand, as it always has', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  await page.locator('.status-strip .card').first().waitFor();
+  const rpm = async () => (await motor.control({ cmd: 'position' })).rpm;
+
+  const mark = motor.mark();
+  await page.getByRole('button', { name: '回転', exact: true }).click();
+  await motor.waitForFrame('62', { since: mark });
+  await waitUntil(async () => Math.abs((await rpm()) - 10) < 0.01, { what: 'the motor turning at 10 rpm' });
+
+  const closing = motor.mark();
+  await disconnectFromHeader(h);
+  await motor.waitForFrame(STOP_MEASURING, { since: closing });
+  await h.waitForCommand('disconnect');
+  // Only the stop of the measurements: the motor goes on turning.
+  assert.deepEqual(framesOf(motor, closing, ['6D', '50', '6C', '62', 'E7']), [STOP_MEASURING]);
+  assert.ok(Math.abs((await rpm()) - 10) < 0.01, `the motor turns at ${await rpm()} rpm`);
+  assert.deepEqual(h.errors(), []);
 });
 
 test('an automatic reboot is reported, the settings are written back and the state read again', async (t) => {
