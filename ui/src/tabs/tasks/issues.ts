@@ -3,7 +3,7 @@
 // interface switches and some at the rest of the list.
 
 import type { InterfaceDto, Step } from '../../api/types';
-import { fitsF32 } from '../../shared/NumberInput';
+import { NUMBER_TOO_LARGE_TEXT, fitsF32 } from '../../shared/NumberInput';
 import { RADIO_UNUSABLE_TEXT } from './catalogue';
 
 export type IssueLevel = 'error' | 'warn';
@@ -16,7 +16,6 @@ export interface StepIssue {
 }
 
 export const MISSING_NUMBER_TEXT = '数値が入力されていません。';
-export const NUMBER_TOO_LARGE_TEXT = '数値が大きすぎて、モーターに送れません。';
 export const RAW_NOT_A_FRAME_TEXT =
   '1 つのフレームになっていないため、モーターに送れません（最後の 2 バイトが、その前のバイトの CRC と合いません）。';
 export const DIGITAL_INPUT_OFF_TEXT =
