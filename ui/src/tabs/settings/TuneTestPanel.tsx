@@ -22,6 +22,7 @@ import {
   type TrialKind,
   type TrialRun,
 } from './trialMeasures';
+import { Phrased } from '../../shared/phrases';
 
 export interface TuneTestPanelProps {
   kind: TrialKind;
@@ -234,7 +235,9 @@ export function TuneTestPanel({
   return (
     <section className="set-card trial">
       <h3>試し運転</h3>
-      <p className="hint">今の入力値をモーターに反映してから動かします</p>
+      <p className="hint">
+        <Phrased text="今の入力値をモーターに反映してから動かします" />
+      </p>
       <div className="row trial-controls">
         {kind === 'position' ? (
           <>
