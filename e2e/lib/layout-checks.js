@@ -282,12 +282,20 @@
     const strip = page.querySelector('.status-strip');
     const bar = page.querySelector('.te-bar');
     const barBox = bar.getBoundingClientRect();
+    const question = page.querySelector('.te-confirm');
+    const areaBox = area.getBoundingClientRect();
+    const covered = question
+      ? Math.max(0, Math.min(areaBox.bottom, question.getBoundingClientRect().bottom) - Math.max(areaBox.top, question.getBoundingClientRect().top))
+      : 0;
     const stripBottom = strip ? strip.getBoundingClientRect().bottom : page.getBoundingClientRect().top;
     return {
       pageScrolls: page.scrollHeight > page.clientHeight + 1,
-      // The room for cards: the list's box less its padding.
+      // The room for cards: the list's box less its padding and less what a question covers of it.
       areaHeight: Math.round(
-        area.clientHeight - parseFloat(getComputedStyle(area).paddingTop) - parseFloat(getComputedStyle(area).paddingBottom),
+        area.clientHeight -
+          parseFloat(getComputedStyle(area).paddingTop) -
+          parseFloat(getComputedStyle(area).paddingBottom) -
+          covered,
       ),
       openCard: open ? Math.round(open.getBoundingClientRect().height) : null,
       barWhole: barBox.top >= stripBottom - 0.5 && barBox.bottom <= page.getBoundingClientRect().bottom + 0.5,

@@ -62,7 +62,10 @@ function assertReadsRight(r, where) {
   if (r.openCard !== undefined) {
     assert.equal(r.pageScrolls, false, `${where}: only the card list scrolls`);
     assert.ok(r.barWhole, `${where}: the first bar row whole under the status strip`);
-    if (!where.includes('top')) {
+    if (where.includes('panel')) {
+      // The question stands over the graph: the cards keep most of their room.
+      assert.ok(r.areaHeight >= 150, `${where}: the cards keep their room under the question (${r.areaHeight} px)`);
+    } else if (!where.includes('top')) {
       assert.notEqual(r.openCard, null, `${where}: an open card`);
       assert.ok(r.openCard <= r.areaHeight, `${where}: the open card (${r.openCard} px) fits the card list (${r.areaHeight} px)`);
     }
@@ -185,4 +188,45 @@ test('the charts show their y labels before the first sample, and keep them clea
     await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-charts-99999rpm-${width}x${height}.png`) });
   }
   await h.page.keyboard.press('Escape');
+});
+
+test('the other sub-tabs of the settings and the confirmations read right at both sizes', async (t) => {
+  const h = await startHarness(t, { browser, motors: 1 });
+  const [motor] = h.motors;
+  await makeTestMotor(motor);
+  await connectFromHeader(h, motor);
+  await withChecks(h.page);
+  const breaks = (id) => h.page.evaluate((id) => pelmoraLayout.jaBreaks(document.getElementById(`page-${id}`)), id);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    const settings = await openTab(h.page, 'settings');
+    for (const sub of ['Bluetooth・モーター間無線', '速度・加減速', '通信の詳細']) {
+      const tab = settings.locator('.set-subtabs').getByRole('tab', { name: sub, exact: true });
+      await tab.click();
+      await settings.locator('.set-subtabs [aria-selected="true"]', { hasText: sub }).waitFor();
+      await frames(h.page);
+      assert.deepEqual(await breaks('settings'), [], `${sub} at ${width}x${height}`);
+    }
+    const maintenance = await openTab(h.page, 'maintenance');
+    for (const [open, confirm] of [
+      ['全設定のリセット…', '全設定をリセットする'],
+      ['工場出荷状態に戻す…', '工場出荷状態に戻す'],
+      ['再起動…', '再起動する'],
+    ]) {
+      await maintenance.getByRole('button', { name: open, exact: true }).click();
+      await maintenance.getByRole('button', { name: confirm, exact: true }).waitFor();
+      await frames(h.page);
+      assert.deepEqual(await breaks('maintenance'), [], `the confirmation of ${open} at ${width}x${height}`);
+      await maintenance.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
+    }
+    const tasks = await openTab(h.page, 'tasks');
+    const example = tasks.getByRole('button', { name: 'お手本を入れてみる', exact: true });
+    if ((await example.count()) > 0) await example.click();
+    await tasks.locator('.tc-card').first().waitFor();
+    await tasks.getByRole('button', { name: /モーターに書き込む/ }).click();
+    await tasks.locator('.te-confirm').waitFor();
+    await frames(h.page);
+    assert.deepEqual(await breaks('tasks'), [], `the task editor's write confirmation at ${width}x${height}`);
+    await tasks.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
+  }
 });

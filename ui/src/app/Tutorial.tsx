@@ -5,8 +5,8 @@
 import { useEffect, useState, type ReactElement } from 'react';
 import type { PortInfo } from '../api/types';
 import { Icon } from '../shared/Icon';
-import { tutorialTarget, type ConnectTarget } from './motorChoice';
 import { Phrased } from '../shared/phrases';
+import { tutorialTarget, type ConnectTarget } from './motorChoice';
 
 export const TUTORIAL_DONE_KEY = 'pelmora.tutorialDone';
 

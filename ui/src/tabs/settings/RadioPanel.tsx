@@ -5,6 +5,7 @@
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { radioRead, radioSet } from '../../api';
 import { Icon } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import type { RadioDto, RadioRole, RadioUse, Transport } from '../../api/types';
 import {
   RADIO_OPTIONS,
@@ -15,7 +16,6 @@ import {
   radioSetTitle,
 } from './radioModel';
 import { useMotorLoad } from './useMotorLoad';
-import { Phrased } from '../../shared/phrases';
 
 export interface RadioPanelProps {
   connected: boolean;

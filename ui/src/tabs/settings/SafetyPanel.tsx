@@ -4,9 +4,9 @@
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { safetyRead, safetySet } from '../../api';
 import { Icon } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import type { SafetyDto } from '../../api/types';
 import { useMotorLoad } from './useMotorLoad';
-import { Phrased } from '../../shared/phrases';
 
 export interface SafetyPanelProps {
   connected: boolean;

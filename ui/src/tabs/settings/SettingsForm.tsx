@@ -5,6 +5,7 @@
 import type { ReactElement } from 'react';
 import type { MotorSettings } from '../../api/types';
 import { NumberInput } from '../../shared/NumberInput';
+import { Phrased } from '../../shared/phrases';
 import {
   CURVE_DESCRIPTION,
   CURVE_LABEL,
@@ -23,7 +24,6 @@ import {
   type SettingsField,
   type SettingsKey,
 } from './settingsModel';
-import { Phrased } from '../../shared/phrases';
 
 export interface SettingsFormProps {
   form: FormTab;

@@ -11,6 +11,7 @@ import { useEffect, useRef, useState, type ReactElement } from 'react';
 import { motor, onMeasure } from '../../api';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
+import { Phrased } from '../../shared/phrases';
 import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
 import {
@@ -22,7 +23,6 @@ import {
   type TrialKind,
   type TrialRun,
 } from './trialMeasures';
-import { Phrased } from '../../shared/phrases';
 
 export interface TuneTestPanelProps {
   kind: TrialKind;

@@ -15,6 +15,7 @@ import {
   type ReactElement,
 } from 'react';
 import { Icon, IconImage } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import {
   PALETTE_GROUPS,
   RADIO_STEP_TYPES,
@@ -31,7 +32,6 @@ import { worstLevel, type StepIssue } from './issues';
 import { StepEditor } from './StepEditor';
 import { stepSummary } from './summary';
 import type { TaskCards } from './useTaskCards';
-import { Phrased } from '../../shared/phrases';
 
 /** How long an added, duplicated or moved card stays marked. */
 export const FLASH_MS = 700;
