@@ -13,6 +13,7 @@ import type { SampleBuffer } from '../../shared/charts/samples';
 import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSample';
 import { canSaveOrigin } from '../../shared/firmware';
 import { NUMBER_TOO_LARGE_TEXT, NumberInput, fitsF32 } from '../../shared/NumberInput';
+import { Phrased } from '../../shared/phrases';
 
 export interface ManualInputs {
   /** The numbers of the three fields. */
@@ -136,7 +137,9 @@ export function ManualTab(): ReactElement {
 
           <section>
             <h2>位置決め</h2>
-            <p className="hint">「原点から」はこの角度の位置へ、「今の位置から」はこの角度だけ回ります。</p>
+            <p className="hint">
+              <Phrased text="「原点から」はこの角度の位置へ、「今の位置から」はこの角度だけ回ります。" />
+            </p>
             {field('angle', '角度 [°]')}
             {field('moveSpeed', '速度 [rpm]', 0)}
             <div className="row">
@@ -220,7 +223,9 @@ export function ManualTab(): ReactElement {
             </div>
           </section>
 
-          <p className="hint">ゲイン・加減速・通信・モーター間無線の設定は「設定」タブにあります。</p>
+          <p className="hint">
+            <Phrased text="ゲイン・加減速・通信・モーター間無線の設定は「設定」タブにあります。" />
+          </p>
         </fieldset>
       </div>
 
@@ -230,7 +235,7 @@ export function ManualTab(): ReactElement {
           ? status
           : !tutorial && (
               <div className="guide">
-                モーターを USB でつなぎ、上で「接続」を押してください（Bluetooth なら「Bluetooth で探す」から）。{' '}
+                <Phrased text="モーターを USB でつなぎ、上で「接続」を押してください（Bluetooth なら「Bluetooth で探す」から）。" />{' '}
                 <button type="button" className="small" onClick={showTutorial}>
                   チュートリアルを見る
                 </button>

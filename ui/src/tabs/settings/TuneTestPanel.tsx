@@ -14,6 +14,7 @@ import { useEffect, useRef, useState, type ReactElement } from 'react';
 import { currentMotorId, motor, onMeasure } from '../../api';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
+import { Phrased } from '../../shared/phrases';
 import { startTimedRun, type TimedRun } from '../../shared/timedRuns';
 import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
@@ -248,7 +249,9 @@ export function TuneTestPanel({
   return (
     <section className="set-card trial">
       <h3>試し運転</h3>
-      <p className="hint">今の入力値をモーターに反映してから動かします</p>
+      <p className="hint">
+        <Phrased text="今の入力値をモーターに反映してから動かします" />
+      </p>
       <div className="row trial-controls">
         {kind === 'position' ? (
           <>
