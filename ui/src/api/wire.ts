@@ -1,7 +1,9 @@
-// The motor's own numbers that the page acts on, named once. Everything else the page knows of the
-// wire reaches it already named by the back end; these few come in the events and the motor state as
-// the motor sent them. Each command code stands beside the words the page names its operation with,
-// so a code and its label cannot part. Nothing here sends anything: it only names and checks.
+// The motor's own numbers that the page acts on, and the rule its command frames follow, named once.
+// Everything else the page knows of the wire reaches it already named by the back end; these few come
+// in the events and the motor state as the motor sent them, and a raw step is checked against the
+// frame rule before the back end is asked to send it. Each command code stands beside the words the
+// page names its operation with, so a code and its label cannot part. Nothing here sends anything:
+// it only names and checks.
 
 // ---- Command codes -----------------------------------------------------------------------------
 
@@ -94,3 +96,25 @@ export const IDLE_FLASH_STATE = 0;
 
 /** The flash states while a stored task set plays or is paused: only a disable ends those. */
 export const TASK_SET_RUNNING_STATES: readonly number[] = [7, 8];
+
+// ---- Frames ------------------------------------------------------------------------------------
+
+/** CRC-16/KERMIT (reflected polynomial 0x8408, initial value 0), the motor's frame check. */
+export function crc16Kermit(bytes: readonly number[]): number {
+  let crc = 0;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0x8408 : crc >>> 1;
+  }
+  return crc;
+}
+
+/**
+ * Whether the bytes of a raw step are one whole frame: at least code, id and CRC, the last two
+ * bytes the CRC of the rest, low byte first. The motor refuses to take anything else from the list.
+ */
+export function isWholeFrame(bytes: readonly number[]): boolean {
+  if (bytes.length < 5) return false;
+  const crc = crc16Kermit(bytes.slice(0, -2));
+  return bytes.at(-2) === (crc & 0xff) && bytes.at(-1) === crc >>> 8;
+}
