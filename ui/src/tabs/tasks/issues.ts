@@ -3,6 +3,7 @@
 // interface switches and some at the rest of the list.
 
 import type { InterfaceDto, Step } from '../../api/types';
+import { isWholeFrame } from '../../api/wire';
 import { NUMBER_TOO_LARGE_TEXT, fitsF32 } from '../../shared/NumberInput';
 import { RADIO_UNUSABLE_TEXT } from './catalogue';
 
@@ -39,26 +40,6 @@ function numbersOf(step: Step): number[] {
  */
 export function hasMissingNumber(step: Step): boolean {
   return numbersOf(step).some((v) => !fitsF32(v));
-}
-
-/** CRC-16/KERMIT (reflected polynomial 0x8408, initial value 0), the motor's frame check. */
-export function crc16Kermit(bytes: readonly number[]): number {
-  let crc = 0;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0x8408 : crc >>> 1;
-  }
-  return crc;
-}
-
-/**
- * Whether the bytes of a raw step are one whole frame: at least code, id and CRC, the last two
- * bytes the CRC of the rest, low byte first. The motor refuses to take anything else from the list.
- */
-export function isWholeFrame(bytes: readonly number[]): boolean {
-  if (bytes.length < 5) return false;
-  const crc = crc16Kermit(bytes.slice(0, -2));
-  return bytes.at(-2) === (crc & 0xff) && bytes.at(-1) === crc >>> 8;
 }
 
 /** What the rules need to know about the rest of the list, seen from one step. */
