@@ -10,6 +10,10 @@
 
 namespace pelmora {
 
+// A connection's measurement batches: by far the most of the events, and the one event a host may
+// drop for a reader that has fallen far behind (pelmora-headless does, app/headless/line_writer.hpp).
+inline constexpr char kMeasureEvent[] = "zt://measure";
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;

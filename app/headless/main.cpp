@@ -4,7 +4,9 @@
 //           2 s after it has printed {"ctl":"exited"}
 //           an id that is no number or string, or args nested too deep, is refused (app/core/request_line.hpp)
 //   stdout: {"id":…,"ok":<result>} | {"id":…,"err":<text or {"message","code"}>} |
-//           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"}
+//           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"} |
+//           {"ctl":"dropped","name":"zt://measure","count":N,"samples":M}: measurement events dropped
+//           for a reader that fell far behind (app/headless/line_writer.hpp); nothing else is dropped
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +27,12 @@ class HeadlessShell final : public pelmora::ShellPort {
  public:
   HeadlessShell(LineWriter& out, std::optional<std::filesystem::path> dir) : out_(out), dir_(std::move(dir)) {}
   void emit(const std::string& name, const ojson& payload) override {
+    if (name == pelmora::kMeasureEvent) {
+      auto samples = payload.find("samples");
+      out_.write_measurement(pelmora::headless::event_line(name, payload),
+                             samples != payload.end() && samples->is_array() ? samples->size() : 0);
+      return;
+    }
     out_.write(pelmora::headless::event_line(name, payload));
   }
   std::optional<std::filesystem::path> data_dir() const override { return dir_; }
