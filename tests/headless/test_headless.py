@@ -234,7 +234,72 @@ class BadInput(Base):
         h.write_line('{"id":9,"cmd":"connections"}')
         self.assertEqual(h.reply(9), {"id": 9, "ok": []})
         self.assertEqual(h.lines.snapshot(lambda x: "id" in x),
-                         [{"id": None, "err": "invalid request: not a JSON object"}] * 2 + [{"id": 9, "ok": []}])
+                         [{"id": None, "err": "invalid request: not valid JSON"}] * 2 + [{"id": 9, "ok": []}])
+
+    def test_a_line_that_is_no_json_is_told_apart_from_json_that_is_no_object(self):
+        h = self.start()
+        lines = [("this is not json", "invalid request: not valid JSON"),
+                 # A lone surrogate escape stands for no character: the reader cannot take the text.
+                 ('{"id":"\\ud800","cmd":"connections"}', "invalid request: not valid JSON"),
+                 ('{"id":1,"cmd":"connections"', "invalid request: not valid JSON"),
+                 ("[1, 2]", "invalid request: not a JSON object"),
+                 ('"text"', "invalid request: not a JSON object")]
+        for line, _ in lines:
+            h.write_line(line)
+        h.write_line('{"id":"last","cmd":"connections"}')
+        self.assertEqual(h.reply("last"), {"id": "last", "ok": []})
+        self.assertEqual(h.lines.snapshot(lambda x: "id" in x and x["id"] is None),
+                         [{"id": None, "err": err} for _, err in lines])
+
+    def test_a_number_beyond_a_double_gets_the_message_its_field_gives_any_other_wrong_value(self):
+        # JSON sets no bound on numbers. 1e400 is beyond even a double, and is read as the infinity a
+        # number beyond the f32 range (1e40) becomes in an f32 field: each field refuses it in its own
+        # words, and a key no command reads is ignored.
+        h = self.start()
+        rows = [  # (kind, command, arguments with the number as N, refusal with the number shown as S)
+            ("f32", "motor", '{"actions": [{"type": "moveTo", "deg": N}]}',
+             "invalid args `actions` for command `motor`: invalid value: floating point `S`, expected a finite f32"),
+            ("f32 of a step", "taskset_test", '{"steps": [{"type": "speed", "rpm": N}]}',
+             "invalid args `steps` for command `taskset_test`: "
+             "invalid value: floating point `S`, expected a finite f32 in field `rpm`"),
+            ("u8", "own_color_set", '{"rgb": [0, N, 0]}',
+             "invalid args `rgb` for command `own_color_set`: invalid type: floating point `S`, expected u8"),
+            ("u16", "taskset_read", '{"index": N}',
+             "invalid args `index` for command `taskset_read`: invalid type: floating point `S`, expected u16"),
+            ("u32", "taskset_play", '{"index": 3, "repeat": N}',
+             "invalid args `repeat` for command `taskset_play`: invalid type: floating point `S`, expected u32"),
+            ("u32 of a step", "taskset_test", '{"steps": [{"type": "wait", "ms": N}]}',
+             "invalid args `steps` for command `taskset_test`: invalid type: floating point `S`, expected u32"),
+            ("bool", "program_stop", '{"all": N}',
+             "invalid args `all` for command `program_stop`: invalid type: floating point `S`, expected a boolean"),
+            ("string", "connect", '{"port": N}',
+             "invalid args `port` for command `connect`: invalid type: floating point `S`, expected a string"),
+            ("enum", "taskset_test", '{"steps": [{"type": "stop", "kind": N}]}',
+             "invalid args `steps` for command `taskset_test`: "
+             "invalid type: floating point `S`, expected string or map"),
+            ("unread key", "connections", '{"unread": [N]}', None),
+        ]
+        numbers = [("1e40", "1e+40"), ("1e400", "inf"), ("-1e400", "-inf"), ("1" + "0" * 400, "inf")]
+        for kind, cmd, args, refusal in rows:
+            for text, shown in numbers:
+                id = f"{kind} {text[:6]}"
+                h.write_line('{"id": "%s", "cmd": "%s", "args": %s}' % (id, cmd, args.replace("N", text)))
+                expected = {"id": id, "ok": []} if refusal is None else {"id": id, "err": refusal.replace("S", shown)}
+                with self.subTest(kind=kind, number=text[:6]):
+                    self.assertEqual(h.reply(id), expected)
+        # A key of the request itself that nobody reads.
+        h.write_line('{"id": "top", "unread": 1e400, "cmd": "connections"}')
+        self.assertEqual(h.reply("top"), {"id": "top", "ok": []})
+        # An id comes back as written; one beyond a double cannot, and is refused as any other id that
+        # is no number or string, while a later line is served.
+        for text in ["1e400", "-1e400"]:
+            h.write_line('{"id": %s, "cmd": "connections"}' % text)
+        h.write_line('{"id": 1e40, "cmd": "connections", "args": {"x": "1e400"}}')
+        h.write_line('{"id": "last", "cmd": "connections"}')
+        self.assertEqual(h.reply("last"), {"id": "last", "ok": []})
+        self.assertEqual(h.lines.snapshot(lambda x: "id" in x and x["id"] in (None, 1e40)),
+                         [{"id": None, "err": 'invalid request: "id" must be a number or a string'}] * 2 +
+                         [{"id": 1e40, "ok": []}])
 
     def test_answers_at_once_come_in_order(self):
         h = self.start()

@@ -13,10 +13,9 @@ from harness import Headless, Sim
 NAME = "VM#54C"
 
 # A number beyond the f32 range as the request line carries it, and the value the refusal shows.
-# 1e400 is beyond even a double: the JSON reader cannot hold it, and the request is refused as it
-# is read. NaN has no JSON form: an infinite angle with an infinite speed is what makes a program's
-# time limit not-a-number.
-TOO_LARGE = [("1e39", "1e+39"), ("-1e39", "-1e+39"), ("1e400", "1e400")]
+# 1e400 is beyond even a double: the JSON reader holds it as the infinity of its sign. NaN has no JSON
+# form: an infinite angle with an infinite speed is what makes a program's time limit not-a-number.
+TOO_LARGE = [("1e39", "1e+39"), ("-1e39", "-1e+39"), ("1e400", "inf"), ("-1e400", "-inf")]
 
 
 def step_cases():
@@ -84,10 +83,7 @@ class MotorNumbers(unittest.TestCase):
         reply = self.call_line(cmd, args_text)
         self.assertEqual(reply.get("err"),
                          f"invalid args `{'program' if cmd == 'program_run' else 'steps'}` for command `{cmd}`: "
-                         f"invalid value: floating point `{shown}`, expected a finite f32 in field `{field}`"
-                         if shown != "1e400" else
-                         f"invalid args for command `{cmd}`: "
-                         f"invalid value: floating point `1e400`, expected a finite f32 in field `{field}`",
+                         f"invalid value: floating point `{shown}`, expected a finite f32 in field `{field}`",
                          args_text)
         self.assertEqual(self.sim.received()[mark:], [], f"{cmd} {args_text}")
 
