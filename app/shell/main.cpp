@@ -275,7 +275,7 @@ void Window::close_now() {
     gtk_native_dialog_hide(d);  // emits no response of its own
     g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
   }
-  if (window) gtk_window_close(GTK_WINDOW(window));
+  if (window) gtk_window_close(GTK_WINDOW(window));  // gone already for a signal in the loop's last turn
 }
 
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
@@ -402,7 +402,7 @@ void Window::build(pelmora::App* app) {
                            bool handled = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
                            if (v) g_object_unref(v);
                            if (err) g_error_free(err);
-                           if (!handled) {
+                           if (!handled && w->window) {
                              w->closing = true;
                              gtk_window_close(GTK_WINDOW(w->window));
                            }
@@ -411,7 +411,15 @@ void Window::build(pelmora::App* app) {
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // The window and its view go with it: a signal or an event delivery still queued for the loop's
+  // last turn must find them gone instead of using them.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<Window*>(self);
+                     w->window = nullptr;
+                     w->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
 
   // The setup step: the title carries the version.
   gtk_window_set_title(GTK_WINDOW(window), ("Pelmora " + version()).c_str());
@@ -435,14 +443,15 @@ int main(int argc, char** argv) {
   pelmora::shell::adjust_app_options(options);
   pelmora::App app(window, std::move(options));
   window.build(&app);
-  // Interrupts and termination close the window like the user would, bypassing the page's questions
-  // and ending any dialog the page has open.
+  // An interrupt, termination or a hang-up closes the window like the user would, bypassing the page's
+  // questions and ending any dialog the page has open; then the exit sequence stops the motors. The
+  // handlers stay in place while the sequence runs after the loop: a later signal is taken and goes
+  // unanswered, so it cannot cut the sequence short, which ends within its own limits.
   auto close_now = +[](gpointer self) -> gboolean {
     static_cast<Window*>(self)->close_now();
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGINT, close_now, &window);
-  g_unix_signal_add(SIGTERM, close_now, &window);
+  for (int sig : pelmora::ending_signals()) g_unix_signal_add(sig, close_now, &window);
   gtk_main();
   app.on_exit_event();
   std::cout.flush();

@@ -828,6 +828,57 @@ class RealWindow(unittest.TestCase):
                         proc.wait(10)
                     sim.close()
 
+    def test_a_hangup_or_a_second_signal_still_runs_the_exit_sequence(self):
+        # Closing the terminal the window was started from sends SIGHUP; a logout may send SIGTERM and then
+        # SIGHUP at once, and an impatient user a second Ctrl+C. Each must stop the turning motor and give it
+        # back its interface setting, and the window must end as after a close.
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            const connected = await ask("connect", {port: P.simPath});
+            if (!connected.ok) throw new Error("connect: " + JSON.stringify(connected));
+            const turned = await ask("motor", {actions: [{type: "enable"}, {type: "runRpm", rpm: 30}]});
+            if (!("ok" in turned)) throw new Error("motor: " + JSON.stringify(turned));
+            post({probe: "turning"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        stop = ["6D 00 00 32 FA", "40 00 00 9A 64 2D"]
+        give_back = ["2E 00 00 09 D0 BC"]
+        # (signals, whether the later ones come while the exit sequence waits on the motor): the motor
+        # leaves the exit sequence's status read unanswered there, so the sequence waits out its own limit
+        # on that read with the later signals in its middle.
+        cases = [(["SIGHUP"], False), (["SIGTERM", "SIGHUP"], False), (["SIGHUP", "SIGTERM", "SIGINT"], True)]
+        for signals, during in cases:
+            with self.subTest(signals=signals, during_the_exit_sequence=during):
+                sim = Sim()
+                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path})
+                try:
+                    turning = lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
+                    self.assertEqual(turning["probe"], "turning", turning)
+                    wait_until(lambda: sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
+                    before = len(sim.received())
+                    if during:
+                        sim.control(cmd="unanswered", reg=0x9A, on=True)
+                    os.kill(proc.pid, getattr(signal, signals[0]))  # the wrapper has become the window
+                    if during:
+                        sim.lines.wait(lambda x: x.get("rx") == stop[0], timeout=30)
+                    for later in signals[1:]:
+                        os.kill(proc.pid, getattr(signal, later))
+                    self.assertEqual(proc.wait(30), 0)
+                    self.assertEqual(sim.received()[before:], stop + give_back)
+                    wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait(10)
+                    sim.close()
+
     def test_the_shipped_window_has_no_probe_hook(self):
         with open(SHIPPED, "rb") as f:
             shipped = f.read()
