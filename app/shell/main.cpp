@@ -95,8 +95,12 @@ class Window final : public pelmora::ShellPort {
   bool delivery_scheduled_ = false;
 };
 
+// The engine only reads the arguments during the call and takes no reference of its own, so a floating
+// one (as g_variant_dict_end makes) would never be freed: every event delivered would stay in memory.
+// The call's reference is claimed here and released once the engine has read it.
 void Window::call_page(const char* body, GVariant* args) {
-  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_autoptr(GVariant) held = args ? g_variant_ref_sink(args) : nullptr;
+  webkit_web_view_call_async_javascript_function(view, body, -1, held, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Events reach the page by calling one fixed function with the name and the payload as arguments:

@@ -351,6 +351,12 @@ def window_id(display, xauthority, title):
     return int(found.group(1), 16) if found else None
 
 
+def resident_kb(pid):
+    """The resident memory of one process, in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
 def ask_to_close(display, xauthority, window):
     """Asks the window to close as a window manager does when the user clicks its close button: the
     WM_DELETE_WINDOW message, which GTK turns into the window's delete-event."""
@@ -878,6 +884,65 @@ class RealWindow(unittest.TestCase):
                         os.killpg(proc.pid, signal.SIGKILL)
                         proc.wait(10)
                     sim.close()
+
+    def test_the_window_keeps_no_event_it_has_delivered(self):
+        # Three motors stream to the page. A window that kept each event it handed to the page would
+        # grow by at least the text of what it delivered; one that keeps nothing grows by far less than
+        # that. The window's memory is read once the page has received `checkpoint` bytes of
+        # measurements (its warm-up done) and again at 4 × `checkpoint`, so what it kept of the
+        # 3 × `checkpoint` in between shows, however fast or slow the machine delivers them.
+        checkpoint = 3 * 1024 * 1024
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            for (let i = 0; i < 1200 && typeof window.__pelmoraEvent !== "function"; i++) await new Promise((r) => setTimeout(r, 25));
+            const deliver = window.__pelmoraEvent;
+            let bytes = 0;
+            let next = 0;
+            window.__pelmoraEvent = (name, payload) => {
+              if (name === "zt://measure") {
+                bytes += JSON.stringify(payload).length;
+                if (next < P.checkpoints.length && bytes >= P.checkpoints[next]) post({probe: "delivered", bytes, at: next++});
+              }
+              deliver(name, payload);
+            };
+            for (const path of P.simPaths) {
+              const opened = await ask("connect", {port: path, select: false});
+              if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+            }
+            post({probe: "streaming"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        sims = [Sim("--measure-ms", "1") for _ in range(3)]
+        proc = None
+        try:
+            proc, lines, _ = self.start_window(probe, {"simPaths": [s.path for s in sims],
+                                                       "checkpoints": [checkpoint, 4 * checkpoint]})
+            started = lines.wait(lambda x: x.get("probe") in ("streaming", "error"), timeout=90)[0]
+            self.assertEqual(started["probe"], "streaming", started)
+            reached = []
+            for at in (0, 1):
+                # Slow only on a machine that delivers the events slowly: no figure depends on the time.
+                reached.append(lines.wait(lambda x, at=at: x.get("probe") == "delivered" and x["at"] == at,
+                                          timeout=900)[0])
+                reached[-1]["rss"] = resident_kb(proc.pid) * 1024
+            delivered = reached[1]["bytes"] - reached[0]["bytes"]
+            grown = reached[1]["rss"] - reached[0]["rss"]
+            print(f"\nthe window grew by {grown / 2**20:.1f} MB while it delivered {delivered / 2**20:.1f} MB of "
+                  "measurements", file=sys.stderr)
+            self.assertLess(grown, delivered / 2, reached)
+        finally:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+            for s in sims:
+                s.close()
 
     def test_the_shipped_window_has_no_probe_hook(self):
         with open(SHIPPED, "rb") as f:
