@@ -441,6 +441,13 @@ int main(int argc, char** argv) {
   // web process inherits this environment; the baseline JIT stays, and a setting already in the
   // environment is left as it is.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
+  // JavaScriptCore's generational collector keeps whatever is alive at each of its young collections
+  // (with motors streaming, always some events and chart data in flight) until a full collection,
+  // which it starts by the size of its own heap. What those objects hold outside that heap went
+  // unnoticed: with three motors at 1 kHz the web process grew by about 90 MB before its first full
+  // collection, an hour in. Collecting in full every time keeps it flat, for a page whose live heap is
+  // a few MB at no cost in CPU or pauses (bench/live_path.py's soak).
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
   gtk_init(&argc, &argv);
   Window window;
   pelmora::AppOptions options;
