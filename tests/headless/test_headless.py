@@ -243,6 +243,26 @@ class Exit(Base):
                     h.close()
                     s.close()
 
+    def test_a_hangup_ignored_at_start_stays_ignored(self):
+        # Started with nohup, the driver is meant to outlive its terminal.
+        s = self.sim()
+        previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited by the driver, as nohup does it
+        try:
+            h = self.start(s)
+        finally:
+            signal.signal(signal.SIGHUP, previous)
+        self.connect(s)
+        # Whether a hang-up would end it, read from the kernel's own record of what the process does with
+        # each signal: a hang-up sent now could race with the next line, whose answer would not tell.
+        with open(f"/proc/{h.proc.pid}/status") as f:
+            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        hangup = 1 << (signal.SIGHUP - 1)
+        self.assertTrue(int(status["SigIgn"], 16) & hangup, status["SigIgn"])
+        self.assertFalse(int(status["SigCgt"], 16) & hangup, status["SigCgt"])
+        h.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(len(h.call("connections")["ok"]), 1)
+        self.assertEqual(h.exit(by_eof=True), 0)
+
 
 class BadInput(Base):
     def test_bad_lines_get_errors_and_the_next_line_is_served(self):
