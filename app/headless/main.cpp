@@ -1,8 +1,9 @@
 // pelmora-headless: the back end driven by JSON lines instead of a window.
 //   stdin:  {"id": <number|string>, "cmd": "<name>", "args": <JSON, default {}>}  one per line
 //           {"ctl": "exit"} (or the end of input) runs the exit sequence; the process ends at most
-//           2 s after it has printed {"ctl":"exited"}. SIGINT, SIGTERM and SIGHUP end the input there
-//           and then (lines not yet read are not served), and a later one changes nothing
+//           2 s after it has printed {"ctl":"exited"}. SIGINT, SIGTERM and SIGHUP (unless it was
+//           started ignoring it, as under nohup) end the input there and then (lines not yet read are
+//           not served); a later one changes nothing
 //           an id that is no number or string, or args nested too deep, is refused (app/core/request_line.hpp)
 //   stdout: {"id":…,"ok":<result>} | {"id":…,"err":<text or {"message","code"}>} |
 //           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"}
@@ -74,7 +75,7 @@ class RequestLines {
     struct sigaction action {};
     action.sa_handler = on_ending_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // the other threads' waits go on undisturbed
+    action.sa_flags = SA_RESTART;  // a read or write the signal lands in, on any thread, goes on
     for (int sig : pelmora::ending_signals()) sigaction(sig, &action, nullptr);
   }
   RequestLines(const RequestLines&) = delete;

@@ -456,8 +456,8 @@ int main(int argc, char** argv) {
   window.build(&app);
   // An interrupt, termination or a hang-up closes the window like the user would, bypassing the page's
   // questions and ending any dialog the page has open; then the exit sequence stops the motors. The
-  // handlers stay in place while the sequence runs after the loop: a later signal is taken and goes
-  // unanswered, so it cannot cut the sequence short, which ends within its own limits.
+  // handlers stay in place while the sequence runs after the loop: a later signal is caught and changes
+  // nothing, so it cannot cut the sequence short, which ends within its own limits.
   auto close_now = +[](gpointer self) -> gboolean {
     static_cast<Window*>(self)->close_now();
     return G_SOURCE_CONTINUE;
