@@ -574,9 +574,11 @@ def soak_rows(t, soak):
         t.missing.append("soak")
         return
     minutes = f"{soak['minutes']:.0f} min"
-    for kind, label in (("window", "window process"), ("web", "web process")):
+    # The web process's memory swings by some 10 MB with its garbage collections, so over 10 minutes its
+    # slope is known to about ±20 MB/h; a page that keeps what it was sent grows by 100 MB/h and more.
+    for kind, label, target in (("window", "window process", "< 10"), ("web", "web process", "< 25")):
         t.row(f"soak, {SOAK_MOTORS} motors at 1 ms, {minutes}: RSS slope of the {label} (MB/h)", [soak[kind + "_slope"]],
-              "{:+.1f}", "< 10", [soak["back_slope"]], "{:+.1f}", "pelmora-headless", ratio=False, load="soak")
+              "{:+.1f}", target, [soak["back_slope"]], "{:+.1f}", "pelmora-headless", ratio=False, load="soak")
         t.row(f"  its RSS after the first minute and at the end (MB)", [soak[kind + "_start"]], "{:.0f}", "—",
               [soak[kind + "_end"]], "{:.0f}", "at the end", ratio=False, load="soak")
     t.row("  pelmora-headless's RSS after the first minute and at the end (MB)", [soak["back_start"]], "{:.0f}", "—",
