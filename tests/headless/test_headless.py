@@ -1,12 +1,13 @@
 """pelmora-headless against simulated motors: the whole path from command to motor frame."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import Headless, Sim, longest_gap
+from harness import Headless, Sim, limit, longest_gap, wait_until
 
 CONNECT_FRAMES = ["40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE", "2E 00 00 08 59 AD",
                   "E6 00 00 78 DF"]
@@ -203,6 +204,64 @@ class Exit(Base):
     def test_exit_line(self):
         h = self.start()
         self.assertEqual(h.exit(by_eof=False), 0)
+
+    def test_a_hangup_termination_or_interrupt_ends_as_the_end_of_input_does(self):
+        # Closing the terminal the driver was started from sends SIGHUP, a logout SIGTERM and then SIGHUP at
+        # once, a user Ctrl+C (twice when impatient). Each stops the turning motor, gives it back its
+        # interface setting and ends as the end of input does; a later signal never cuts that short.
+        stop = ["6D 00 00 32 FA", "40 00 00 9A 64 2D"]
+        give_back = ["2E 00 00 09 D0 BC"]
+        # (signals, whether the later ones come while the exit sequence waits on the motor): the motor
+        # leaves the exit sequence's status read unanswered there, so the sequence waits out its own limit
+        # on that read with the later signals in its middle.
+        cases = [(["SIGHUP"], False), (["SIGTERM", "SIGHUP"], False), (["SIGINT"], False),
+                 (["SIGHUP", "SIGTERM", "SIGINT"], True)]
+        for signals, during in cases:
+            with self.subTest(signals=signals, during_the_exit_sequence=during):
+                s = Sim()
+                h = Headless(s.path)
+                try:
+                    r = h.call("connect", {"port": s.path})
+                    self.assertIn("ok", r, r)
+                    r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "runRpm", "rpm": 30}]})
+                    self.assertIn("ok", r, r)
+                    wait_until(lambda: s.control(cmd="position")["rpm"] != 0, 10, "the motor turning")
+                    before = len(s.received())
+                    if during:
+                        s.control(cmd="unanswered", reg=0x9A, on=True)
+                    h.proc.send_signal(getattr(signal, signals[0]))
+                    if during:
+                        s.lines.wait(lambda x: x.get("rx") == stop[0], timeout=10)
+                    for later in signals[1:]:
+                        h.proc.send_signal(getattr(signal, later))
+                    self.assertEqual(h.proc.wait(limit(10)), 0)
+                    self.assertEqual(h.lines.snapshot()[-1], {"ctl": "exited"})
+                    self.assertEqual(s.received()[before:], stop + give_back)
+                    wait_until(lambda: s.control(cmd="position")["rpm"] == 0, 10, "the motor at rest")
+                    self.assertEqual(h.pending_file(), b"")
+                finally:
+                    h.close()
+                    s.close()
+
+    def test_a_hangup_ignored_at_start_stays_ignored(self):
+        # Started with nohup, the driver is meant to outlive its terminal.
+        s = self.sim()
+        previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited by the driver, as nohup does it
+        try:
+            h = self.start(s)
+        finally:
+            signal.signal(signal.SIGHUP, previous)
+        self.connect(s)
+        # Whether a hang-up would end it, read from the kernel's own record of what the process does with
+        # each signal: a hang-up sent now could race with the next line, whose answer would not tell.
+        with open(f"/proc/{h.proc.pid}/status") as f:
+            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        hangup = 1 << (signal.SIGHUP - 1)
+        self.assertTrue(int(status["SigIgn"], 16) & hangup, status["SigIgn"])
+        self.assertFalse(int(status["SigCgt"], 16) & hangup, status["SigCgt"])
+        h.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(len(h.call("connections")["ok"]), 1)
+        self.assertEqual(h.exit(by_eof=True), 0)
 
 
 class BadInput(Base):

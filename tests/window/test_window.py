@@ -360,6 +360,12 @@ def window_id(display, xauthority, title):
     return int(found.group(1), 16) if found else None
 
 
+def resident_kb(pid):
+    """The resident memory of one process, in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
 def ask_to_close(display, xauthority, window):
     """Asks the window to close as a window manager does when the user clicks its close button: the
     WM_DELETE_WINDOW message, which GTK turns into the window's delete-event."""
@@ -868,6 +874,116 @@ class RealWindow(unittest.TestCase):
                         os.killpg(proc.pid, signal.SIGKILL)
                         proc.wait(10)
                     sim.close()
+
+    def test_a_hangup_or_a_second_signal_still_runs_the_exit_sequence(self):
+        # Closing the terminal the window was started from sends SIGHUP; a logout may send SIGTERM and then
+        # SIGHUP at once, and an impatient user a second Ctrl+C. Each must stop the turning motor and give it
+        # back its interface setting, and the window must end as after a close.
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            const connected = await ask("connect", {port: P.simPath});
+            if (!connected.ok) throw new Error("connect: " + JSON.stringify(connected));
+            const turned = await ask("motor", {actions: [{type: "enable"}, {type: "runRpm", rpm: 30}]});
+            if (!("ok" in turned)) throw new Error("motor: " + JSON.stringify(turned));
+            post({probe: "turning"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        stop = ["6D 00 00 32 FA", "40 00 00 9A 64 2D"]
+        give_back = ["2E 00 00 09 D0 BC"]
+        # (signals, whether the later ones come while the exit sequence waits on the motor): the motor
+        # leaves the exit sequence's status read unanswered there, so the sequence waits out its own limit
+        # on that read with the later signals in its middle.
+        cases = [(["SIGHUP"], False), (["SIGTERM", "SIGHUP"], False), (["SIGHUP", "SIGTERM", "SIGINT"], True)]
+        for signals, during in cases:
+            with self.subTest(signals=signals, during_the_exit_sequence=during):
+                sim = Sim()
+                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path})
+                try:
+                    turning = lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
+                    self.assertEqual(turning["probe"], "turning", turning)
+                    wait_until(lambda: sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
+                    before = len(sim.received())
+                    if during:
+                        sim.control(cmd="unanswered", reg=0x9A, on=True)
+                    os.kill(proc.pid, getattr(signal, signals[0]))  # the wrapper has become the window
+                    if during:
+                        sim.lines.wait(lambda x: x.get("rx") == stop[0], timeout=30)
+                    for later in signals[1:]:
+                        os.kill(proc.pid, getattr(signal, later))
+                    self.assertEqual(proc.wait(30), 0)
+                    self.assertEqual(sim.received()[before:], stop + give_back)
+                    wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait(10)
+                    sim.close()
+
+    def test_the_window_keeps_no_event_it_has_delivered(self):
+        # Three motors stream to the page. A window that kept each event it handed to the page would
+        # grow by at least the text of what it delivered; one that keeps nothing grows by far less than
+        # that. The window's memory is read once the page has received `checkpoint` bytes of
+        # measurements (its warm-up done) and again at 4 × `checkpoint`, so what it kept of the
+        # 3 × `checkpoint` in between shows, however fast or slow the machine delivers them.
+        checkpoint = 3 * 1024 * 1024
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            for (let i = 0; i < 1200 && typeof window.__pelmoraEvent !== "function"; i++) await new Promise((r) => setTimeout(r, 25));
+            const deliver = window.__pelmoraEvent;
+            let bytes = 0;
+            let next = 0;
+            window.__pelmoraEvent = (name, payload) => {
+              if (name === "zt://measure") {
+                bytes += JSON.stringify(payload).length;
+                if (next < P.checkpoints.length && bytes >= P.checkpoints[next]) post({probe: "delivered", bytes, at: next++});
+              }
+              deliver(name, payload);
+            };
+            for (const path of P.simPaths) {
+              const opened = await ask("connect", {port: path, select: false});
+              if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+            }
+            post({probe: "streaming"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        sims = [Sim("--measure-ms", "1") for _ in range(3)]
+        proc = None
+        try:
+            proc, lines, _ = self.start_window(probe, {"simPaths": [s.path for s in sims],
+                                                       "checkpoints": [checkpoint, 4 * checkpoint]})
+            started = lines.wait(lambda x: x.get("probe") in ("streaming", "error"), timeout=90)[0]
+            self.assertEqual(started["probe"], "streaming", started)
+            reached = []
+            for at in (0, 1):
+                # Slow only on a machine that delivers the events slowly: no figure depends on the time.
+                reached.append(lines.wait(lambda x, at=at: x.get("probe") == "delivered" and x["at"] == at,
+                                          timeout=900)[0])
+                reached[-1]["rss"] = resident_kb(proc.pid) * 1024
+            delivered = reached[1]["bytes"] - reached[0]["bytes"]
+            grown = reached[1]["rss"] - reached[0]["rss"]
+            print(f"\nthe window grew by {grown / 2**20:.1f} MB while it delivered {delivered / 2**20:.1f} MB of "
+                  "measurements", file=sys.stderr)
+            self.assertLess(grown, delivered / 2, reached)
+        finally:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+            for s in sims:
+                s.close()
 
     def test_the_shipped_window_has_no_probe_hook(self):
         with open(SHIPPED, "rb") as f:
