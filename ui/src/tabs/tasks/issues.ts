@@ -19,6 +19,12 @@ export const MISSING_NUMBER_TEXT = '数値が入力されていません。';
 export const NUMBER_TOO_LARGE_TEXT = '数値が大きすぎて、モーターに送れません。';
 export const RAW_NOT_A_FRAME_TEXT =
   '1 つのフレームになっていないため、モーターに送れません（最後の 2 バイトが、その前のバイトの CRC と合いません）。';
+/** A raw step the motor would end after `frameBytes` bytes, reading the rest as another frame. */
+export const rawRunsOnText = (frameBytes: number): string =>
+  `1 つのフレームになっていないため、モーターに送れません（モーターは先頭の ${frameBytes} バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます）。`;
+/** A raw step longer than any frame the motor reads. */
+export const rawTooLongText = (longest: number): string =>
+  `1 つのフレームになっていないため、モーターに送れません（モーターが 1 つのフレームとして読むのは ${longest} バイトまでです）。`;
 export const DIGITAL_INPUT_OFF_TEXT =
   'このモーターはデジタル入力が無効です（I2C と同時には使えません）。このままでは入力を検知できません。';
 export const RADIO_BOTH_WAYS_TEXT =
@@ -53,13 +59,38 @@ export function crc16Kermit(bytes: readonly number[]): number {
 }
 
 /**
- * Whether the bytes of a raw step are one whole frame: at least code, id and CRC, the last two
- * bytes the CRC of the rest, low byte first. The motor refuses to take anything else from the list.
+ * Whole-frame lengths of the commands the steps are made of: the motor reads that many bytes as the
+ * frame, whatever follows. The same as the back end's (varnel-motor cmd.hpp).
  */
-export function isWholeFrame(bytes: readonly number[]): boolean {
-  if (bytes.length < 5) return false;
-  const crc = crc16Kermit(bytes.slice(0, -2));
-  return bytes.at(-2) === (crc & 0xff) && bytes.at(-1) === crc >>> 8;
+const COMMAND_FRAME_LENGTHS: ReadonlyMap<number, number> = new Map([
+  [0x6b, 5], [0x6a, 5], [0x58, 9], [0x60, 5], [0x61, 5], [0x66, 9], [0x76, 9], [0x68, 9], [0x78, 9],
+  [0x6d, 5], [0x6c, 5], [0xe0, 9], [0x07, 9], [0x08, 9], [0x0e, 9], [0x5a, 9], [0x92, 9], [0x96, 17],
+  [0xc5, 17], [0x98, 13], [0x99, 18], [0x85, 12],
+]);
+/** The longest frame the motor reads (a task set's name frame). */
+const LONGEST_FRAME = 20;
+const SHORTEST_FRAME = 5;
+
+/**
+ * Why the bytes of a raw step are not one whole frame as the motor reads it, as the text the card
+ * shows; null when they are. Its CRC alone cannot tell: a frame followed by its own CRC has a CRC of
+ * zero, so any run of whole frames ends in a CRC that fits. A command the steps use is read at its
+ * length; any other code ends where a CRC first fits. The back end refuses the same bytes.
+ */
+export function rawFrameIssueText(bytes: readonly number[]): string | null {
+  const n = bytes.length;
+  const crcFits = (end: number) => {
+    const crc = crc16Kermit(bytes.slice(0, end - 2));
+    return bytes[end - 2] === (crc & 0xff) && bytes[end - 1] === crc >>> 8;
+  };
+  if (n < SHORTEST_FRAME || !crcFits(n)) return RAW_NOT_A_FRAME_TEXT;
+  const length = COMMAND_FRAME_LENGTHS.get(bytes[0]!);
+  if (length !== undefined) {
+    if (n > length) return rawRunsOnText(length);
+  } else {
+    for (let end = SHORTEST_FRAME; end < n && end <= LONGEST_FRAME; end++) if (crcFits(end)) return rawRunsOnText(end);
+  }
+  return n > LONGEST_FRAME ? rawTooLongText(LONGEST_FRAME) : null;
 }
 
 /** What the rules need to know about the rest of the list, seen from one step. */
@@ -79,7 +110,8 @@ function issuesWith(
     const none = numbersOf(step).some((v) => !Number.isFinite(v));
     issues.push({ level: 'error', text: none ? MISSING_NUMBER_TEXT : NUMBER_TOO_LARGE_TEXT });
   }
-  if (step.type === 'raw' && !isWholeFrame(step.bytes)) issues.push({ level: 'error', text: RAW_NOT_A_FRAME_TEXT });
+  const rawText = step.type === 'raw' ? rawFrameIssueText(step.bytes) : null;
+  if (rawText !== null) issues.push({ level: 'error', text: rawText });
   if (step.type === 'waitInput' && iface !== null && (!iface.digitalIo || iface.i2c)) {
     issues.push({ level: 'warn', text: DIGITAL_INPUT_OFF_TEXT, fix: 'enableDigitalInput' });
   }
