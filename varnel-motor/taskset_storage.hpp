@@ -3,7 +3,7 @@
 // a slot (with one paced retry when the motor answers Busy), reading a slot back as records, erasing
 // and playing a slot. Blocking operations over a motor handle, for a worker thread (never the I/O
 // thread). Every waiter they register is gone when they return, whichever way they end. They keep
-// no state between calls and undo nothing the motor has already accepted.
+// no state between calls; a write that fails leaves its slot empty rather than holding part of a set.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +45,10 @@ MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t
 
 // One write attempt: erase a used slot, disable the motor, name, record the steps' frames (pausing
 // `pause` after each when it is not zero), end the recording, and read the stored size back. Any
-// acknowledgement with a failure status that arrives while the records go out fails the attempt: the
-// first that is not Busy with its own status, else the first Busy.
+// acknowledgement with a failure status that arrives from the name to the end of the recording fails
+// the attempt: the first that is not Busy with its own status, else the first Busy. Once the slot may
+// hold part of the set, a failure empties it (best effort: the first failure is what is returned),
+// except after Busy, where the caller's paced retry replaces it or the caller empties it.
 MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
                                              const std::vector<Step>& steps, std::chrono::nanoseconds pause);
 // What the write command runs: raises `quiet` for the whole write, retries once with paced records

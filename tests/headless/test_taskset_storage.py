@@ -53,6 +53,13 @@ class Base(unittest.TestCase):
     def frames_since(self, mark):
         return [x["rx"] for x in self.rx_since(mark)]
 
+    def slot(self, index):
+        """What the motor holds in a slot: {"name": HEX, "frames": [HEX...], "recording": B}."""
+        n = len(self.s.lines.snapshot(lambda x: "frames" in x))
+        self.s.proc.stdin.write(json.dumps({"cmd": "tasksetSlot", "slot": index}) + "\n")
+        self.s.proc.stdin.flush()
+        return self.s.lines.wait(lambda x: "frames" in x, count=n + 1)[n]
+
     def flash(self, reg):
         n = len(self.s.lines.snapshot(lambda x: "reg" in x))
         self.s.proc.stdin.write(json.dumps({"cmd": "get", "reg": reg, "flash": True}) + "\n")
@@ -110,7 +117,28 @@ class Writing(Base):
         reply = self.h.call("taskset_write", WRITE_ARGS)
         self.assertEqual(reply["err"], {"message": "モーターに書き込みできませんでした", "code": 7})
         frames = self.frames_since(mark)
-        self.assertEqual(frames, [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2], "no second attempt and no erase")
+        self.assertEqual(frames, [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A3],
+                         "no second attempt; the slot emptied of what the motor kept")
+
+
+class RefusedWrites(Base):
+    """A write the motor refused part of leaves no set in the slot: the page would list it and play it."""
+
+    def test_a_refused_record_or_name_leaves_the_slot_empty(self):
+        for what, knob in [("the move's enable", {"cmd": "taskset", "recordStatus": {"attempt": 1, "record": 2, "status": 1}}),
+                           ("the move", {"cmd": "taskset", "recordStatus": {"attempt": 1, "record": 3, "status": 1}}),
+                           ("the name", {"cmd": "ackStatus", "code": 0xA5, "status": 1})]:
+            with self.subTest(refused=what):
+                self.tearDown()
+                self.setUp()
+                mark = self.connect()
+                self.s.control(**knob)
+                reply = self.h.call("taskset_write", WRITE_ARGS)
+                self.assertEqual(reply.get("err"), {"message": "モーターに書き込みできませんでした", "code": 1})
+                self.assertEqual(self.frames_since(mark), [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A3])
+                slot = self.slot(3)
+                self.assertEqual((slot["frames"], slot["recording"]), ([], False))
+                self.assertEqual(self.h.call("taskset_list")["ok"][3], {"index": 3, "size": 0, "name": "", "readable": True})
 
 
 class ReadingBack(Base):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -371,47 +372,69 @@ TEST(TasksetWrite, ARecordRefusedForAnotherReasonFailsAtOnceWithThatStatus) {
   EXPECT_EQ(size.error().id, 2);
   auto frames = l.frames();
   EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 1) << "no second attempt";
-  EXPECT_EQ(frames.back(), "A2 00 00 6F BA") << "no erase, and no size read after a refusal";
+  EXPECT_EQ(std::vector<std::string>(frames.end() - 2, frames.end()),
+            (std::vector<std::string>{"A2 00 00 6F BA", "A3 00 00 00 03 93 C5"}))
+      << "no size read after a refusal; the slot emptied of the rest of the set";
+  EXPECT_EQ(l.slots().slot(3).size(), 0u);
   EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
 }
 
-TEST(TasksetWrite, ARefusalOtherThanBusyWinsOverAnEarlierBusy) {
-  Link l;
-  RecordedPauses pauses;
-  std::atomic<bool> quiet{false};
-  l.slots().set_record_status(1, 1, kBusy);
-  l.slots().set_record_status(1, 3, kStorageFull);
-  l.slots().set_record_status(1, 1, kBusy);  // counting starts again from here
-  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
-  ASSERT_FALSE(size);
-  EXPECT_EQ(size.error().status.to_wire(), kStorageFull);
-  auto frames = l.frames();
-  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 1);
+// Whatever the motor refused or left unanswered, a failed write leaves the slot empty, never a part of
+// the set the page would list and play, and never a recording that takes in what the motor hears next.
+// The slot held an older set, erased first.
+TEST(TasksetWrite, AFailedWriteLeavesNoSetAndNoRecording) {
+  const std::string kStart = "A0 00 00 00 03 5F D8", kEnd = "A2 00 00 6F BA", kErase = "A3 00 00 00 03 93 C5";
+  struct Case {
+    const char* what;
+    std::function<void(Link&)> fault;
+    MotorError::Kind kind;
+    uint32_t status;  // of a rejection
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"a refused record", [](Link& l) { l.slots().set_record_status(1, 3, 1); }, MotorError::Kind::Rejected, 1,
+       {kEnd, kErase}},
+      {"a refused name", [](Link& l) { l.sim.brain().set_ack_status(0xA5, 1); }, MotorError::Kind::Rejected, 1,
+       {kEnd, kErase}},
+      {"a refused start", [](Link& l) { l.sim.brain().set_ack_status(0xA0, 8); }, MotorError::Kind::Rejected, 8,
+       {hex_string(encode_name_frame("abc")), kStart}},
+      {"a refused end", [](Link& l) { l.sim.brain().set_ack_status(0xA2, 1); }, MotorError::Kind::Rejected, 1,
+       {kEnd, kEnd, kErase}},
+      // Carried out but never answered: the motor is recording while the write gives up on it.
+      {"an unanswered start", [](Link& l) { l.sim.brain().hold_storage_answers(0xA0, true); },
+       MotorError::Kind::RegisterTimeout, 0, {kStart, kEnd, kErase}},
+  };
+  for (const auto& c : cases) {
+    Link l;
+    RecordedPauses pauses;
+    std::atomic<bool> quiet{false};
+    l.fill(3, "old", {with_crc({0x6D, 0, 1})});
+    c.fault(l);
+    auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+    EXPECT_FALSE(size) << c.what;
+    if (size) continue;
+    EXPECT_EQ(size.error().kind, c.kind) << c.what << ": " << size.error().display();
+    if (c.kind == MotorError::Kind::Rejected) {
+      EXPECT_EQ(size.error().status.to_wire(), c.status) << c.what;
+    }
+    auto frames = l.frames();
+    ASSERT_GE(frames.size(), c.tail.size()) << c.what;
+    EXPECT_EQ(std::vector<std::string>(frames.end() - static_cast<std::ptrdiff_t>(c.tail.size()), frames.end()), c.tail)
+        << c.what;
+    EXPECT_EQ(l.slots().slot(3).size(), 0u) << c.what;
+    EXPECT_FALSE(l.slots().recording()) << c.what;
+    EXPECT_EQ(l.waiters(), 0u) << c.what;
+  }
 }
 
-TEST(TasksetWrite, QuietFallsAfterAFailureBeforeAnyFrameWasRecorded) {
+// The size read after the end is the only check that the slot holds what was sent: when it goes
+// unanswered, the slot may be short of a record the motor lost on the line, and is emptied.
+TEST(TasksetWrite, AnUnansweredSizeReadLeavesTheSlotEmpty) {
   Link l;
   RecordedPauses pauses;
+  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the end is answered
   std::atomic<bool> quiet{false};
-  pauses.quiet = &quiet;
-  l.slots().set_silenced(0xA6, true);
-  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
-  ASSERT_FALSE(size);
-  EXPECT_EQ(size.error().kind, MotorError::Kind::RegisterTimeout);
-  EXPECT_EQ(size.error().code, 0xA6);
-  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
-  EXPECT_EQ(pauses.quiet_at, (std::vector<bool>{true}));
-  EXPECT_FALSE(quiet.load());
-  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3"}));
-}
-
-// The simulator's hold: the end of the recording is carried out at once but answered only when the
-// hold is lifted, so a test can act while the host waits; the write then ends as usual.
-TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
-  Link l;
-  RecordedPauses pauses;
-  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the answer comes
-  std::atomic<bool> quiet{false};
+  l.slots().set_record_lost(2);
   l.sim.brain().hold_storage_answers(0xA2, true);
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
   auto heard_end = [&] {
@@ -420,12 +443,14 @@ TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
     return false;
   };
   ASSERT_TRUE(eventually(heard_end, 30s));
-  EXPECT_EQ(l.slots().slot(3).frames.size(), kSpeedAndMoveRecords.size()) << "carried out while held";
-  EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write waits for the held answer";
+  l.slots().set_silenced(0xA6, true);
   l.sim.brain().hold_storage_answers(0xA2, false);
   auto size = writing.get();
-  ASSERT_TRUE(size) << size.error().display();
-  EXPECT_EQ(*size, 23u);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(size.error().code, 0xA6);
+  EXPECT_EQ(l.frames().back(), "A3 00 00 00 03 93 C5");
+  EXPECT_EQ(l.slots().slot(3).size(), 0u);
   EXPECT_EQ(l.waiters(), 0u);
 }
 
