@@ -170,6 +170,7 @@ MotorResult<reg::SlotInfo> read_taskset_info(const Motor& motor, uint16_t slot) 
 }
 
 MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t readable_limit) {
+  StorageTurn turn(motor);
   auto used = read_used_slots(motor);
   if (!used) return unexpected(std::move(used).error());
   std::vector<TaskSetInfo> out;
@@ -268,6 +269,8 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
 
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
                                     const std::string& name, const std::vector<Step>& steps) {
+  // Taken before `quiet` is raised: the write before this one lowers it when it ends.
+  StorageTurn turn(motor);
   quiet.store(true);
   LowerOnExit lower{quiet};
   auto outcome = write_taskset_to_motor(motor, slot, name, steps, std::chrono::nanoseconds::zero());
@@ -282,6 +285,7 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
 }
 
 MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, uint16_t slot) {
+  StorageTurn turn(motor);
   auto info = read_taskset_info(motor, slot);
   if (!info) return unexpected(std::move(info).error());
   if (info->size == 0) return std::vector<TaskRecord>{};
@@ -294,10 +298,12 @@ MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, ui
 }
 
 MotorResult<void> erase_slot(const Motor& motor, uint16_t slot) {
+  StorageTurn turn(motor);
   return acked(motor, encode_slot_frame(storage_code::kErase, slot));
 }
 
 MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat) {
+  StorageTurn turn(motor);
   return acked(motor, encode_play_frame(slot, repeat));
 }
 

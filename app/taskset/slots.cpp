@@ -127,6 +127,8 @@ void taskset_test_command(App& app, const Invocation& inv) {
   if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
   auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!selected) return;
+  // Not into a set being recorded: the motor would store these frames in its slot.
+  StorageTurn turn(*selected->motor);
   // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
   for (const FrameRecord& record : build_taskset_records(steps))
     if (auto sent = selected->motor->send(record.frame); !sent) return refuse(inv, kTestLabel, sent.error());

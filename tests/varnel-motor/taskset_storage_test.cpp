@@ -454,6 +454,95 @@ TEST(TasksetWrite, AnUnansweredSizeReadLeavesTheSlotEmpty) {
   EXPECT_EQ(l.waiters(), 0u);
 }
 
+// Two writes to one motor take turns: each records its own set whole, the later one replaces the
+// earlier, and neither records a frame of the other. The motor answers everything 100 ms late, so that
+// two writes started together would otherwise go step for step and send into each other's recording.
+TEST(TasksetWrite, TwoWritesToOneMotorTakeTurns) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  const std::vector<Step> other{step::Wait{5}, step::Stop{StopKind::Free, std::nullopt}};
+  const std::vector<std::string> other_records{"92 00 01 00 00 00 05 86 58", "6C 00 02 FC 83"};
+  l.sim.brain().set_reply_delay(100ms);
+  auto first = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  auto second = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "xyz", other); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(*a, 23u);
+  EXPECT_EQ(*b, 14u);
+  const auto frames = l.frames();
+  std::vector<std::vector<std::string>> recordings;
+  for (auto start = frames.begin(); (start = std::find(start, frames.end(), "A0 00 00 00 03 5F D8")) != frames.end();) {
+    auto end = std::find(start, frames.end(), "A2 00 00 6F BA");
+    recordings.emplace_back(start + 1, end);
+    start = end;
+  }
+  ASSERT_EQ(recordings.size(), 2u);
+  EXPECT_TRUE((recordings[0] == kSpeedAndMoveRecords && recordings[1] == other_records) ||
+              (recordings[0] == other_records && recordings[1] == kSpeedAndMoveRecords));
+  std::vector<std::string> stored;
+  for (const auto& f : l.slots().slot(3).frames) stored.push_back(hex_string(f));
+  EXPECT_EQ(stored, recordings[1]) << "the later write's set, whole";
+  EXPECT_FALSE(quiet.load());
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+TEST(TasksetWrite, ARefusalOtherThanBusyWinsOverAnEarlierBusy) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  l.slots().set_record_status(1, 1, kBusy);
+  l.slots().set_record_status(1, 3, kStorageFull);
+  l.slots().set_record_status(1, 1, kBusy);  // counting starts again from here
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().status.to_wire(), kStorageFull);
+  auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 1);
+}
+
+TEST(TasksetWrite, QuietFallsAfterAFailureBeforeAnyFrameWasRecorded) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  pauses.quiet = &quiet;
+  l.slots().set_silenced(0xA6, true);
+  auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(size.error().code, 0xA6);
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
+  EXPECT_EQ(pauses.quiet_at, (std::vector<bool>{true}));
+  EXPECT_FALSE(quiet.load());
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"A6 00 00 00 03 C7 E3"}));
+}
+
+// The simulator's hold: the end of the recording is carried out at once but answered only when the
+// hold is lifted, so a test can act while the host waits; the write then ends as usual.
+TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
+  Link l;
+  RecordedPauses pauses;
+  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the answer comes
+  std::atomic<bool> quiet{false};
+  l.sim.brain().hold_storage_answers(0xA2, true);
+  auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  auto heard_end = [&] {
+    for (const auto& r : l.sim.brain().received())
+      if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(heard_end, 30s));
+  EXPECT_EQ(l.slots().slot(3).frames.size(), kSpeedAndMoveRecords.size()) << "carried out while held";
+  EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write waits for the held answer";
+  l.sim.brain().hold_storage_answers(0xA2, false);
+  auto size = writing.get();
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 23u);
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
 // ---- Reading back ----------------------------------------------------------------------------------------
 
 TEST(TasksetReadBack, WhatWasWrittenComesBackAsTheSameSteps) {
