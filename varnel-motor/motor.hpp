@@ -91,6 +91,9 @@ struct LinkState {
   // Held by a `RawCaptureSession` from its start to its end: a motor has one capture buffer, so two
   // users of it would read each other's bytes.
   std::mutex capture_session;
+  // Held by a `StorageTurn` (taskset_storage.hpp) while one user works on the motor's task-set storage:
+  // a motor records every frame it hears into the slot being written, so nothing else may go out then.
+  std::mutex storage_turn;
   std::atomic<bool> running{true};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.

@@ -37,6 +37,22 @@ def longest_gap(before, after):
     return after["mono"] - (before["mono"] - before["late"])
 
 
+def crc16_kermit(data):
+    """The motor's frame check (CRC-16/KERMIT), for frames a test builds itself."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(frame):
+    """The bytes followed by their CRC, low byte first."""
+    crc = crc16_kermit(frame)
+    return list(frame) + [crc & 0xFF, crc >> 8]
+
+
 class Lines:
     """Reads a process's stdout on a thread; every line is kept and can be waited for. `arrived[i]` is
     the monotonic time at which line i was read (the clock the simulated motor's "mono" uses)."""

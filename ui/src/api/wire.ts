@@ -11,6 +11,11 @@ interface CommandRow {
   readonly code: number;
   /** The operation in the user's words, for a toast that says which command the motor refused. */
   readonly label?: string;
+  /**
+   * For a command a task step is made of, the length of its whole frame: the motor reads that many
+   * bytes as the frame, whatever follows.
+   */
+  readonly frameLength?: number;
 }
 
 /**
@@ -18,8 +23,9 @@ interface CommandRow {
  * label are shown by their number.
  */
 export const COMMANDS = {
-  setAcc: { code: 0x07, label: '加速度の設定' },
-  setDec: { code: 0x08, label: '減速度の設定' },
+  setMaxTorque: { code: 0x0e, frameLength: 9 },
+  setAcc: { code: 0x07, label: '加速度の設定', frameLength: 9 },
+  setDec: { code: 0x08, label: '減速度の設定', frameLength: 9 },
   setArrivalTimeout: { code: 0x2a, label: '到着待ちの時間切れの設定' },
   setArrivalSettings: { code: 0x2b, label: '到達判定の設定' },
   setMeasureInterval: { code: 0x2c, label: '計測間隔の設定' },
@@ -29,25 +35,33 @@ export const COMMANDS = {
   resetSettings: { code: 0x4f, label: '設定の初期化' },
   disable: { code: 0x50, label: '無効化' },
   enable: { code: 0x51, label: '有効化' },
-  setSpeed: { code: 0x58, label: '速度の設定' },
-  presetPosition: { code: 0x5a, label: '原点設定' },
+  setSpeed: { code: 0x58, label: '速度の設定', frameLength: 9 },
+  presetPosition: { code: 0x5a, label: '原点設定', frameLength: 9 },
   readOffset: { code: 0x5b, label: 'オフセットの読み出し' },
-  runForward: { code: 0x60, label: '正転' },
-  runReverse: { code: 0x61, label: '逆転' },
+  runForward: { code: 0x60, label: '正転', frameLength: 5 },
+  runReverse: { code: 0x61, label: '逆転', frameLength: 5 },
   run: { code: 0x62, label: '回転' },
-  moveToPos: { code: 0x66, label: '移動（原点から）' },
-  moveByDist: { code: 0x68, label: '移動（今の位置から）' },
-  freeMotor: { code: 0x6c, label: '力を抜く（フリー）' },
-  stopMotor: { code: 0x6d, label: '停止' },
+  moveToPos: { code: 0x66, label: '移動（原点から）', frameLength: 9 },
+  moveByDist: { code: 0x68, label: '移動（今の位置から）', frameLength: 9 },
+  disableAction: { code: 0x6a, frameLength: 5 },
+  enableAction: { code: 0x6b, frameLength: 5 },
+  freeMotor: { code: 0x6c, label: '力を抜く（フリー）', frameLength: 5 },
+  stopMotor: { code: 0x6d, label: '停止', frameLength: 5 },
   holdTorque: { code: 0x72, label: 'トルク保持' },
   moveToPosAtSpeedWait: { code: 0x75, label: '移動（原点から・速さ指定・到着まで待つ）' },
-  moveToPosWait: { code: 0x76, label: '移動（原点から・到着まで待つ）' },
+  moveToPosWait: { code: 0x76, label: '移動（原点から・到着まで待つ）', frameLength: 9 },
   moveByDistAtSpeedWait: { code: 0x77, label: '移動（今の位置から・速さ指定・到着まで待つ）' },
-  moveByDistWait: { code: 0x78, label: '移動（今の位置から・到着まで待つ）' },
+  moveByDistWait: { code: 0x78, label: '移動（今の位置から・到着まで待つ）', frameLength: 9 },
   /** Its acknowledgements report a stored task set's play; with an info above 0 the play has ended. */
   play: { code: 0x81 },
+  startPlaybackMotion: { code: 0x85, frameLength: 12 },
+  waitQueue: { code: 0x92, frameLength: 9 },
+  waitQueueUntilInput: { code: 0x96, frameLength: 17 },
+  radioReceive: { code: 0x98, frameLength: 13 },
+  radioSend: { code: 0x99, frameLength: 18 },
   readStatus: { code: 0x9a, label: '状態の読み出し' },
-  setLed: { code: 0xe0, label: 'LED' },
+  digitalOutput: { code: 0xc5, frameLength: 17 },
+  setLed: { code: 0xe0, label: 'LED', frameLength: 9 },
   measureStart: { code: 0xe6, label: '計測の開始' },
   measureStop: { code: 0xe7, label: '計測の停止' },
   reboot: { code: 0xf0, label: '再起動' },
@@ -109,12 +123,43 @@ export function crc16Kermit(bytes: readonly number[]): number {
   return crc;
 }
 
+/** The longest frame the motor reads (a task set's name frame), and the shortest: code, id, CRC. */
+export const LONGEST_FRAME = 20;
+const SHORTEST_FRAME = 5;
+
+const FRAME_LENGTHS: ReadonlyMap<number, number> = new Map(
+  Object.values(COMMANDS).flatMap((c): [number, number][] => ('frameLength' in c ? [[c.code, c.frameLength]] : [])),
+);
+
 /**
- * Whether the bytes of a raw step are one whole frame: at least code, id and CRC, the last two
- * bytes the CRC of the rest, low byte first. The motor refuses to take anything else from the list.
+ * How the motor would read the bytes of a raw step, when not as one whole frame: `notAFrame` when
+ * they are too short or their last two bytes are not the CRC of the rest (low byte first);
+ * `runsOn` when the motor would end the frame after `at` bytes and read the rest as the next
+ * frame; `tooLong` when they are longer than any frame the motor reads. Null for one whole frame.
+ * The CRC alone cannot tell: a frame followed by its own CRC has a CRC of zero, so any run of
+ * whole frames ends in a CRC that fits. A command the steps use is read at its length; any other
+ * code ends where a CRC first fits. The back end refuses the same bytes.
  */
+export type FrameFault = { kind: 'notAFrame' } | { kind: 'runsOn'; at: number } | { kind: 'tooLong' };
+
+export function rawFrameFault(bytes: readonly number[]): FrameFault | null {
+  const n = bytes.length;
+  const crcFits = (end: number): boolean => {
+    const crc = crc16Kermit(bytes.slice(0, end - 2));
+    return bytes[end - 2] === (crc & 0xff) && bytes[end - 1] === crc >>> 8;
+  };
+  if (n < SHORTEST_FRAME || !crcFits(n)) return { kind: 'notAFrame' };
+  const length = FRAME_LENGTHS.get(bytes[0]!);
+  if (length !== undefined) {
+    if (n > length) return { kind: 'runsOn', at: length };
+  } else {
+    for (let end = SHORTEST_FRAME; end < n && end <= LONGEST_FRAME; end++)
+      if (crcFits(end)) return { kind: 'runsOn', at: end };
+  }
+  return n > LONGEST_FRAME ? { kind: 'tooLong' } : null;
+}
+
+/** Whether the bytes of a raw step are one whole frame as the motor reads it. */
 export function isWholeFrame(bytes: readonly number[]): boolean {
-  if (bytes.length < 5) return false;
-  const crc = crc16Kermit(bytes.slice(0, -2));
-  return bytes.at(-2) === (crc & 0xff) && bytes.at(-1) === crc >>> 8;
+  return rawFrameFault(bytes) === null;
 }
