@@ -69,12 +69,12 @@ class BleTransport final : public Transport {
   BleTransport& operator=(const BleTransport&) = delete;
 
   IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override;
-  // Notifications arrive on a queue with a wake descriptor: the I/O thread may sleep on it. Writes stay
-  // on the I/O thread.
+  // Notifications arrive on a queue with a wake descriptor: the I/O thread may sleep on it.
   bool waits_for_input() const override { return true; }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
   // Frames over 61 bytes are refused (IoKind::Refused) before any Bluetooth traffic; the link stays up.
-  // Each write is a call of its own on the bus, so a stop may be written while another write waits.
+  // Each write is a call of its own on the bus, made on the sender's thread: writes may overlap, so a
+  // stop's frames are written while another write waits for its answer.
   IoResult write(std::span<const uint8_t> bytes) override;
   bool writes_overlap() const override { return true; }
   std::string name() const override { return name_; }

@@ -111,6 +111,38 @@ class Bluetooth(unittest.TestCase):
                              len(fake.calls("StartDiscovery")) != len(fake.calls("StopDiscovery")), what)
         self.assertEqual(h.call("connections")["ok"], [])
 
+    def test_every_frame_of_a_stop_overtakes_a_stalled_write(self):
+        # A motor playing a stored task set, whose link holds an ordinary write (BlueZ answers it only
+        # when the fake lets it go, or the link's write limit ends it): each way of stopping reaches the
+        # motor whole while that write is still held, the stop sequence's status read with its answer
+        # included, so the set stops now and not once the write gave up.
+        stop, status, disable = "6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"
+        cases = [
+            ("the stop of every motor", "program_stop", {"all": True}, [stop, status, disable]),
+            ("the page's stop of a playing set", "motor", {"actions": [{"type": "disable"}]}, [disable]),
+            ("the page's stop", "motor", {"actions": [{"type": "stop"}]}, [stop]),
+        ]
+        fake, h = self.start()
+        self.add_motor(known=True)
+        self.assertIn("ok", h.call("connect_ble", {"id": MOTOR}, timeout=30))
+        for round, (what, cmd, args, frames) in enumerate(cases):
+            fake.control(cmd="set", address=MOTOR, flashState=7)
+            fake.control(cmd="update", address=MOTOR, stallWrites=1)
+            start = len(fake.received(MOTOR))
+            led = h.send("motor", {"actions": [{"type": "led", "state": "solid", "rgb": [1, 2, 3]}]})
+            fake.lines.wait(lambda x: x.get("call") == "GattCharacteristic1.WriteValue" and
+                            x["args"].startswith("E0 00 00 01 01 02 03"), count=round + 1)
+            self.assertIn("ok", h.call(cmd, args), what)
+            fake.lines.wait(lambda x: x.get("rx") == frames[-1] and x.get("address") == MOTOR,
+                            count=fake.frames(MOTOR)[:start].count(frames[-1]) + 1)
+            self.assertEqual(fake.received(MOTOR)[start:], frames, what + ": the LED frame is still held")
+            fake.control(cmd="releaseWrites", address=MOTOR)
+            self.assertEqual(h.reply(led), {"id": led, "ok": None}, what)
+            got = fake.received(MOTOR)[start:]
+            self.assertEqual(got[:-1], frames, what)
+            self.assertTrue(got[-1].startswith("E0 00 00 01 01 02 03"), what)
+        self.assertEqual(h.events("zt://disconnected"), [])
+
     def test_no_adapter(self):
         fake, h = self.start("--no-adapter")
         started = time.monotonic()

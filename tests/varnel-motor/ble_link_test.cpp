@@ -207,6 +207,36 @@ TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の書き込みが完了しませんでした"});
 }
 
+// BlueZ answers a write only when the fake lets it go. The frames of a stop go out meanwhile, and the
+// answer of its status read comes in: the link's senders write, and its I/O thread only receives.
+TEST_F(BleLink, AStopsFramesOvertakeAWriteBluezHolds) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const Motor& motor = *link.motor;
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
+  const Bytes led = encode_led_frame(1, 1, 2, 3);
+  auto held = std::async(std::launch::async, [&] { return motor.send(led); });
+  struct Release {  // whatever the test finds, the held write is answered before it is waited for
+    sim::FakeBluez& fake;
+    ~Release() { fake.release_writes(kMotor); }
+  } release{bluez()};
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+
+  EXPECT_TRUE(motor.send(encode_bare(code::kStop), Turn::Overtaking));
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  ASSERT_TRUE(status) << status.error().display();
+  std::vector<Bytes> received;
+  for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
+  EXPECT_EQ(received, (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(registers::kStatus.number)}));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held write is still waiting for BlueZ";
+
+  bluez().release_writes(kMotor);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(bluez().brain(kMotor).received().back().frame, led);
+  EXPECT_TRUE(motor.running());
+}
+
 TEST_F(BleLink, AFailedWriteCarriesBluezTextAndEndsTheLink) {
   FakeDevice d = motor_device(kMotor);
   d.write_error = sim::FakeError{"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"};
