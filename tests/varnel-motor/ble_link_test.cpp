@@ -237,6 +237,58 @@ TEST_F(BleLink, AStopsFramesOvertakeAWriteBluezHolds) {
   EXPECT_TRUE(motor.running());
 }
 
+// A double click on 接続: the second link to a motor that ours is being opened to is refused, and it
+// neither connects nor disconnects the motor.
+TEST_F(BleLink, ASecondLinkToADeviceOursHoldsIsRefusedAndTouchesNothing) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  d.connect_delay = 500ms;
+  start_bluez();
+  bluez().add_device(d);
+  BleLinkLimits limits = working_limits();
+  limits.release_wait = 200ms;
+  auto first = std::async(std::launch::async, [&] { return open_ble_motor(kMotor, limits); });
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("Connect").size() == 1; }));
+  for (int i = 0; i < 2; ++i) {  // while the first connects, and once it is open
+    auto second = open_ble_motor(kMotor, limits);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), std::string(kMotor) + " is already in use");
+    if (i == 0) {
+      ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    }
+  }
+  auto link = first.get();
+  ASSERT_TRUE(link) << link.error().display();
+  EXPECT_TRUE(read_register(*link->motor, registers::kStatus));
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), std::vector<std::string>{"Connect"});
+
+  // Our link closed, the device is free again.
+  link->motor.reset();
+  auto again = open_ble_motor(kMotor, limits);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(read_register(*again->motor, registers::kStatus));
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+}
+
+// A link of ours that is closing (a command still holds its motor) keeps the device until it has
+// disconnected it; a new link waits for that instead of sharing the old one and losing it with it.
+TEST_F(BleLink, ANewLinkWaitsForOursThatIsClosing) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  BleLinkLimits limits = working_limits();
+  limits.release_wait = 30s;
+  auto next = std::async(std::launch::async, [&] { return open_ble_motor(kMotor, limits); });
+  EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout) << "opened while the old link held the device";
+  link.motor.reset();
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  auto opened = next.get();
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_TRUE(read_register(*opened->motor, registers::kStatus));
+  EXPECT_TRUE(bluez().connected(kMotor));
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+}
+
 TEST_F(BleLink, AFailedWriteCarriesBluezTextAndEndsTheLink) {
   FakeDevice d = motor_device(kMotor);
   d.write_error = sim::FakeError{"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"};
