@@ -212,7 +212,8 @@ class BluezClient {
   BluezWriteStream write_stream(std::string characteristic, GattWrite type, size_t window,
                                 std::chrono::milliseconds limit) const;
 
-  // Subscribes a listener to every BlueZ event from now on.
+  // Subscribes a listener to every BlueZ event signalled from now on; one that came in before and
+  // still waits for the loop is not handed to it.
   BluezSubscription subscribe(BluezListener listener) const;
 
  private:

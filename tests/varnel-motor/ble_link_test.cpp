@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_bluez_bus.hpp"
@@ -287,6 +290,67 @@ TEST_F(BleLink, ANewLinkWaitsForOursThatIsClosing) {
   EXPECT_TRUE(read_register(*opened->motor, registers::kStatus));
   EXPECT_TRUE(bluez().connected(kMotor));
   EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+}
+
+// BlueZ tells of a disconnect by a signal that the "zt-ble" loop hands to the listeners a moment
+// later, and a loaded machine may make that moment long. The disconnect of the link before must not
+// reach a link opened since (connecting a motor again right after its old link closed): the test holds
+// the loop up until the new link is open, then lets the old signal through.
+TEST_F(BleLink, TheDisconnectOfTheLinkBeforeDoesNotEndTheNextOne) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto client = BluezClient::open();
+  ASSERT_TRUE(client);
+  BluezSubscription hold = client->subscribe([gate](const BluezEvent& e) {
+    if (e.kind != BluezEvent::Kind::Changed || e.rssi != int16_t{-41}) return true;
+    std::unique_lock l(gate->m);
+    gate->holding = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->open; });
+    return false;
+  });
+  auto let_go = [gate] {
+    {
+      std::lock_guard l(gate->m);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  struct LetGo {  // whatever the test finds, the loop runs on
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go_at_end{let_go};
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.rssi = -41; });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(gate->m);
+    return gate->holding;
+  }));
+
+  link.motor.reset();  // disconnects: the signal of it waits behind the one held
+  auto next = open_ble_motor(kMotor, working_limits());
+  ASSERT_TRUE(next) << next.error().display();
+  let_go();
+  // A change signalled after the old disconnect reaches a listener once that disconnect has been
+  // handed out too.
+  auto later = std::make_shared<std::atomic<bool>>(false);
+  BluezSubscription after = client->subscribe([later](const BluezEvent& e) {
+    if (e.kind == BluezEvent::Kind::Changed && e.rssi == int16_t{-42}) *later = true;
+    return true;
+  });
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.rssi = -42; });
+  ASSERT_TRUE(eventually([&] { return later->load(); }));
+
+  auto status = read_register(*next->motor, registers::kStatus);
+  EXPECT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(next->motor->running());
+  EXPECT_TRUE(closed_reasons(next->events, 100ms).empty());
 }
 
 TEST_F(BleLink, AFailedWriteCarriesBluezTextAndEndsTheLink) {
