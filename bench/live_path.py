@@ -21,6 +21,12 @@ measured in the same run, so that a loaded machine shows in both.
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
               CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
               JSON into a folder that this script reads (bench/page_stats.mjs)
+  soak        the window with 3 simulated motors reporting every 1 ms and the manual tab's charts
+              drawing, for BENCH_SOAK_MINUTES (default 10; 0 leaves it out), measured once: the slope
+              (MB per hour) of the RSS of the window process and of its web process, fitted to samples
+              every SOAK_EVERY seconds after the first minute; reference: pelmora-headless under the
+              same load at the same time. Each sample is logged as it is taken. `live_path.py soak` runs
+              this figure alone
   build       a clean build of the program in a scratch folder (BENCH_BUILD=0 leaves it out)
 
 The back end's CPU and wake-ups are counted by the kernel for the whole process, threads that end
@@ -31,7 +37,8 @@ every thread inherits and hands back when it ends; the counters run only over th
 Every figure is measured BENCH_RUNS times (default 3) and printed as min / median / max. A figure
 that could not be measured in every run is an error: the table is printed, then the missing figures,
 and the script exits with status 1.
-Environment: PELMORA_BUILD (default ../build), BENCH_RUNS, BENCH_BUILD, JOBS (build parallelism).
+Environment: PELMORA_BUILD (default ../build), BENCH_RUNS, BENCH_BUILD, BENCH_SOAK_MINUTES, JOBS (build
+parallelism).
 Standard library only, and perf (Debian's linux-perf)."""
 import glob
 import json
@@ -55,6 +62,7 @@ from display import VirtualDisplay  # noqa: E402
 BUILD = os.path.abspath(os.environ.get("PELMORA_BUILD", os.path.join(ROOT, "build")))
 RUNS = max(1, int(os.environ.get("BENCH_RUNS", "3")))
 WINDOW_SECONDS = 5.0
+SOAK_MINUTES = float(os.environ.get("BENCH_SOAK_MINUTES", "10"))
 
 
 def log(text):
@@ -121,9 +129,10 @@ class Sim:
 class Headless:
     """pelmora-headless under `perf stat`, its counters off until counting() turns them on for a window.
     After close(), `counted` holds what the kernel counted over the windows: task_clock_ns and
-    sleeps (voluntary switches of every thread, those that ended included)."""
+    sleeps (voluntary switches of every thread, those that ended included). With `perf` false it runs
+    alone (its own memory is then that of `proc`), and counts nothing."""
 
-    def __init__(self, ports):
+    def __init__(self, ports, perf=True):
         self.tmp = tempfile.TemporaryDirectory()
         self.ctl = os.path.join(self.tmp.name, "perf-ctl")
         self.ack = os.path.join(self.tmp.name, "perf-ack")
@@ -133,14 +142,14 @@ class Headless:
         args = [os.path.join(BUILD, "pelmora-headless"), "--data-dir", os.path.join(self.tmp.name, "data")]
         for p in ports:
             args += ["--extra-port", p]
-        perf = ["perf", "stat", "-x", ",", "-o", self.perf_out, "--control", f"fifo:{self.ctl},{self.ack}",
+        stat = ["perf", "stat", "-x", ",", "-o", self.perf_out, "--control", f"fifo:{self.ctl},{self.ack}",
                 "--delay", "-1", "-e", "task-clock", "-e", "sched:sched_switch", "--filter", "prev_state & 3", "--"]
         # perf says "Events enabled" on its standard error at every turn.
-        self.proc = subprocess.Popen(perf + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen((stat if perf else []) + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1, stderr=subprocess.DEVNULL)
         # Opened after perf has opened its ends (each open waits for the other side).
-        self.ctl_file = open(self.ctl, "w")
-        self.ack_file = open(self.ack)
+        self.ctl_file = open(self.ctl, "w") if perf else None
+        self.ack_file = open(self.ack) if perf else None
         self.counted = None
         self.samples = 0
         self.replies = {}
@@ -191,6 +200,9 @@ class Headless:
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+        if self.ctl_file is None:
+            self.tmp.cleanup()
+            return
         self.ctl_file.close()
         self.ack_file.close()
         try:
@@ -340,12 +352,23 @@ MEMORY_SECONDS = 20.0
 MEMORY_EVERY = 2.0
 
 
-def run_window(program, probe=None, params=None, ports=()):
+def median_memory(session, _lines):
+    """The median over MEMORY_SECONDS of samples every MEMORY_EVERY seconds of the USS and PSS of all the
+    processes of the window in `session` (MB)."""
+    samples = []
+    end = time.monotonic() + MEMORY_SECONDS
+    while time.monotonic() < end:
+        time.sleep(MEMORY_EVERY)
+        samples.append(window_memory_sample(session))
+    return {key: statistics.median(s[key] for s in samples) for key in samples[0]}
+
+
+def run_window(program, probe=None, params=None, ports=(), watch=None):
     """Starts `program` under its own Xvfb. Returns, in seconds from its start: `paint`, its first painted
     frame with content (the page's own paint timing), `origin`, when its page began to load, and with a
-    probe `usable`, its first usable frame (bench/window_probe.js); and its memory: the median over
-    MEMORY_SECONDS of samples every MEMORY_EVERY seconds, taken once the probe reports the charts
-    streaming (or once painted, without a probe), of the USS and PSS of all its processes (MB)."""
+    probe `usable`, its first usable frame (bench/window_probe.js); and what `watch(session, lines)`
+    measures once the probe reports the charts streaming (or once painted, without a probe): by default
+    median_memory. `lines` is the queue of what the probe reports from then on."""
     tmp = tempfile.TemporaryDirectory()
     stamp = os.path.join(tmp.name, "exec-at")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
@@ -399,13 +422,7 @@ def run_window(program, probe=None, params=None, ports=()):
                 raise RuntimeError("the frame was usable before the probe started: its time is unknown")
             out["usable"] = usable["at"] / 1000 - started
             wait_for("streaming")
-        samples = []
-        end = time.monotonic() + MEMORY_SECONDS
-        while time.monotonic() < end:
-            time.sleep(MEMORY_EVERY)
-            samples.append(window_memory_sample(os.getpgid(proc.pid)))
-        for key in samples[0]:
-            out[key] = statistics.median(s[key] for s in samples)
+        out.update((watch or median_memory)(os.getpgid(proc.pid), lines))
         return out
     finally:
         try:
@@ -461,6 +478,113 @@ def window_rows(t):
               m + [kind + "_uss"], "{:.0f}", "minimal window")
     t.row("  web processes, 1 motor", k + ["web_processes"], "{:.0f}", "—",
           m + ["web_processes"], "{:.0f}", "minimal window")
+
+
+# --------------------------------------------------------------------------------------------------
+# The soak: whether the window's memory stays flat while it charts, beside the back end's.
+
+SOAK_MOTORS = 3
+SOAK_EVERY = 10.0  # seconds between samples
+SOAK_WARM_UP = 60.0  # seconds of samples left out of the slope: caches and code fill up first
+
+
+def rss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024
+    except (OSError, AttributeError):
+        return None
+
+
+def window_rss(session):
+    """RSS in MB of the window process and of its web processes (summed) in `session`."""
+    out = {"window": 0.0, "web": 0.0}
+    for pid in subprocess.run(["pgrep", "-s", str(session)], capture_output=True, text=True).stdout.split():
+        kind = next((k for k, pattern in WINDOW_PROCESSES if re.match(pattern, process_name(pid))), None)
+        mb = rss_mb(pid) if kind in out else None
+        if mb is not None:
+            out[kind] += mb
+    return out
+
+
+def slope_per_hour(points):
+    """The least-squares slope of (seconds, MB) points, in MB per hour."""
+    n = len(points)
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    den = sum((t - mt) ** 2 for t, _ in points)
+    return 3600 * sum((t - mt) * (v - mv) for t, v in points) / den if den else None
+
+
+def measure_soak():
+    """The window with SOAK_MOTORS motors at 1 ms and pelmora-headless with as many of its own, side by side
+    for SOAK_MINUTES: their RSS every SOAK_EVERY seconds, and its slope after SOAK_WARM_UP."""
+    seconds = SOAK_MINUTES * 60
+    if seconds < SOAK_WARM_UP + 4 * SOAK_EVERY:
+        raise RuntimeError(f"BENCH_SOAK_MINUTES={SOAK_MINUTES} leaves too few samples after the warm-up")
+    window_sims = [Sim("--measure-ms", "1") for _ in range(SOAK_MOTORS)]
+    back_sims = [Sim("--measure-ms", "1") for _ in range(SOAK_MOTORS)]
+    back = Headless([s.path for s in back_sims], perf=False)
+    try:
+        for s in back_sims:
+            r = back.call("connect", {"port": s.path, "select": False})
+            if "ok" not in r:
+                raise RuntimeError(f"connect: {r}")
+
+        def watch(session, lines):
+            points = []
+            start = time.monotonic()
+            delivered = (start, 0)
+            while True:
+                t = time.monotonic() - start
+                sample = dict(window_rss(session), back=rss_mb(back.proc.pid), at=t)
+                if any(sample[k] is None for k in ("back",)) or not sample["window"] or not sample["web"]:
+                    raise RuntimeError(f"a process of the soak has gone: {sample}")
+                while not lines.empty():
+                    item = lines.get_nowait()
+                    if item is None:
+                        raise RuntimeError("the window ended during the soak")
+                    if item.get("probe") == "delivered":
+                        delivered = (time.monotonic(), item["samples"])
+                points.append(sample)
+                log(f"  soak {t:6.0f} s: window {sample['window']:6.1f} MB, web process {sample['web']:6.1f} MB, "
+                    f"back end {sample['back']:5.1f} MB; samples that reached the page {delivered[1]}")
+                if t >= seconds:
+                    break
+                time.sleep(max(0.0, start + len(points) * SOAK_EVERY - time.monotonic()))
+            fitted = [p for p in points if p["at"] >= SOAK_WARM_UP]
+            out = {"minutes": points[-1]["at"] / 60, "page_samples_per_s": delivered[1] / max(1e-9, delivered[0] - start)}
+            for k in ("window", "web", "back"):
+                out[k + "_slope"] = slope_per_hour([(p["at"], p[k]) for p in fitted])
+                out[k + "_start"] = fitted[0][k]
+                out[k + "_end"] = points[-1][k]
+            return out
+        paths = [s.path for s in window_sims]
+        return run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
+                          {"simPaths": paths, "reportEvery": SOAK_EVERY * 1000}, ports=paths, watch=watch)
+    finally:
+        back.close()
+        for s in window_sims + back_sims:
+            s.close()
+
+
+def soak_rows(t, soak):
+    """The soak's rows: measured once, so each shows one value."""
+    if soak is None:
+        t.missing.append("soak")
+        return
+    minutes = f"{soak['minutes']:.0f} min"
+    # The web process's memory swings by some 10 MB with its garbage collections, so over 10 minutes its
+    # slope is known to about ±20 MB/h; a page that keeps what it was sent grows by 100 MB/h and more.
+    for kind, label, target in (("window", "window process", "< 10"), ("web", "web process", "< 25")):
+        t.row(f"soak, {SOAK_MOTORS} motors at 1 ms, {minutes}: RSS slope of the {label} (MB/h)", [soak[kind + "_slope"]],
+              "{:+.1f}", target, [soak["back_slope"]], "{:+.1f}", "pelmora-headless", ratio=False, load="soak")
+        t.row(f"  its RSS after the first minute and at the end (MB)", [soak[kind + "_start"]], "{:.0f}", "—",
+              [soak[kind + "_end"]], "{:.0f}", "at the end", ratio=False, load="soak")
+    t.row("  pelmora-headless's RSS after the first minute and at the end (MB)", [soak["back_start"]], "{:.0f}", "—",
+          [soak["back_end"]], "{:.0f}", "at the end", ratio=False, load="soak")
+    t.row("  samples/s reaching the window's page", [soak["page_samples_per_s"]], "{:.0f}",
+          f"{SOAK_MOTORS * 1000:,}", load="soak")
 
 
 # --------------------------------------------------------------------------------------------------
@@ -553,12 +677,14 @@ class Table:
         values = [v for v in values if v is not None]
         if not values:
             return "—"
+        if len(values) == 1:  # a figure measured once (the soak)
+            return fmt.format(values[0])
         return " / ".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
 
     def row(self, what, figure, fmt, target, reference=None, ref_fmt=None, ref_label="", ratio_fmt="{:.2f}×",
-            load=None):
+            load=None, ratio=True):
         """`figure` and `reference` are paths into a run (lists of keys) or a value per run; the ratio is taken
-        run by run."""
+        run by run, unless `ratio` is false (a reference near zero, or of another kind)."""
         values = self.values(figure)
         shown = self.spread(what, values, fmt)
         ref_text, ratio_text = "—", "—"
@@ -566,8 +692,8 @@ class Table:
             refs = self.values(reference)
             ref_text = (ref_label + " " + self.spread(what + " (reference)", refs, ref_fmt or fmt)).strip()
             ratios = [x / y if x is not None and y else None for x, y in zip(values, refs)]
-            ratio_text = self.spread(what + " (ratio)", ratios, ratio_fmt) if all(r is not None for r in ratios) \
-                else "—"
+            ratio_text = self.spread(what + " (ratio)", ratios, ratio_fmt) \
+                if ratio and all(r is not None for r in ratios) else "—"
         group = load or (figure[0] if self.is_path(figure) else None)
         loads = "—"
         if group:
@@ -591,6 +717,13 @@ class Table:
 
 
 def main():
+    if sys.argv[1:] == ["soak"]:
+        run = {}
+        phase(run, "soak", measure_soak)
+        t = Table([run])
+        soak_rows(t, run.get("soak"))
+        t.print(None)
+        sys.exit(1 if t.missing else 0)
     runs = []
     for i in range(RUNS):
         log(f"== run {i + 1} of {RUNS} ==")
@@ -607,6 +740,12 @@ def main():
         log("the page in Chromium")
         phase(run, "page", measure_page)
         runs.append(run)
+    if SOAK_MINUTES > 0:
+        log(f"soak: the window and the back end with {SOAK_MOTORS} motors at 1 ms for {SOAK_MINUTES:g} minutes")
+        if not window_available():
+            log("soak: pelmora-probe or Xvfb is missing")
+        else:
+            phase(runs[0], "soak", measure_soak)
     build = None
     if os.environ.get("BENCH_BUILD", "1") != "0":
         log("clean build")
@@ -636,6 +775,8 @@ def main():
     t.row("register read round trip p50 (µs)", ["round_trip", "register_read_p50_us"], "{:.0f}", "≤ 1.5×",
           ["round_trip", "ping_pong_p50_us"], "{:.0f}", "pty ping-pong")
     window_rows(t)
+    if SOAK_MINUTES > 0:
+        soak_rows(t, runs[0].get("soak"))
     pg = ["page"]
     t.row("one chart of 36,000 points: redraw p95 (ms)", pg + ["chart_36000", "p95"], "{:.2f}", "< 2",
           pg + ["chart_36000", "reference", "p95"], "{:.2f}", "1,600 points")

@@ -9,7 +9,8 @@
 //              click would be handled;
 // then it connects the first motor with the header's connect button, as a user would, opens the
 // others past the page, and reports "streaming" once the charts draw, so the benchmark can read the
-// memory of a window whose charts stream.
+// memory of a window whose charts stream. With P.reportEvery (ms) it then reports every so often how
+// many samples have reached the page since (the soak's proof that the charts were fed all along).
 (async () => {
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({ cmd, args }));
@@ -61,6 +62,15 @@
       if (!opened.ok) throw new Error('connect: ' + JSON.stringify(opened));
     }
     await until(() => document.querySelectorAll('.chart canvas').length >= 3, 'the charts');
+    if (P.reportEvery) {
+      let samples = 0;
+      const deliver = window.__pelmoraEvent;
+      window.__pelmoraEvent = (name, payload) => {
+        if (name === 'zt://measure') samples += payload.samples.length;
+        deliver(name, payload);
+      };
+      setInterval(() => post({ probe: 'delivered', samples }), P.reportEvery);
+    }
     post({ probe: 'streaming', charts: document.querySelectorAll('.chart canvas').length });
   } catch (e) {
     post({ probe: 'error', message: String((e && e.message) || e) });

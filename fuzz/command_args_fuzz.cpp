@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/core/request_line.hpp"
 #include "fuzz/quiet_host.hpp"
 
 namespace {
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   App& app = back_end();
   const std::string_view cmd = kCommands[data[0] % std::size(kCommands)];
-  json args = json::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), nullptr, false);
+  // Read as the headless driver reads a request line, numbers beyond a double included.
+  json args = parse_request_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   // The front doors refuse these before any command sees them.
   if (args.is_discarded() || argument_nesting_refusal(std::string(cmd), args)) return 0;
   if (args.is_object())

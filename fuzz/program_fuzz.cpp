@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "app/core/json.hpp"
+#include "app/core/request_line.hpp"
 #include "app/program/statements.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelmora;
-  json args = json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
+  json args = parse_request_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (args.is_discarded() || argument_nesting_refusal("program_run", args)) return 0;
   const json& program = args.is_object() && args.contains("program") ? args["program"] : args;
   try {

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(r["id"].is_null() || r["id"].is_number() || r["id"].is_string());
     // A command's reply carries the id as the request gave it.
     if (request.kind == RequestLine::Kind::Command) {
-      const json sent = json::parse(line);
+      const json sent = parse_request_json(line);
       require(r["id"] == (sent.contains("id") ? sent["id"] : json(nullptr)));
     }
   }

@@ -97,7 +97,8 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
       slots_[slot] = Slot{};
       return answered(kSuccess);
     case kName:
-      pending_name_.assign(f.begin() + 3, f.end() - 2);
+      // Not answered when taken; a motor set to refuse it says so and keeps the name it had.
+      if (!refused()) pending_name_.assign(f.begin() + 3, f.end() - 2);
       return true;
     case kRecordStart:
       if (refused()) return true;

@@ -37,25 +37,9 @@ const embeddedOnly: Plugin = {
   },
 };
 
-/**
- * The frame's chunk named in the page's head, so the window fetches and parses it while it fetches the
- * style sheet and paints the static picture, instead of only once the entry has run (which waits for
- * that sheet). The entry's import then finds it there.
- */
-const frameEarly: Plugin = {
-  name: 'pelmora-frame-early',
-  apply: 'build',
-  transformIndexHtml: {
-    order: 'post',
-    handler: () => [
-      { tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: './assets/start.js' }, injectTo: 'head' },
-    ],
-  },
-};
-
 export default defineConfig({
   base: PAGE_BASE,
-  plugins: [react(), embeddedOnly, frameEarly],
+  plugins: [react(), embeddedOnly],
   build: {
     ...pageBuild('dist'),
     // The entry fetches the frame's chunk itself at once, and the bridge chunk is a static import of

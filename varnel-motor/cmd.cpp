@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace varnel {
 namespace {
@@ -116,6 +118,23 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
     Bytes operator()(const RawFrame& c) const { return c.bytes; }
   };
   return std::visit(Visitor{id}, command);
+}
+
+std::optional<size_t> command_frame_length(uint8_t code) {
+  // Taken from the encoder itself, so that the lengths cannot drift from the frames it builds.
+  static const std::array<uint8_t, 256> lengths = [] {
+    std::array<uint8_t, 256> out{};
+    [&out]<size_t... I>(std::index_sequence<I...>) {
+      auto add = [&out](const Bytes& frame) { out[frame[0]] = static_cast<uint8_t>(frame.size()); };
+      // Every alternative but the last, the raw frame, which has no code of its own.
+      (add(encode_command(std::variant_alternative_t<I, MotorCommand>{})), ...);
+    }(std::make_index_sequence<std::variant_size_v<MotorCommand> - 1>{});
+    return out;
+  }();
+  static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<MotorCommand> - 1, MotorCommand>,
+                               command::RawFrame>);
+  if (lengths[code] == 0) return std::nullopt;
+  return lengths[code];
 }
 
 Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id) {

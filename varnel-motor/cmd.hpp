@@ -2,7 +2,9 @@
 // Command frames: code, id (big-endian), big-endian arguments, CRC-16/KERMIT trailer (low byte first).
 // The encoder is pure; sending belongs to the motor handle.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -55,6 +57,11 @@ using MotorCommand = std::variant<
     command::StartPlaybackMotion, command::RawFrame>;
 
 Bytes encode_command(const MotorCommand& command, uint16_t id = 0);
+// The whole length of a frame of this code when it is the code of a `MotorCommand` other than a raw
+// frame: the motor reads that many bytes as the frame, whatever follows. None for any other code.
+std::optional<size_t> command_frame_length(uint8_t code);
+// The longest frame the motor reads: the name frame of a task set (code, id, 15 name bytes, CRC).
+inline constexpr size_t kLongestFrame = 20;
 // The LED frame E0: state (0 off, 1 on, 2 blinking, 3 dim; written as given), colour, id.
 Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id = 0);
 // The interface frame 2E: writes the motor's interface byte (its register 0x2E).

@@ -24,10 +24,27 @@ std::optional<uint16_t> StepNumbering::next(const Step& s) {
   return static_cast<uint16_t>(last_);
 }
 
-bool is_whole_frame(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kShortestFrame) return false;
+// The name frame (code, id, the name bytes, CRC) is the longest the motor reads.
+static_assert(3 + kTasksetNameBytes + 2 == kLongestFrame);
+
+std::optional<RawFrameFault> raw_frame_fault(std::span<const uint8_t> bytes) {
+  using Kind = RawFrameFault::Kind;
   const size_t n = bytes.size();
-  return crc16_kermit(bytes.first(n - 2)) == (bytes[n - 2] | (bytes[n - 1] << 8));
+  auto trailer_at = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+  if (n < kShortestFrame || crc16_kermit(bytes.first(n - 2)) != trailer_at(n - 2)) return RawFrameFault{Kind::NoCrc};
+  if (auto length = command_frame_length(bytes[0])) {
+    if (n > *length) return RawFrameFault{Kind::RunsOn, *length};
+  } else {
+    // Every shorter frame the motor could end it with: `end` bytes and their CRC. The CRC is carried
+    // along byte by byte, so a long blob costs one pass.
+    uint16_t crc = 0;
+    for (size_t end = 1; end + 2 < n && end + 2 <= kLongestFrame; ++end) {
+      crc = crc16_kermit(bytes.subspan(end - 1, 1), crc);
+      if (end + 2 >= kShortestFrame && crc == trailer_at(end)) return RawFrameFault{Kind::RunsOn, end + 2};
+    }
+  }
+  if (n > kLongestFrame) return RawFrameFault{Kind::TooLong, kLongestFrame};
+  return std::nullopt;
 }
 
 std::vector<MotorCommand> step_to_commands(const Step& s) {

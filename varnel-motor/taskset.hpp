@@ -94,12 +94,27 @@ struct FrameRecord {
   size_t step_index;
 };
 
-// Whether the bytes of a raw step are one whole frame: at least code, id and CRC (five bytes), the
-// last two the CRC-16/KERMIT of all bytes before them, low byte first. A raw step goes out as it is
-// held, so anything else runs into the frames after it and the motor cuts the stream in the wrong
-// places, losing steps or the end of a recording.
+// Why the bytes of a raw step are not one whole frame as the motor reads it. A raw step goes out as it
+// is held, so anything else runs into the frames after it and the motor cuts the stream in the wrong
+// places, losing steps or the end of a recording. The CRC alone cannot tell: the CRC of a frame
+// followed by its own CRC is zero, so any run of whole frames ends in a CRC that fits.
+struct RawFrameFault {
+  enum class Kind : uint8_t {
+    NoCrc,    // shorter than code, id and CRC, or the last two bytes are not the CRC of those before
+    RunsOn,   // the motor ends the frame after `frame_bytes` bytes and reads the rest as another
+    TooLong,  // longer than any frame the motor reads (`frame_bytes`)
+  };
+  Kind kind;
+  size_t frame_bytes = 0;
+  bool operator==(const RawFrameFault&) const = default;
+};
 inline constexpr size_t kShortestFrame = 5;
-bool is_whole_frame(std::span<const uint8_t> bytes);
+// None when the bytes are one whole frame: at least five bytes, the last two the CRC-16/KERMIT of all
+// bytes before them (low byte first); for a command whose frame has a fixed length (cmd.hpp) no longer
+// than that; for any other code no earlier end where a CRC fits (the motor ends such a frame there),
+// and no longer than the longest frame the motor reads.
+std::optional<RawFrameFault> raw_frame_fault(std::span<const uint8_t> bytes);
+inline bool is_whole_frame(std::span<const uint8_t> bytes) { return !raw_frame_fault(bytes); }
 
 // The commands of one step, in sending order; none for a memo.
 std::vector<MotorCommand> step_to_commands(const Step& s);

@@ -170,6 +170,7 @@ MotorResult<reg::SlotInfo> read_taskset_info(const Motor& motor, uint16_t slot) 
 }
 
 MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t readable_limit) {
+  StorageTurn turn(motor);
   auto used = read_used_slots(motor);
   if (!used) return unexpected(std::move(used).error());
   std::vector<TaskSetInfo> out;
@@ -189,14 +190,22 @@ MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t
 
 namespace {
 
-// After a recording went wrong (a frame not written, or its end not acknowledged, most often because
-// the motor cut the stream elsewhere and took the end frame into another): the line has been quiet
+// After a write that may have left part of a set in the slot: empties it, so that the page neither
+// lists nor plays a set that is not the one written. Its own failure changes nothing: the first
+// failure is what the caller reports.
+void empty_slot_after_failure(const Motor& motor, uint16_t slot) {
+  (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+}
+
+// After a recording went wrong (its start unanswered, a frame not written, or its end not
+// acknowledged, most often because the motor cut the stream elsewhere and took the end frame into
+// another): the line has been quiet
 // for the acknowledgement's wait, so the motor has dropped any partial frame; end the recording again
 // and empty the slot, so that the motor neither stays recording nor keeps half a task set. Failures
 // here change nothing: the first failure is what the caller reports.
 void end_recording_after_failure(const Motor& motor, uint16_t slot) {
   (void)acked(motor, encode_bare(storage_code::kRecordEnd));
-  (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+  empty_slot_after_failure(motor, slot);
 }
 
 }  // namespace
@@ -208,12 +217,18 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   if (before->size != 0)
     if (auto erased = acked(motor, encode_slot_frame(storage_code::kErase, slot)); !erased) return unexpected(erased.error());
   if (auto disabled = acked(motor, encode_bare(code::kDisable)); !disabled) return unexpected(disabled.error());
-  if (auto named = motor.send(encode_name_frame(name)); !named) return unexpected(named.error());
-  if (auto started = acked(motor, encode_slot_frame(storage_code::kRecordStart, slot)); !started)
-    return unexpected(started.error());
 
-  // From here to the end of the attempt every refusal counts, whatever command it answers.
+  // From the name to the end of the attempt every refusal counts, whatever command it answers: a
+  // refused name stores the set under another, a refused record leaves a hole in it.
   WaiterGuard failures = register_waiter(motor, wait_key::FailedAck{});
+  if (auto named = motor.send(encode_name_frame(name)); !named) return unexpected(named.error());
+  if (auto started = acked(motor, encode_slot_frame(storage_code::kRecordStart, slot)); !started) {
+    // Refused, the motor is not recording. Unanswered, it may be: end that recording before anything
+    // else the motor hears goes into the slot.
+    if (started.error().kind != MotorError::Kind::Rejected) end_recording_after_failure(motor, slot);
+    return unexpected(started.error());
+  }
+
   const auto pause_ms = std::chrono::ceil<std::chrono::milliseconds>(pause);
   const std::vector<FrameRecord> records = build_taskset_records(steps);
   uint64_t bytes_sent = 0;
@@ -229,14 +244,23 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
     end_recording_after_failure(motor, slot);
     return unexpected(ended.error());
   }
-  if (auto refused = refusal_during_recording(failures)) return unexpected(rejection_of(*refused));
+  if (auto refused = refusal_during_recording(failures)) {
+    // The motor stored the rest of the set without what it refused. After Busy the paced retry erases
+    // the used slot first, and a second Busy has it erased too.
+    if (refused->status.index() != MotorStatus::kBusy) empty_slot_after_failure(motor, slot);
+    return unexpected(rejection_of(*refused));
+  }
 
   auto after = read_taskset_info(motor, slot);
-  if (!after) return unexpected(std::move(after).error());
+  if (!after) {
+    // What the slot holds cannot be checked: it may be short of a record the motor lost on the line.
+    empty_slot_after_failure(motor, slot);
+    return unexpected(std::move(after).error());
+  }
   // The motor stores the frames as it cut them from the stream: any other size means it lost bytes or
   // cut elsewhere, so what the slot holds is not the task set. Nothing stored (0) is the caller's to report.
   if (after->size != 0 && after->size != bytes_sent) {
-    (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+    empty_slot_after_failure(motor, slot);
     return unexpected(MotorError::message("モーターが保存したのは " + std::to_string(after->size) + " バイトで、送った " +
                                           std::to_string(bytes_sent) + " バイトと合いません"));
   }
@@ -245,14 +269,15 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
 
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
                                     const std::string& name, const std::vector<Step>& steps) {
+  // Taken before `quiet` is raised: the write before this one lowers it when it ends.
+  StorageTurn turn(motor);
   quiet.store(true);
   LowerOnExit lower{quiet};
   auto outcome = write_taskset_to_motor(motor, slot, name, steps, std::chrono::nanoseconds::zero());
   if (!outcome && is_busy_rejection(outcome.error())) {
     outcome = write_taskset_to_motor(motor, slot, name, steps, timing::kPacedRecordPause);
     // Leaves no half-recorded set behind; the Busy refusal stays the outcome whatever the erase says.
-    if (!outcome && is_busy_rejection(outcome.error()))
-      (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+    if (!outcome && is_busy_rejection(outcome.error())) empty_slot_after_failure(motor, slot);
   }
   // The acknowledgements of the last records are still on their way: keep them out of the page.
   pause_for(timing::kQuietTail);
@@ -260,6 +285,7 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
 }
 
 MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, uint16_t slot) {
+  StorageTurn turn(motor);
   auto info = read_taskset_info(motor, slot);
   if (!info) return unexpected(std::move(info).error());
   if (info->size == 0) return std::vector<TaskRecord>{};
@@ -272,10 +298,12 @@ MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, ui
 }
 
 MotorResult<void> erase_slot(const Motor& motor, uint16_t slot) {
+  StorageTurn turn(motor);
   return acked(motor, encode_slot_frame(storage_code::kErase, slot));
 }
 
 MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat) {
+  StorageTurn turn(motor);
   return acked(motor, encode_play_frame(slot, repeat));
 }
 

@@ -3,10 +3,14 @@
 // a slot (with one paced retry when the motor answers Busy), reading a slot back as records, erasing
 // and playing a slot. Blocking operations over a motor handle, for a worker thread (never the I/O
 // thread). Every waiter they register is gone when they return, whichever way they end. They keep
-// no state between calls and undo nothing the motor has already accepted.
+// no state between calls; a write that fails leaves its slot empty rather than holding part of a set.
+// The operations a command runs whole (the directory, the read-back, the write, erase and play) take
+// the motor's storage turn for their whole length, so they never run into each other on one motor;
+// their parts (used slots, slot information, one write attempt) do not, and are for a holder of it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,21 @@ inline constexpr std::chrono::milliseconds kDrainSilence{400};              // s
 inline constexpr int kReadBackAttempts = 3;
 }  // namespace storage_timing
 
+// One user of a motor's task-set storage at a time, waiting for the one before to finish (each of
+// them ends within the limits of its own waits). While a set is recorded the motor stores every frame
+// it hears into the slot, and two users' slot requests would take each other's answers: two writes at
+// once mixed their records under one name. Whatever else sends frames for the storage, or frames a
+// recording must not take in (a test run of steps, the automatic start), holds the turn as well.
+class StorageTurn {
+ public:
+  explicit StorageTurn(const Motor& motor) : lock_(motor.link()->storage_turn) {}
+  StorageTurn(const StorageTurn&) = delete;
+  StorageTurn& operator=(const StorageTurn&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
 // One flag per slot the motor reports (1 = used), as many as it says it has.
 MotorResult<std::vector<uint8_t>> read_used_slots(const Motor& motor);
 // Size and name of one slot. A rejection of the request wins over the missing register reply.
@@ -45,13 +64,15 @@ MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t
 
 // One write attempt: erase a used slot, disable the motor, name, record the steps' frames (pausing
 // `pause` after each when it is not zero), end the recording, and read the stored size back. Any
-// acknowledgement with a failure status that arrives while the records go out fails the attempt: the
-// first that is not Busy with its own status, else the first Busy.
+// acknowledgement with a failure status that arrives from the name to the end of the recording fails
+// the attempt: the first that is not Busy with its own status, else the first Busy. Once the slot may
+// hold part of the set, a failure empties it (best effort: the first failure is what is returned),
+// except after Busy, where the caller's paced retry replaces it or the caller empties it.
 MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
                                              const std::vector<Step>& steps, std::chrono::nanoseconds pause);
-// What the write command runs: raises `quiet` for the whole write, retries once with paced records
-// after a Busy rejection, erases the slot after a second one, and lowers `quiet` 100 ms after the
-// outcome is known, whatever it is. The stored size (0 means nothing was stored).
+// What the write command runs: takes the storage turn, raises `quiet` for the whole write, retries
+// once with paced records after a Busy rejection, erases the slot after a second one, and lowers
+// `quiet` 100 ms after the outcome is known, whatever it is. The stored size (0 means nothing was stored).
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
                                     const std::string& name, const std::vector<Step>& steps);
 

@@ -104,7 +104,7 @@ void EventPump::flush(Clock::time_point now) {
     samples.push_back(std::move(o));
   }
   j["samples"] = std::move(samples);
-  app_->shell.emit("zt://measure", j);
+  app_->shell.emit(kMeasureEvent, j);
   batch_.clear();
   last_flush_ = now;
 }

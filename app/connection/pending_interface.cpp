@@ -5,23 +5,84 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/core/files.hpp"
+#include "varnel-motor/clock.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace pelmora {
 namespace {
 
+// What a thread that waits in flock() and the change that waits for it share.
+struct LockWait {
+  enum class State { Waiting, Held, Failed, Abandoned };
+  std::mutex m;
+  std::condition_variable cv;
+  State state = State::Waiting;
+  int error = 0;
+};
+
 // Holds an advisory lock on the lock file beside the pending file for as long as it lives. Every
 // Pelmora process sharing the data folder takes it around its read-change-write, so two windows
-// never write from the same old content and lose each other's entries. Without a lock file (a folder
-// that refuses new files) the update goes on unlocked, as it would write nothing anyway.
+// never write from the same old content and lose each other's entries. flock() itself cannot wait
+// with a bound: when the lock is held elsewhere, a thread of its own waits in it, and hands the lock
+// over when it comes in time, or lets it go at once when it comes later.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644)) {
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  FolderLock(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+      error_ = errno;
+      return;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK || wait <= std::chrono::milliseconds::zero()) {
+      error_ = errno == EWOULDBLOCK ? 0 : errno;
+      ::close(fd);
+      return;
+    }
+    auto shared = std::make_shared<LockWait>();
+    try {
+      std::thread([shared, fd] {
+        varnel::name_this_thread("zt-pending-lock");
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        const int err = rc == 0 ? 0 : errno;
+        std::lock_guard l(shared->m);
+        if (shared->state == LockWait::State::Abandoned) {
+          ::close(fd);  // too late: let the lock go at once
+          return;
+        }
+        shared->state = rc == 0 ? LockWait::State::Held : LockWait::State::Failed;
+        shared->error = err;
+        shared->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      error_ = e.code().value();
+      ::close(fd);
+      return;
+    }
+    std::unique_lock l(shared->m);
+    if (!shared->cv.wait_for(l, wait, [&] { return shared->state != LockWait::State::Waiting; })) {
+      shared->state = LockWait::State::Abandoned;  // the waiting thread closes the file
+      return;
+    }
+    if (shared->state == LockWait::State::Held) {
+      fd_ = fd;
+    } else {
+      error_ = shared->error;
+      ::close(fd);
     }
   }
   ~FolderLock() {
@@ -30,8 +91,13 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
+  bool held() const { return fd_ >= 0; }
+  // Why it is not held: the system's error, or 0 for a lock another process kept past the bound.
+  int error() const { return error_; }
+
  private:
-  int fd_;
+  int fd_ = -1;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -85,30 +151,41 @@ PendingMap PendingInterfaces::load_unlocked() const {
   return parse_pending_interfaces(*text);
 }
 
-void PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {
-  if (name.find_first_of("\t\r\n") != std::string::npos) {
-    // Such a line could not be read back; keep the file as it is.
-    std::cerr << "pelmora: not recording the interface byte of a motor whose name holds a tab or line break\n";
-    return;
-  }
+varnel::Expected<void, std::string> PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {
+  // Such a line could not be read back; keep the file as it is.
+  if (name.find_first_of("\t\r\n") != std::string::npos)
+    return varnel::unexpected(std::string("名前にタブか改行が含まれているため ") + kFileName + " に書けません");
   auto p = path();
-  if (!p) return;
+  if (!p) return {};
+  // Records the byte or removes the name; false when that changes nothing.
+  auto change = [&](PendingMap& map) {
+    if (!byte) return map.erase(name) > 0;
+    auto [it, added] = map.try_emplace(name, *byte);
+    if (!added && it->second == *byte) return false;
+    it->second = *byte;
+    return true;
+  };
   std::lock_guard lock(m_);
-  // Only a new entry needs the folder; removing one from a folder that is not there changes nothing.
+  // Most changes change nothing (the byte is recorded already, the name is gone already), which the
+  // file as it is now tells without the lock file: they never wait for another process.
+  if (PendingMap now = load_unlocked(); !change(now)) return {};
   std::error_code ec;
-  if (byte) std::filesystem::create_directories(*dir_, ec);
-  FolderLock across_processes(*dir_ / kLockFileName);
-  PendingMap map = load_unlocked();
-  if (byte) {
-    auto it = map.find(name);
-    if (it != map.end() && it->second == *byte) return;
-    map[name] = *byte;
-  } else if (map.erase(name) == 0) {
-    return;
+  std::filesystem::create_directories(*dir_, ec);
+  FolderLock across_processes(*dir_ / kLockFileName, held_elsewhere_ ? std::chrono::milliseconds::zero() : lock_wait_);
+  if (!across_processes.held()) {
+    // Without the lock the file stays as it is: a rewrite now could drop what the holder writes.
+    if (across_processes.error() != 0)
+      return varnel::unexpected(std::string(kLockFileName) + " を使えません: " + file_error_text(across_processes.error()));
+    held_elsewhere_ = true;
+    return varnel::unexpected(std::string("ほかのプログラムが ") + kLockFileName + " を使ったままです");
   }
+  held_elsewhere_ = false;
+  PendingMap map = load_unlocked();
+  if (!change(map)) return {};
   // A temporary file of its own per write, renamed over the old file.
   if (auto written = write_file_replacing(*p, format_pending_interfaces(map)); !written)
-    std::cerr << "pelmora: could not write " << p->string() << ": " << written.error() << "\n";
+    return varnel::unexpected(std::string(kFileName) + " に書けません: " + written.error());
+  return {};
 }
 
 }  // namespace pelmora

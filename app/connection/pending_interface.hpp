@@ -1,13 +1,18 @@
 #pragma once
 // "pending-interface.txt": per device name, the operator's interface byte while a connection keeps
 // the motor's interface different from it. On disk, so a crash or a lost link does not lose it. Each
-// change is written and synced before it returns: never call it holding the registry lock.
+// change is written and synced before it returns: never call it holding the registry lock. The file
+// is only ever rewritten holding its lock file, and never waits for that lock without end: a change
+// that cannot have it in time is not made, and its caller reports it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "varnel-motor/expected.hpp"
 
 namespace pelmora {
 
@@ -23,20 +28,37 @@ class PendingInterfaces {
   static constexpr const char* kFileName = "pending-interface.txt";
   // Beside it: the lock that every process using the folder holds around a read-change-write.
   static constexpr const char* kLockFileName = "pending-interface.txt.lock";
-  explicit PendingInterfaces(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  // The longest a change waits for another process to let go of the lock file. A Pelmora holds it for
+  // one read and one synced write of a few short lines; one that holds it longer has stopped (Ctrl+Z,
+  // a debugger), and a disconnect, a connect or the exit must not wait for it.
+  static constexpr std::chrono::seconds kLockWait{5};
 
+  explicit PendingInterfaces(std::optional<std::filesystem::path> dir,
+                             std::chrono::milliseconds lock_wait = kLockWait)
+      : dir_(std::move(dir)), lock_wait_(lock_wait) {}
+
+  // Read without the lock file, so a connect never waits for another process: a rewrite replaces the
+  // file whole, so a read sees one version or the other.
   PendingMap load() const;
   // Records `byte` for the name, or removes the name when none. Writes only when the content changes,
-  // holding the folder's lock file (flock) so that processes sharing the folder keep every entry.
-  void update(const std::string& name, std::optional<uint8_t> byte);
+  // holding the folder's lock file (flock) so that processes sharing the folder keep every entry. When
+  // the lock cannot be had within the bound, nothing is written, so an entry another process wrote is
+  // never lost. The error says why the change was not made (lock, file system, a name the file cannot
+  // hold); no data folder is no error (there is nothing to keep).
+  varnel::Expected<void, std::string> update(const std::string& name, std::optional<uint8_t> byte);
   std::optional<std::filesystem::path> path() const;
 
  private:
   PendingMap load_unlocked() const;
   std::optional<std::filesystem::path> dir_;
+  const std::chrono::milliseconds lock_wait_;
   // Registrations and drops of different motors overlap: one lock around each read-change-write
   // within the process, and the lock file across processes.
   mutable std::mutex m_;
+  // Set when a wait for the lock file ran out, until the lock is had again (guarded by m_): the
+  // holder has stopped, and the changes after it (the other releases of an exit, a connect's second
+  // change) try the lock once instead of each waiting the bound again.
+  bool held_elsewhere_ = false;
 };
 
 }  // namespace pelmora

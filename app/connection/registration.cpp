@@ -24,6 +24,26 @@ ojson notice_json(const Notice& n) {
   return j;
 }
 
+// Brings the pending-interface file in step with a connection's restore obligation: records the
+// operator's byte while the connection keeps the motor's interface changed, removes the line
+// otherwise. A change the file did not take goes to the log: while a byte is not recorded a crash
+// loses the operator's setting; while a line stays, the motor's next connect takes it as the
+// operator's byte.
+void record_obligation(App& app, const std::string& id, const std::string& name, bool interface_changed,
+                       uint8_t operator_interface) {
+  const auto byte = interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt;
+  auto updated = app.pending.update(name, byte);
+  if (updated) return;
+  ojson j = ojson::object();
+  j["motor"] = id;
+  j["level"] = "warn";
+  j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
+                         " に記録できませんでした（" + updated.error() + "）"
+                   : name + " の元のインターフェース設定を " + PendingInterfaces::kFileName + " から消せませんでした（" +
+                         updated.error() + "）";
+  app.shell.emit("zt://log", j);
+}
+
 }  // namespace
 
 std::optional<std::string> color_text(const std::string& device_name) {
@@ -92,7 +112,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     if (interface_changed) operator_interface = op;
     const uint8_t new_byte = static_cast<uint8_t>((op & ~Bits::kBle) | (wanted_ble ? Bits::kBle : 0));
     if (new_byte != current->byte()) {
-      app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
+      record_obligation(app, id, *name, interface_changed, operator_interface);
       Bytes frame = encode_interface_frame(new_byte);
       if (auto sent = motor.send(frame); !sent) return unexpected(sent.error().display());
     }
@@ -133,7 +153,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   conn->pump = std::make_shared<EventPump>(&app, id, app.state.started, conn->quiet, conn->latest);
   motor.hand_events_to(std::move(started.events), conn->pump);
 
-  app.pending.update(*name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
+  record_obligation(app, id, *name, interface_changed, operator_interface);
 
   release_connection(app, app.state.insert(std::move(conn), select));
   return result;
@@ -142,13 +162,13 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
 void set_connection_flags(App& app, const ConnectionHandle& handle, bool interface_changed,
                           uint8_t operator_interface) {
   app.state.change_flags(handle.id, interface_changed, operator_interface, [&](const std::string& name) {
-    app.pending.update(name, interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt);
+    record_obligation(app, handle.id, name, interface_changed, operator_interface);
   });
 }
 
 void restore_operator_interface(App& app, Connection& c) {
   if (!c.interface_changed || !c.motor) return;
-  if (c.motor->send(encode_interface_frame(c.operator_interface))) app.pending.update(c.name, std::nullopt);
+  if (c.motor->send(encode_interface_frame(c.operator_interface))) record_obligation(app, c.id, c.name, false, 0);
 }
 
 void stop_event_pump(Connection& c) {

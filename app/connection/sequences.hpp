@@ -24,7 +24,8 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, varne
 CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::reg::Interface setting,
                                         const std::string& label);
 
-// Sends stop; when a task set is playing or paused also disable. Errors are ignored.
+// Sends stop; when a task set is playing or paused also disable. Errors are ignored. Each of its
+// frames overtakes a write that is under way on the link (varnel::Turn).
 void stop_motor(const varnel::Motor& motor);
 
 }  // namespace pelmora

@@ -23,7 +23,12 @@ std::string describe(const json& v) {
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + json(v.get<double>()).dump() + "`";
+    case json::value_t::number_float: {
+      // JSON writes no infinity; the request reader holds a number beyond a double's range as one.
+      const double d = v.get<double>();
+      if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
+      return "floating point `" + json(d).dump() + "`";
+    }
     case json::value_t::string: return "string " + v.dump();
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";

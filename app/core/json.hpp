@@ -27,7 +27,8 @@ class ArgError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How a JSON value is described in reader messages: string "x", integer `5`, map, ...
+// How a JSON value is described in reader messages: string "x", integer `5`, floating point `inf`,
+// map, ...
 std::string describe(const json& v);
 [[noreturn]] void invalid_type(const json& v, const std::string& expected);
 

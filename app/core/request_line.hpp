@@ -3,7 +3,7 @@
 // Everything a request carries is checked here before anything copies, writes or reads it, because
 // copying and writing JSON recurse once per level of nesting: the id must be a number or a string
 // (anything else is refused; a number comes back exactly as written, so an id beyond 64 bits does not
-// come back as a rounded float), and the argument record is refused when nested too deep. It never
+// come back as a rounded float, and one beyond the range of a double, which cannot, is refused), and the argument record is refused when nested too deep. It never
 // runs a command itself: it hands the invocation to the caller's dispatch.
 #include <functional>
 #include <string>
@@ -24,7 +24,15 @@ struct RequestLine {
   json args;                     // Command: the argument record, nested less than the limit
 };
 
+// A line that is no JSON (a NUL byte included, or a lone surrogate escape) is refused as "not valid
+// JSON"; JSON that is no object as "not a JSON object".
 RequestLine read_request_line(std::string_view line);
+
+// The line as JSON, or a discarded value when it is none. JSON sets no bound on numbers but a double
+// does: a number beyond its range (1e400) is held as the infinity of its sign, as 1e39 becomes in an
+// f32 field, so that each argument reader refuses it in its own words and a key nobody reads is
+// ignored, instead of the whole line being refused.
+json parse_request_json(std::string_view line);
 
 // {"id":<id_text>,"ok":<value>} or {"id":<id_text>,"err":<value>}.
 std::string reply_line(const std::string& id_text, bool ok, const ojson& value);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -30,6 +31,13 @@ std::optional<std::string> open_url_with_desktop(const std::string& url) {
     waitpid(pid, &status, 0);
   }).detach();
   return std::nullopt;
+}
+
+std::vector<int> ending_signals() {
+  std::vector<int> out{SIGINT, SIGTERM};
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) out.push_back(SIGHUP);
+  return out;
 }
 
 }  // namespace pelmora

@@ -4,11 +4,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/json.hpp"
 #include "app/core/version.hpp"
 
 namespace pelmora {
+
+// A connection's measurement batches: by far the most of the events, and the one event a host may
+// drop for a reader that has fallen far behind (pelmora-headless does, app/headless/line_writer.hpp).
+inline constexpr char kMeasureEvent[] = "zt://measure";
 
 class ShellPort {
  public:
@@ -27,5 +32,9 @@ class ShellPort {
 std::optional<std::filesystem::path> default_data_dir();
 // Starts the desktop's URL opener (xdg-open) without a shell and without waiting for it.
 std::optional<std::string> open_url_with_desktop(const std::string& url);
+// The signals on which a host ends as its user would end it, running the exit sequence: an interrupt,
+// termination and a hang-up (the terminal it was started from has closed). A hang-up that was ignored
+// when the program started is left out: whoever started it so (nohup) wants it to outlive its terminal.
+std::vector<int> ending_signals();
 
 }  // namespace pelmora

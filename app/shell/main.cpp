@@ -95,8 +95,12 @@ class Window final : public pelmora::ShellPort {
   bool delivery_scheduled_ = false;
 };
 
+// The engine only reads the arguments during the call and takes no reference of its own, so a floating
+// one (as g_variant_dict_end makes) would never be freed: every event delivered would stay in memory.
+// The call's reference is claimed here and released once the engine has read it.
 void Window::call_page(const char* body, GVariant* args) {
-  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_autoptr(GVariant) held = args ? g_variant_ref_sink(args) : nullptr;
+  webkit_web_view_call_async_javascript_function(view, body, -1, held, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Events reach the page by calling one fixed function with the name and the payload as arguments:
@@ -275,7 +279,7 @@ void Window::close_now() {
     gtk_native_dialog_hide(d);  // emits no response of its own
     g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
   }
-  if (window) gtk_window_close(GTK_WINDOW(window));
+  if (window) gtk_window_close(GTK_WINDOW(window));  // gone already for a signal in the loop's last turn
 }
 
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
@@ -402,7 +406,7 @@ void Window::build(pelmora::App* app) {
                            bool handled = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
                            if (v) g_object_unref(v);
                            if (err) g_error_free(err);
-                           if (!handled) {
+                           if (!handled && w->window) {
                              w->closing = true;
                              gtk_window_close(GTK_WINDOW(w->window));
                            }
@@ -411,7 +415,15 @@ void Window::build(pelmora::App* app) {
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // The window and its view go with it: a signal or an event delivery still queued for the loop's
+  // last turn must find them gone instead of using them.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<Window*>(self);
+                     w->window = nullptr;
+                     w->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
 
   // The setup step: the title carries the version.
   gtk_window_set_title(GTK_WINDOW(window), ("Pelmora " + version()).c_str());
@@ -429,20 +441,28 @@ int main(int argc, char** argv) {
   // web process inherits this environment; the baseline JIT stays, and a setting already in the
   // environment is left as it is.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
+  // JavaScriptCore's generational collector keeps whatever is alive at each of its young collections
+  // (with motors streaming, always some events and chart data in flight) until a full collection,
+  // which it starts by the size of its own heap. What those objects hold outside that heap went
+  // unnoticed: with three motors at 1 kHz the web process grew by about 90 MB before its first full
+  // collection, an hour in. Collecting in full every time keeps it flat, for a page whose live heap is
+  // a few MB at no cost in CPU or pauses (bench/live_path.py's soak).
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
   gtk_init(&argc, &argv);
   Window window;
   pelmora::AppOptions options;
   pelmora::shell::adjust_app_options(options);
   pelmora::App app(window, std::move(options));
   window.build(&app);
-  // Interrupts and termination close the window like the user would, bypassing the page's questions
-  // and ending any dialog the page has open.
+  // An interrupt, termination or a hang-up closes the window like the user would, bypassing the page's
+  // questions and ending any dialog the page has open; then the exit sequence stops the motors. The
+  // handlers stay in place while the sequence runs after the loop: a later signal is caught and changes
+  // nothing, so it cannot cut the sequence short, which ends within its own limits.
   auto close_now = +[](gpointer self) -> gboolean {
     static_cast<Window*>(self)->close_now();
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGINT, close_now, &window);
-  g_unix_signal_add(SIGTERM, close_now, &window);
+  for (int sig : pelmora::ending_signals()) g_unix_signal_add(sig, close_now, &window);
   gtk_main();
   app.on_exit_event();
   std::cout.flush();

@@ -146,6 +146,8 @@ void automation_set_command(App& app, const Invocation& inv) {
   if (auto refused = slot_range_refusal(automation.index)) return refuse_automation(inv, *refused);
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
+  // Its frames, the save and the reboot must not land in a set being recorded.
+  StorageTurn turn(*handle->motor);
   if (auto done = automation_set_job(*handle, automation); !done) return refuse_automation(inv, done.error());
   inv.resolver.resolve(nullptr);
 }
@@ -176,6 +178,8 @@ void automation_read_command(App& app, const Invocation& inv) {
 void enable_digital_input_command(App& app, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!handle) return;
+  // The interface frame, the save and the reboot must not land in a set being recorded.
+  StorageTurn turn(*handle->motor);
   if (auto done = enable_digital_input_job(*handle); !done) return refuse_automation(inv, done.error());
   inv.resolver.resolve(nullptr);
 }

@@ -1,5 +1,7 @@
 #include "app/taskset/python.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <type_traits>
 
 #include "app/taskset/csv.hpp"
@@ -18,14 +20,37 @@ std::string num(Int v) {
   return std::to_string(+v);
 }
 
-// The port inside a double-quoted Python literal: a quote or a line break would end it early and
-// a backslash would start an escape, so quotes and line breaks go and backslashes are doubled.
+// The port inside a double-quoted Python literal: a quote or a line break would end it early, a
+// backslash would start an escape and Python refuses a whole file that holds a NUL byte, so quotes,
+// line breaks and NULs go and backslashes are doubled.
 std::string port_literal_text(const std::string& port) {
   std::string out;
   for (char c : port) {
-    if (c == '"' || c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\r' || c == '\n' || c == '\0') continue;
     if (c == '\\') out += '\\';
     out += c;
+  }
+  return out;
+}
+
+// Text from outside inside a comment line: a line break would end the comment and make the rest of
+// the text code of a script the user runs, and Python refuses a whole file that holds a NUL byte;
+// each becomes a blank.
+std::string comment_text(std::string_view text) {
+  std::string out = replace_line_breaks(text);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return out;
+}
+
+// The set's name on the first line, where Python takes "coding:" or "coding=" followed by a name for
+// the encoding it reads the whole file in: "coding:ascii" would make it refuse the script, and
+// "coding:latin-1" change the port the script opens. The ':' or '=' after "coding" becomes a blank.
+std::string title_text(const std::string& name) {
+  std::string out = comment_text(name);
+  constexpr std::string_view kCoding = "coding";
+  for (size_t at = out.find(kCoding); at != std::string::npos; at = out.find(kCoding, at + kCoding.size())) {
+    const size_t after = at + kCoding.size();
+    if (after < out.size() && (out[after] == ':' || out[after] == '=')) out[after] = ' ';
   }
   return out;
 }
@@ -49,7 +74,7 @@ StepText describe_step(const Step& s) {
       [&](const auto& st) {
         using T = std::decay_t<decltype(st)>;
         if constexpr (std::is_same_v<T, step::Memo>) {
-          t.description = "メモ: " + replace_line_breaks(st.text);
+          t.description = "メモ: " + comment_text(st.text);
         } else if constexpr (std::is_same_v<T, step::Speed>) {
           t.description = "スピード " + num(st.rpm) + " rpm";
           t.calls = {"dev.set_speed(utils.rpm2rad_per_sec(" + num(st.rpm) + "))"};
@@ -122,8 +147,7 @@ StepText describe_step(const Step& s) {
 std::string export_taskset_python(const std::string& name, const std::string& port, const std::vector<Step>& steps,
                                   std::optional<uint16_t> slot) {
   std::vector<std::string> lines = {
-      // A name with a line break would turn the rest of it into code of a script the user runs.
-      "# Pelmora タスクセット「" + (name.empty() ? std::string("（名前なし）") : replace_line_breaks(name)) +
+      "# Pelmora タスクセット「" + (name.empty() ? std::string("（名前なし）") : title_text(name)) +
           "」から生成したスクリプト（pyvarnel_motor 用）",
       "# 準備: pip install pyvarnel-motor",
       "# 角度は rad、速度は rad/s で指定するため、utils で deg / rpm から変換しています。",

@@ -1,7 +1,7 @@
 #pragma once
 // A task set as a Python script for the maker's Python motor library (pyvarnel). Generated text
-// only: nothing here runs it. Names and ports that come from the user or a motor are data and never
-// leave their comment line or string literal.
+// only: nothing here runs it. Names, ports and memos that come from the user or a motor are data:
+// they never leave their comment line or string literal, and never make a script Python cannot read.
 #include <cstdint>
 #include <optional>
 #include <string>

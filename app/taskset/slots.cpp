@@ -35,6 +35,18 @@ bool has_motor_steps(const std::vector<Step>& steps) {
   return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !std::holds_alternative<step::Memo>(s); });
 }
 
+// Why the motor would not read the bytes as one frame, as the refusal says it.
+std::string raw_fault_text(const RawFrameFault& fault) {
+  switch (fault.kind) {
+    case RawFrameFault::Kind::NoCrc: break;
+    case RawFrameFault::Kind::RunsOn:
+      return "モーターは先頭の " + std::to_string(fault.frame_bytes) + " バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます";
+    case RawFrameFault::Kind::TooLong:
+      return "モーターが 1 つのフレームとして読むのは " + std::to_string(fault.frame_bytes) + " バイトまでです";
+  }
+  return "最後の 2 バイトが、その前のバイトの CRC と合いません";
+}
+
 // A raw step goes out byte for byte; one that is not a whole frame would make the motor cut the
 // frames after it in the wrong places. Named by its step number, as the page numbers the cards.
 std::optional<CommandError> raw_step_refusal(const std::vector<Step>& steps) {
@@ -42,9 +54,10 @@ std::optional<CommandError> raw_step_refusal(const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     const auto number = numbering.next(s);
     const auto* raw = std::get_if<step::Raw>(&s);
-    if (raw && !is_whole_frame(raw->bytes))
-      return CommandError::plain("タスク " + std::to_string(number.value_or(0)) +
-                                 " の RAW は 1 つのフレームになっていません（最後の 2 バイトが、その前のバイトの CRC と合いません）");
+    if (!raw) continue;
+    if (auto fault = raw_frame_fault(raw->bytes))
+      return CommandError::plain("タスク " + std::to_string(number.value_or(0)) + " の RAW は 1 つのフレームになっていません（" +
+                                 raw_fault_text(*fault) + "）");
   }
   return std::nullopt;
 }
@@ -114,6 +127,8 @@ void taskset_test_command(App& app, const Invocation& inv) {
   if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
   auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
   if (!selected) return;
+  // Not into a set being recorded: the motor would store these frames in its slot.
+  StorageTurn turn(*selected->motor);
   // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
   for (const FrameRecord& record : build_taskset_records(steps))
     if (auto sent = selected->motor->send(record.frame); !sent) return refuse(inv, kTestLabel, sent.error());

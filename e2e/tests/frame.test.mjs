@@ -1,9 +1,10 @@
 // The first user path on the real page: pick a simulated motor, connect it from the header, drive
-// it from the manual tab, stop it, lose it; what the motor received and what the page showed.
+// it from the manual tab, stop it, lose it; what the motor received and what the page showed. Also
+// what 切断 leaves of a motion the user started by hand, and a number no motor can take.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, startHarness } from '../harness.mjs';
+import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
 import { connectFromHeader, framesOf, logEntries } from '../lib/user.mjs';
 
 let browser;
@@ -15,6 +16,7 @@ after(() => browser?.close());
 const ENABLE = '51 00 00 3F D9';
 const STOP = '6D 00 00 32 FA';
 const DISABLE = '50 00 00 E3 83';
+const STOP_MEASURING = 'E7 00 00 A4 85';
 
 /** The register 0x47 text of a motor with this firmware, as hexadecimal. */
 const infoWithFirmware = (firmware) => Buffer.from(`VarnelMotor,VM-1,HW:1.0,FW:${firmware}`, 'ascii').toString('hex');
@@ -115,6 +117,74 @@ test('unplugging the motor shows the sticky error and leaves the page unconnecte
   assert.deepEqual(h.commands('disconnect')[0].args, { motor: motor.path });
   const log = await logEntries(page);
   assert.ok(log.includes(`error モーターとの接続が切れました（${lost.reason}）`), JSON.stringify(log));
+});
+
+test('切断 leaves a motor turning that the user set turning by hand, as it always has', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  await page.locator('.status-strip .card').first().waitFor();
+  const rpm = async () => (await motor.control({ cmd: 'position' })).rpm;
+
+  const mark = motor.mark();
+  await page.getByRole('button', { name: '回転', exact: true }).click();
+  await motor.waitForFrame('62', { since: mark });
+  await waitUntil(async () => Math.abs((await rpm()) - 10) < 0.01, { what: 'the motor turning at 10 rpm' });
+
+  const closing = motor.mark();
+  await disconnectFromHeader(h);
+  await motor.waitForFrame(STOP_MEASURING, { since: closing });
+  await h.waitForCommand('disconnect');
+  // Only the stop of the measurements: the motor goes on turning.
+  assert.deepEqual(framesOf(motor, closing, ['6D', '50', '6C', '62', 'E7']), [STOP_MEASURING]);
+  assert.ok(Math.abs((await rpm()) - 10) < 0.01, `the motor turns at ${await rpm()} rpm`);
+  assert.deepEqual(h.errors(), []);
+});
+
+test('a number no motor can take is flagged on the manual tab and never sent', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  await page.locator('.status-strip .card').first().waitFor();
+  const section = (title) =>
+    page.locator('#page-manual section').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+  const button = (title, name) => section(title).getByRole('button', { name, exact: true });
+  const TOO_LARGE = '数値が大きすぎて、モーターに送れません。';
+
+  // [section, field, what it holds back, what it leaves alone]
+  const cases = [
+    ['位置決め', '角度 [°]', ['原点から', '今の位置から'], ['回転', '回転']],
+    ['位置決め', '速度 [rpm]', ['原点から', '今の位置から'], ['回転', '逆回転']],
+    ['回転', '速度 [rpm]', ['回転', '逆回転'], ['位置決め', '原点から']],
+  ];
+  for (const [title, label, held, [otherTitle, other]] of cases) {
+    const field = section(title).locator('label.field', { hasText: label }).locator('input');
+    await field.fill('1e39');
+    assert.equal(await field.getAttribute('aria-invalid'), 'true', `${title} ${label}`);
+    await section(title).getByText(TOO_LARGE).waitFor();
+    for (const name of held) assert.equal(await button(title, name).isDisabled(), true, `${label}: ${name}`);
+    assert.equal(await button(otherTitle, other).isDisabled(), false, `${label}: ${other}`);
+    // Enter in the field sends nothing either.
+    await field.press('Enter');
+
+    await field.fill('45');
+    assert.equal(await field.getAttribute('aria-invalid'), 'false');
+    assert.equal(await section(title).getByText(TOO_LARGE).count(), 0);
+    for (const name of held) assert.equal(await button(title, name).isDisabled(), false, `${label}: ${name}`);
+  }
+  assert.deepEqual(h.commands('motor'), []);
+
+  // A number the motor takes goes out as typed, and the motion is logged once it was sent.
+  const mark = motor.mark();
+  await button('位置決め', '原点から').click();
+  const [sent] = await h.waitForCommand('motor');
+  assert.deepEqual(sent.args.actions, [{ type: 'enable' }, { type: 'speedRpm', rpm: 45 }, { type: 'moveTo', deg: 45 }]);
+  await motor.waitForFrame('66', { since: mark });
+  const log = await logEntries(page);
+  assert.deepEqual(log.filter((e) => e.startsWith('op ')), ['op 原点から 45° の位置へ移動（45 rpm）']);
+  assert.deepEqual(h.errors(), []);
 });
 
 test('an automatic reboot is reported, the settings are written back and the state read again', async (t) => {

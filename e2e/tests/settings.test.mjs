@@ -1,10 +1,11 @@
 // The settings tab on the real page against the test motor: trying, reverting and saving a gain
 // with the frames the motor receives; the interface switches under "通信の詳細" after an apply; a
-// decimal the motor holds as a NaN; and a speed trial run whose enable check gets no answer.
+// decimal the motor holds as a NaN; a speed trial run whose enable check gets no answer; and a speed
+// trial cut short by 切断 or by a lost link.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchChromium, startHarness } from '../harness.mjs';
+import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
 import { makeTestMotor } from '../lib/motor-profile.mjs';
 import { connectFromHeader, framesOf, indexOfFrame, logEntries, openTab, toast } from '../lib/user.mjs';
 
@@ -26,6 +27,7 @@ const SAVE = '41 00 00 AA 5C';
 const ENABLE = '51 00 00 3F D9';
 const RUN_10_RPM = '62 00 00 3F 86 0A 92 EB FD';
 const STOP = '6D 00 00 32 FA';
+const STOP_MEASURING = 'E7 00 00 A4 85';
 
 /** The test motor connected, the settings tab shown on the sub-tab, its form loaded. */
 async function openSettings(t, subTab, { motors = 1, before: prepare } = {}) {
@@ -194,4 +196,59 @@ test('a speed trial run whose enable check gets no answer reports it and still s
   const message = typeof refused.value === 'string' ? refused.value : refused.value.message;
   await toast(h.page, 'error', message.split('\n')[0]);
   assert.deepEqual(h.commands('motor').map((c) => c.args.actions.map((a) => a.type)), [['enable', 'runRpm'], ['stop']]);
+});
+
+/** The simulated motor's speed now, in rpm. */
+const rpmOf = async (motor) => (await motor.control({ cmd: 'position' })).rpm;
+
+/** Starts a speed trial of 10 rpm on the test motor; resolves once the motor turns at that speed. */
+async function startSpeedTrial(t) {
+  const { h, motor, page } = await openSettings(t, '速度・加減速');
+  await statusReads(page, UNCHANGED);
+  const run = page.getByRole('button', { name: '2.5 秒回して止める' });
+  await run.and(h.page.locator(':enabled')).waitFor();
+  // The run needs a measurement to start from.
+  await h.waitForDelivered('zt://measure');
+  const mark = motor.mark();
+  await run.click();
+  await motor.waitForFrame(RUN_10_RPM, { since: mark });
+  await waitUntil(async () => Math.abs((await rpmOf(motor)) - 10) < 0.01, { what: 'the motor turning at 10 rpm' });
+  await page.getByText('計測中…').waitFor();
+  return { h, motor, page, mark };
+}
+
+test('切断 during a speed trial stops the motor before the connection closes, and the trial ends quietly', async (t) => {
+  const { h, motor, page, mark } = await startSpeedTrial(t);
+
+  await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
+  await motor.waitForFrame(STOP_MEASURING, { since: mark });
+  await page.getByText('計測中…').waitFor({ state: 'detached' });
+
+  // The stop went out while the motor was still connected, before the connection was closed.
+  assert.deepEqual(framesOf(motor, mark, ['62', '6D', 'E7']), [RUN_10_RPM, STOP, STOP_MEASURING]);
+  assert.equal(await rpmOf(motor), 0);
+  assert.deepEqual(h.commands('motor').map((c) => [c.args.actions.map((a) => a.type), c.key]), [
+    [['enable', 'runRpm'], 'ok'],
+    [['stop'], 'ok'],
+  ]);
+  // Nothing failed: no error toast for a stop the trial could no longer send.
+  assert.equal(await h.page.locator('.toast-error').count(), 0);
+  const log = await logEntries(h.page);
+  assert.deepEqual(log.filter((e) => e.startsWith('op ')), ['op 試し運転: 回転 10 rpm', 'op 停止']);
+  assert.deepEqual(h.errors(), []);
+});
+
+test('a speed trial whose motor is lost ends without a message of its own and sends nothing more', async (t) => {
+  const { h, motor, page } = await startSpeedTrial(t);
+
+  await motor.hangup();
+  await toast(h.page, 'error', 'モーターとの接続が切れました');
+  await page.getByText('計測中…').waitFor({ state: 'detached' });
+  await h.waitForCommand('disconnect');
+
+  // The lost link is the one message; the trial's stop, which can no longer reach the motor, is not tried.
+  const errors = await h.page.locator('.toast-error strong').allTextContents();
+  assert.deepEqual(errors, ['モーターとの接続が切れました']);
+  assert.deepEqual(h.commands('motor').map((c) => c.args.actions.map((a) => a.type)), [['enable', 'runRpm']]);
+  assert.deepEqual(h.errors(), []);
 });

@@ -37,6 +37,22 @@ def longest_gap(before, after):
     return after["mono"] - (before["mono"] - before["late"])
 
 
+def crc16_kermit(data):
+    """The motor's frame check (CRC-16/KERMIT), for frames a test builds itself."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(frame):
+    """The bytes followed by their CRC, low byte first."""
+    crc = crc16_kermit(frame)
+    return list(frame) + [crc & 0xFF, crc >> 8]
+
+
 class Lines:
     """Reads a process's stdout on a thread; every line is kept and can be waited for. `arrived[i]` is
     the monotonic time at which line i was read (the clock the simulated motor's "mono" uses)."""
@@ -44,12 +60,17 @@ class Lines:
     def __init__(self, stream):
         self.items = []
         self.arrived = []
+        self.sizes = []  # the length of each line as the process wrote it
         self.cond = threading.Condition()
         self.closed = False
+        self.reading = threading.Event()
+        self.reading.set()
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
         for line in stream:
+            self.reading.wait()
+            size = len(line.encode())
             line = line.strip()
             if not line:
                 continue
@@ -57,10 +78,21 @@ class Lines:
             with self.cond:
                 self.items.append(item)
                 self.arrived.append(time.monotonic())
+                self.sizes.append(size)
                 self.cond.notify_all()
         with self.cond:
             self.closed = True
             self.cond.notify_all()
+
+    def pause(self):
+        """Stops reading, as a reader that is busy elsewhere does: what the process writes fills the
+        pipe and then waits in the process. Gives the number of lines read by now."""
+        self.reading.clear()
+        with self.cond:
+            return len(self.items)
+
+    def resume(self):
+        self.reading.set()
 
     def wait(self, pred, timeout=5.0, count=1):
         """All items matching pred once at least `count` of them arrived."""

@@ -1,12 +1,13 @@
 """pelmora-headless against simulated motors: the whole path from command to motor frame."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import Headless, Sim, longest_gap
+from harness import Headless, Sim, limit, longest_gap, wait_until
 
 CONNECT_FRAMES = ["40 00 00 46 85 31", "40 00 00 47 0C 20", "40 00 00 2E CB DE", "2E 00 00 08 59 AD",
                   "E6 00 00 78 DF"]
@@ -204,6 +205,64 @@ class Exit(Base):
         h = self.start()
         self.assertEqual(h.exit(by_eof=False), 0)
 
+    def test_a_hangup_termination_or_interrupt_ends_as_the_end_of_input_does(self):
+        # Closing the terminal the driver was started from sends SIGHUP, a logout SIGTERM and then SIGHUP at
+        # once, a user Ctrl+C (twice when impatient). Each stops the turning motor, gives it back its
+        # interface setting and ends as the end of input does; a later signal never cuts that short.
+        stop = ["6D 00 00 32 FA", "40 00 00 9A 64 2D"]
+        give_back = ["2E 00 00 09 D0 BC"]
+        # (signals, whether the later ones come while the exit sequence waits on the motor): the motor
+        # leaves the exit sequence's status read unanswered there, so the sequence waits out its own limit
+        # on that read with the later signals in its middle.
+        cases = [(["SIGHUP"], False), (["SIGTERM", "SIGHUP"], False), (["SIGINT"], False),
+                 (["SIGHUP", "SIGTERM", "SIGINT"], True)]
+        for signals, during in cases:
+            with self.subTest(signals=signals, during_the_exit_sequence=during):
+                s = Sim()
+                h = Headless(s.path)
+                try:
+                    r = h.call("connect", {"port": s.path})
+                    self.assertIn("ok", r, r)
+                    r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "runRpm", "rpm": 30}]})
+                    self.assertIn("ok", r, r)
+                    wait_until(lambda: s.control(cmd="position")["rpm"] != 0, 10, "the motor turning")
+                    before = len(s.received())
+                    if during:
+                        s.control(cmd="unanswered", reg=0x9A, on=True)
+                    h.proc.send_signal(getattr(signal, signals[0]))
+                    if during:
+                        s.lines.wait(lambda x: x.get("rx") == stop[0], timeout=10)
+                    for later in signals[1:]:
+                        h.proc.send_signal(getattr(signal, later))
+                    self.assertEqual(h.proc.wait(limit(10)), 0)
+                    self.assertEqual(h.lines.snapshot()[-1], {"ctl": "exited"})
+                    self.assertEqual(s.received()[before:], stop + give_back)
+                    wait_until(lambda: s.control(cmd="position")["rpm"] == 0, 10, "the motor at rest")
+                    self.assertEqual(h.pending_file(), b"")
+                finally:
+                    h.close()
+                    s.close()
+
+    def test_a_hangup_ignored_at_start_stays_ignored(self):
+        # Started with nohup, the driver is meant to outlive its terminal.
+        s = self.sim()
+        previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)  # inherited by the driver, as nohup does it
+        try:
+            h = self.start(s)
+        finally:
+            signal.signal(signal.SIGHUP, previous)
+        self.connect(s)
+        # Whether a hang-up would end it, read from the kernel's own record of what the process does with
+        # each signal: a hang-up sent now could race with the next line, whose answer would not tell.
+        with open(f"/proc/{h.proc.pid}/status") as f:
+            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        hangup = 1 << (signal.SIGHUP - 1)
+        self.assertTrue(int(status["SigIgn"], 16) & hangup, status["SigIgn"])
+        self.assertFalse(int(status["SigCgt"], 16) & hangup, status["SigCgt"])
+        h.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(len(h.call("connections")["ok"]), 1)
+        self.assertEqual(h.exit(by_eof=True), 0)
+
 
 class BadInput(Base):
     def test_bad_lines_get_errors_and_the_next_line_is_served(self):
@@ -234,7 +293,72 @@ class BadInput(Base):
         h.write_line('{"id":9,"cmd":"connections"}')
         self.assertEqual(h.reply(9), {"id": 9, "ok": []})
         self.assertEqual(h.lines.snapshot(lambda x: "id" in x),
-                         [{"id": None, "err": "invalid request: not a JSON object"}] * 2 + [{"id": 9, "ok": []}])
+                         [{"id": None, "err": "invalid request: not valid JSON"}] * 2 + [{"id": 9, "ok": []}])
+
+    def test_a_line_that_is_no_json_is_told_apart_from_json_that_is_no_object(self):
+        h = self.start()
+        lines = [("this is not json", "invalid request: not valid JSON"),
+                 # A lone surrogate escape stands for no character: the reader cannot take the text.
+                 ('{"id":"\\ud800","cmd":"connections"}', "invalid request: not valid JSON"),
+                 ('{"id":1,"cmd":"connections"', "invalid request: not valid JSON"),
+                 ("[1, 2]", "invalid request: not a JSON object"),
+                 ('"text"', "invalid request: not a JSON object")]
+        for line, _ in lines:
+            h.write_line(line)
+        h.write_line('{"id":"last","cmd":"connections"}')
+        self.assertEqual(h.reply("last"), {"id": "last", "ok": []})
+        self.assertEqual(h.lines.snapshot(lambda x: "id" in x and x["id"] is None),
+                         [{"id": None, "err": err} for _, err in lines])
+
+    def test_a_number_beyond_a_double_gets_the_message_its_field_gives_any_other_wrong_value(self):
+        # JSON sets no bound on numbers. 1e400 is beyond even a double, and is read as the infinity a
+        # number beyond the f32 range (1e40) becomes in an f32 field: each field refuses it in its own
+        # words, and a key no command reads is ignored.
+        h = self.start()
+        rows = [  # (kind, command, arguments with the number as N, refusal with the number shown as S)
+            ("f32", "motor", '{"actions": [{"type": "moveTo", "deg": N}]}',
+             "invalid args `actions` for command `motor`: invalid value: floating point `S`, expected a finite f32"),
+            ("f32 of a step", "taskset_test", '{"steps": [{"type": "speed", "rpm": N}]}',
+             "invalid args `steps` for command `taskset_test`: "
+             "invalid value: floating point `S`, expected a finite f32 in field `rpm`"),
+            ("u8", "own_color_set", '{"rgb": [0, N, 0]}',
+             "invalid args `rgb` for command `own_color_set`: invalid type: floating point `S`, expected u8"),
+            ("u16", "taskset_read", '{"index": N}',
+             "invalid args `index` for command `taskset_read`: invalid type: floating point `S`, expected u16"),
+            ("u32", "taskset_play", '{"index": 3, "repeat": N}',
+             "invalid args `repeat` for command `taskset_play`: invalid type: floating point `S`, expected u32"),
+            ("u32 of a step", "taskset_test", '{"steps": [{"type": "wait", "ms": N}]}',
+             "invalid args `steps` for command `taskset_test`: invalid type: floating point `S`, expected u32"),
+            ("bool", "program_stop", '{"all": N}',
+             "invalid args `all` for command `program_stop`: invalid type: floating point `S`, expected a boolean"),
+            ("string", "connect", '{"port": N}',
+             "invalid args `port` for command `connect`: invalid type: floating point `S`, expected a string"),
+            ("enum", "taskset_test", '{"steps": [{"type": "stop", "kind": N}]}',
+             "invalid args `steps` for command `taskset_test`: "
+             "invalid type: floating point `S`, expected string or map"),
+            ("unread key", "connections", '{"unread": [N]}', None),
+        ]
+        numbers = [("1e40", "1e+40"), ("1e400", "inf"), ("-1e400", "-inf"), ("1" + "0" * 400, "inf")]
+        for kind, cmd, args, refusal in rows:
+            for text, shown in numbers:
+                id = f"{kind} {text[:6]}"
+                h.write_line('{"id": "%s", "cmd": "%s", "args": %s}' % (id, cmd, args.replace("N", text)))
+                expected = {"id": id, "ok": []} if refusal is None else {"id": id, "err": refusal.replace("S", shown)}
+                with self.subTest(kind=kind, number=text[:6]):
+                    self.assertEqual(h.reply(id), expected)
+        # A key of the request itself that nobody reads.
+        h.write_line('{"id": "top", "unread": 1e400, "cmd": "connections"}')
+        self.assertEqual(h.reply("top"), {"id": "top", "ok": []})
+        # An id comes back as written; one beyond a double cannot, and is refused as any other id that
+        # is no number or string, while a later line is served.
+        for text in ["1e400", "-1e400"]:
+            h.write_line('{"id": %s, "cmd": "connections"}' % text)
+        h.write_line('{"id": 1e40, "cmd": "connections", "args": {"x": "1e400"}}')
+        h.write_line('{"id": "last", "cmd": "connections"}')
+        self.assertEqual(h.reply("last"), {"id": "last", "ok": []})
+        self.assertEqual(h.lines.snapshot(lambda x: "id" in x and x["id"] in (None, 1e40)),
+                         [{"id": None, "err": 'invalid request: "id" must be a number or a string'}] * 2 +
+                         [{"id": 1e40, "ok": []}])
 
     def test_answers_at_once_come_in_order(self):
         h = self.start()

@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from harness import BUILD, FakeBluez, Headless, Sim
+from harness import BUILD, FakeBluez, Headless, Sim, crc16_kermit
 
 NAME = "VarnelMotor#F80"
 INFO = "a,1:ZT-7U,c,3:2.84B"
@@ -44,15 +44,6 @@ def guard_bytes(name):
     with open(os.path.join(BUILD, "generated", "pelmora-maintenance", "app", "maintenance", "guards.hpp")) as f:
         items = re.search(name + r"\{([^}]*)\}", f.read()).group(1)
     return [int(x, 16) for x in items.split(",")]
-
-
-def crc16_kermit(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
 
 
 def model_frame(code):

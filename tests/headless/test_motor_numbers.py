@@ -8,15 +8,14 @@ import os
 import tempfile
 import unittest
 
-from harness import Headless, Sim
+from harness import Headless, Sim, with_crc
 
 NAME = "VM#54C"
 
 # A number beyond the f32 range as the request line carries it, and the value the refusal shows.
-# 1e400 is beyond even a double: the JSON reader cannot hold it, and the request is refused as it
-# is read. NaN has no JSON form: an infinite angle with an infinite speed is what makes a program's
-# time limit not-a-number.
-TOO_LARGE = [("1e39", "1e+39"), ("-1e39", "-1e+39"), ("1e400", "1e400")]
+# 1e400 is beyond even a double: the JSON reader holds it as the infinity of its sign. NaN has no JSON
+# form: an infinite angle with an infinite speed is what makes a program's time limit not-a-number.
+TOO_LARGE = [("1e39", "1e+39"), ("-1e39", "-1e+39"), ("1e400", "inf"), ("-1e400", "-inf")]
 
 
 def step_cases():
@@ -84,10 +83,7 @@ class MotorNumbers(unittest.TestCase):
         reply = self.call_line(cmd, args_text)
         self.assertEqual(reply.get("err"),
                          f"invalid args `{'program' if cmd == 'program_run' else 'steps'}` for command `{cmd}`: "
-                         f"invalid value: floating point `{shown}`, expected a finite f32 in field `{field}`"
-                         if shown != "1e400" else
-                         f"invalid args for command `{cmd}`: "
-                         f"invalid value: floating point `1e400`, expected a finite f32 in field `{field}`",
+                         f"invalid value: floating point `{shown}`, expected a finite f32 in field `{field}`",
                          args_text)
         self.assertEqual(self.sim.received()[mark:], [], f"{cmd} {args_text}")
 
@@ -158,11 +154,39 @@ class RawSteps(unittest.TestCase):
                         "code": None})
                     self.assertEqual(self.sim.received()[mark:], [])
 
+    def test_a_raw_step_the_motor_reads_as_more_than_one_frame_is_refused_with_nothing_sent(self):
+        # A frame followed by its own CRC has a CRC of zero: every case here ends in a CRC that fits.
+        run = [0x60, 0, 7, 0xF2, 0x71]
+        enable = [0x51, 0, 0, 0x3F, 0xD9]  # a code no step command has: the motor ends it where a CRC fits
+        speed = [0x58, 0, 1, 0x3F, 0x86, 0x0A, 0x92, 0xB2, 0xC9]
+        blob = with_crc([0x33] + [(i * 7) & 0xFF for i in range(1, 298)])  # 300 bytes
+        runs_on = "モーターは先頭の {} バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます"
+        for what, raw, reason in [("two whole frames", run + run, runs_on.format(5)),
+                                  ("a frame and the CRC of it", run + [0, 0], runs_on.format(5)),
+                                  ("two frames of a code of no step", enable + enable, runs_on.format(5)),
+                                  ("a speed frame with a byte after it", with_crc(speed + [1]), runs_on.format(9)),
+                                  ("300 bytes", blob, "モーターが 1 つのフレームとして読むのは 20 バイトまでです")]:
+            for cmd, args in [("taskset_test", {}), ("taskset_write", {"index": 3, "name": "x"})]:
+                with self.subTest(what=what, cmd=cmd):
+                    mark = len(self.sim.received())
+                    steps = [{"type": "speed", "rpm": 10}, {"type": "memo", "text": "m"}, {"type": "raw", "bytes": raw},
+                             {"type": "wait", "ms": 5}]
+                    reply = self.h.call(cmd, {**args, "steps": steps})
+                    self.assertEqual(reply.get("err"), {
+                        "message": f"タスク 2 の RAW は 1 つのフレームになっていません（{reason}）", "code": None})
+                    self.assertEqual(self.sim.received()[mark:], [])
+
     def test_a_whole_raw_frame_goes_out_as_it_is(self):
-        mark = len(self.sim.received())
-        reply = self.h.call("taskset_test", {"steps": [{"type": "raw", "bytes": [0x60, 0, 7, 0xF2, 0x71]}]})
-        self.assertEqual(reply.get("ok", "refused"), None, reply)
-        self.assertEqual(self.sim.received()[mark:], ["60 00 07 F2 71"])
+        for what, raw in [("a run", [0x60, 0, 7, 0xF2, 0x71]),
+                          ("a speed", [0x58, 0, 1, 0x3F, 0x86, 0x0A, 0x92, 0xB2, 0xC9]),
+                          ("a radio send", with_crc([0x99, 0, 4, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0x13, 0x88, 1])),
+                          ("the manual enable", [0x51, 0, 0, 0x3F, 0xD9]),
+                          ("a register read", [0x40, 0, 0, 0x2E, 0xCB, 0xDE])]:
+            with self.subTest(what):
+                mark = len(self.sim.received())
+                reply = self.h.call("taskset_test", {"steps": [{"type": "raw", "bytes": raw}]})
+                self.assertEqual(reply.get("ok", "refused"), None, reply)
+                self.assertEqual(self.sim.received()[mark:], [" ".join(f"{b:02X}" for b in raw)])
 
 
 A2 = "A2 00 00 6F BA"

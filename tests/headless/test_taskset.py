@@ -149,6 +149,46 @@ class PythonExport(Base):
         self.assertEqual(tree.body[1].value.value, "x\\import os")
 
 
+    def test_every_script_python_reads_whatever_the_name_the_port_and_a_memo_hold(self):
+        # Python reads a script as running it would: from its bytes, where the first line may declare
+        # the file's encoding. A character a line cannot hold is replaced by a blank in a comment and
+        # left out of the port's literal, as line breaks are.
+        texts = [("NUL", "a\0b"), ("CR", "a\rb"), ("LF", "a\nb"), ("CR LF", "a\r\nb"), ("form feed", "a\fb"),
+                 ("vertical tab", "a\vb"), ("escape", "a\x1bb"), ("DEL", "a\x7fb"), ("U+0085", "a\u0085b"),
+                 ("U+2028", "a\u2028b"), ("U+2029", "a\u2029b"), ("byte-order mark", "\ufeffa"),
+                 ("every control character", "".join(map(chr, range(32)))),
+                 ("quote and backslash", 'a"\\'),
+                 ("encoding it cannot read", "coding:ascii"), ("unknown encoding", "x coding= nope"),
+                 ("another encoding", "-*- coding: latin-1 -*-"), ("declared twice", "coding:utf-8 coding=ascii")]
+        for what, text in texts:
+            for place in ["name", "port", "memo"]:
+                with self.subTest(what=what, place=place):
+                    args = {"name": "n", "port": "ポート", "steps": [{"type": "memo", "text": "m"},
+                                                                      {"type": "wait", "ms": 5}]}
+                    if place == "memo":
+                        args["steps"][0]["text"] = text
+                    else:
+                        args[place] = text
+                    r = self.h.call("taskset_export_python", {"path": self.path("s.py"), **args})
+                    self.assertEqual(r.get("ok", r), None)
+                    source = self.get("s.py")
+                    tree = ast.parse(source)
+                    self.assertEqual([type(n).__name__ for n in tree.body], ["ImportFrom", "Assign", "Assign", "Expr"])
+                    port = "".join(c for c in args["port"] if c not in '"\r\n\0')
+                    self.assertEqual(tree.body[1].value.value, port)
+                    self.assertEqual(len(source.split(b"\n")), 16, source)
+        blanks = [("a\0b", "a b"), ("\0", " "), ("coding:ascii", "coding ascii"),
+                  ("x coding= nope", "x coding  nope"), ("coding=utf-8 coding:ascii", "coding utf-8 coding ascii")]
+        for text, shown in blanks:
+            r = self.h.call("taskset_export_python", {"path": self.path("s.py"), "name": text, "port": "p",
+                                                      "steps": [{"type": "memo", "text": text}]})
+            self.assertEqual(r.get("ok", r), None)
+            lines = self.get("s.py").decode().split("\n")
+            self.assertEqual(lines[0], f"# Pelmora タスクセット「{shown}」から生成したスクリプト（pyvarnel_motor 用）")
+            # Only the first line can declare an encoding: a memo keeps its text, but for a NUL.
+            self.assertEqual(lines[9], "# メモ: " + text.replace("\0", " "))
+
+
 class SavesThatFailMidway(unittest.TestCase):
     """Under a file-size limit the write fails after part of the file; the previous one stays."""
 

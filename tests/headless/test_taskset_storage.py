@@ -53,6 +53,13 @@ class Base(unittest.TestCase):
     def frames_since(self, mark):
         return [x["rx"] for x in self.rx_since(mark)]
 
+    def slot(self, index):
+        """What the motor holds in a slot: {"name": HEX, "frames": [HEX...], "recording": B}."""
+        n = len(self.s.lines.snapshot(lambda x: "frames" in x))
+        self.s.proc.stdin.write(json.dumps({"cmd": "tasksetSlot", "slot": index}) + "\n")
+        self.s.proc.stdin.flush()
+        return self.s.lines.wait(lambda x: "frames" in x, count=n + 1)[n]
+
     def flash(self, reg):
         n = len(self.s.lines.snapshot(lambda x: "reg" in x))
         self.s.proc.stdin.write(json.dumps({"cmd": "get", "reg": reg, "flash": True}) + "\n")
@@ -110,7 +117,81 @@ class Writing(Base):
         reply = self.h.call("taskset_write", WRITE_ARGS)
         self.assertEqual(reply["err"], {"message": "モーターに書き込みできませんでした", "code": 7})
         frames = self.frames_since(mark)
-        self.assertEqual(frames, [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2], "no second attempt and no erase")
+        self.assertEqual(frames, [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A3],
+                         "no second attempt; the slot emptied of what the motor kept")
+
+
+class RefusedWrites(Base):
+    """A write the motor refused part of leaves no set in the slot: the page would list it and play it."""
+
+    def test_a_refused_record_or_name_leaves_the_slot_empty(self):
+        for what, knob in [("the move's enable", {"cmd": "taskset", "recordStatus": {"attempt": 1, "record": 2, "status": 1}}),
+                           ("the move", {"cmd": "taskset", "recordStatus": {"attempt": 1, "record": 3, "status": 1}}),
+                           ("the name", {"cmd": "ackStatus", "code": 0xA5, "status": 1})]:
+            with self.subTest(refused=what):
+                self.tearDown()
+                self.setUp()
+                mark = self.connect()
+                self.s.control(**knob)
+                reply = self.h.call("taskset_write", WRITE_ARGS)
+                self.assertEqual(reply.get("err"), {"message": "モーターに書き込みできませんでした", "code": 1})
+                self.assertEqual(self.frames_since(mark), [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A3])
+                slot = self.slot(3)
+                self.assertEqual((slot["frames"], slot["recording"]), ([], False))
+                self.assertEqual(self.h.call("taskset_list")["ok"][3], {"index": 3, "size": 0, "name": "", "readable": True})
+
+
+class OneAtATime(Base):
+    """Nothing else goes into a slot while a set is recorded: the motor stores every frame it hears then.
+    The motor answers everything 250 ms late, so that each write lasts over a second of answers and
+    whatever comes while it records reaches the motor inside its recording unless it waits its turn."""
+
+    DELAY_MS = 250
+
+    def recording_of(self, frames, start):
+        """The frames the motor received from the start of the recording at `start` to its end."""
+        end = frames.index(A2, start)
+        return frames[start + 1:end]
+
+    def test_two_writes_at_once_each_store_their_whole_set(self):
+        other = {"index": 3, "name": "xyz", "steps": [{"type": "wait", "ms": 5}, {"type": "stop", "kind": "free"}]}
+        other_records = ["92 00 01 00 00 00 05 86 58", "6C 00 02 FC 83"]
+        mark = self.connect()
+        self.s.control(cmd="set", replyDelayMs=self.DELAY_MS)
+        first, second = self.h.send("taskset_write", WRITE_ARGS), self.h.send("taskset_write", other)
+        replies = [self.h.reply(first, timeout=30), self.h.reply(second, timeout=30)]
+        self.assertEqual([r.get("ok") for r in replies], [23, 14], replies)
+        frames = self.frames_since(mark)
+        starts = [i for i, f in enumerate(frames) if f == A0]
+        self.assertEqual(len(starts), 2, frames)
+        recordings = sorted([self.recording_of(frames, i) for i in starts])
+        self.assertEqual(recordings, sorted([RECORDS, other_records]), frames)
+        # The one written last is in the slot, whole and under its own name.
+        slot = self.slot(3)
+        last = "abc" if self.recording_of(frames, starts[1]) == RECORDS else "xyz"
+        self.assertEqual(slot["name"], " ".join(f"{b:02X}" for b in last.encode().ljust(15, b"\0")))
+        self.assertEqual(slot["frames"], RECORDS if last == "abc" else other_records)
+
+    def test_a_command_sent_while_a_set_is_recorded_waits_for_the_end(self):
+        for what, cmd, args in [("a test run", "taskset_test", {"steps": [{"type": "wait", "ms": 5}]}),
+                                ("an erase", "taskset_erase", {"index": 7}),
+                                ("the directory", "taskset_list", {}),
+                                ("a play", "taskset_play", {"index": 7, "repeat": 1})]:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                self.s.control(cmd="taskset", slot=7, name="seven", frames=["6D 00 01 BB EB"])
+                mark = self.connect()
+                self.s.control(cmd="set", replyDelayMs=self.DELAY_MS)
+                write = self.h.send("taskset_write", WRITE_ARGS)
+                # Sent as soon as the motor heard the start of the recording, which it answers 250 ms later.
+                self.s.lines.wait(lambda x: x.get("rx") == A0)
+                other = self.h.send(cmd, args)
+                replies = [self.h.reply(write, timeout=30), self.h.reply(other, timeout=30)]
+                self.assertEqual(replies[0].get("ok"), 23, replies)
+                self.assertIn("ok", replies[1], replies)
+                frames = self.frames_since(mark)
+                self.assertEqual(self.recording_of(frames, frames.index(A0)), RECORDS, frames)
 
 
 class ReadingBack(Base):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -371,8 +372,121 @@ TEST(TasksetWrite, ARecordRefusedForAnotherReasonFailsAtOnceWithThatStatus) {
   EXPECT_EQ(size.error().id, 2);
   auto frames = l.frames();
   EXPECT_EQ(std::count(frames.begin(), frames.end(), "A0 00 00 00 03 5F D8"), 1) << "no second attempt";
-  EXPECT_EQ(frames.back(), "A2 00 00 6F BA") << "no erase, and no size read after a refusal";
+  EXPECT_EQ(std::vector<std::string>(frames.end() - 2, frames.end()),
+            (std::vector<std::string>{"A2 00 00 6F BA", "A3 00 00 00 03 93 C5"}))
+      << "no size read after a refusal; the slot emptied of the rest of the set";
+  EXPECT_EQ(l.slots().slot(3).size(), 0u);
   EXPECT_EQ(pauses.taken, (std::vector<std::chrono::milliseconds>{100ms}));
+}
+
+// Whatever the motor refused or left unanswered, a failed write leaves the slot empty, never a part of
+// the set the page would list and play, and never a recording that takes in what the motor hears next.
+// The slot held an older set, erased first.
+TEST(TasksetWrite, AFailedWriteLeavesNoSetAndNoRecording) {
+  const std::string kStart = "A0 00 00 00 03 5F D8", kEnd = "A2 00 00 6F BA", kErase = "A3 00 00 00 03 93 C5";
+  struct Case {
+    const char* what;
+    std::function<void(Link&)> fault;
+    MotorError::Kind kind;
+    uint32_t status;  // of a rejection
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"a refused record", [](Link& l) { l.slots().set_record_status(1, 3, 1); }, MotorError::Kind::Rejected, 1,
+       {kEnd, kErase}},
+      {"a refused name", [](Link& l) { l.sim.brain().set_ack_status(0xA5, 1); }, MotorError::Kind::Rejected, 1,
+       {kEnd, kErase}},
+      {"a refused start", [](Link& l) { l.sim.brain().set_ack_status(0xA0, 8); }, MotorError::Kind::Rejected, 8,
+       {hex_string(encode_name_frame("abc")), kStart}},
+      {"a refused end", [](Link& l) { l.sim.brain().set_ack_status(0xA2, 1); }, MotorError::Kind::Rejected, 1,
+       {kEnd, kEnd, kErase}},
+      // Carried out but never answered: the motor is recording while the write gives up on it.
+      {"an unanswered start", [](Link& l) { l.sim.brain().hold_storage_answers(0xA0, true); },
+       MotorError::Kind::RegisterTimeout, 0, {kStart, kEnd, kErase}},
+  };
+  for (const auto& c : cases) {
+    Link l;
+    RecordedPauses pauses;
+    std::atomic<bool> quiet{false};
+    l.fill(3, "old", {with_crc({0x6D, 0, 1})});
+    c.fault(l);
+    auto size = write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove);
+    EXPECT_FALSE(size) << c.what;
+    if (size) continue;
+    EXPECT_EQ(size.error().kind, c.kind) << c.what << ": " << size.error().display();
+    if (c.kind == MotorError::Kind::Rejected) {
+      EXPECT_EQ(size.error().status.to_wire(), c.status) << c.what;
+    }
+    auto frames = l.frames();
+    ASSERT_GE(frames.size(), c.tail.size()) << c.what;
+    EXPECT_EQ(std::vector<std::string>(frames.end() - static_cast<std::ptrdiff_t>(c.tail.size()), frames.end()), c.tail)
+        << c.what;
+    EXPECT_EQ(l.slots().slot(3).size(), 0u) << c.what;
+    EXPECT_FALSE(l.slots().recording()) << c.what;
+    EXPECT_EQ(l.waiters(), 0u) << c.what;
+  }
+}
+
+// The size read after the end is the only check that the slot holds what was sent: when it goes
+// unanswered, the slot may be short of a record the motor lost on the line, and is emptied.
+TEST(TasksetWrite, AnUnansweredSizeReadLeavesTheSlotEmpty) {
+  Link l;
+  RecordedPauses pauses;
+  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the end is answered
+  std::atomic<bool> quiet{false};
+  l.slots().set_record_lost(2);
+  l.sim.brain().hold_storage_answers(0xA2, true);
+  auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  auto heard_end = [&] {
+    for (const auto& r : l.sim.brain().received())
+      if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(heard_end, 30s));
+  l.slots().set_silenced(0xA6, true);
+  l.sim.brain().hold_storage_answers(0xA2, false);
+  auto size = writing.get();
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().kind, MotorError::Kind::RegisterTimeout);
+  EXPECT_EQ(size.error().code, 0xA6);
+  EXPECT_EQ(l.frames().back(), "A3 00 00 00 03 93 C5");
+  EXPECT_EQ(l.slots().slot(3).size(), 0u);
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+// Two writes to one motor take turns: each records its own set whole, the later one replaces the
+// earlier, and neither records a frame of the other. The motor answers everything 100 ms late, so that
+// two writes started together would otherwise go step for step and send into each other's recording.
+TEST(TasksetWrite, TwoWritesToOneMotorTakeTurns) {
+  Link l;
+  RecordedPauses pauses;
+  std::atomic<bool> quiet{false};
+  const std::vector<Step> other{step::Wait{5}, step::Stop{StopKind::Free, std::nullopt}};
+  const std::vector<std::string> other_records{"92 00 01 00 00 00 05 86 58", "6C 00 02 FC 83"};
+  l.sim.brain().set_reply_delay(100ms);
+  auto first = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  auto second = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "xyz", other); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(*a, 23u);
+  EXPECT_EQ(*b, 14u);
+  const auto frames = l.frames();
+  std::vector<std::vector<std::string>> recordings;
+  for (auto start = frames.begin(); (start = std::find(start, frames.end(), "A0 00 00 00 03 5F D8")) != frames.end();) {
+    auto end = std::find(start, frames.end(), "A2 00 00 6F BA");
+    recordings.emplace_back(start + 1, end);
+    start = end;
+  }
+  ASSERT_EQ(recordings.size(), 2u);
+  EXPECT_TRUE((recordings[0] == kSpeedAndMoveRecords && recordings[1] == other_records) ||
+              (recordings[0] == other_records && recordings[1] == kSpeedAndMoveRecords));
+  std::vector<std::string> stored;
+  for (const auto& f : l.slots().slot(3).frames) stored.push_back(hex_string(f));
+  EXPECT_EQ(stored, recordings[1]) << "the later write's set, whole";
+  EXPECT_FALSE(quiet.load());
+  EXPECT_EQ(l.waiters(), 0u);
 }
 
 TEST(TasksetWrite, ARefusalOtherThanBusyWinsOverAnEarlierBusy) {

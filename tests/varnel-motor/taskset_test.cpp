@@ -15,6 +15,7 @@
 namespace varnel_motor_taskset_test {
 
 using namespace varnel;
+using varnel::sim::hex_bytes;
 using varnel::sim::hex_string;
 
 std::vector<std::string> frames_of_step(const std::vector<Step>& steps, size_t index) {
@@ -208,20 +209,82 @@ TEST(CommandsToSteps, StepsSurviveAWriteAndAReadBack) {
   EXPECT_EQ(commands_to_steps(stored), steps);
 }
 
-// A raw step goes out as it is held: only one whole frame ending in its own CRC may.
-TEST(StepFrames, ARawStepIsAWholeFrameOnlyWithItsCrcLast) {
-  const std::pair<Bytes, bool> cases[] = {
-      {{0x51, 0x00, 0x00, 0x3F, 0xD9}, true},                          // enable, as the motor knows it
-      {{0x60, 0x00, 0x07, 0xF2, 0x71}, true},                          // any id: the bytes are the frame
-      {encode_command(command::SetSpeed{1.0f}, 3), true},
-      {{0x60, 0x00, 0x07}, false},                                     // no CRC: it runs into the next frame
-      {{0x60, 0x00, 0x07, 0x71, 0xF2}, false},                         // the CRC's bytes the wrong way round
-      {{0x51, 0x00, 0x01, 0x3F, 0xD9}, false},                         // a byte changed after the CRC was taken
-      {{}, false},
-      {{0x00, 0x00}, false},                                           // the CRC of nothing is no frame
-      {{0x00, 0x00, 0x00, 0x00}, false},
+// A frame and then these bytes, the CRC made to fit the whole again.
+Bytes frame_then(Bytes frame, std::initializer_list<uint8_t> more) {
+  frame.insert(frame.end(), more);
+  append_crc(frame);
+  return frame;
+}
+
+// `n` bytes of a code no command of ours has, whose CRC fits only at the end.
+Bytes blob(uint8_t code, size_t n) {
+  Bytes b{code};
+  for (size_t i = 1; i + 2 < n; ++i) b.push_back(static_cast<uint8_t>(i * 7));
+  append_crc(b);
+  return b;
+}
+
+// A raw step goes out as it is held: only bytes the motor reads as exactly one frame may. Its CRC
+// alone cannot tell, since a frame followed by its own CRC has a CRC of zero: any run of whole frames
+// ends in a CRC that fits.
+TEST(StepFrames, ARawStepIsOneFrameAsTheMotorReadsIt) {
+  using Kind = RawFrameFault::Kind;
+  const Bytes run = hex_bytes("60 00 07 F2 71");
+  const Bytes enable = hex_bytes("51 00 00 3F D9");  // a frame of a code no step command has
+  const Bytes speed = encode_command(command::SetSpeed{1.0f}, 3);
+  const Bytes radio = encode_command(command::RadioSend{1, 100, 5000, 1}, 4);
+  Bytes name{0xA5, 0x00, 0x00};
+  name.resize(18, 'a');
+  append_crc(name);
+  Bytes two_runs = run, two_enables = enable;
+  two_runs.insert(two_runs.end(), run.begin(), run.end());
+  two_enables.insert(two_enables.end(), enable.begin(), enable.end());
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<RawFrameFault> fault;
   };
-  for (const auto& [bytes, whole] : cases) EXPECT_EQ(is_whole_frame(bytes), whole) << hex_string(bytes);
+  const Case cases[] = {
+      {"enable, as the motor knows it", enable, std::nullopt},
+      {"any id: the bytes are the frame", run, std::nullopt},
+      {"a speed frame", speed, std::nullopt},
+      {"a radio send, 18 bytes", radio, std::nullopt},
+      {"a register read, a code of no step", hex_bytes("40 00 00 2E CB DE"), std::nullopt},
+      {"the longest frame the motor reads", name, std::nullopt},
+      {"no CRC: it runs into the next frame", hex_bytes("60 00 07"), RawFrameFault{Kind::NoCrc}},
+      {"the CRC's bytes the wrong way round", hex_bytes("60 00 07 71 F2"), RawFrameFault{Kind::NoCrc}},
+      {"a byte changed after the CRC was taken", hex_bytes("51 00 01 3F D9"), RawFrameFault{Kind::NoCrc}},
+      {"nothing", {}, RawFrameFault{Kind::NoCrc}},
+      {"the CRC of nothing", hex_bytes("00 00"), RawFrameFault{Kind::NoCrc}},
+      {"four zero bytes", hex_bytes("00 00 00 00"), RawFrameFault{Kind::NoCrc}},
+      {"two whole frames", two_runs, RawFrameFault{Kind::RunsOn, 5}},
+      {"two whole frames of a code of no step", two_enables, RawFrameFault{Kind::RunsOn, 5}},
+      {"a frame and the CRC of it", frame_then(run, {}), RawFrameFault{Kind::RunsOn, 5}},
+      {"a speed frame with bytes after it", frame_then(speed, {0x01}), RawFrameFault{Kind::RunsOn, 9}},
+      {"a frame of a code of no step with bytes after it", frame_then(enable, {0x01, 0x02}), RawFrameFault{Kind::RunsOn, 5}},
+      {"300 bytes that start with the code of a run", blob(0x60, 300), RawFrameFault{Kind::RunsOn, 5}},
+      {"300 bytes of a code of no step", blob(0x33, 300), RawFrameFault{Kind::TooLong, kLongestFrame}},
+      {"one byte longer than the longest frame", blob(0x33, kLongestFrame + 1), RawFrameFault{Kind::TooLong, kLongestFrame}},
+      {"a blob as long as the longest frame", blob(0x33, kLongestFrame), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_frame_fault(c.bytes), c.fault) << c.what << ": " << hex_string(c.bytes);
+    EXPECT_EQ(is_whole_frame(c.bytes), !c.fault) << c.what;
+  }
+}
+
+TEST(StepFrames, EveryStepCommandHasTheLengthOfItsFrame) {
+  const std::pair<MotorCommand, size_t> cases[] = {
+      {command::EnableActionTask{}, 5}, {command::SetSpeed{}, 9}, {command::SetLed{}, 9},
+      {command::WaitQueueUntilInput{}, 17}, {command::DigitalOutput{}, 17}, {command::RadioReceive{}, 13},
+      {command::RadioSend{}, 18}, {command::StartPlaybackMotion{}, 12},
+  };
+  for (const auto& [c, length] : cases) {
+    const Bytes frame = encode_command(c, 1);
+    EXPECT_EQ(command_frame_length(frame[0]), length) << hex_string(frame);
+  }
+  EXPECT_EQ(command_frame_length(0x51), std::nullopt) << "the manual enable is no step command";
+  EXPECT_EQ(command_frame_length(0x00), std::nullopt);
 }
 
 }  // namespace varnel_motor_taskset_test

@@ -30,6 +30,11 @@ ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifa
 SHIPPED = os.path.join(BUILD, "pelmora")
 PROBED = os.path.join(BUILD, "pelmora-probe")  # the same window with the probe hook, for these tests
 
+# The layout measures the Chromium layout flow takes too (e2e/lib/layout-checks.js): both engines are held
+# to the same ones.
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "e2e", "lib", "layout-checks.js")) as f:
+    LAYOUT_CHECKS = f.read()
+
 PROBE = r"""
 (async () => {
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
@@ -167,7 +172,7 @@ TABS_PROBE = r"""
 # cards than fit and the graph shown, the settings on 位置決め with 詳しい設定 open, the maintenance
 # tab with its repair section open. What the pictures show is measured too: where the frame is,
 # whether the window itself scrolls, which labels wrap, what colour shows at the page's bottom.
-LAYOUT_PROBE = r"""
+LAYOUT_PROBE = LAYOUT_CHECKS + r"""
 (async () => {
 """ + TAKE_OVER_FROM_HEADER + r"""    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const loaded = {
@@ -202,91 +207,7 @@ LAYOUT_PROBE = r"""
         page.querySelector(".maint-model").open = true;
       },
     };
-    const inside = (r, box) => r.top >= box.top - 0.5 && r.left >= box.left - 0.5 &&
-                               r.bottom <= box.bottom + 0.5 && r.right <= box.right + 0.5;
-    const rect = (el) => { const r = el.getBoundingClientRect(); return {top: r.top, left: r.left, bottom: r.bottom, right: r.right}; };
-    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
-    // The lines a label's text takes (icons and the options of a list inside it left out): a box of
-    // text whose middle lies more than half its height below the line before starts a new line.
-    const lines = (el) => {
-      const boxes = [];
-      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT, {
-        acceptNode: (n) => n.parentElement.closest("select, option") || n.textContent.trim() === ""
-          ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT,
-      });
-      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        const range = document.createRange();
-        range.selectNodeContents(n);
-        boxes.push(...[...range.getClientRects()].filter((r) => r.width > 0));
-      }
-      const middle = (r) => (r.top + r.bottom) / 2;
-      boxes.sort((a, b) => middle(a) - middle(b));
-      let count = 0, line = -Infinity;
-      for (const r of boxes) {
-        if (middle(r) - line > r.height / 2) {
-          count++;
-          line = middle(r);
-        }
-      }
-      return count;
-    };
-    const backgroundAt = (x, y) => {
-      for (let el = document.elementFromPoint(x, y); el; el = el.parentElement) {
-        const bg = getComputedStyle(el).backgroundColor;
-        if (bg !== "rgba(0, 0, 0, 0)" && bg !== "transparent") return bg;
-      }
-      return null;
-    };
-    const scrollers = (page) => [page, ...page.querySelectorAll("*")].filter((el) => {
-      const y = getComputedStyle(el).overflowY;
-      return (y === "auto" || y === "scroll") && el.scrollHeight > el.clientHeight + 1;
-    });
-    const measure = (id, page) => {
-      const win = {top: 0, left: 0, bottom: innerHeight, right: innerWidth};
-      const bar = document.querySelector(".bar");
-      const frame = {
-        header: rect(bar), tabBar: rect(document.querySelector(".tabs")),
-        halt: rect(document.querySelector(".tabs-halt")),
-        strip: page.querySelector(".status-strip") ? rect(page.querySelector(".status-strip")) : null,
-        firmware: rect(document.querySelector(".device > .muted")),
-        help: rect(document.querySelector(".help-btn")),
-      };
-      const outside = Object.entries(frame).filter(([, r]) => r && !inside(r, win)).map(([k]) => k);
-      for (const el of bar.children)
-        if (!inside(rect(el), rect(bar))) outside.push("header child " + el.className + el.tagName);
-      const fw = document.querySelector(".device > .muted");
-      if (fw.scrollWidth > fw.clientWidth) outside.push("firmware text clipped");
-      const wrapped = [...document.querySelectorAll("button, .trial-field > span, .te-bar label")]
-        .filter((b) => shown(b) && b.textContent.trim() !== "")
-        .map((b) => ({text: b.textContent.trim(), lines: lines(b), want: 1 + b.querySelectorAll("br").length}))
-        .filter((b) => b.lines !== b.want);
-      // A chart's y axis title is drawn along its plot, and is cut off on a chart lower than this.
-      const lowCharts = [...page.querySelectorAll(".chart")].filter(shown)
-        .map((c) => Math.round(c.getBoundingClientRect().height)).filter((h) => h < 156);
-      const pageBox = rect(page);
-      // Clear of the page's scroll bar at the right.
-      const bottomColours = [pageBox.left + 20, pageBox.right - 40].map((x) => backgroundAt(x, pageBox.bottom - 3));
-      const result = {
-        outside, wrapped, lowCharts, bottomColours,
-        windowScroll: [document.scrollingElement.scrollWidth - innerWidth, document.scrollingElement.scrollHeight - innerHeight,
-                       document.scrollingElement.scrollTop],
-        scrolled: scrollers(page).map((el) => ({cls: el.className, top: Math.round(el.scrollTop)})),
-      };
-      if (id === "tasks") {
-        const row = page.querySelectorAll(".te-bar")[1];
-        // Rows of the bar: controls whose middles lie apart by more than half a control's height.
-        const middles = [...row.children].filter((c) => c.getBoundingClientRect().height > 0)
-          .map((c) => { const r = c.getBoundingClientRect(); return (r.top + r.bottom) / 2; }).sort((a, b) => a - b);
-        result.secondRowRows = middles.filter((m, i) => i === 0 || m - middles[i - 1] > 12).length;
-      }
-      const last = {
-        manual: () => [...page.querySelectorAll(".charts .chart")].at(-1),
-        settings: () => within(page, "本体に保存"),
-        maintenance: () => page.querySelector(".fw-card"),
-      }[id];
-      if (last) result.lastPart = inside(rect(last()), win);
-      return result;
-    };
+    const {measure, scrollers} = window.pelmoraLayout;
     for (const [width, height] of P.sizes) {
       await post({resize: [width, height]});
       await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
@@ -303,6 +224,16 @@ LAYOUT_PROBE = r"""
           post({probe: "layout", size: [width, height], tab: id, end, ...measure(id, page)});
           await post({screenshot: P.screenshot.replace("TAB", id).replace("SIZE", width + "x" + height).replace("END", end)});
         }
+        if (id === "tasks") {
+          // With the automatic start's panel open, the cards still have their room.
+          within(page, "PC なしで自動実行…").click();
+          await until(() => page.querySelector(".te-confirm"), "the automatic start's panel");
+          await frames();
+          post({probe: "layout", size: [width, height], tab: id, end: "automation", ...measure(id, page)});
+          await post({screenshot: P.screenshot.replace("TAB", id).replace("SIZE", width + "x" + height).replace("END", "automation")});
+          within(page.querySelector(".te-confirm"), "やめる").click();
+          await until(() => !page.querySelector(".te-confirm"), "the panel closed");
+        }
       }
     }
     // Without a motor the notes of the settings and maintenance tabs stand first: clear of the tab bar.
@@ -317,6 +248,82 @@ LAYOUT_PROBE = r"""
       await post({screenshot: P.screenshot.replace("TAB", id).replace("SIZE", innerWidth + "x" + innerHeight).replace("END", "without-motor")});
     }
     post({probe: "layout done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
+def assert_reads_right(test, r, where):
+    """What a layout report must show beyond the frame's fit (e2e/tests/layout.test.mjs holds Chromium
+    to the same): Japanese breaks only where Japanese may break, a cut motor name whole on hover, the
+    trial's buttons never on a row of their own, the maintenance cards filling the tab before it
+    scrolls in one look, and in the task editor one open card fitting while only the card list
+    scrolls."""
+    test.assertEqual(r["jaBreaks"], [], f"{where}: lines break where Japanese does not")
+    if r["nameCut"]:
+        test.assertTrue(r["nameTitle"], f"{where}: the cut motor name shows whole on hover")
+    if r.get("trialRows"):
+        test.assertNotIn(1, r["trialRows"] if len(r["trialRows"]) > 1 else [], f"{where}: a trial control alone on its row")
+    if r["tab"] == "maintenance":
+        test.assertEqual(r["emptyBeside"], [], f"{where}: empty columns beside a card that runs off the page")
+        test.assertEqual(len(r["looks"]), 1, f"{where}: the cards differ in look: {r['looks']}")
+    if r["tab"] == "tasks":
+        test.assertFalse(r["pageScrolls"], f"{where}: only the card list scrolls")
+        test.assertTrue(r["barWhole"], f"{where}: the first bar row is whole under the status strip")
+        # The open card is the last one added: the list draws it once scrolled to its end. With the
+        # automatic-start question open, which stands over the graph, it still fits the list.
+        if r["end"] != "top":
+            test.assertIsNotNone(r["openCard"], f"{where}: an open card")
+            test.assertLessEqual(r["openCard"], r["areaHeight"], f"{where}: the open card fits the card list")
+
+
+# The charts' y axes in the real window, read from their pixels (e2e/lib/layout-checks.js): labelled
+# before the first sample (the motor sends none until the test lets it), on the manual tab, the trial
+# chart and the task editor's graph; then at 99,999 rpm, where the values run to hundreds of
+# thousands and millions, the label keeps clear of them at both sizes.
+CHARTS_PROBE = LAYOUT_CHECKS + r"""
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + r"""    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const axes = (id) => pelmoraLayout.chartAxes(document.getElementById("page-" + id));
+    const show = async (id) => {
+      document.getElementById("tab-" + id).click();
+      return until(() => { const p = document.getElementById("page-" + id); return !p.hidden && p; }, "the page " + id);
+    };
+    await show("manual");
+    await until(() => document.querySelectorAll("#page-manual .chart canvas").length === 3, "the manual charts");
+    await frames();
+    post({probe: "axes", what: "manual, empty", axes: axes("manual")});
+    const settings = await show("settings");
+    (await until(() => [...settings.querySelectorAll(".set-subtabs [role=tab]")].find((b) => b.textContent === "位置決め"), "位置決め")).click();
+    await until(() => settings.querySelector(".trial-chart canvas"), "the trial chart");
+    await frames();
+    post({probe: "axes", what: "trial, empty", axes: axes("settings")});
+    await post({screenshot: P.screenshot.replace("WHAT", "empty-trial")});
+    const tasks = await show("tasks");
+    button("グラフ").click();
+    await until(() => tasks.querySelectorAll(".te-graph .chart canvas").length === 3, "the graph");
+    await frames();
+    post({probe: "axes", what: "tasks, empty", axes: axes("tasks")});
+    await post({screenshot: P.screenshot.replace("WHAT", "empty-tasks")});
+    // Now the motor measures; turn it at 99,999 rpm.
+    await post({probe: "unfreeze"});
+    const manual = await show("manual");
+    const speed = manual.querySelector(".panel .field input");
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(speed, "99999");
+    speed.dispatchEvent(new Event("input", {bubbles: true}));
+    button("回転").click();
+    await until(() => /速度99999/.test(document.querySelector(".values").textContent.replace(/[\s,]/g, "")), "99,999 rpm");
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      await frames();
+      post({probe: "axes", what: "manual, 99999 rpm, " + width + "x" + height, axes: axes("manual")});
+      await post({screenshot: P.screenshot.replace("WHAT", "99999rpm-" + width + "x" + height)});
+    }
+    document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
+    post({probe: "charts done"});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
   }
@@ -349,6 +356,12 @@ def window_id(display, xauthority, title):
                          env=dict(os.environ, XAUTHORITY=xauthority)).stdout
     found = re.search(r'(0x[0-9a-f]+) "' + re.escape(title) + '"', out)
     return int(found.group(1), 16) if found else None
+
+
+def resident_kb(pid):
+    """The resident memory of one process, in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
 def ask_to_close(display, xauthority, window):
@@ -588,7 +601,7 @@ class RealWindow(unittest.TestCase):
             done = lines.wait(lambda x: x.get("probe") in ("layout done", "error"), timeout=240)[0]
             self.assertEqual(done["probe"], "layout done", done)
             reports = lines.snapshot(lambda x: x.get("probe") == "layout")
-            self.assertEqual(len(reports), 16)
+            self.assertEqual(len(reports), 18)
             window_colour = "rgb(32, 35, 44)"
             for r in reports:
                 print(f'\nlayout {r["tab"]} {r["size"][0]}x{r["size"][1]} {r["end"]}: ' +
@@ -609,6 +622,7 @@ class RealWindow(unittest.TestCase):
                         self.assertTrue(r["lastPart"], f"{where}: the last part of the tab is in view")
                     if r["tab"] == "tasks" and r["size"][0] == 1100:
                         self.assertEqual(r["secondRowRows"], 1, f"{where}: the second bar row is one row")
+                    assert_reads_right(self, r, where)
             # The tall tabs scroll inside their pages: scrolled to the bottom, the page has moved.
             by = {(r["tab"], tuple(r["size"]), r["end"]): r for r in reports}
             for tab in ("settings", "maintenance"):
@@ -618,8 +632,39 @@ class RealWindow(unittest.TestCase):
             self.assertTrue(any(s["cls"] == "tc-area" and s["top"] > 0 for s in tasks), tasks)
             for first in lines.snapshot(lambda x: x.get("probe") == "first line"):
                 self.assertGreaterEqual(first["gap"], 8, first)
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=18)
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=20)
             self.assertTrue(all(x["saved"] for x in saved), saved)
+            for x in saved:
+                print(f"\nscreenshot: {x['path']}", file=sys.stderr)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
+    def test_charts_label_their_y_axes_empty_and_at_any_magnitude(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.sim.control(cmd="motion", frozen=True)
+        shot = os.path.join(ARTIFACTS, "window-charts-WHAT.png")
+        proc, lines, _ = self.start_window(CHARTS_PROBE, {"simPath": self.sim.path, "screenshot": shot,
+                                                          "sizes": [[1100, 780], [800, 600]]})
+        try:
+            lines.wait(lambda x: x.get("probe") in ("unfreeze", "error"), timeout=120)
+            self.sim.control(cmd="motion", frozen=False)
+            done = lines.wait(lambda x: x.get("probe") in ("charts done", "error"), timeout=120)[0]
+            self.assertEqual(done["probe"], "charts done", done)
+            reports = lines.snapshot(lambda x: x.get("probe") == "axes")
+            self.assertEqual([r["what"] for r in reports], ["manual, empty", "trial, empty", "tasks, empty",
+                                                            "manual, 99999 rpm, 1100x780", "manual, 99999 rpm, 800x600"])
+            for r in reports:
+                print(f'\naxes {r["what"]}: {json.dumps(r["axes"])}', file=sys.stderr)
+                with self.subTest(r["what"]):
+                    self.assertEqual(len(r["axes"]), 1 if r["what"].startswith("trial") else 3)
+                    for a in r["axes"]:
+                        self.assertTrue(a["label"], f'{r["what"]}: a chart without its y label: {a}')
+                        self.assertFalse(a["cut"], f'{r["what"]}: values cut at the edge of the chart: {a}')
+                        if "99999" in r["what"]:
+                            self.assertGreaterEqual(a["gap"], 2, f'{r["what"]}: the y label runs into the values: {a}')
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=4)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
         finally:
@@ -827,6 +872,116 @@ class RealWindow(unittest.TestCase):
                         os.killpg(proc.pid, signal.SIGKILL)
                         proc.wait(10)
                     sim.close()
+
+    def test_a_hangup_or_a_second_signal_still_runs_the_exit_sequence(self):
+        # Closing the terminal the window was started from sends SIGHUP; a logout may send SIGTERM and then
+        # SIGHUP at once, and an impatient user a second Ctrl+C. Each must stop the turning motor and give it
+        # back its interface setting, and the window must end as after a close.
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            const connected = await ask("connect", {port: P.simPath});
+            if (!connected.ok) throw new Error("connect: " + JSON.stringify(connected));
+            const turned = await ask("motor", {actions: [{type: "enable"}, {type: "runRpm", rpm: 30}]});
+            if (!("ok" in turned)) throw new Error("motor: " + JSON.stringify(turned));
+            post({probe: "turning"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        stop = ["6D 00 00 32 FA", "40 00 00 9A 64 2D"]
+        give_back = ["2E 00 00 09 D0 BC"]
+        # (signals, whether the later ones come while the exit sequence waits on the motor): the motor
+        # leaves the exit sequence's status read unanswered there, so the sequence waits out its own limit
+        # on that read with the later signals in its middle.
+        cases = [(["SIGHUP"], False), (["SIGTERM", "SIGHUP"], False), (["SIGHUP", "SIGTERM", "SIGINT"], True)]
+        for signals, during in cases:
+            with self.subTest(signals=signals, during_the_exit_sequence=during):
+                sim = Sim()
+                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path})
+                try:
+                    turning = lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
+                    self.assertEqual(turning["probe"], "turning", turning)
+                    wait_until(lambda: sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
+                    before = len(sim.received())
+                    if during:
+                        sim.control(cmd="unanswered", reg=0x9A, on=True)
+                    os.kill(proc.pid, getattr(signal, signals[0]))  # the wrapper has become the window
+                    if during:
+                        sim.lines.wait(lambda x: x.get("rx") == stop[0], timeout=30)
+                    for later in signals[1:]:
+                        os.kill(proc.pid, getattr(signal, later))
+                    self.assertEqual(proc.wait(30), 0)
+                    self.assertEqual(sim.received()[before:], stop + give_back)
+                    wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait(10)
+                    sim.close()
+
+    def test_the_window_keeps_no_event_it_has_delivered(self):
+        # Three motors stream to the page. A window that kept each event it handed to the page would
+        # grow by at least the text of what it delivered; one that keeps nothing grows by far less than
+        # that. The window's memory is read once the page has received `checkpoint` bytes of
+        # measurements (its warm-up done) and again at 4 × `checkpoint`, so what it kept of the
+        # 3 × `checkpoint` in between shows, however fast or slow the machine delivers them.
+        checkpoint = 3 * 1024 * 1024
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            for (let i = 0; i < 1200 && typeof window.__pelmoraEvent !== "function"; i++) await new Promise((r) => setTimeout(r, 25));
+            const deliver = window.__pelmoraEvent;
+            let bytes = 0;
+            let next = 0;
+            window.__pelmoraEvent = (name, payload) => {
+              if (name === "zt://measure") {
+                bytes += JSON.stringify(payload).length;
+                if (next < P.checkpoints.length && bytes >= P.checkpoints[next]) post({probe: "delivered", bytes, at: next++});
+              }
+              deliver(name, payload);
+            };
+            for (const path of P.simPaths) {
+              const opened = await ask("connect", {port: path, select: false});
+              if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+            }
+            post({probe: "streaming"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        sims = [Sim("--measure-ms", "1") for _ in range(3)]
+        proc = None
+        try:
+            proc, lines, _ = self.start_window(probe, {"simPaths": [s.path for s in sims],
+                                                       "checkpoints": [checkpoint, 4 * checkpoint]})
+            started = lines.wait(lambda x: x.get("probe") in ("streaming", "error"), timeout=90)[0]
+            self.assertEqual(started["probe"], "streaming", started)
+            reached = []
+            for at in (0, 1):
+                # Slow only on a machine that delivers the events slowly: no figure depends on the time.
+                reached.append(lines.wait(lambda x, at=at: x.get("probe") == "delivered" and x["at"] == at,
+                                          timeout=900)[0])
+                reached[-1]["rss"] = resident_kb(proc.pid) * 1024
+            delivered = reached[1]["bytes"] - reached[0]["bytes"]
+            grown = reached[1]["rss"] - reached[0]["rss"]
+            print(f"\nthe window grew by {grown / 2**20:.1f} MB while it delivered {delivered / 2**20:.1f} MB of "
+                  "measurements", file=sys.stderr)
+            self.assertLess(grown, delivered / 2, reached)
+        finally:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+            for s in sims:
+                s.close()
 
     def test_the_shipped_window_has_no_probe_hook(self):
         with open(SHIPPED, "rb") as f:

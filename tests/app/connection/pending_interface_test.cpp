@@ -1,9 +1,12 @@
 // The pending-interface file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -16,6 +19,27 @@ namespace connection_pending_interface_test {
 
 using namespace pelmora;
 using namespace pelmora::testing;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The folder's lock file held as another Pelmora holds it around its own change: through an open
+// file description of its own, which flock sets against every other one, in this process or not.
+struct LockHeldElsewhere {
+  int fd = -1;
+  explicit LockHeldElsewhere(const std::filesystem::path& dir)
+      : fd(::open((dir / PendingInterfaces::kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) release();
+  }
+  ~LockHeldElsewhere() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
 TEST(PendingInterfaceFile, ReadsWhatItCanAndSkipsTheRest) {
   const std::pair<const char*, std::optional<uint8_t>> values[] = {
@@ -51,8 +75,8 @@ TEST(PendingInterfaceFile, UpdatesRewriteOnlyOnChangeAndCreateTheFolder) {
   file.update("Motor-B", std::nullopt);
   EXPECT_EQ(read(), "");
   EXPECT_TRUE(std::filesystem::exists(path));
-  file.update("bad\tname", 0x01);
-  file.update("bad\nname", 0x01);
+  EXPECT_FALSE(file.update("bad\tname", 0x01));
+  EXPECT_FALSE(file.update("bad\nname", 0x01));
   EXPECT_EQ(read(), "") << "a name that could not be read back is not written";
   EXPECT_FALSE(std::filesystem::exists(dir / "pending-interface.txt.tmp"));
 }
@@ -98,6 +122,77 @@ TEST(PendingInterfaceFile, ProcessesSharingTheFolderKeepEveryEntry) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path)) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"pending-interface.txt", "pending-interface.txt.lock"}));
+}
+
+// Whether a thread of this process still waits in flock() for a change that gave up on the lock: it
+// takes the lock for a moment when the holder lets go, and ends.
+bool a_late_waiter_lives() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "zt-pending-lock") return true;
+  }
+  return false;
+}
+
+// A second Pelmora on the same folder, stopped (Ctrl+Z) while it holds the lock: an update gives up
+// after its bound instead of waiting for it, says why, and writes nothing, so the entry the other
+// program wrote stays.
+TEST(PendingInterfaceFile, AnUpdateGivesUpOnALockHeldElsewhereAndWritesNothing) {
+  TempDir tmp;
+  const auto path = tmp.path / PendingInterfaces::kFileName;
+  std::ofstream(path, std::ios::binary) << "Other\t05\n";
+  LockHeldElsewhere other(tmp.path);
+  ASSERT_GE(other.fd, 0);
+  PendingInterfaces file(tmp.path);
+  for (std::optional<uint8_t> byte : {std::optional<uint8_t>(0x09), std::optional<uint8_t>()}) {
+    const std::string name = byte ? "Motor-A" : "Other";
+    auto update = std::async(std::launch::async, [&] { return file.update(name, byte); });
+    const bool answered = update.wait_for(30s) == std::future_status::ready;
+    if (!answered) other.release();  // so that an update that waits for the holder can end
+    ASSERT_TRUE(answered) << "the update waited for the lock's holder";
+    auto result = update.get();
+    ASSERT_FALSE(result) << name;
+    EXPECT_NE(result.error().find(PendingInterfaces::kLockFileName), std::string::npos) << result.error();
+    EXPECT_EQ(read_file(path), "Other\t05\n") << "nothing is written without the lock";
+  }
+  other.release();
+  ASSERT_TRUE(eventually([] { return !a_late_waiter_lives(); }, 30s));
+  EXPECT_TRUE(file.update("Motor-A", 0x09));
+  EXPECT_EQ(read_file(path), "Motor-A\t09\nOther\t05\n");
+}
+
+// A holder that kept the lock past one bound has stopped: the updates after it (the other motors'
+// releases of one exit, a connect's second change) try the lock once instead of each waiting the bound
+// again, until one has it; after that an update waits again.
+TEST(PendingInterfaceFile, AfterAWaitRanOutUpdatesTryOnceUntilTheLockIsHadAgain) {
+  TempDir tmp;
+  constexpr auto kWait = 2s;
+  PendingInterfaces file(tmp.path, kWait);
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](const std::string& name) {
+    const auto start = Clock::now();
+    const bool done = static_cast<bool>(file.update(name, 0x01));
+    return std::pair{done, Clock::now() - start};
+  };
+  {
+    LockHeldElsewhere other(tmp.path);
+    ASSERT_GE(other.fd, 0);
+    auto [done, took] = timed("Motor-A");
+    EXPECT_FALSE(done);
+    EXPECT_GE(took, kWait) << "gave up before its bound";
+    const auto start = Clock::now();
+    for (const char* name : {"Motor-B", "Motor-C", "Motor-D"}) EXPECT_FALSE(timed(name).first) << name;
+    // Waiting again would take at least three bounds.
+    EXPECT_LT(Clock::now() - start, 2 * kWait) << "each update waited the bound again";
+  }
+  ASSERT_TRUE(eventually([] { return !a_late_waiter_lives(); }, 30s));
+  EXPECT_TRUE(timed("Motor-A").first);
+  LockHeldElsewhere again(tmp.path);
+  auto [done, took] = timed("Motor-B");
+  EXPECT_FALSE(done);
+  EXPECT_GE(took, kWait) << "an update after the lock was had again waits its bound";
+  EXPECT_EQ(PendingInterfaces(tmp.path).load(), (PendingMap{{"Motor-A", 0x01}}));
 }
 
 TEST(PendingInterfaceFile, UnreadableFileCountsAsEmpty) {

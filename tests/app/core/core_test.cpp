@@ -6,6 +6,7 @@
 
 #include "app/core/args.hpp"
 #include "app/core/command_error.hpp"
+#include "app/core/request_line.hpp"
 #include "harness.hpp"
 
 // The file's own namespace: app_tests compiles its files together (a unity build), where two
@@ -77,6 +78,84 @@ TEST(ArgumentReaders, F32RefusesWhatDoesNotFit) {
       EXPECT_EQ(std::string(e.what()), text);
     }
   }
+}
+
+// JSON sets no bound on numbers, a double does: a number beyond its range is held as the infinity of
+// its sign wherever it stands, so that each reader refuses it as it refuses 1e39 in an f32 field.
+TEST(RequestLines, NumbersBeyondADoubleAreHeldAsInfinities) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const std::string beyond = "1" + std::string(400, '0');
+  const std::pair<std::string, json> read[] = {
+      {R"({"a":1e400,"b":[-1E+400,2,"1e400"],"c":1e-400,"1e400":3})",
+       json{{"a", kInf}, {"b", json::array({-kInf, 2, "1e400"})}, {"c", 0.0}, {"1e400", 3}}},
+      {"[" + beyond + ",-" + beyond + ".5,0e99999999999999999999,-0.0e999]", json::array({kInf, -kInf, 0.0, -0.0})},
+      // A double rounds up to half a unit beyond its largest value to that value; from there on the
+      // number is beyond it.
+      {"[1.7976931348623157e308,1.7976931348623158e308,1.7976931348623159e308,0.000017976931348623159e313]",
+       json::array({kLargest, kLargest, kInf, kInf})},
+      {R"(["\"1e400\\",1e400,{"k\"":-1e400}])", json::array({"\"1e400\\", kInf, json{{"k\"", -kInf}}})},
+      {" 1e400 ", json(kInf)},
+  };
+  for (const auto& [text, value] : read) {
+    const json parsed = parse_request_json(text);
+    EXPECT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed, value) << text;
+  }
+  // What is not JSON stays refused.
+  const std::vector<std::string> not_json = {"[1e400",    "[1e400.5]",  "[01e400]",   "[1e400 1]",
+                                             "[-]",       "[1e400e1]",  "[\"1e400]",
+                                             "{\"a\":1e400}" + std::string(1, '\0')};
+  for (const std::string& text : not_json) EXPECT_TRUE(parse_request_json(text).is_discarded()) << text;
+}
+
+TEST(RequestLines, RefusalsSayWhatWasWrong) {
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"id":1e400,"cmd":"connections"})", R"(invalid request: "id" must be a number or a string)"},
+      {R"({"id":7,"id":-1e400,"cmd":"connections"})", R"(invalid request: "id" must be a number or a string)"},
+      {R"({"id":"\ud800","cmd":"connections"})", "invalid request: not valid JSON"},
+      {R"({"id":"\udc00x","cmd":"connections"})", "invalid request: not valid JSON"},
+      {std::string(R"({"id":1,"cmd":"connections"})") + '\0', "invalid request: not valid JSON"},
+      {"not json", "invalid request: not valid JSON"},
+      {"[1e400]", "invalid request: not a JSON object"},
+      {"1e400", "invalid request: not a JSON object"},
+  };
+  for (const auto& [line, text] : refused) {
+    const RequestLine r = read_request_line(line);
+    EXPECT_EQ(r.kind, RequestLine::Kind::Refused) << line;
+    EXPECT_EQ(r.id_text, "null") << line;
+    EXPECT_EQ(r.refusal, text) << line;
+  }
+  // The id comes back as written, also beside numbers beyond a double; of repeated ids the last counts.
+  const std::pair<std::string, std::string> ids[] = {
+      {R"({"id":2.50,"x":1e400,"id":1.50,"cmd":"c","args":{"deg":-1e400}})", "1.50"},
+      {R"({"id":1.5e400,"id":7.0e0,"cmd":"c","args":{"deg":-1e400}})", "7.0e0"},
+      {R"({"args":{"deg":-1e400},"cmd":"c","id":1e40})", "1e40"},
+  };
+  for (const auto& [line, id] : ids) {
+    const RequestLine r = read_request_line(line);
+    ASSERT_EQ(r.kind, RequestLine::Kind::Command) << line << " " << r.refusal;
+    EXPECT_EQ(r.id_text, id) << line;
+    EXPECT_EQ(r.cmd, "c");
+    EXPECT_EQ(r.args, (json{{"deg", -std::numeric_limits<double>::infinity()}})) << line;
+  }
+}
+
+TEST(ArgumentReaders, AnInfinityIsDescribedAsOne) {
+  auto message = [](auto fn) {
+    try {
+      fn();
+    } catch (const ArgError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const json inf(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(message([&] { read::u8(inf); }), "invalid type: floating point `inf`, expected u8");
+  EXPECT_EQ(message([&] { read::boolean(-inf.get<double>()); }), "invalid type: floating point `-inf`, expected a boolean");
+  EXPECT_EQ(message([&] { read::finite_f32(-inf.get<double>()); }),
+            "invalid value: floating point `-inf`, expected a finite f32");
+  EXPECT_TRUE(std::isinf(read::f32(inf)));
 }
 
 TEST(CommandErrors, LabelsAndCodes) {

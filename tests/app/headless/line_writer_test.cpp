@@ -183,4 +183,64 @@ TEST(LineWriter, LinesToASlowReaderArriveWholeAndInEachThreadsOrder) {
   expect_each_threads_order(text, kThreads, kEach);
 }
 
+// A reader that stops reading while measurement events stream, with answers among them: the driver
+// keeps no more than its bound of measurement text for it; when it reads again, every other line is
+// there in order, and the count lines account for every measurement event and sample that is not.
+TEST(LineWriter, AReaderThatStopsReadingLosesMeasurementsBeyondTheBoundAndNothingElse) {
+  using pelmora::headless::LineWriter;
+  Pipe pipe;
+  ASSERT_TRUE(pipe.file);
+  const std::string filler(1000, 'x');
+  constexpr size_t kMeasurements = 3 * LineWriter::kBacklogBytes / 1000, kSamplesEach = 7;
+  std::string text;
+  {
+    LineWriter out(pipe.file);
+    for (size_t i = 0; i < kMeasurements; ++i) {
+      if (i % 100 == 0) out.write("answer " + std::to_string(i / 100));
+      out.write_measurement("measure " + std::to_string(i) + " " + filler, kSamplesEach);
+    }
+    out.write("answer last");
+    std::thread reader([&] { text = pipe.read_all(1, 0us); });
+    out.finish();
+    std::fclose(pipe.file);
+    pipe.file = nullptr;
+    reader.join();
+  }
+  std::vector<std::string> answers, counts;
+  size_t measured = 0, next_measure = 0, dropped = 0, dropped_samples = 0, kept_before_first_count = 0;
+  bool counted = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("answer ", 0) == 0) {
+      answers.push_back(line.substr(7));
+    } else if (line.rfind("measure ", 0) == 0) {
+      const size_t i = std::stoul(line.substr(8));
+      ASSERT_GE(i, next_measure) << "measurements out of order";
+      next_measure = i + 1;
+      ++measured;
+      if (!counted) kept_before_first_count += line.size() + 1;
+    } else {
+      const auto j = pelmora::json::parse(line);
+      ASSERT_EQ(j.value("ctl", ""), "dropped") << line;
+      EXPECT_EQ(j.value("name", ""), "zt://measure");
+      EXPECT_GT(j.value("count", size_t{0}), 0u) << line;
+      dropped += j.value("count", size_t{0});
+      dropped_samples += j.value("samples", size_t{0});
+      counted = true;
+    }
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kMeasurements; i += 100) expected.push_back(std::to_string(i / 100));
+  expected.push_back("last");
+  EXPECT_EQ(answers, expected);
+  EXPECT_TRUE(counted) << "nothing was dropped";
+  EXPECT_EQ(measured + dropped, kMeasurements);
+  EXPECT_EQ(dropped_samples, dropped * kSamplesEach);
+  // What waited for the reader: the bound, and the pipe's own buffer before it.
+  EXPECT_LE(kept_before_first_count, LineWriter::kBacklogBytes + (1u << 20));
+}
+
 }  // namespace headless_line_writer_test

@@ -148,4 +148,29 @@ TEST(PythonExport, NamesAndPortsFromOutsideStayData) {
   }
 }
 
+// Python refuses a whole file that holds a NUL byte, and takes "coding:" or "coding=" followed by a
+// name on the first line for the encoding it reads the file in: outside text never brings either.
+TEST(PythonExport, OutsideTextNeverMakesTheScriptUnreadable) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, port, memo;
+    std::string title, port_line, memo_line;
+  };
+  const Case cases[] = {
+      {"a\0b"s, "CO\0M3"s, "m\0\0"s, "a b", "PORT = \"COM3\"", "# メモ: m  "},
+      {"\0"s, "\0"s, "\0"s, " ", "PORT = \"\"", "# メモ:  "},
+      {"coding:ascii", "coding:ascii", "coding:ascii", "coding ascii", "PORT = \"coding:ascii\"", "# メモ: coding:ascii"},
+      {"-*- coding= latin-1 -*-", "p", "x", "-*- coding  latin-1 -*-", "PORT = \"p\"", "# メモ: x"},
+      {"codingcoding:x coding", "p", "x", "codingcoding x coding", "PORT = \"p\"", "# メモ: x"},
+  };
+  for (const auto& c : cases) {
+    auto l = lines_of(export_taskset_python(c.name, c.port, {step::Memo{c.memo}}, {}));
+    ASSERT_EQ(l.size(), 12u) << c.title;
+    EXPECT_EQ(l[0], "# Pelmora タスクセット「" + c.title + "」から生成したスクリプト（pyvarnel_motor 用）");
+    EXPECT_TRUE(l[6].starts_with(c.port_line + "  # Linux の例")) << l[6];
+    EXPECT_EQ(l[9], c.memo_line);
+    for (const auto& line : l) EXPECT_EQ(line.find('\0'), std::string::npos) << c.title;
+  }
+}
+
 }  // namespace taskset_python_test

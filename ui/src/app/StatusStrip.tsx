@@ -4,6 +4,7 @@
 
 import { useState, type ReactElement } from 'react';
 import type { MotorState, Sample, Transport } from '../api/types';
+import { IDLE_FLASH_STATE } from '../api/wire';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { useHasSamples } from '../shared/charts/useLatestSample';
 import { controlModeLabel, measurementRoute, motorStateLabel } from '../shared/messages';
@@ -75,7 +76,7 @@ export function StatusStrip({
   const receiving = route === transport && state.measurementEnabled;
   const offset = state.offsetDeg;
   const originSet = offset !== null && Math.abs(offset) > ORIGIN_THRESHOLD_DEG;
-  const busy = state.flashState !== 0;
+  const busy = state.flashState !== IDLE_FLASH_STATE;
 
   return (
     <div className={`status-strip${stale ? ' stale' : ''}`}>

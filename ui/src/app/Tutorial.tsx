@@ -5,6 +5,7 @@
 import { useEffect, useState, type ReactElement } from 'react';
 import type { PortInfo } from '../api/types';
 import { Icon } from '../shared/Icon';
+import { Phrased } from '../shared/phrases';
 import { tutorialTarget, type ConnectTarget } from './motorChoice';
 
 export const TUTORIAL_DONE_KEY = 'pelmora.tutorialDone';
@@ -72,9 +73,11 @@ function TutorialStep(props: TutorialProps): ReactElement {
     case 1:
       return (
         <div className="tut-body">
-          <p>ボタンを押すと 90° 回ります。下のグラフの「位置」を見てください。</p>
+          <p>
+            <Phrased text="ボタンを押すと 90° 回ります。下のグラフの「位置」を見てください。" />
+          </p>
           <p className="tut-note">
-            モーターは机に置き、手を離してください。止めるときは Esc キーか、上の「停止」を押します。
+            <Phrased text="モーターは机に置き、手を離してください。止めるときは Esc キーか、上の「停止」を押します。" />
           </p>
           <div className="tut-actions">
             <button type="button" className="tut-main" disabled={!connected} onClick={onTurn}>
@@ -89,7 +92,9 @@ function TutorialStep(props: TutorialProps): ReactElement {
     case 2:
       return (
         <div className="tut-body">
-          <p>力を抜いて、モーターを手で回してみましょう。グラフが動きます。</p>
+          <p>
+            <Phrased text="力を抜いて、モーターを手で回してみましょう。グラフが動きます。" />
+          </p>
           <div className="tut-actions">
             <button type="button" className="tut-main" disabled={!connected} onClick={onFree}>
               <Icon name="stopHand" size={18} /> 力を抜く
@@ -103,7 +108,9 @@ function TutorialStep(props: TutorialProps): ReactElement {
     default:
       return (
         <div className="tut-body">
-          <p>「回す → 待つ → 止める」のような動きは、タスク編集で順番に並べて作ります。</p>
+          <p>
+            <Phrased text="「回す → 待つ → 止める」のような動きは、タスク編集で順番に並べて作ります。" />
+          </p>
           <div className="tut-actions">
             {onOpenTasks && (
               <button type="button" className="tut-main" onClick={onOpenTasks}>
@@ -135,7 +142,9 @@ function ConnectStep({ busy, ports, choice, onConnect }: TutorialProps): ReactEl
 
   return (
     <div className="tut-body">
-      <p>モーターを USB で PC につなぎ、電源を入れてください。</p>
+      <p>
+        <Phrased text="モーターを USB で PC につなぎ、電源を入れてください。" />
+      </p>
       {target ? (
         <div className="tut-actions">
           <button type="button" className="tut-main" disabled={busy} onClick={() => onConnect(target)}>
@@ -148,7 +157,9 @@ function ConnectStep({ busy, ports, choice, onConnect }: TutorialProps): ReactEl
           {checklist && (
             <ul className="tut-check">
               {CHECKLIST.map((item) => (
-                <li key={item}>{item}</li>
+                <li key={item}>
+                  <Phrased text={item} />
+                </li>
               ))}
             </ul>
           )}

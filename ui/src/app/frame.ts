@@ -37,7 +37,7 @@ export interface Frame {
   info(title: string, detail?: string): void;
   /** A warning toast that stays until closed. */
   warn(title: string, detail?: string): void;
-  /** Sends one list of actions to the motor: logged as an operation, the state read again after. */
+  /** Sends one list of actions to the motor: logged as an operation once sent, the state read again after. */
   send(actions: Action[]): void;
   /** The stop of the tab bar and the Esc key. */
   stop(): void;

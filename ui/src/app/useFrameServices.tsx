@@ -31,7 +31,7 @@ export const STOP_DISABLE_TEXT = '停止（動作不許可にして、残りの�
 export interface MotorActions {
   /** What the shared command helpers need of the frame. */
   services: CommandServices;
-  /** Sends one list of actions: logged as an operation first, the state read again after. */
+  /** Sends one list of actions: logged as an operation once sent, the state read again after. */
   send(actions: Action[]): void;
   /** Stops the block program and the current motor. */
   stop(): void;
@@ -61,9 +61,9 @@ export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId):
     if (id === null) return;
     // A task set only ends with a disable; a plain stop would let it carry on with its next task.
     const disable = shown === 'tasks' || (state !== null && TASK_SET_RUNNING_STATES.includes(state.flashState));
-    logOperation(disable ? STOP_DISABLE_TEXT : STOP_TEXT);
+    // Logged once sent, as every action list is.
     sendMotor(disable ? { type: 'disable' } : { type: 'stop' })
-      .catch(r.reportError)
+      .then(() => logOperation(disable ? STOP_DISABLE_TEXT : STOP_TEXT), r.reportError)
       .finally(refreshStateSoon);
   }, [r, refreshStateSoon]);
 

@@ -1,12 +1,14 @@
 // The current motor's events as the frame follows them, from mount to unmount: measurements into
 // the shared sample window, the back end's log lines and the operations sent to the motor into the
-// log, the motor's error reports to the session, and a lost link reported and closed. The command
-// layer passes on only the current motor's events, so nothing here checks whose they are.
+// log, the motor's error reports to the session, and a lost link reported and closed (a screen's
+// timed run on that motor ends with it, nothing sent). The command layer passes on only the
+// current motor's events, so nothing here checks whose they are.
 
 import { useEffect } from 'react';
-import { onAckError, onDisconnected, onMeasure, onMotorLog } from '../api';
+import { currentMotorId, onAckError, onDisconnected, onMeasure, onMotorLog } from '../api';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { onOperation } from '../shared/operationLog';
+import { abandonTimedRuns } from '../shared/timedRuns';
 import type { LogLevel } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import type { MotorSession } from './useMotorSession';
@@ -29,6 +31,9 @@ export function useMotorEvents(
       onMotorLog((event) => r.addLog(logLevel(event.level), event.text)),
       onAckError(handleAck),
       onDisconnected((reason) => {
+        // Nothing reaches the motor any more: a screen's timed run on it ends without its stop.
+        const id = currentMotorId();
+        if (id !== null) abandonTimedRuns(id);
         r.reportDisconnected(reason, takeExpectedDisconnect());
         drop();
       }),

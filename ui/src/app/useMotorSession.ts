@@ -5,7 +5,8 @@
 //
 // The frame's current motor follows the command layer's (api/connection.ts): both are set by a
 // connect or use result and forgotten when a disconnect settles, so that the header never shows a
-// motor whose events are no longer passed on.
+// motor whose events are no longer passed on. Closing a motor first stops a timed run a screen
+// still owes a stop on it (shared/timedRuns.ts).
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
@@ -21,9 +22,12 @@ import {
 import type { ConnectedMotor, ConnectionInfo, MotorState } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/firmware';
+import { logOperation } from '../shared/operationLog';
 import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
+import { stopTimedRuns } from '../shared/timedRuns';
 import { BLE_PREFIX, CONN_PREFIX, motorWhere } from './motorChoice';
+import { STOP_TEXT } from './useFrameServices';
 
 export const CONNECTIONS_POLL_MS = 2000;
 export const STATE_POLL_MS = 1000;
@@ -256,10 +260,27 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     [begin, end, buffer, r, refreshConnections, handleAck],
   );
 
+  /**
+   * Stops the motor when a screen's timed run on it still owes a stop, while the motor is still
+   * connected: a disconnect must not leave such a motion running. A failed stop is reported (the
+   * motor may still be turning); the disconnect goes ahead all the same.
+   */
+  const stopOwedRuns = useCallback(
+    async (id: string): Promise<void> => {
+      try {
+        if (await stopTimedRuns(id)) logOperation(STOP_TEXT);
+      } catch (e) {
+        r.reportError(e);
+      }
+    },
+    [r],
+  );
+
   const close = useCallback(async (): Promise<void> => {
     const id = live.current.motorId;
     if (id === null || !begin()) return;
     try {
+      await stopOwedRuns(id);
       await disconnect();
       r.addLog('info', '切断しました');
     } catch (e) {
@@ -270,16 +291,17 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
       refreshConnections();
       end();
     }
-  }, [begin, end, r, forgetMotor, refreshConnections]);
+  }, [begin, end, r, forgetMotor, refreshConnections, stopOwedRuns]);
 
   const drop = useCallback((): void => {
     const id = currentMotorId();
     if (id !== null) forgetMotor(id);
-    // The back end still holds the connection until it is closed.
-    disconnect()
+    // The back end still holds the connection until it is closed; a stop still owed goes first.
+    (id === null ? Promise.resolve() : stopOwedRuns(id))
+      .then(() => disconnect())
       .catch(() => {})
       .finally(refreshConnections);
-  }, [forgetMotor, refreshConnections]);
+  }, [forgetMotor, refreshConnections, stopOwedRuns]);
 
   const expectDisconnect = useCallback((): void => {
     expectedDisconnectAt.current = Date.now();

@@ -12,6 +12,7 @@
 import { useRef, useState, type ReactElement } from 'react';
 import type { InterfaceDto, Transport } from '../api/types';
 import { ConfirmBar } from './ConfirmBar';
+import { Phrased } from './phrases';
 import { INTERFACE_FLAGS, measurementRoute, type InterfaceFlagKey, type MeasurementRoute } from './messages';
 
 export interface InterfacePanelProps {
@@ -150,7 +151,9 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
 
   return (
     <div className="intf">
-      <p className="hint">{SWITCHES_HINT}</p>
+      <p className="hint">
+        <Phrased text={SWITCHES_HINT} />
+      </p>
       <ul className="intf-list">
         {INTERFACE_FLAGS.map((flag) => (
           <li key={flag.key} className="intf-row">
@@ -164,12 +167,18 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
               <span className="intf-label">{flag.label}</span>
               {current && differs(shown, current, flag.key) && <span className="badge warn">変更</span>}
             </label>
-            <div className="intf-desc">{flag.description}</div>
+            <div className="intf-desc">
+              <Phrased text={flag.description} />
+            </div>
           </li>
         ))}
       </ul>
 
-      {!preview && <p className={`intf-route ${route === transport ? 'ok' : 'warn'}`}>{routeText(route, transport)}</p>}
+      {!preview && (
+        <p className={`intf-route ${route === transport ? 'ok' : 'warn'}`}>
+          <Phrased text={routeText(route, transport)} />
+        </p>
+      )}
       {!preview && !ruleOk && (
         <p className="intf-route error">Bluetooth・USB(UART)・I2C のうち少なくとも 1 つは ON にしてください。</p>
       )}
@@ -177,10 +186,14 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
         <p className="intf-note warn">USB(UART) が OFF です。適用すると、この PC から操作できなくなります。</p>
       )}
       {override && transport === 'usb' && (
-        <p className="intf-note">{USB_OVERRIDE_TEXT}</p>
+        <p className="intf-note">
+          <Phrased text={USB_OVERRIDE_TEXT} />
+        </p>
       )}
       {override && transport === 'ble' && ruleOk && (
-        <p className="intf-note warn">{BLE_OFF_TEXT}</p>
+        <p className="intf-note warn">
+          <Phrased text={BLE_OFF_TEXT} />
+        </p>
       )}
 
       <div className="row intf-actions">
@@ -208,7 +221,9 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
       )}
       {confirm === 'save' && (
         <ConfirmBar action="保存する" actionDisabled={!canSave} onAction={() => void save()} onCancel={() => setConfirm(null)}>
-          <p>{SAVE_QUESTION}</p>
+          <p>
+            <Phrased text={SAVE_QUESTION} />
+          </p>
         </ConfirmBar>
       )}
     </div>

@@ -16,6 +16,9 @@ export function typedNumber(text: string): number {
   return text.trim() === '' ? NaN : Number(text);
 }
 
+/** What a field says of a number that fitsF32 refuses. */
+export const NUMBER_TOO_LARGE_TEXT = '数値が大きすぎて、モーターに送れません。';
+
 /**
  * Whether a number can go into a motor frame: it must round to a finite single-precision value
  * (1e39 does not, though it is a finite number here).

@@ -3,6 +3,7 @@
 // has a fallback, so a number the tables do not know is still shown, never left blank.
 
 import type { Action, InterfaceDto, LedState } from '../api/types';
+import { COMMANDS } from '../api/wire';
 
 // ---- Status codes ------------------------------------------------------------------------------
 
@@ -111,39 +112,10 @@ export function errorInfo(code: number): ErrorInfo {
 
 // ---- Command codes -----------------------------------------------------------------------------
 
-const COMMAND_LABELS: ReadonlyMap<number, string> = new Map([
-  [0x07, '加速度の設定'],
-  [0x08, '減速度の設定'],
-  [0x2a, '到着待ちの時間切れの設定'],
-  [0x2b, '到達判定の設定'],
-  [0x2c, '計測間隔の設定'],
-  [0x2e, 'インターフェイス設定'],
-  [0x40, 'レジスタの読み出し'],
-  [0x41, '設定の保存'],
-  [0x4f, '設定の初期化'],
-  [0x50, '無効化'],
-  [0x51, '有効化'],
-  [0x58, '速度の設定'],
-  [0x5a, '原点設定'],
-  [0x5b, 'オフセットの読み出し'],
-  [0x60, '正転'],
-  [0x61, '逆転'],
-  [0x62, '回転'],
-  [0x66, '移動（原点から）'],
-  [0x68, '移動（今の位置から）'],
-  [0x6c, '力を抜く（フリー）'],
-  [0x6d, '停止'],
-  [0x72, 'トルク保持'],
-  [0x75, '移動（原点から・速さ指定・到着まで待つ）'],
-  [0x76, '移動（原点から・到着まで待つ）'],
-  [0x77, '移動（今の位置から・速さ指定・到着まで待つ）'],
-  [0x78, '移動（今の位置から・到着まで待つ）'],
-  [0x9a, '状態の読み出し'],
-  [0xe0, 'LED'],
-  [0xe6, '計測の開始'],
-  [0xe7, '計測の停止'],
-  [0xf0, '再起動'],
-]);
+// The labels stand beside their codes in the wire module; this is only the lookup by number.
+const COMMAND_LABELS: ReadonlyMap<number, string> = new Map(
+  Object.values(COMMANDS).flatMap((c): [number, string][] => ('label' in c ? [[c.code, c.label]] : [])),
+);
 
 /** The name of the operation a command code stands for, or its code in hexadecimal. */
 export function commandLabel(code: number): string {

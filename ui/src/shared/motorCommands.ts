@@ -23,16 +23,19 @@ export interface CommandServices {
 export const INTERFACE_APPLIED_TEXT = 'インターフェイス設定を適用しました（未保存）';
 export const SETTINGS_SAVED_TEXT = '設定をモーター本体に保存しました';
 
-/** Sends one list of motor actions, recording it in the operation log first. */
+/**
+ * Sends one list of motor actions. It goes into the operation log only once the command went
+ * through: the log tells what was done to the motor, and a refused list did nothing.
+ */
 export async function sendActions(actions: Action[], services: CommandServices): Promise<void> {
-  const summary = actionSummary(actions);
-  if (summary !== '') logOperation(summary);
   try {
     await motor(...actions);
   } catch (e) {
     services.reportError(e);
     return;
   }
+  const summary = actionSummary(actions);
+  if (summary !== '') logOperation(summary);
   void services.refreshStateSoon();
 }
 

@@ -1,5 +1,6 @@
-// The operation log: what the user sent to a motor, published by the screens right before they
-// send it; the application frame records each text in the log drawer.
+// The operation log: what the user sent to a motor, published by the screens as they send it (the
+// frame's motor actions once the command went through); the application frame records each text in
+// the log drawer.
 
 type OperationSubscriber = (text: string) => void;
 const subscribers = new Set<OperationSubscriber>();

@@ -55,6 +55,52 @@ describe('lookups with fallbacks', () => {
   });
 });
 
+describe('commandLabel', () => {
+  // Every command the motor may name in a refusal, in the user's words; every other code is shown
+  // by its number.
+  const NAMED: [number, string][] = [
+    [0x07, '加速度の設定'],
+    [0x08, '減速度の設定'],
+    [0x2a, '到着待ちの時間切れの設定'],
+    [0x2b, '到達判定の設定'],
+    [0x2c, '計測間隔の設定'],
+    [0x2e, 'インターフェイス設定'],
+    [0x40, 'レジスタの読み出し'],
+    [0x41, '設定の保存'],
+    [0x4f, '設定の初期化'],
+    [0x50, '無効化'],
+    [0x51, '有効化'],
+    [0x58, '速度の設定'],
+    [0x5a, '原点設定'],
+    [0x5b, 'オフセットの読み出し'],
+    [0x60, '正転'],
+    [0x61, '逆転'],
+    [0x62, '回転'],
+    [0x66, '移動（原点から）'],
+    [0x68, '移動（今の位置から）'],
+    [0x6c, '力を抜く（フリー）'],
+    [0x6d, '停止'],
+    [0x72, 'トルク保持'],
+    [0x75, '移動（原点から・速さ指定・到着まで待つ）'],
+    [0x76, '移動（原点から・到着まで待つ）'],
+    [0x77, '移動（今の位置から・速さ指定・到着まで待つ）'],
+    [0x78, '移動（今の位置から・到着まで待つ）'],
+    [0x9a, '状態の読み出し'],
+    [0xe0, 'LED'],
+    [0xe6, '計測の開始'],
+    [0xe7, '計測の停止'],
+    [0xf0, '再起動'],
+  ];
+
+  it('names the 31 operations and gives every other code its number', () => {
+    const names = new Map(NAMED);
+    for (let code = 0; code <= 0xff; code++) {
+      const hex = code.toString(16).toUpperCase().padStart(2, '0');
+      expect([code, commandLabel(code)]).toEqual([code, names.get(code) ?? `コマンド 0x${hex}`]);
+    }
+  });
+});
+
 describe('interface flags', () => {
   it('are shown in their fixed order, without linkage and uart2', () => {
     expect(INTERFACE_FLAGS.map((f) => [f.key, f.label])).toEqual([

@@ -37,21 +37,29 @@ afterEach(() => {
 const flags: InterfaceDto = interfaceOf({ ble: true, radio: true, digitalIo: true, button: true });
 
 describe('sendActions', () => {
-  it('logs the operation before sending it, and reads the state again after success', async () => {
+  it('logs the operation once the command went through, and reads the state again', async () => {
     const sent = commands.sendActions([{ type: 'presetPosition', deg: 112.5 }], services);
-    expect(events).toEqual(['op 原点設定（今の位置を 112.5° とする）', 'send motor']);
     expect(shell.only().args).toEqual({ actions: [{ type: 'presetPosition', deg: 112.5 }] });
+    expect(events).toEqual(['send motor']);
     shell.only().ok(null);
     await sent;
+    expect(events).toEqual(['send motor', 'op 原点設定（今の位置を 112.5° とする）']);
     expect(services.refreshStateSoon).toHaveBeenCalledOnce();
     expect(services.reportError).not.toHaveBeenCalled();
   });
 
-  it('reports a refusal as it came and does not read the state', async () => {
-    const sent = commands.sendActions([{ type: 'enable' }], services);
-    shell.only().err('安全モードです\n電源を入れ直してください。');
+  it.each([
+    [[{ type: 'enable' }], '安全モードです\n電源を入れ直してください。'],
+    [
+      [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveTo', deg: 1e39 }],
+      'invalid args `actions` for command `motor`: expected a finite f32',
+    ],
+  ] as const)('reports a refusal as it came, logs no operation and does not read the state (%#)', async (actions, refusal) => {
+    const sent = commands.sendActions([...actions], services);
+    shell.only().err(refusal);
     await sent;
-    expect(services.reportError).toHaveBeenCalledExactlyOnceWith('安全モードです\n電源を入れ直してください。');
+    expect(services.reportError).toHaveBeenCalledExactlyOnceWith(refusal);
+    expect(events).toEqual(['send motor']);
     expect(services.refreshStateSoon).not.toHaveBeenCalled();
   });
 });

@@ -89,12 +89,15 @@ export function removeFakeShell(): void {
 /** What the back end answers a command with. */
 export type Envelope = { ok: unknown } | { err: unknown };
 
+/** An answer a test gives for a command: a result, a rejection, or a function of the arguments. */
+export type Answer = Envelope | ((args: Record<string, unknown>) => Envelope);
+
 /** A back end model's overrides, which a test sets before the page starts or while it runs. */
 export interface ModelOverrides {
   /** Commands left unanswered: the test answers them itself. */
   held: Set<string>;
   /** Answers that replace the model's for a command. */
-  answers: Map<string, (args: Record<string, unknown>) => Envelope>;
+  answers: Map<string, Answer>;
 }
 
 /**
@@ -108,7 +111,8 @@ export function answerFromModel(
 ): void {
   shell.autoReply = (cmd, args) => {
     if (overrides.held.has(cmd)) return undefined;
-    const answer = overrides.answers.get(cmd)?.(args) ?? model(cmd, args);
+    const given = overrides.answers.get(cmd);
+    const answer = (typeof given === 'function' ? given(args) : given) ?? model(cmd, args);
     return answer === undefined ? undefined : JSON.stringify(answer);
   };
 }

@@ -30,24 +30,75 @@ export interface ChartColumn {
   color: string;
 }
 
+/** The least room of a y axis's tick values and ticks, beside its label. */
+export const VALUE_AXIS_SIZE = 60;
+// uPlot's own font of tick values, and its tick length and gap to the values.
+const TICK_FONT = '12px system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, "Noto Sans", sans-serif';
+const TICK_ROOM = 10 + 5;
+// Kept between the widest value and the label.
+const LABEL_CLEARANCE = 4;
+
+let measureContext: CanvasRenderingContext2D | null | undefined;
+
+/** The width in CSS pixels of a tick value as uPlot draws it (an estimate where nothing can measure). */
+function tickTextWidth(text: string): number {
+  if (measureContext === undefined) measureContext = document.createElement('canvas').getContext('2d');
+  if (!measureContext) return text.length * 7;
+  measureContext.font = TICK_FONT;
+  return measureContext.measureText(text).width;
+}
+
+/** The room of a y axis whose widest tick value is this wide: never less than the least room. */
+export function valueAxisSize(widestValue: number): number {
+  return Math.max(VALUE_AXIS_SIZE, Math.ceil(TICK_ROOM + widestValue + LABEL_CLEARANCE));
+}
+
+/** Axis colours of the style sheet, with their fallbacks. */
+export function axisColours(gridFallback: string): { muted: string; grid: string } {
+  return { muted: resolveColor('var(--muted)', MUTED_FALLBACK), grid: resolveColor('var(--grid)', gridFallback) };
+}
+
+/** An axis in the sheet's colours with its label. */
+export function labelledAxis(label: string, colours: { muted: string; grid: string }): uPlot.Axis {
+  return {
+    stroke: colours.muted,
+    grid: { stroke: colours.grid, width: 1 },
+    ticks: { stroke: colours.grid, width: 1 },
+    label,
+  };
+}
+
+/**
+ * The y axis of a chart. Its room grows with its widest tick value, so that values such as
+ * "6,000,000" never run into the label; at ordinary magnitudes it keeps the least room.
+ */
+export function valueAxis(label: string, colours: { muted: string; grid: string }): uPlot.Axis {
+  return {
+    ...labelledAxis(label, colours),
+    size: (_u, values) => valueAxisSize(Math.max(0, ...(values ?? []).map((v) => tickTextWidth(String(v))))),
+  };
+}
+
+/**
+ * The y scale of a chart. uPlot hides an axis, its label with it, while its scale has no range, which
+ * an empty chart's has not: before its first sample a chart is ranged as if its values were 0, so it
+ * shows what it will draw from the moment it is created.
+ */
+export const VALUE_SCALE: uPlot.Scale = {
+  range: (_u, min, max) => uPlot.rangeNum(min ?? 0, max ?? 0, 0.1, true),
+};
+
 /** The chart's uPlot options for a box of this size. */
 export function chartOptions(column: ChartColumn, width: number, height: number): uPlot.Options {
-  const muted = resolveColor('var(--muted)', MUTED_FALLBACK);
-  const grid = resolveColor('var(--grid)', GRID_FALLBACK);
-  const axis = (label: string): uPlot.Axis => ({
-    stroke: muted,
-    grid: { stroke: grid, width: 1 },
-    ticks: { stroke: grid, width: 1 },
-    label,
-  });
+  const colours = axisColours(GRID_FALLBACK);
   const stroke = resolveColor(column.color, SERIES_FALLBACK);
   return {
     width,
     height: Math.max(MIN_CHART_HEIGHT, height),
     legend: { show: false },
     cursor: { drag: { x: false, y: false } },
-    scales: { x: { time: false } },
-    axes: [axis('t [s]'), { ...axis(column.label), size: 60 }],
+    scales: { x: { time: false }, y: VALUE_SCALE },
+    axes: [labelledAxis('t [s]', colours), valueAxis(column.label, colours)],
     // uPlot builds a new Path2D for the line (and one for its clip) on every drawing, native memory
     // that stays taken until the garbage collector finds the wrapper; the line is drawn here with
     // the context's own path instead, which is reused from one drawing to the next.

@@ -3,7 +3,7 @@
 // DOM; the time of day is stamped by the action creators, so the reducer itself stays pure and may
 // run twice under React's strict mode without giving two ids to one toast.
 
-import { NOTICE_CMD, TASKSET_CANCELLING_CODES, WAIT_ARRIVAL_COMMANDS } from '../../api/wire';
+import { COMMANDS, STATUS, TASKSET_CANCELLING_CODES, WAIT_ARRIVAL_COMMANDS, restartReason } from '../../api/wire';
 import {
   TASKSET_CANCELLED_TEXT,
   commandLabel,
@@ -219,7 +219,7 @@ export function errorReport(err: unknown): ReportAction {
   return notifyAction('error', title, detail === '' ? undefined : detail);
 }
 
-/** What the motor reported about a command it refused, or about itself (cmd 255). */
+/** What the motor reported about a command it refused, or about itself (a notice). */
 export interface AckErrorLike {
   cmd: number;
   code: number;
@@ -239,9 +239,6 @@ export const REBOOTED_TITLE = 'モーターが内部のエラーで自動的に�
 export const REBOOTED_DETAIL =
   '位置・実行中のタスクセット・保存していない設定は、起動したときの状態に戻っています。状態を確かめてから続けてください。続けて 3 回起きると安全モードになり、電源を入れ直すまで動かせません。';
 
-const RADIO_CHIP_CODE = 70;
-const REBOOT_FLAG = 0x80000000;
-
 function hex(value: number): string {
   return `0x${(value >>> 0).toString(16).toUpperCase()}`;
 }
@@ -249,14 +246,14 @@ function hex(value: number): string {
 /** The report for an acknowledgement error ("zt://ack-error", or a notice of a connect result). */
 export function ackErrorReport(ack: AckErrorLike): AckReport {
   const { cmd, code, info } = ack;
-  if (cmd === NOTICE_CMD && code === RADIO_CHIP_CODE) {
-    const unsigned = info >>> 0;
-    if (unsigned >= REBOOT_FLAG) {
-      const reason = (unsigned >>> 24) & 127;
+  const notice = cmd === COMMANDS.notice.code;
+  if (notice && code === STATUS.nrfDevice) {
+    const reason = restartReason(info);
+    if (reason !== null) {
       return {
         action: notifyAction('warn', REBOOTED_TITLE, REBOOTED_DETAIL, {
           sticky: false,
-          log: `${REBOOTED_TITLE}（${rebootReasonLabel(reason)}、info=${hex(unsigned)}）`,
+          log: `${REBOOTED_TITLE}（${rebootReasonLabel(reason)}、info=${hex(info)}）`,
         }),
         rebooted: true,
       };
@@ -264,14 +261,14 @@ export function ackErrorReport(ack: AckErrorLike): AckReport {
     return {
       action: logAction(
         'warn',
-        `モーター内部で軽いエラーがありました（動作は続いています。nRF エラーコード ${hex(unsigned)}）`,
+        `モーター内部で軽いエラーがありました（動作は続いています。nRF エラーコード ${hex(info)}）`,
       ),
       rebooted: false,
     };
   }
   const { title, hint } = errorInfo(code);
   const suffix = ` (code=${code}, info=${info})`;
-  if (cmd === NOTICE_CMD) {
+  if (notice) {
     return { action: notifyAction('warn', title, hint, { sticky: true, log: title + suffix }), rebooted: false };
   }
   const toastTitle = `「${commandLabel(cmd)}」を実行できませんでした — ${title}`;

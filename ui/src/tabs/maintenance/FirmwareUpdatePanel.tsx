@@ -16,6 +16,7 @@ import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import {
   FIRMWARE_CANCELLED,
   FIRMWARE_CLOSE_KEY,
@@ -129,8 +130,9 @@ export function FirmwareUpdatePanel(): ReactElement {
     <section className="fw-card" aria-labelledby="fw-title">
       <h3 id="fw-title">ファームウェア更新</h3>
       <p>
-        モーターのファームウェアを、パソコンの Bluetooth で書き換えます。設定・タスクセット・モーションはそのまま残ります。
-        モーターは<b>右端のボタンを押しながら電源を入れる</b>と更新モードになります。USB で接続していなくても使えます。
+        <Phrased text="モーターのファームウェアを、パソコンの Bluetooth で書き換えます。設定・タスクセット・モーションはそのまま残ります。 モーターは" />
+        <b><Phrased text="右端のボタンを押しながら電源を入れる" /></b>
+        <Phrased text="と更新モードになります。USB で接続していなくても使えます。" />
       </p>
       {progress ? (
         <Running progress={progress} interrupted={interrupted} cancelling={cancelling} anchor={rateAnchor.current} onCancel={cancel} />
@@ -156,13 +158,13 @@ export function FirmwareUpdatePanel(): ReactElement {
             <ConfirmBar label="ファームウェア更新の確認" action="始める" onAction={start} onCancel={() => setConfirming(false)}>
               <p>
                 {chosenFile.name}{' '}
-                を書き込みます。「始める」のあと、案内に従ってモーターの電源を入れ直してください。書き込みは 5 分ほどかかります。
-                {connected && ' 電源を切るので、接続中のモーターはいったん切断します。'}
+                <Phrased text="を書き込みます。「始める」のあと、案内に従ってモーターの電源を入れ直してください。書き込みは 5 分ほどかかります。" />
+                {connected && <Phrased text=" 電源を切るので、接続中のモーターはいったん切断します。" />}
               </p>
             </ConfirmBar>
           )}
           <p className="muted fw-note">
-            更新が途中で止まったときや、更新中に電源が切れたときは、モーターは更新モードのまま待っています（電源を入れ直すと、ボタン操作なしで更新モードで起動します）。同じファイルでもう一度「更新を始める」を押すと、続きから書き込みます。
+            <Phrased text="更新が途中で止まったときや、更新中に電源が切れたときは、モーターは更新モードのまま待っています（電源を入れ直すと、ボタン操作なしで更新モードで起動します）。同じファイルでもう一度「更新を始める」を押すと、続きから書き込みます。" />
           </p>
         </>
       )}
@@ -186,8 +188,9 @@ function Running({ progress, interrupted, cancelling, anchor, onCancel }: Runnin
         <div className="fw-running">
           {interrupted ? (
             <p>
-              前回の更新が途中で止まったので、モーターは更新モードのまま待っています。<b>ボタン操作はいりません。</b>
-              見つかると自動で書き込みを始めます。
+              <Phrased text="前回の更新が途中で止まったので、モーターは更新モードのまま待っています。" />
+              <b><Phrased text="ボタン操作はいりません。" /></b>
+              <Phrased text="見つかると自動で書き込みを始めます。" />
             </p>
           ) : (
             <>
@@ -195,18 +198,23 @@ function Running({ progress, interrupted, cancelling, anchor, onCancel }: Runnin
               <ol>
                 <li>モーターの電源を切ります。</li>
                 <li>
-                  <b>右端のボタンを押したまま</b>、電源を入れます。電源が入ったらボタンを離してかまいません。
+                  <b>右端のボタンを押したまま</b>
+                  <Phrased text="、電源を入れます。電源が入ったらボタンを離してかまいません。" />
                 </li>
                 <li>見つかると自動で書き込みを始めます。</li>
               </ol>
             </>
           )}
           <p className="muted fw-search">
-            {cancelling
-              ? 'やめています…'
-              : interrupted
-                ? '更新モードのモーターを探しています（2 分まで）。見つからないときは、右端のボタンを押したまま電源を入れ直してください。'
-                : '更新モードのモーターを探しています（2 分まで）。更新が途中で止まったモーターは、ボタン操作なしでも見つかります。'}
+            <Phrased
+              text={
+                cancelling
+                  ? 'やめています…'
+                  : interrupted
+                    ? '更新モードのモーターを探しています（2 分まで）。見つからないときは、右端のボタンを押したまま電源を入れ直してください。'
+                    : '更新モードのモーターを探しています（2 分まで）。更新が途中で止まったモーターは、ボタン操作なしでも見つかります。'
+              }
+            />
           </p>
           <button type="button" disabled={cancelling} onClick={onCancel}>
             やめる
@@ -223,8 +231,8 @@ function Running({ progress, interrupted, cancelling, anchor, onCancel }: Runnin
             書き込み中 {percentWritten(progress.sent, progress.total)}%{' '}
             <span className="muted">{remainingTimeText(anchor, Date.now(), progress.sent, progress.total)}</span>
           </p>
-          <p className="fw-warn">終わるまで、モーターの電源を切らないでください。パソコンからも離さないでください。</p>
-          <p className="muted">切れてしまっても、入れ直せば続きから更新できます。</p>
+          <p className="fw-warn"><Phrased text="終わるまで、モーターの電源を切らないでください。パソコンからも離さないでください。" /></p>
+          <p className="muted"><Phrased text="切れてしまっても、入れ直せば続きから更新できます。" /></p>
         </div>
       );
     case 'reconnecting':
@@ -244,7 +252,7 @@ function Running({ progress, interrupted, cancelling, anchor, onCancel }: Runnin
 function Busy({ text }: { text: string }): ReactElement {
   return (
     <p className="fw-busy">
-      <span className="spinner" aria-hidden="true" /> {text}
+      <span className="spinner" aria-hidden="true" /> <Phrased text={text} />
     </p>
   );
 }

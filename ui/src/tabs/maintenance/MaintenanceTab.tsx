@@ -11,6 +11,7 @@ import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import type { DeviceDetail } from '../../api/types';
 import { useFrame } from '../../app/frame';
+import { Phrased } from '../../shared/phrases';
 import { FirmwareUpdatePanel } from './FirmwareUpdatePanel';
 import {
   BLE_NOT_FOUND_NOTE,
@@ -180,11 +181,13 @@ export function MaintenanceTab(): ReactElement {
                   {details.name}
                 </dd>
                 <dt>製品</dt>
-                <dd>{details.product || '—'}</dd>
+                <dd>
+                  <Phrased text={details.product || '—'} />
+                </dd>
                 <dt>モーター部</dt>
                 <dd>
                   {currentPart !== null ? (
-                    shownModel(currentPart)
+                    <Phrased text={shownModel(currentPart)} />
                   ) : (
                     <span className="muted">{overBle ? 'USB で接続すると表示されます' : '読み取れませんでした'}</span>
                   )}
@@ -194,7 +197,9 @@ export function MaintenanceTab(): ReactElement {
                 <dt>接続</dt>
                 <dd>{overBle ? 'Bluetooth' : 'USB'}</dd>
                 <dt>詳細</dt>
-                <dd className="muted">{details.info}</dd>
+                <dd className="muted">
+                  <Phrased text={details.info} />
+                </dd>
               </dl>
             ) : (
               <p className="muted">{connected ? '読み込み中…' : '未接続です'}</p>
@@ -204,13 +209,14 @@ export function MaintenanceTab(): ReactElement {
           <section className="maint-card">
             <h3>再起動</h3>
             <p className="maint-desc">
-              保存されている設定のまま、モーターを起動し直します。動きがおかしいときに試してください。
+              <Phrased text="保存されている設定のまま、モーターを起動し直します。動きがおかしいときに試してください。" />
             </p>
             {confirm === 'reboot' ? (
               confirmation(
                 'reboot',
                 <>
-                  モーターを再起動します。{overBle && 'Bluetooth の接続は切れるので、もう一度接続してください。'}
+                  <Phrased text="モーターを再起動します。" />
+                  {overBle && <Phrased text="Bluetooth の接続は切れるので、もう一度接続してください。" />}
                 </>,
                 '再起動する',
                 'primary',
@@ -226,7 +232,7 @@ export function MaintenanceTab(): ReactElement {
           <section className="maint-card">
             <h3>LED の固有色</h3>
             <p className="maint-desc">
-              電源を入れたときや接続中に光る、モーターごとの色です。見分けたいモーターに別の色を付けられます。
+              <Phrased text="電源を入れたときや接続中に光る、モーターごとの色です。見分けたいモーターに別の色を付けられます。" />
             </p>
             <div className="row maint-colour">
               <input
@@ -247,9 +253,8 @@ export function MaintenanceTab(): ReactElement {
               'color',
               <>
                 LED の色を {colour.toUpperCase()}{' '}
-                に変えて、本体に保存して再起動します。名前の末尾（「#54C」の部分）も新しい色に合わせて変わります（Bluetooth
-                で見える名前も変わります）。
-                {overBle && ' Bluetooth の接続は切れるので、もう一度接続してください。'}
+                <Phrased text="に変えて、本体に保存して再起動します。名前の末尾（「#54C」の部分）も新しい色に合わせて変わります（Bluetooth で見える名前も変わります）。" />
+                {overBle && <Phrased text=" Bluetooth の接続は切れるので、もう一度接続してください。" />}
               </>,
               '変更して再起動',
               'primary',
@@ -260,7 +265,7 @@ export function MaintenanceTab(): ReactElement {
           <section className="maint-card danger">
             <h3>リセット</h3>
             <p className="maint-desc">
-              回らない・動きがおかしいなど、設定を変えても直らないときに使います。タスクセットとモーションは消えません。
+              <Phrased text="回らない・動きがおかしいなど、設定を変えても直らないときに使います。タスクセットとモーションは消えません。" />
             </p>
             <div className="row">
               <button type="button" disabled={!idle} onClick={() => setConfirm('reset')}>
@@ -273,9 +278,11 @@ export function MaintenanceTab(): ReactElement {
             {confirmation(
               'reset',
               <>
-                ゲイン・加減速・最大トルク・通信設定・モーター間無線・PC なしでの自動実行 などの
-                <b>全設定を初期値に戻して</b>保存し、再起動します。<b>機種によっては Bluetooth が OFF</b>
-                になります（設定タブで ON にできます）。元に戻せません。
+                <Phrased text="ゲイン・加減速・最大トルク・通信設定・モーター間無線・PC なしでの自動実行 などの" />
+                <b><Phrased text="全設定を初期値に戻して" /></b>
+                <Phrased text="保存し、再起動します。" />
+                <b><Phrased text="機種によっては Bluetooth が OFF" /></b>
+                <Phrased text="になります（設定タブで ON にできます）。元に戻せません。" />
                 {bleFragment}
               </>,
               '全設定をリセットする',
@@ -285,8 +292,9 @@ export function MaintenanceTab(): ReactElement {
             {confirmation(
               'factory',
               <>
-                全設定を初期値に戻したうえで、モーターの自動調整を行います。<b>モーターが 1 回転します。</b>
-                手や物が当たらないよう、負荷を外してください。終わったらもう一度接続します。元に戻せません。
+                <Phrased text="全設定を初期値に戻したうえで、モーターの自動調整を行います。" />
+                <b><Phrased text="モーターが 1 回転します。" /></b>
+                <Phrased text="手や物が当たらないよう、負荷を外してください。終わったらもう一度接続します。元に戻せません。" />
                 {bleFragment}
               </>,
               '工場出荷状態に戻す',
@@ -300,9 +308,13 @@ export function MaintenanceTab(): ReactElement {
               <b>修理・部品交換用: モーター部の変更</b>
             </summary>
             <p className="maint-desc">
-              モーター部を別の型番に交換したときだけ使います。型番を間違えると正しく回りません。
+              <Phrased text="モーター部を別の型番に交換したときだけ使います。型番を間違えると正しく回りません。" />
             </p>
-            {modelBlocked && <p className="maint-warn">{MODEL_BLE_WARNING}</p>}
+            {modelBlocked && (
+              <p className="maint-warn">
+                <Phrased text={MODEL_BLE_WARNING} />
+              </p>
+            )}
             {currentPart !== null && (
               <p>
                 いまのモーター部: <b>{shownModel(currentPart)}</b>
@@ -330,8 +342,9 @@ export function MaintenanceTab(): ReactElement {
             {confirmation(
               'model',
               <>
-                モーター部を <b>{shownModel(modelChoice)}</b> に変更し、自動調整を行います。
-                <b>モーターが 1 回転します。</b>負荷を外してください。終わったらもう一度接続します。
+                モーター部を <b>{shownModel(modelChoice)}</b> <Phrased text="に変更し、自動調整を行います。" />
+                <b><Phrased text="モーターが 1 回転します。" /></b>
+                <Phrased text="負荷を外してください。終わったらもう一度接続します。" />
               </>,
               '変更して調整する',
               'danger',
@@ -353,8 +366,10 @@ function BleWarning(): ReactElement {
   return (
     <>
       <br />
-      <b>Bluetooth で接続中です。</b>再起動で接続が切れます。機種によっては Bluetooth が OFF になり、
-      <b>Bluetooth ではつながらなくなります</b>（そのときは USB で接続して、設定タブで ON にしてください）。
+      <b><Phrased text="Bluetooth で接続中です。" /></b>
+      <Phrased text="再起動で接続が切れます。機種によっては Bluetooth が OFF になり、" />
+      <b><Phrased text="Bluetooth ではつながらなくなります" /></b>
+      <Phrased text="（そのときは USB で接続して、設定タブで ON にしてください）。" />
     </>
   );
 }

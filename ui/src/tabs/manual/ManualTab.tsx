@@ -2,6 +2,8 @@
 // motor by hand, above three live charts. Every motor move is one list of actions handed to the
 // frame's action sender, which logs it and reads the state again afterwards. The motor, the
 // tutorial and the status strip come from the frame (useFrame); the page holds only its own fields.
+// A field holding a number no motor can take is flagged, and the buttons that would send it wait
+// until it holds one: the back end would only refuse it.
 
 import { useState, type ReactElement } from 'react';
 import { positionOffsetSave } from '../../api';
@@ -10,7 +12,8 @@ import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import type { SampleBuffer } from '../../shared/charts/samples';
 import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSample';
 import { canSaveOrigin } from '../../shared/firmware';
-import { NumberInput } from '../../shared/NumberInput';
+import { NUMBER_TOO_LARGE_TEXT, NumberInput, fitsF32 } from '../../shared/NumberInput';
+import { Phrased } from '../../shared/phrases';
 
 export interface ManualInputs {
   /** The numbers of the three fields. */
@@ -21,10 +24,13 @@ export interface ManualInputs {
 
 export const DEFAULT_MANUAL_INPUTS: ManualInputs = { runSpeed: 10, angle: 90, moveSpeed: 20 };
 
-/** A field's number; an empty or unreadable entry counts as 0. */
+/**
+ * A field's number; an empty or unreadable entry counts as 0. A number too large for the motor
+ * (even beyond the double range) stays as it is, so that the field can say so.
+ */
 export function fieldNumber(text: string): number {
   const value = Number(text);
-  return Number.isFinite(value) ? value : 0;
+  return Number.isNaN(value) ? 0 : value;
 }
 
 /** Offsets this small are left-overs of rounding, not an origin the user set. */
@@ -44,6 +50,9 @@ export function ManualTab(): ReactElement {
   const [saving, setSaving] = useState(false);
 
   const { runSpeed, angle, moveSpeed } = inputs;
+  const tooLarge = (key: keyof ManualInputs): boolean => !fitsF32(inputs[key]);
+  const runHeld = tooLarge('runSpeed');
+  const moveHeld = tooLarge('angle') || tooLarge('moveSpeed');
   const offset = motorState?.offsetDeg ?? null;
 
   const saveOrigin = async (): Promise<void> => {
@@ -60,16 +69,21 @@ export function ManualTab(): ReactElement {
   };
 
   const field = (key: keyof ManualInputs, label: string, min?: number): ReactElement => (
-    <label className="field">
-      <span>{label}</span>
-      <NumberInput
-        step={1}
-        min={min}
-        value={inputs[key]}
-        read={fieldNumber}
-        onValue={(value) => setInputs({ ...inputs, [key]: value })}
-      />
-    </label>
+    <>
+      <label className="field">
+        <span>{label}</span>
+        <NumberInput
+          step={1}
+          min={min}
+          value={inputs[key]}
+          read={fieldNumber}
+          className={tooLarge(key) ? 'bad' : undefined}
+          aria-invalid={tooLarge(key)}
+          onValue={(value) => setInputs({ ...inputs, [key]: value })}
+        />
+      </label>
+      {tooLarge(key) && <p className="field-error">{NUMBER_TOO_LARGE_TEXT}</p>}
+    </>
   );
 
   return (
@@ -88,12 +102,14 @@ export function ManualTab(): ReactElement {
               <button
                 type="button"
                 className="primary"
+                disabled={runHeld}
                 onClick={() => send([{ type: 'enable' }, { type: 'runRpm', rpm: runSpeed }])}
               >
                 回転
               </button>
               <button
                 type="button"
+                disabled={runHeld}
                 // -0 would read as a negative zero in the log; a stopped field stays 0.
                 onClick={() => send([{ type: 'enable' }, { type: 'runRpm', rpm: -runSpeed || 0 }])}
               >
@@ -121,12 +137,15 @@ export function ManualTab(): ReactElement {
 
           <section>
             <h2>位置決め</h2>
-            <p className="hint">「原点から」はこの角度の位置へ、「今の位置から」はこの角度だけ回ります。</p>
+            <p className="hint">
+              <Phrased text="「原点から」はこの角度の位置へ、「今の位置から」はこの角度だけ回ります。" />
+            </p>
             {field('angle', '角度 [°]')}
             {field('moveSpeed', '速度 [rpm]', 0)}
             <div className="row">
               <button
                 type="button"
+                disabled={moveHeld}
                 onClick={() =>
                   send([{ type: 'enable' }, { type: 'speedRpm', rpm: moveSpeed }, { type: 'moveTo', deg: angle }])
                 }
@@ -135,6 +154,7 @@ export function ManualTab(): ReactElement {
               </button>
               <button
                 type="button"
+                disabled={moveHeld}
                 onClick={() =>
                   send([{ type: 'enable' }, { type: 'speedRpm', rpm: moveSpeed }, { type: 'moveBy', deg: angle }])
                 }
@@ -203,7 +223,9 @@ export function ManualTab(): ReactElement {
             </div>
           </section>
 
-          <p className="hint">ゲイン・加減速・通信・モーター間無線の設定は「設定」タブにあります。</p>
+          <p className="hint">
+            <Phrased text="ゲイン・加減速・通信・モーター間無線の設定は「設定」タブにあります。" />
+          </p>
         </fieldset>
       </div>
 
@@ -213,7 +235,7 @@ export function ManualTab(): ReactElement {
           ? status
           : !tutorial && (
               <div className="guide">
-                モーターを USB でつなぎ、上で「接続」を押してください（Bluetooth なら「Bluetooth で探す」から）。{' '}
+                <Phrased text="モーターを USB でつなぎ、上で「接続」を押してください（Bluetooth なら「Bluetooth で探す」から）。" />{' '}
                 <button type="button" className="small" onClick={showTutorial}>
                   チュートリアルを見る
                 </button>

@@ -5,6 +5,7 @@
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { radioRead, radioSet } from '../../api';
 import { Icon } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import type { RadioDto, RadioRole, RadioUse, Transport } from '../../api/types';
 import {
   RADIO_OPTIONS,
@@ -98,11 +99,15 @@ export function RadioPanel({ connected, transport, onError, onInfo, onExpectDisc
                   <span className="set-option-label">{option.label}</span>
                   {loaded?.radioUse === option.value && <span className="badge ok">今の設定</span>}
                 </label>
-                <p className="set-desc">{option.description}</p>
+                <p className="set-desc">
+                  <Phrased text={option.description} />
+                </p>
               </li>
             ))}
           </ul>
-          {connected && blocking !== null && <p className="set-warn">{blocking}</p>}
+          {connected && blocking !== null && <p className="set-warn">
+              <Phrased text={blocking} />
+            </p>}
           {connected && edit?.radioUse === 'motorRadio' && (
             <div className="set-detail">
               <label className="set-key">

@@ -4,6 +4,7 @@
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { safetyRead, safetySet } from '../../api';
 import { Icon } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import type { SafetyDto } from '../../api/types';
 import { useMotorLoad } from './useMotorLoad';
 
@@ -88,12 +89,16 @@ export function SafetyPanel({ connected, onError, onInfo }: SafetyPanelProps): R
                 <span className="set-option-label">{option.label}</span>
                 {loaded === option.value && <span className="badge ok">今の設定</span>}
               </label>
-              <p className="set-desc">{option.description}</p>
+              <p className="set-desc">
+                <Phrased text={option.description} />
+              </p>
             </li>
           ))}
         </ul>
       )}
-      {changed && choice === false && <p className="set-warn">{KEEP_RUNNING_WARNING}</p>}
+      {changed && choice === false && <p className="set-warn">
+          <Phrased text={KEEP_RUNNING_WARNING} />
+        </p>}
       <div className="row">
         <button type="button" className="primary" disabled={!changed || running} onClick={() => void save()}>
           {running ? '保存中…' : '本体に保存'}

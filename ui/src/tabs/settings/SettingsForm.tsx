@@ -5,6 +5,7 @@
 import type { ReactElement } from 'react';
 import type { MotorSettings } from '../../api/types';
 import { NumberInput } from '../../shared/NumberInput';
+import { Phrased } from '../../shared/phrases';
 import {
   CURVE_DESCRIPTION,
   CURVE_LABEL,
@@ -104,17 +105,21 @@ export function SettingsForm({
               </button>
             ))}
           </div>
-          <p className="set-desc">{CURVE_DESCRIPTION}</p>
+          <p className="set-desc">
+            <Phrased text={CURVE_DESCRIPTION} />
+          </p>
         </div>
       )}
       {fields.filter((f) => !f.gain).map(row)}
       <details className="set-advanced" open={advancedOpen} onToggle={(e) => onAdvancedOpen(e.currentTarget.open)}>
         <summary>{ADVANCED_TITLE}</summary>
-        <p className="set-desc">{ADVANCED_DESCRIPTION}</p>
+        <p className="set-desc">
+          <Phrased text={ADVANCED_DESCRIPTION} />
+        </p>
         {fields.filter((f) => f.gain).map(row)}
       </details>
       <p className={`set-status ${line.style}`} role="status">
-        {line.text}
+        <Phrased text={line.text} />
       </p>
       <div className="row set-buttons">
         <button
@@ -180,7 +185,9 @@ function FieldRow({ field, value, changed, bad, dim, onEdit }: FieldRowProps): R
           <span className="set-initial">初期値 {field.initialText ?? field.initial}</span>
         </span>
       </label>
-      <p className="set-desc">{dim ? CURVE_UNUSED_TEXT : field.description}</p>
+      <p className="set-desc">
+        <Phrased text={dim ? CURVE_UNUSED_TEXT : field.description} />
+      </p>
     </div>
   );
 }

@@ -5,12 +5,17 @@
 // A trial always ends with the motor stopped. Once a run's motion command has gone out, the stop is
 // always sent: after the 2.5 s of a speed run or the 3.5 s of a move, at once when the panel goes
 // away, and also when that command reported a failure (its frames may have reached the motor all the
-// same). A move that is not done when the recording ends is not a trial any more.
+// same). A move that is not done when the recording ends is not a trial any more. A run is a timed
+// run the page owes a stop (shared/timedRuns.ts): a disconnect in the middle stops the motor before
+// it closes the connection, and a lost link ends the run; either way the run then ends at once,
+// sending and reporting nothing more.
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
-import { motor, onMeasure } from '../../api';
+import { currentMotorId, motor, onMeasure } from '../../api';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
+import { Phrased } from '../../shared/phrases';
+import { startTimedRun, type TimedRun } from '../../shared/timedRuns';
 import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
 import {
@@ -73,20 +78,20 @@ interface Runs {
   previous: TrialRun | null;
 }
 
-/** Resolves after ms, or at once when the signal aborts (the panel went away). */
-function pause(ms: number, signal: AbortSignal): Promise<void> {
+/** Resolves after ms, or at once when one of the signals aborts (the panel or the motor went away). */
+function pause(ms: number, signals: readonly AbortSignal[]): Promise<void> {
   return new Promise((resolve) => {
-    if (signal.aborted || ms <= 0) {
+    if (signals.some((s) => s.aborted) || ms <= 0) {
       resolve();
       return;
     }
     const done = (): void => {
       clearTimeout(timer);
-      signal.removeEventListener('abort', done);
+      for (const s of signals) s.removeEventListener('abort', done);
       resolve();
     };
     const timer = setTimeout(done, ms);
-    signal.addEventListener('abort', done);
+    for (const s of signals) s.addEventListener('abort', done);
   });
 }
 
@@ -142,50 +147,56 @@ export function TuneTestPanel({
   /**
    * Sends the motion, waits `stopAfterMs` from it (cut short when the panel goes away) and always
    * stops the motor then, once the motion was asked for; then waits out the chart span. A failure
-   * ends the recording at once, and every failure is reported.
+   * ends the recording at once, and every failure is reported. Once the motor has gone (a
+   * disconnect stopped it, or its link was lost), the run ends there: nothing more is sent or said.
    */
   const driveThenStop = async (
     motion: Parameters<typeof motor>,
     stopAfterMs: number,
     spanMs: number,
     signal: AbortSignal,
+    owed: TimedRun,
   ): Promise<void> => {
     const sent = Date.now();
     const failures: unknown[] = [];
+    const command = motor(...motion);
+    owed.moving(command);
     try {
-      await motor(...motion);
+      await command;
     } catch (e) {
       failures.push(e);
       recording.current = null;
     }
-    await pause(stopAfterMs - (Date.now() - sent), signal);
+    await pause(stopAfterMs - (Date.now() - sent), [signal, owed.gone]);
+    if (owed.gone.aborted) return;
     try {
       await motor({ type: 'stop' });
     } catch (e) {
       failures.push(e);
     }
+    if (owed.gone.aborted) return;
     if (failures.length > 0) {
       for (const failure of failures) onError(failure);
       return;
     }
-    await pause(spanMs - (Date.now() - sent), signal);
+    await pause(spanMs - (Date.now() - sent), [signal, owed.gone]);
   };
 
   /** Position: one move, stopped when the recording ends. */
-  const movePosition = (sign: 1 | -1, signal: AbortSignal): Promise<void> => {
+  const movePosition = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<void> => {
     const spanMs = CHART_SPAN_S.position * 1000;
     const motion: Parameters<typeof motor> = [
       { type: 'enable' },
       { type: 'speedRpm', rpm: runSpeed },
       { type: 'moveBy', deg: sign * amount },
     ];
-    return driveThenStop(motion, spanMs, spanMs, signal);
+    return driveThenStop(motion, spanMs, spanMs, signal, owed);
   };
 
   /** Speed: turn for 2.5 s, stop, then wait out the span. */
-  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal): Promise<void> =>
+  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<void> =>
     driveThenStop([{ type: 'enable' }, { type: 'runRpm', rpm: sign * amount }], SPEED_RUN_S * 1000,
-      CHART_SPAN_S.speed * 1000, signal);
+      CHART_SPAN_S.speed * 1000, signal, owed);
 
   const run = async (sign: 1 | -1): Promise<void> => {
     if (runningRef.current || !connected) return;
@@ -194,11 +205,14 @@ export function TuneTestPanel({
       return;
     }
     const signal = life.current?.signal;
-    if (!signal || signal.aborted) return;
+    const motorId = currentMotorId();
+    if (!signal || signal.aborted || motorId === null) return;
     runningRef.current = true;
     setRunning(true);
+    // Owed from the start: a disconnect while the values are being applied ends the run unsent.
+    const owed = startTimedRun(motorId);
     try {
-      if (!(await beforeRun()) || signal.aborted) return;
+      if (!(await beforeRun()) || signal.aborted || owed.gone.aborted) return;
       const from = latest.current;
       const fresh: TrialRun = { t: [], y: [], target: amount };
       recording.current = {
@@ -211,14 +225,15 @@ export function TuneTestPanel({
       setRuns({ previous: runsRef.current.current, current: fresh });
       if (kind === 'position') {
         logOperation(`試し運転: 今の位置から ${sign * amount}° 回す（${runSpeed} rpm）`);
-        await movePosition(sign, signal);
+        await movePosition(sign, signal, owed);
       } else {
         logOperation(`試し運転: 回転 ${sign * amount} rpm`);
-        await turnForSpeed(sign, signal);
+        await turnForSpeed(sign, signal, owed);
       }
     } catch (e) {
-      onError(e);
+      if (!owed.gone.aborted) onError(e);
     } finally {
+      owed.done();
       recording.current = null;
       runningRef.current = false;
       setRunning(false);
@@ -234,7 +249,9 @@ export function TuneTestPanel({
   return (
     <section className="set-card trial">
       <h3>試し運転</h3>
-      <p className="hint">今の入力値をモーターに反映してから動かします</p>
+      <p className="hint">
+        <Phrased text="今の入力値をモーターに反映してから動かします" />
+      </p>
       <div className="row trial-controls">
         {kind === 'position' ? (
           <>

@@ -15,6 +15,7 @@ import {
   type ReactElement,
 } from 'react';
 import { Icon, IconImage } from '../../shared/Icon';
+import { Phrased } from '../../shared/phrases';
 import {
   PALETTE_GROUPS,
   RADIO_STEP_TYPES,
@@ -319,7 +320,9 @@ export function TaskCardList({
       >
         {count === 0 ? (
           <div className="tc-empty">
-            <p>左のタスクをクリックすると、ここに追加されます。</p>
+            <p>
+              <Phrased text="左のタスクをクリックすると、ここに追加されます。" />
+            </p>
             <p>上から順に実行されます。</p>
             <button type="button" onClick={() => apply({ type: 'load', steps: sampleSteps() })}>
               お手本を入れてみる
@@ -394,12 +397,16 @@ const Palette = memo(function Palette({ radioUsable, anySelected, apply }: Palet
               ))}
             </div>
             {radioOff && hasRadio && (
-              <p className="tc-note">モーター間無線は、「設定」で「モーター間無線」を選ぶと使えます。</p>
+              <p className="tc-note">
+                <Phrased text="モーター間無線は、「設定」で「モーター間無線」を選ぶと使えます。" />
+              </p>
             )}
           </section>
         );
       })}
-      <p className="tc-note">{anySelected ? '選んでいるタスクの次に追加します' : 'いちばん下に追加します'}</p>
+      <p className="tc-note">
+        <Phrased text={anySelected ? '選んでいるタスクの次に追加します' : 'いちばん下に追加します'} />
+      </p>
     </nav>
   );
 });
@@ -625,13 +632,15 @@ const CardBody = memo(function CardBody({
     <div className="tc-card-body">
       {expanded && (
         <>
-          <p className="hint">{entry.hint}</p>
+          <p className="hint">
+            <Phrased text={entry.hint} />
+          </p>
           <StepEditor step={step} onChange={(next) => apply({ type: 'edit', key, step: next })} />
         </>
       )}
       {issues.map((issue) => (
         <p key={issue.text} className={`tc-issue ${issue.level}`}>
-          {issue.text}
+          <Phrased text={issue.text} />
           {issue.fix === 'enableDigitalInput' && (
             <button type="button" disabled={fixDisabled} onClick={onFix}>
               {DIGITAL_INPUT_FIX_TEXT}

@@ -3,7 +3,8 @@
 // interface switches and some at the rest of the list.
 
 import type { InterfaceDto, Step } from '../../api/types';
-import { fitsF32 } from '../../shared/NumberInput';
+import { LONGEST_FRAME, rawFrameFault } from '../../api/wire';
+import { NUMBER_TOO_LARGE_TEXT, fitsF32 } from '../../shared/NumberInput';
 import { RADIO_UNUSABLE_TEXT } from './catalogue';
 
 export type IssueLevel = 'error' | 'warn';
@@ -16,9 +17,14 @@ export interface StepIssue {
 }
 
 export const MISSING_NUMBER_TEXT = '数値が入力されていません。';
-export const NUMBER_TOO_LARGE_TEXT = '数値が大きすぎて、モーターに送れません。';
 export const RAW_NOT_A_FRAME_TEXT =
   '1 つのフレームになっていないため、モーターに送れません（最後の 2 バイトが、その前のバイトの CRC と合いません）。';
+/** A raw step the motor would end after `frameBytes` bytes, reading the rest as another frame. */
+export const rawRunsOnText = (frameBytes: number): string =>
+  `1 つのフレームになっていないため、モーターに送れません（モーターは先頭の ${frameBytes} バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます）。`;
+/** A raw step longer than any frame the motor reads. */
+export const rawTooLongText = (longest: number): string =>
+  `1 つのフレームになっていないため、モーターに送れません（モーターが 1 つのフレームとして読むのは ${longest} バイトまでです）。`;
 export const DIGITAL_INPUT_OFF_TEXT =
   'このモーターはデジタル入力が無効です（I2C と同時には使えません）。このままでは入力を検知できません。';
 export const RADIO_BOTH_WAYS_TEXT =
@@ -42,24 +48,21 @@ export function hasMissingNumber(step: Step): boolean {
   return numbersOf(step).some((v) => !fitsF32(v));
 }
 
-/** CRC-16/KERMIT (reflected polynomial 0x8408, initial value 0), the motor's frame check. */
-export function crc16Kermit(bytes: readonly number[]): number {
-  let crc = 0;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0x8408 : crc >>> 1;
-  }
-  return crc;
-}
-
 /**
- * Whether the bytes of a raw step are one whole frame: at least code, id and CRC, the last two
- * bytes the CRC of the rest, low byte first. The motor refuses to take anything else from the list.
+ * Why the bytes of a raw step are not one whole frame as the motor reads it, as the text the card
+ * shows; null when they are.
  */
-export function isWholeFrame(bytes: readonly number[]): boolean {
-  if (bytes.length < 5) return false;
-  const crc = crc16Kermit(bytes.slice(0, -2));
-  return bytes.at(-2) === (crc & 0xff) && bytes.at(-1) === crc >>> 8;
+export function rawFrameIssueText(bytes: readonly number[]): string | null {
+  const fault = rawFrameFault(bytes);
+  if (fault === null) return null;
+  switch (fault.kind) {
+    case 'notAFrame':
+      return RAW_NOT_A_FRAME_TEXT;
+    case 'runsOn':
+      return rawRunsOnText(fault.at);
+    case 'tooLong':
+      return rawTooLongText(LONGEST_FRAME);
+  }
 }
 
 /** What the rules need to know about the rest of the list, seen from one step. */
@@ -79,7 +82,8 @@ function issuesWith(
     const none = numbersOf(step).some((v) => !Number.isFinite(v));
     issues.push({ level: 'error', text: none ? MISSING_NUMBER_TEXT : NUMBER_TOO_LARGE_TEXT });
   }
-  if (step.type === 'raw' && !isWholeFrame(step.bytes)) issues.push({ level: 'error', text: RAW_NOT_A_FRAME_TEXT });
+  const rawText = step.type === 'raw' ? rawFrameIssueText(step.bytes) : null;
+  if (rawText !== null) issues.push({ level: 'error', text: rawText });
   if (step.type === 'waitInput' && iface !== null && (!iface.digitalIo || iface.i2c)) {
     issues.push({ level: 'warn', text: DIGITAL_INPUT_OFF_TEXT, fix: 'enableDigitalInput' });
   }

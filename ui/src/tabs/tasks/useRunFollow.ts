@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { onStep } from '../../api';
 import type { MotorState } from '../../api/types';
-import { RUN_END_CMD } from '../../api/wire';
+import { COMMANDS } from '../../api/wire';
 import { TEST_END_DELAY_MS, playIsOver, type RunMode } from './editorRules';
 
 export interface RunFollow {
@@ -52,7 +52,7 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
   useEffect(
     () =>
       onStep((event) => {
-        if (event.cmd === RUN_END_CMD) {
+        if (event.cmd === COMMANDS.play.code) {
           if (event.info > 0) setActiveStep(null);
           return;
         }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Sample } from '../../../src/api/types';
 import { TimeSeriesChart } from '../../../src/shared/charts/TimeSeriesChart';
-import { chartOptions, resolveColor } from '../../../src/shared/charts/liveChart';
+import { chartOptions, resolveColor, VALUE_AXIS_SIZE, valueAxisSize } from '../../../src/shared/charts/liveChart';
 import { SampleBuffer, xRange } from '../../../src/shared/charts/samples';
 import { installFakeShell, removeFakeShell } from '../../support/fakeShell';
 import { mount, type Mounted } from '../../support/mount';
@@ -137,11 +137,20 @@ describe('chart colours and options', () => {
       scales: { x: { time: false } },
       axes: [
         { stroke: '#5f6b7a', label: 't [s]', grid: { stroke: '#8884', width: 1 }, ticks: { stroke: '#8884', width: 1 } },
-        { stroke: '#5f6b7a', label: '位置 [°]', size: 60, grid: { stroke: '#8884', width: 1 } },
+        { stroke: '#5f6b7a', label: '位置 [°]', grid: { stroke: '#8884', width: 1 } },
       ],
       series: [{}, { label: '位置 [°]', stroke: '#2563eb', width: 1.5 }],
     });
+    expect(typeof options.axes?.[1]?.size).toBe('function');
   });
+
+  it('gives the y axis 60 px of room, and more where its widest value needs it to stay clear of the label', () => {
+    expect(valueAxisSize(0)).toBe(VALUE_AXIS_SIZE);
+    expect(valueAxisSize(30)).toBe(60);
+    // "6,000,000" at 12 px: the values, the ticks and a gap before the label.
+    expect(valueAxisSize(52)).toBe(71);
+  });
+
 });
 
 describe('TimeSeriesChart', () => {

@@ -100,8 +100,57 @@ describe('sending from the manual tab', () => {
         badge: null,
       },
     ]);
-    // No state read after a failed action.
+    // No state read after a failed action, and nothing in the log as done.
     expect(f.calls('read_state').length).toBe(reads);
+    expect(f.log().filter((e) => e.startsWith('op '))).toEqual([]);
+  });
+
+  it('logs a stop only once the motor took it', async () => {
+    frame = await startFrame((b) => {
+      b.held.add('motor');
+    });
+    const f = frame;
+    await f.connectSim();
+    await f.press('停止 Esc');
+    expect(f.log().filter((e) => e.startsWith('op '))).toEqual([]);
+    f.calls('motor')[0]!.err('motor connection is closed');
+    await f.advance();
+    await f.press('停止 Esc');
+    f.calls('motor')[1]!.ok(null);
+    await f.advance();
+    expect(f.log().filter((e) => e.startsWith('op '))).toEqual(['op 停止']);
+  });
+});
+
+describe('a number no motor can take', () => {
+  it.each<[string, number, string[], string]>([
+    ['角度 [°]', 0, ['原点から', '今の位置から'], '回転'],
+    ['速度 [rpm]', 1, ['原点から', '今の位置から'], '逆回転'],
+    ['速度 [rpm]', 0, ['回転', '逆回転'], '原点から'],
+  ])('typed into %s (#%s) is flagged, and %j send nothing until it is a number again', async (label, nth, held, free) => {
+    frame = await startFrame();
+    const f = frame;
+    await f.connectSim();
+    const field = input(f, label, nth);
+    for (const typed of ['1e39', '-1e39', '1e400']) {
+      type(field, typed);
+      expect(field.getAttribute('aria-invalid')).toBe('true');
+      expect(field.classList.contains('bad')).toBe(true);
+      expect(f.page('manual').textContent).toContain('数値が大きすぎて、モーターに送れません。');
+      for (const name of held) {
+        expect(f.view.button(name).disabled).toBe(true);
+        await f.press(name);
+      }
+      expect(f.view.button(free).disabled).toBe(false);
+    }
+    expect(f.calls('motor')).toEqual([]);
+    expect(f.log().filter((e) => e.startsWith('op '))).toEqual([]);
+
+    type(field, '3.4e38');
+    expect(field.getAttribute('aria-invalid')).toBe('false');
+    expect(f.page('manual').textContent).not.toContain('数値が大きすぎて');
+    await f.press(held[0]!);
+    expect(f.calls('motor')).toHaveLength(1);
   });
 });
 

@@ -1,10 +1,10 @@
 // The settings tab as the frame mounts it: loading behind another tab, reloading when another tab's
 // command changes the motor, forgetting a motor that has gone, and the interface switches under
-// "通信の詳細" applied through the frame's own service.
+// "通信の詳細" applied through the frame's own service; a trial run cut short by 切断 or a lost link.
 
 import { describe, expect, it } from 'vitest';
 import type { InterfaceDto, MotorSettings } from '../../../src/api/types';
-import { iface, motorState, setUpFrameTests, startFrame, type FakeBackend, type Frame } from '../../support/frame';
+import { SIM_PORT, iface, motorState, setUpFrameTests, startFrame, type FakeBackend, type Frame } from '../../support/frame';
 import { motorSettings } from './fixtures';
 
 setUpFrameTests();
@@ -218,5 +218,94 @@ describe('the interface switches under "通信の詳細"', () => {
     await f.press('適用');
     expect(f.toasts().map((t) => [t.className, t.title])).toEqual([['toast toast-error sticky', '通信設定を反映できませんでした']]);
     expect([box(f, 'I2C').checked, badge(f, 'I2C')]).toEqual([false, false]);
+  });
+});
+
+describe('a trial run cut short', () => {
+  const RUNS: [string, string, unknown[]][] = [
+    ['速度・加減速', '2.5 秒回して止める', [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }]],
+    ['位置決め', '＋90° 動かす', [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveBy', deg: 90 }]],
+  ];
+
+  /** The frame with the trial of the sub-tab running for half a second; resolves with the call count before it. */
+  async function trialRunning(f: Frame, sub: string, button: string): Promise<number> {
+    await f.connectSim();
+    await f.openTab('settings');
+    await subTab(f, sub);
+    await f.emit('zt://measure', { motor: SIM_PORT, samples: [{ t: 1, pos: 0, vel: 0, trq: 0 }] });
+    const start = f.shell.calls.length;
+    await f.press(button);
+    await f.advance(500);
+    expect(f.page('settings').textContent).toContain('計測中…');
+    return start;
+  }
+
+  const sent = (f: Frame, start: number): string[] =>
+    f.commandsSince(start).filter((c) => c === 'motor' || c === 'disconnect');
+
+  it.each(RUNS)('%s: 切断 stops the motor before closing it, and the trial ends without an error', async (sub, button, motion) => {
+    const f = await startFrame(settingsBackend);
+    const start = await trialRunning(f, sub, button);
+    await f.press('切断');
+    await f.advance(5000);
+    expect(sent(f, start)).toEqual(['motor', 'motor', 'disconnect']);
+    expect(f.calls('motor').map((c) => c.args.actions)).toEqual([motion, [{ type: 'stop' }]]);
+    expect(f.page('settings').textContent).not.toContain('計測中…');
+    expect(f.toasts()).toEqual([]);
+    expect(f.log().filter((e) => e.startsWith('op ')).slice(1)).toEqual(['op 停止']);
+  });
+
+  it('切断 waits for the trial\'s motion to be answered before it stops the motor', async () => {
+    const f = await startFrame((b) => {
+      settingsBackend(b);
+      b.held.add('motor');
+    });
+    const start = await trialRunning(f, '速度・加減速', '2.5 秒回して止める');
+    await f.press('切断');
+    expect(sent(f, start)).toEqual(['motor']);
+    f.calls('motor')[0]!.ok(null);
+    await f.advance();
+    expect(sent(f, start)).toEqual(['motor', 'motor']);
+    f.calls('motor')[1]!.ok(null);
+    await f.advance(5000);
+    expect(sent(f, start)).toEqual(['motor', 'motor', 'disconnect']);
+    expect(f.toasts()).toEqual([]);
+  });
+
+  it('a stop that fails is reported, and the motor is closed all the same', async () => {
+    const f = await startFrame((b) => {
+      settingsBackend(b);
+      b.held.add('motor');
+    });
+    const start = await trialRunning(f, '速度・加減速', '2.5 秒回して止める');
+    f.calls('motor')[0]!.ok(null);
+    await f.press('切断');
+    f.calls('motor')[1]!.err('motor connection is closed');
+    await f.advance(5000);
+    expect(sent(f, start)).toEqual(['motor', 'motor', 'disconnect']);
+    expect(f.toasts().map((t) => t.title)).toEqual(['motor connection is closed']);
+    expect(f.log().filter((e) => e.startsWith('op '))).toEqual(['op 試し運転: 回転 10 rpm']);
+  });
+
+  it.each(RUNS)('%s: a lost link ends the trial with nothing sent and no message of its own', async (sub, button, motion) => {
+    const f = await startFrame(settingsBackend);
+    const start = await trialRunning(f, sub, button);
+    await f.emit('zt://disconnected', { motor: SIM_PORT, reason: 'motor connection is closed' });
+    await f.advance(5000);
+    expect(sent(f, start)).toEqual(['motor', 'disconnect']);
+    expect(f.calls('motor').map((c) => c.args.actions)).toEqual([motion]);
+    expect(f.page('settings').textContent).not.toContain('計測中…');
+    expect(f.toasts().map((t) => t.title)).toEqual(['モーターとの接続が切れました']);
+  });
+
+  it('a motor turned by hand on the manual tab is closed without a stop', async () => {
+    const f = await startFrame(settingsBackend);
+    await f.connectSim();
+    const start = f.shell.calls.length;
+    await f.press('回転');
+    await f.press('切断');
+    await f.advance(5000);
+    expect(sent(f, start)).toEqual(['motor', 'disconnect']);
+    expect(f.calls('motor').map((c) => c.args.actions)).toEqual([[{ type: 'enable' }, { type: 'runRpm', rpm: 10 }]]);
   });
 });

@@ -2,6 +2,7 @@ import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connect } from '../../../src/api';
 import { onOperation } from '../../../src/shared/operationLog';
+import { abandonTimedRuns, stopTimedRuns } from '../../../src/shared/timedRuns';
 import { NO_SAMPLE_TEXT, TuneTestPanel, type TuneTestPanelProps } from '../../../src/tabs/settings/TuneTestPanel';
 import type { Sample } from '../../../src/api/types';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../../support/fakeShell';
@@ -64,6 +65,8 @@ beforeEach(async () => {
 afterEach(() => {
   view?.unmount();
   view = undefined;
+  // A run whose commands a test left unanswered is still owed a stop; the next test starts afresh.
+  abandonTimedRuns(MOTOR);
   stopListening();
   removeFakeShell();
   vi.useRealTimers();
@@ -333,6 +336,22 @@ describe('a speed run', () => {
     view = undefined;
     await advance();
     expect(motorCalls().at(-1)).toEqual([{ type: 'stop' }]);
+  });
+
+  it('sends nothing and says nothing when its motor was closed while the values were being applied', async () => {
+    let apply: (ok: boolean) => void = () => {};
+    beforeRun.mockReturnValue(new Promise((resolve) => (apply = resolve)));
+    show({ kind: 'speed' });
+    await samples([{ t: 5, vel: 0 }]);
+    await press('2.5 秒回して止める');
+    // The frame's disconnect: nothing moved yet, so nothing is owed.
+    expect(await stopTimedRuns(MOTOR)).toBe(false);
+    apply(true);
+    await advance(5000);
+    expect(shell.calls).toEqual([]);
+    expect(operations).toEqual([]);
+    expect(onError).not.toHaveBeenCalled();
+    expect(view!.container.textContent).not.toContain('計測中…');
   });
 
   it('sends nothing when the panel went away while the values were being applied', async () => {

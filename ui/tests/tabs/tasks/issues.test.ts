@@ -7,6 +7,7 @@ import {
   type StepIssue,
 } from '../../../src/tabs/tasks/issues';
 import type { InterfaceDto, Step } from '../../../src/api/types';
+import { crc16Kermit } from '../../../src/api/wire';
 import { interfaceOf } from '../../support/records';
 
 const iface = (on: Partial<InterfaceDto> = {}): InterfaceDto =>
@@ -103,6 +104,40 @@ describe('numbers and frames a motor cannot take', () => {
     ['the enable frame', { type: 'raw', bytes: [0x51, 0, 0, 0x3f, 0xd9] }, []],
   ])('%s', (_what, step, issues) => {
     expect(stepIssues([step], 0, null, null)).toEqual(issues);
+  });
+
+  // A frame followed by its own CRC has a CRC of zero: every case here ends in a CRC that fits, and the
+  // back end refuses exactly these (tests/varnel-motor/taskset_test.cpp).
+  const withCrc = (bytes: number[]) => {
+    const crc = crc16Kermit(bytes);
+    return [...bytes, crc & 0xff, crc >>> 8];
+  };
+  const run = [0x60, 0, 7, 0xf2, 0x71];
+  const enable = [0x51, 0, 0, 0x3f, 0xd9];
+  const speed = [0x58, 0, 1, 0x3f, 0x86, 0x0a, 0x92, 0xb2, 0xc9];
+  const blob = (code: number, n: number) => withCrc([code, ...Array.from({ length: n - 3 }, (_, i) => ((i + 1) * 7) & 0xff)]);
+  const runsOn = (n: number) => ({
+    level: 'error',
+    text: `1 つのフレームになっていないため、モーターに送れません（モーターは先頭の ${n} バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます）。`,
+  });
+  const TOO_LONG = {
+    level: 'error',
+    text: '1 つのフレームになっていないため、モーターに送れません（モーターが 1 つのフレームとして読むのは 20 バイトまでです）。',
+  };
+  it.each<[string, number[], object[]]>([
+    ['a speed frame', speed, []],
+    ['a radio send of 18 bytes', withCrc([0x99, 0, 4, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0x13, 0x88, 1]), []],
+    ['a register read, a code of no step', [0x40, 0, 0, 0x2e, 0xcb, 0xde], []],
+    ['a blob as long as the longest frame', blob(0x33, 20), []],
+    ['two whole frames', [...run, ...run], [runsOn(5)]],
+    ['two frames of a code of no step', [...enable, ...enable], [runsOn(5)]],
+    ['a frame and the CRC of it', [...run, 0, 0], [runsOn(5)]],
+    ['a speed frame with a byte after it', withCrc([...speed, 1]), [runsOn(9)]],
+    ['300 bytes that start with the code of a run', blob(0x60, 300), [runsOn(5)]],
+    ['300 bytes of a code of no step', blob(0x33, 300), [TOO_LONG]],
+    ['one byte longer than the longest frame', blob(0x33, 21), [TOO_LONG]],
+  ])('a raw step: %s', (_what, bytes, issues) => {
+    expect(stepIssues([{ type: 'raw', bytes }], 0, null, null)).toEqual(issues);
   });
 });
 

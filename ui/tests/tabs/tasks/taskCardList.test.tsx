@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { motorState, startTab, stopTab, warmUp, type Tab } from './tabHarness';
+import { motorState, startTab, stopTab, warmUp, type Tab } from './fixtures';
 
 vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
 

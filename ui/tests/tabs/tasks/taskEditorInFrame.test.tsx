@@ -6,7 +6,7 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { sampleSteps } from '../../../src/tabs/tasks/catalogue';
 import { SIM_PORT, setUpFrameTests, startFrame, usbMotor, type Frame } from '../../support/frame';
-import { slotList } from './tabHarness';
+import { slotList } from './fixtures';
 
 setUpFrameTests();
 

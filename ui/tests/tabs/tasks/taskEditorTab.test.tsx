@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { sampleSteps } from '../../../src/tabs/tasks/catalogue';
 import type { Step } from '../../../src/api/types';
-import { motorState, slotList, startTab, stopTab, warmUp, type Tab } from './tabHarness';
+import { motorState, slotList, startTab, stopTab, warmUp, type Tab } from './fixtures';
 
 vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')).StubPlot }));
 

@@ -1,0 +1,375 @@
+// What a user sees of the page's layout, measured inside the page: run by the Chromium layout flow
+// (e2e/tests/layout.test.mjs, through page.evaluate) and by the real window's layout test
+// (tests/window/test_window.py, as part of its probe), so that both engines are held to the same
+// measures. A plain script, not a module: evaluating it puts `pelmoraLayout` on the window. It only
+// reads the page (and the pixels of its charts); it never changes what it measures.
+(() => {
+  const inside = (r, box) =>
+    r.top >= box.top - 0.5 && r.left >= box.left - 0.5 && r.bottom <= box.bottom + 0.5 && r.right <= box.right + 0.5;
+  const rect = (el) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, left: r.left, bottom: r.bottom, right: r.right };
+  };
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+
+  // The lines a label's text takes (icons and the options of a list inside it left out): a box of
+  // text whose middle lies more than half its height below the line before starts a new line.
+  const lines = (el) => {
+    const boxes = [];
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT, {
+      acceptNode: (n) =>
+        n.parentElement.closest('select, option') || n.textContent.trim() === ''
+          ? NodeFilter.FILTER_REJECT
+          : NodeFilter.FILTER_ACCEPT,
+    });
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      boxes.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+    }
+    const middle = (r) => (r.top + r.bottom) / 2;
+    boxes.sort((a, b) => middle(a) - middle(b));
+    let count = 0;
+    let line = -Infinity;
+    for (const r of boxes) {
+      if (middle(r) - line > r.height / 2) {
+        count++;
+        line = middle(r);
+      }
+    }
+    return count;
+  };
+
+  const backgroundAt = (x, y) => {
+    for (let el = document.elementFromPoint(x, y); el; el = el.parentElement) {
+      const bg = getComputedStyle(el).backgroundColor;
+      if (bg !== 'rgba(0, 0, 0, 0)' && bg !== 'transparent') return bg;
+    }
+    return null;
+  };
+
+  const scrollers = (page) =>
+    [page, ...page.querySelectorAll('*')].filter((el) => {
+      const y = getComputedStyle(el).overflowY;
+      return (y === 'auto' || y === 'scroll') && el.scrollHeight > el.clientHeight + 1;
+    });
+
+  // ---- Japanese line breaks -------------------------------------------------------------------
+
+  // What may not start a line: closing marks, small kana, the long-vowel and iteration marks.
+  const NO_START = /[、。，．・：；？！」』）］｝〕〉》】〙〗”’,.;:!?)\]}ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶㇰ-ㇿーゝゞヽヾ々]/u;
+  const CLOSING = /[、。，．・：；？！」』）］｝〕〉》】〙〗”’,;!?)\]}…]/u;
+  const OPENING = /[「『（［｛〔〈《【〘〖“‘([{]/u;
+  const HIRAGANA = /\p{Script=Hiragana}/u;
+  const KATAKANA = /[\p{Script=Katakana}ー]/u;
+  const KANJI = /\p{Script=Han}/u;
+  const WORD = /[A-Za-z0-9]/;
+
+  /** Why a line break between the characters a and b (no blank between them) breaks a rule, or null. */
+  const breakFault = (a, b, beforeA) => {
+    if (NO_START.test(b)) return `a line starts with ${b}`;
+    if (OPENING.test(a)) return `a line ends with ${a}`;
+    if (HIRAGANA.test(b) && !CLOSING.test(a)) return 'a word or its ending is split';
+    if (KANJI.test(a) && KANJI.test(b)) return 'a word of kanji is split';
+    if (KATAKANA.test(a) && KATAKANA.test(b)) return 'a katakana word is split';
+    if (WORD.test(a) && WORD.test(b)) return 'a Latin word is split';
+    if (a === '-' && WORD.test(beforeA ?? '') && WORD.test(b)) return 'a hyphenated name is split';
+    return null;
+  };
+
+  // Blocks whose text is laid out as one paragraph: the nearest ancestor that is not inline.
+  const paragraphOf = (node) => {
+    for (let el = node.parentElement; el; el = el.parentElement) {
+      const d = getComputedStyle(el).display;
+      if (!d.startsWith('inline') && d !== 'contents') return el;
+    }
+    return document.body;
+  };
+
+  /**
+   * Every line break in the running text under root that breaks the rules of Japanese line breaking:
+   * no line starts with a closing mark or a small kana, and no word (of kanji, of katakana, a Latin
+   * word or a model name such as ZT-7U, a word with its hiragana ending) is split over two lines.
+   * Breaks at blanks and forced breaks are the text's own. Controls are left out (their labels are
+   * measured by `measure`); so is the text of lists and fields.
+   */
+  const jaBreaks = (root) => {
+    const faults = [];
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
+      acceptNode: (n) =>
+        n.parentElement.closest('button, select, option, input, textarea, canvas, svg') || !shown(n.parentElement)
+          ? NodeFilter.FILTER_REJECT
+          : NodeFilter.FILTER_ACCEPT,
+    });
+    const paragraphs = new Map();
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const p = paragraphOf(n);
+      if (!paragraphs.has(p)) paragraphs.set(p, []);
+      paragraphs.get(p).push(n);
+    }
+    for (const [p, nodes] of paragraphs) {
+      let lineTop = null;
+      let prev = null; // {ch, before, node}
+      let blank = false;
+      for (const n of nodes) {
+        // A <br> between this text and the one before is a forced break.
+        if (prev && prev.node !== n) {
+          const between = document.createRange();
+          between.setStartAfter(prev.node);
+          between.setEndBefore(n);
+          if (between.cloneContents().querySelector('br')) blank = true;
+        }
+        const text = n.data;
+        for (let i = 0; i < text.length; i++) {
+          const ch = text[i];
+          if (/\s/.test(ch)) {
+            blank = true;
+            continue;
+          }
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + 1);
+          const box = [...r.getClientRects()].find((x) => x.width > 0 && x.height > 0);
+          if (!box) continue;
+          if (lineTop !== null && box.top > lineTop + box.height / 2) {
+            lineTop = box.top;
+            const fault = prev && !blank ? breakFault(prev.ch, ch, prev.before) : null;
+            if (fault) {
+              faults.push({
+                fault,
+                at: `${prev.ch}/${ch}`,
+                text: (p.textContent || '').trim().slice(0, 60),
+              });
+            }
+          } else if (lineTop === null || box.top < lineTop - box.height / 2) {
+            lineTop = box.top;
+          }
+          prev = { ch, before: prev ? prev.ch : null, node: n };
+          blank = false;
+        }
+      }
+    }
+    return faults;
+  };
+
+  // ---- Chart axes -----------------------------------------------------------------------------
+
+  /**
+   * What the y axis of each shown chart under root reads as, from its pixels: the strip left of the
+   * plot holds the axis label (a run of ink up the strip's outer side) and, further in, the tick
+   * values. `label`: ink taller than wide at the outer side; `gap`: blank columns between the label
+   * and the tick values (0 when they run into each other); `cut`: ink at the canvas's left edge.
+   */
+  const chartAxes = (root) =>
+    [...root.querySelectorAll('.chart')].filter(shown).map((chart) => {
+      const canvas = chart.querySelector('canvas');
+      const over = chart.querySelector('.u-over');
+      if (!canvas || !over) return { chart: false };
+      const scale = canvas.width / canvas.getBoundingClientRect().width;
+      const c = canvas.getBoundingClientRect();
+      const o = over.getBoundingClientRect();
+      const x1 = Math.floor((o.left - c.left) * scale);
+      const y0 = Math.floor((o.top - c.top) * scale);
+      const y1 = Math.ceil((o.bottom - c.top) * scale);
+      if (x1 <= 0 || y1 <= y0) return { chart: true, label: false, gap: 0, cut: false, strip: x1 };
+      const pixels = canvas.getContext('2d').getImageData(0, y0, x1, y1 - y0);
+      // Ink: text drawn in the muted colour, darker than the grid and the white ground.
+      const inkRows = [];
+      for (let x = 0; x < x1; x++) {
+        let top = null;
+        let bottom = null;
+        for (let y = 0; y < y1 - y0; y++) {
+          const i = (y * x1 + x) * 4;
+          const [r, g, b, a] = [pixels.data[i], pixels.data[i + 1], pixels.data[i + 2], pixels.data[i + 3]];
+          const light = a === 0 ? 255 : (r + g + b) / 3;
+          if (light < 170) {
+            top ??= y;
+            bottom = y;
+          }
+        }
+        inkRows.push(top === null ? null : { top, bottom });
+      }
+      // Runs of columns with ink, from the outer side in.
+      const runs = [];
+      for (let x = 0; x < inkRows.length; x++) {
+        if (!inkRows[x]) continue;
+        const last = runs.at(-1);
+        if (last && last.end === x - 1) {
+          last.end = x;
+          last.top = Math.min(last.top, inkRows[x].top);
+          last.bottom = Math.max(last.bottom, inkRows[x].bottom);
+        } else runs.push({ start: x, end: x, top: inkRows[x].top, bottom: inkRows[x].bottom });
+      }
+      // Letters of the label are a few pixels apart along the strip but its columns run together.
+      const first = runs[0];
+      const width = first ? (first.end - first.start + 1) / scale : 0;
+      const height = first ? (first.bottom - first.top + 1) / scale : 0;
+      const label = !!first && height >= 2.5 * width && width <= 20;
+      const gap = label && runs[1] ? (runs[1].start - first.end - 1) / scale : 0;
+      return {
+        chart: true,
+        label,
+        gap: Math.round(gap),
+        cut: inkRows[0] !== null || inkRows[1] !== null,
+        strip: Math.round(x1 / scale),
+        labelRun: first ? { width: Math.round(width), height: Math.round(height) } : null,
+      };
+    });
+
+  // ---- A tab's frame, labels and parts ------------------------------------------------------
+
+  const within = (page, text) => [...page.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+
+  /** Rows of boxes: boxes whose middles lie apart by more than `apart` px start a new row. */
+  const rows = (els, apart = 12) => {
+    const middles = els
+      .filter((c) => c.getBoundingClientRect().height > 0)
+      .map((c) => {
+        const r = c.getBoundingClientRect();
+        return (r.top + r.bottom) / 2;
+      })
+      .sort((a, b) => a - b);
+    const counts = [];
+    middles.forEach((m, i) => {
+      if (i === 0 || m - middles[i - 1] > apart) counts.push(1);
+      else counts[counts.length - 1]++;
+    });
+    return counts;
+  };
+
+  /** The maintenance tab's cards: how they fill the tab, and whether they share one look. */
+  const maintenanceCards = (page) => {
+    const cards = [...page.querySelectorAll('.maint-card, .fw-card')].filter(shown);
+    const pageBox = page.getBoundingClientRect();
+    const area = page.querySelector('.maint-cards') ?? page;
+    const areaBox = area.getBoundingClientRect();
+    // A card that runs past the page's bottom, with room for another card beside it left empty.
+    const emptyBeside = cards
+      .filter((c) => c.getBoundingClientRect().bottom > pageBox.bottom + 0.5)
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        const others = cards.filter((o) => o !== c).map((o) => o.getBoundingClientRect());
+        const row = others.filter((o) => o.top < r.bottom && o.bottom > r.top);
+        const taken = [r, ...row].reduce((sum, o) => sum + o.width, 0);
+        return areaBox.width - taken > Math.min(340, r.width) - 0.5;
+      })
+      .map((c) => c.querySelector('h3, summary')?.textContent.trim());
+    // The box, the title and the description (where a card has one) of each card.
+    const look = (c) => {
+      const s = getComputedStyle(c);
+      const h = c.querySelector('h3, summary b');
+      const desc = c.querySelector(':scope > p');
+      return JSON.stringify({
+        background: s.backgroundColor,
+        border: [s.borderTopWidth, s.borderRightWidth, s.borderBottomWidth],
+        radius: s.borderTopLeftRadius,
+        padding: [s.paddingTop, s.paddingRight, s.paddingBottom],
+        heading: h ? getComputedStyle(h).fontSize : null,
+        ...(desc ? { description: [getComputedStyle(desc).fontSize, getComputedStyle(desc).color] } : {}),
+      });
+    };
+    const strip = (j) => JSON.stringify({ ...JSON.parse(j), description: undefined });
+    const looks = [...new Set(cards.map(look))];
+    const boxes = [...new Set(looks.map(strip))];
+    const descriptions = [...new Set(looks.map((j) => JSON.stringify(JSON.parse(j).description ?? null)))].filter((d) => d !== 'null');
+    return { emptyBeside, looks: [...boxes, ...descriptions.slice(1)] };
+  };
+
+  /** The task editor: its page, its card area and its first bar under the status strip. */
+  const taskEditor = (page) => {
+    const area = page.querySelector('.tc-area');
+    const open = [...page.querySelectorAll('.tc-card')].find((c) => c.querySelector('.tc-card-body .tc-row, .tc-card-body .tc-field'));
+    const strip = page.querySelector('.status-strip');
+    const bar = page.querySelector('.te-bar');
+    const barBox = bar.getBoundingClientRect();
+    const question = page.querySelector('.te-confirm');
+    const areaBox = area.getBoundingClientRect();
+    const covered = question
+      ? Math.max(0, Math.min(areaBox.bottom, question.getBoundingClientRect().bottom) - Math.max(areaBox.top, question.getBoundingClientRect().top))
+      : 0;
+    const stripBottom = strip ? strip.getBoundingClientRect().bottom : page.getBoundingClientRect().top;
+    return {
+      pageScrolls: page.scrollHeight > page.clientHeight + 1,
+      // The room for cards: the list's box less its padding and less what a question covers of it.
+      areaHeight: Math.round(
+        area.clientHeight -
+          parseFloat(getComputedStyle(area).paddingTop) -
+          parseFloat(getComputedStyle(area).paddingBottom) -
+          covered,
+      ),
+      openCard: open ? Math.round(open.getBoundingClientRect().height) : null,
+      barWhole: barBox.top >= stripBottom - 0.5 && barBox.bottom <= page.getBoundingClientRect().bottom + 0.5,
+      secondRowRows: rows([...page.querySelectorAll('.te-bar')[1].children]).length,
+    };
+  };
+
+  /**
+   * Everything the layout tests look at in one tab page: the frame in the window, labels on one
+   * line, charts high enough, the page's colour to its bottom, what scrolls, the Japanese line
+   * breaks, and what belongs to the tab (the task editor's fit, the maintenance cards, the trial's
+   * controls).
+   */
+  const measure = (id, page) => {
+    const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+    const bar = document.querySelector('.bar');
+    const frame = {
+      header: rect(bar),
+      tabBar: rect(document.querySelector('.tabs')),
+      halt: rect(document.querySelector('.tabs-halt')),
+      strip: page.querySelector('.status-strip') ? rect(page.querySelector('.status-strip')) : null,
+      firmware: rect(document.querySelector('.device > .muted')),
+      help: rect(document.querySelector('.help-btn')),
+    };
+    const outside = Object.entries(frame)
+      .filter(([, r]) => r && !inside(r, win))
+      .map(([k]) => k);
+    for (const el of bar.children) if (!inside(rect(el), rect(bar))) outside.push('header child ' + el.className + el.tagName);
+    const fw = document.querySelector('.device > .muted');
+    if (fw.scrollWidth > fw.clientWidth) outside.push('firmware text clipped');
+    // A name cut short in the header shows whole on hover.
+    const name = document.querySelector('.device-name');
+    const nameCut = !!name && name.scrollWidth > name.clientWidth;
+    const wrapped = [...document.querySelectorAll('button, .trial-field > span, .te-bar label')]
+      .filter((b) => shown(b) && b.textContent.trim() !== '')
+      .map((b) => ({ text: b.textContent.trim(), lines: lines(b), want: 1 + b.querySelectorAll('br').length }))
+      .filter((b) => b.lines !== b.want);
+    // A chart's y axis title is drawn along its plot, and is cut off on a chart lower than this.
+    const lowCharts = [...page.querySelectorAll('.chart')]
+      .filter(shown)
+      .map((c) => Math.round(c.getBoundingClientRect().height))
+      .filter((h) => h < 156);
+    const pageBox = rect(page);
+    // Clear of the page's scroll bar at the right.
+    const bottomColours = [pageBox.left + 20, pageBox.right - 40].map((x) => backgroundAt(x, pageBox.bottom - 3));
+    const result = {
+      outside,
+      wrapped,
+      lowCharts,
+      bottomColours,
+      windowScroll: [
+        document.scrollingElement.scrollWidth - innerWidth,
+        document.scrollingElement.scrollHeight - innerHeight,
+        document.scrollingElement.scrollTop,
+      ],
+      scrolled: scrollers(page).map((el) => ({ cls: el.className, top: Math.round(el.scrollTop) })),
+      jaBreaks: jaBreaks(page),
+      nameCut,
+      nameTitle: name ? name.title === name.textContent : null,
+    };
+    if (id === 'tasks') Object.assign(result, taskEditor(page));
+    if (id === 'maintenance') Object.assign(result, maintenanceCards(page));
+    if (id === 'settings') {
+      const controls = page.querySelector('.trial-controls');
+      result.trialRows = controls ? rows([...controls.children]) : null;
+    }
+    const last = {
+      manual: () => [...page.querySelectorAll('.charts .chart')].at(-1),
+      settings: () => within(page, '本体に保存'),
+      maintenance: () => page.querySelector('.fw-card'),
+    }[id];
+    if (last) result.lastPart = inside(rect(last()), win);
+    return result;
+  };
+
+  window.pelmoraLayout = { measure, jaBreaks, chartAxes, scrollers, rows };
+})();
