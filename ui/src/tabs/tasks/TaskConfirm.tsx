@@ -109,7 +109,7 @@ export function TaskConfirm(p: TaskConfirmProps): ReactElement {
       actionDisabled={actionDisabled}
       onAction={() => p.onAction(kind)}
       onCancel={p.onCancel}
-      className={kind === 'auto' ? 'te-confirm-auto' : undefined}
+      {...(kind === 'auto' ? { className: 'te-confirm-auto' } : {})}
     >
       {text}
     </ConfirmBar>
