@@ -445,8 +445,8 @@ struct FakeBluez::Impl {
     const uint8_t type = f.bytes[1];
     const char* uuid = kReply;
     Bytes value;
-    if (type == 0xB4 || type == 0xB5) {
-      uuid = type == 0xB4 ? kMeasurement : kInertial;
+    if (type == frame_type::kMeasurement || type == frame_type::kImu) {
+      uuid = type == frame_type::kMeasurement ? kMeasurement : kInertial;
       value.assign(f.bytes.begin() + 2, f.bytes.end());
     } else {
       // The motor's notification CRC covers type and payload only, not the frame's length byte.

@@ -170,23 +170,23 @@ std::optional<MotorEvent> decode_frame(const Frame& frame) {
   const size_t n = b.size();
   if (n < 2) return std::nullopt;
   switch (b[1]) {
-    case 0x40: {
+    case frame_type::kRegister: {
       if (n < 5) return std::nullopt;
       auto value = decode_register_value(b[4], b);
       if (!value) return std::nullopt;
       return event::Register{be16(b, 2), b[4], std::move(*value)};
     }
-    case 0xB4:
+    case frame_type::kMeasurement:
       if (n < 14) return std::nullopt;
       return event::Measurement{std::bit_cast<float>(be32(b, 2)), std::bit_cast<float>(be32(b, 6)),
                                 std::bit_cast<float>(be32(b, 10))};
-    case 0xB5: {
+    case frame_type::kImu: {
       if (n < 16) return std::nullopt;
       event::Imu imu{};
       for (size_t i = 0; i < 7; ++i) imu.values[i] = be16(b, 2 + 2 * i);
       return imu;
     }
-    case 0xB7: {
+    case frame_type::kTaskList: {
       if (n < 16) return std::nullopt;
       event::TaskList t{be16(b, 2), be32(b, 4), be32(b, 8), {}};
       uint32_t count = be32(b, 12);
@@ -198,12 +198,12 @@ std::optional<MotorEvent> decode_frame(const Frame& frame) {
       }
       return t;
     }
-    case 0xB8: {
+    case frame_type::kStorageData: {
       if (n < 11) return std::nullopt;
       size_t end = std::min<size_t>(n, 11 + size_t{b[10]});
       return event::StorageData{be16(b, 2), be32(b, 4), be16(b, 8), Bytes(b.begin() + 11, b.begin() + end)};
     }
-    case 0xBE: {
+    case frame_type::kAck: {
       if (n < 13) return std::nullopt;
       uint32_t status = be32(b, 5), info = be32(b, 9);
       if (status == 100) return event::Arrival{be16(b, 2), info};
