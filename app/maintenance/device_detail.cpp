@@ -109,9 +109,7 @@ std::array<uint8_t, 3> read_rgb(const json& v) {
 Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& handle, std::array<uint8_t, 3> rgb) {
   auto fail = [](const MotorError& e) { return unexpected(command_error_from_motor_error(kColorLabel, e)); };
   const Motor& motor = *handle.motor;
-  Bytes color{code::kOwnColor, 0x00, 0x00, rgb[0], rgb[1], rgb[2]};
-  append_crc(color);
-  if (auto sent = motor.send(color); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2])); !sent) return fail(sent.error());
   auto current = read_register(motor, registers::kInterface);
   if (!current) return fail(current.error());
   // The flags the flash is to hold: the operator's while the connection runs its own; the two link

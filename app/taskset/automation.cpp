@@ -43,12 +43,8 @@ AutomationStart read_start(const json& v) {
 
 void refuse_automation(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
 
-// Frames of the automatic start: code, id 0, one byte.
-Bytes byte_frame(uint8_t code, uint8_t value) {
-  Bytes f{code, 0x00, 0x00, value};
-  append_crc(f);
-  return f;
-}
+// Frames of the automatic start's one-byte registers: the register written with its new value.
+Bytes start_register_frame(uint8_t reg, uint8_t value) { return encode_register_write(reg, std::span(&value, 1)); }
 
 // The interface byte a save is about to store: the operator's own setting (the connection's record of
 // it while the connection runs the motor with a byte of its own, else the register as read), with the
@@ -82,9 +78,11 @@ CommandResult automation_set_job(const ConnectionHandle& handle, const Automatio
                                         kStartAckSeconds);
         !acked)
       return fail(acked.error());
-  if (auto acked = send_command_acked(motor, byte_frame(registers::kAutoStart.number, codes.start_code), kStartAckSeconds); !acked)
+  if (auto acked = send_command_acked(motor, start_register_frame(registers::kAutoStart.number, codes.start_code),
+                                      kStartAckSeconds);
+      !acked)
     return fail(acked.error());
-  if (auto acked = send_command_acked(motor, byte_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
+  if (auto acked = send_command_acked(motor, start_register_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
                                       kStartAckSeconds);
       !acked)
     return fail(acked.error());
