@@ -172,6 +172,7 @@ struct FakeBluez::Impl {
     int connect_calls = 0;
     GDBusMethodInvocation* pending_connect = nullptr;
     std::vector<GDBusMethodInvocation*> pending_writes;
+    std::vector<std::pair<GDBusMethodInvocation*, Bytes>> stalled_writes;  // see FakeDevice::stall_writes
     std::set<std::string> notifying;        // characteristic paths
     std::unique_ptr<MotorBrain> brain;
     std::map<std::string, std::string> chars;  // path -> UUID of the characteristics it has
@@ -373,6 +374,8 @@ struct FakeBluez::Impl {
     }
     for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "Not connected"});
     d.pending_writes.clear();
+    for (auto& [inv, bytes] : d.stalled_writes) fail(inv, {"org.bluez.Error.Failed", "Not connected"});
+    d.stalled_writes.clear();
     if (d.dfu_link) {
       d.dfu->drop_link();
       d.dfu_link.reset();
@@ -591,6 +594,11 @@ struct FakeBluez::Impl {
         if (uuid != kCommand || !d->brain) return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
         if (d->config.write_error) return fail(inv, *d->config.write_error);
         if (d->config.write_hangs) return d->pending_writes.push_back(inv);
+        if (d->config.stall_writes > 0) {
+          --d->config.stall_writes;
+          d->stalled_writes.emplace_back(inv, std::move(bytes));
+          return;
+        }
         d->brain->receive(bytes, Clock::now());
         g_dbus_method_invocation_return_value(inv, nullptr);
         return tick_all();
@@ -640,8 +648,10 @@ struct FakeBluez::Impl {
         for (auto& [a, d] : devices) {
           if (d.pending_connect) fail(d.pending_connect, {"org.bluez.Error.Failed", "BlueZ is going away"});
           for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
+          for (auto& [inv, bytes] : d.stalled_writes) fail(inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
           d.pending_connect = nullptr;
           d.pending_writes.clear();
+          d.stalled_writes.clear();
         }
         for (auto& [path, o] : objects)
           for (guint id : o.registrations) g_dbus_connection_unregister_object(conn, id);
@@ -780,6 +790,20 @@ void FakeBluez::update_device(const std::string& address, const std::function<vo
 void FakeBluez::drop(const std::string& address) {
   Impl& m = *impl_;
   m.run_sync([&] { m.end_link(m.device(address)); });
+}
+
+void FakeBluez::release_writes(const std::string& address) {
+  Impl& m = *impl_;
+  m.run_sync([&] {
+    Impl::Device& d = m.device(address);
+    auto stalled = std::move(d.stalled_writes);
+    d.stalled_writes.clear();
+    for (auto& [inv, bytes] : stalled) {
+      d.brain->receive(bytes, Clock::now());
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    m.tick_all();
+  });
 }
 
 void FakeBluez::forget(const std::string& address) {

@@ -57,6 +57,9 @@ struct FakeDevice {
   std::vector<std::string> missing;            // characteristic UUIDs that never appear
   std::chrono::milliseconds gatt_late{0};      // the characteristics appear this long after ServicesResolved
   bool write_hangs = false;                    // writes to the command characteristic are never answered
+  // The next that many writes to the command characteristic stall: held, neither passed to the motor
+  // nor answered, until FakeBluez::release_writes or the end of the link (writes after them go on).
+  int stall_writes = 0;
   std::optional<FakeError> write_error;        // writes to the command characteristic answer this error
   std::vector<std::string> notify_fails;       // StartNotify on these characteristic UUIDs fails
   std::optional<FakeError> notify_error;       // how it fails (default: NotPermitted)
@@ -98,6 +101,8 @@ class FakeBluez {
   void update_device(const std::string& address, const std::function<void(FakeDevice&)>& change);
   // The motor ends the link from its side.
   void drop(const std::string& address);
+  // The stalled writes (FakeDevice::stall_writes) reach the motor, in order, and are answered.
+  void release_writes(const std::string& address);
   // The adapter forgets the device: its object goes.
   void forget(const std::string& address);
   // GetManagedObjects fails while any client is discovering.

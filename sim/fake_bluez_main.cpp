@@ -42,6 +42,7 @@ control lines on stdin (JSON):
       "name":S|null, "uuids":[S], "rssi":N|null, "motor":B (true), "known":B, "advertising":B (true),
       "connectHangs":N, "connectError":{"name":S,"text":S}|null, "connectDelayMs":N,
       "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
+      "stallWrites":N (the next N writes to the command characteristic are held until releaseWrites),
       "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
       "cachedServices":B (Connect resolves the normal firmware's services until RemoveDevice),
       "dfu":{"package":PATH | "imageHex":HEX, "dataMax":N, "service":B, "appName":S,
@@ -50,6 +51,7 @@ control lines on stdin (JSON):
           connection with that timing when intervalUs is given
   {"cmd":"update","address":A, DEVICE}   change a device
   {"cmd":"drop","address":A}             the motor ends the link from its side
+  {"cmd":"releaseWrites","address":A}    the held writes (stallWrites) reach the motor and are answered
   {"cmd":"forget","address":A}           the adapter removes the device object
   {"cmd":"listingFails","on":B}          object listings fail while anyone discovers
   {"cmd":"connected","address":A}        prints {"connected":B}
@@ -58,7 +60,7 @@ control lines on stdin (JSON):
   {"cmd":"dfuDrop","address":A,"packet":N}   the link drops right after the N-th packet written
   {"cmd":"dfu","address":A}                  prints {"dfu":{"inApplication":B,"installed":N,"connects":N,"packets":N}}
   the simulated motor of device A:
-  {"cmd":"set","address":A,"silent":B,"replyDelayMs":N,"measureMs":N}
+  {"cmd":"set","address":A,"silent":B,"replyDelayMs":N,"measureMs":N,"flashState":N}
   {"cmd":"register","address":A,"reg":N,"hex":"HEX"}
   {"cmd":"ackStatus","address":A,"code":N,"status":N,"info":N}   (without status: back to 0)
   {"cmd":"frame","address":A,"hex":"HEX"}    send a frame (length byte, type, payload) now
@@ -106,6 +108,7 @@ void apply(FakeDevice& d, const json& c) {
   if (c.contains("gattLateMs")) d.gatt_late = std::chrono::milliseconds(c["gattLateMs"].get<int>());
   if (c.contains("writeHangs")) d.write_hangs = c["writeHangs"].get<bool>();
   if (c.contains("writeError")) d.write_error = error_of(c["writeError"]);
+  if (c.contains("stallWrites")) d.stall_writes = c["stallWrites"].get<int>();
   if (c.contains("notifyFails")) d.notify_fails = c["notifyFails"].get<std::vector<std::string>>();
   if (c.contains("notifyError")) d.notify_error = error_of(c["notifyError"]);
   if (c.contains("connectFails")) d.connect_fails = c["connectFails"].get<int>();
@@ -126,6 +129,8 @@ void control(FakeBluez& fake, const json& c) {
     fake.update_device(address, [&](FakeDevice& d) { apply(d, c); });
   } else if (cmd == "drop") {
     fake.drop(address);
+  } else if (cmd == "releaseWrites") {
+    fake.release_writes(address);
   } else if (cmd == "forget") {
     fake.forget(address);
   } else if (cmd == "listingFails") {
@@ -158,6 +163,7 @@ void control(FakeBluez& fake, const json& c) {
     if (c.contains("silent")) b.set_silent(c["silent"].get<bool>());
     if (c.contains("replyDelayMs")) b.set_reply_delay(std::chrono::milliseconds(c["replyDelayMs"].get<int>()));
     if (c.contains("measureMs")) b.set_measure_period(std::chrono::milliseconds(c["measureMs"].get<int>()));
+    if (c.contains("flashState")) b.set_flash_state(c["flashState"].get<uint8_t>());
   } else if (cmd == "register") {
     fake.brain(address).set_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
   } else if (cmd == "ackStatus") {

@@ -212,6 +212,10 @@ void set_ble_ending(bool ending) {
 
 void ble_stop_pulse() {
   ble_stop_flag.store(true);
+  finish_ble_stop_pulse();
+}
+
+void finish_ble_stop_pulse() {
   { auto held = take_ble_lock(); }
   ble_stop_flag.store(false);
 }

@@ -212,7 +212,8 @@ class BluezClient {
   BluezWriteStream write_stream(std::string characteristic, GattWrite type, size_t window,
                                 std::chrono::milliseconds limit) const;
 
-  // Subscribes a listener to every BlueZ event from now on.
+  // Subscribes a listener to every BlueZ event signalled from now on; one that came in before and
+  // still waits for the loop is not handed to it.
   BluezSubscription subscribe(BluezListener listener) const;
 
  private:
@@ -309,6 +310,9 @@ void set_ble_ending(bool ending);
 // and its caller has released the lock when this returns. ble_scan_stop, the firmware update's cancel,
 // connect_ble and the opening of the update link use it.
 void ble_stop_pulse();
+// The pulse after its first step, for a caller that raised the flag itself, under a lock of its own
+// that orders the raise against the searches it means to end.
+void finish_ble_stop_pulse();
 
 // Scans for `limit` (counted from the start of scanning) or until ble_stop_flag is raised, sweeping the
 // adapter's devices every 250 ms. `on_new_devices` gets the whole sorted list (strongest first) after a

@@ -81,9 +81,11 @@ std::optional<Uuid> uuid_of(GVariant* v) {
   return s ? Uuid::parse(*s) : std::nullopt;
 }
 
-// Posts fn to the "zt-ble" loop; it always runs there later, never on the calling thread.
-void post_to(GMainContext* ctx, std::function<void()> fn) {
+// Posts fn to the "zt-ble" loop; it always runs there later, never on the calling thread, after the
+// sources of its priority that are already queued.
+void post_to(GMainContext* ctx, std::function<void()> fn, int priority = G_PRIORITY_DEFAULT_IDLE) {
   GSource* src = g_idle_source_new();
+  g_source_set_priority(src, priority);
   g_source_set_callback(
       src,
       [](gpointer data) -> gboolean {
@@ -133,10 +135,17 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<BluezBus>*>(p); }, GConnectFlags(0));
   }
 
+  // The listener hears of what BlueZ signals from now on. Signals that came in earlier wait on the
+  // loop, each in a source that GDBus queued at the default priority; the listener joins from a source
+  // of that priority queued behind them, so that, say, the disconnect of a device's former link never
+  // reaches the watcher of a link made since, however late the loop gets to it.
   uint64_t add(BluezListener fn) {
     std::lock_guard l(m_);
     uint64_t id = next_id_++;
-    listeners_.emplace(id, std::make_shared<BluezListener>(std::move(fn)));
+    auto listener = std::make_shared<Listener>(std::move(fn));
+    listeners_.emplace(id, listener);
+    post_to(
+        ctx_, [listener] { listener->joined = true; }, G_PRIORITY_DEFAULT);
     if (closed_) {
       // The connection is already gone: this listener's stream ends at once, on the loop as always.
       post_to(ctx_, [w = weak_from_this()] {
@@ -146,7 +155,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     return id;
   }
   void remove(uint64_t id) {
-    std::shared_ptr<BluezListener> gone;  // destroyed outside the lock
+    std::shared_ptr<Listener> gone;  // destroyed outside the lock
     std::lock_guard l(m_);
     if (auto it = listeners_.find(id); it != listeners_.end()) {
       gone = std::move(it->second);
@@ -155,26 +164,33 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   }
 
  private:
+  struct Listener {
+    explicit Listener(BluezListener f) : fn(std::move(f)) {}
+    BluezListener fn;
+    bool joined = false;  // read and written on the loop only
+  };
+
+  // On the loop.
   void deliver(const BluezEvent& e) {
-    std::vector<std::pair<uint64_t, std::shared_ptr<BluezListener>>> now;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Listener>>> now;
     {
       std::lock_guard l(m_);
       now.assign(listeners_.begin(), listeners_.end());
     }
-    for (auto& [id, fn] : now)
-      if (!(*fn)(e)) remove(id);
+    for (auto& [id, listener] : now)
+      if (listener->joined && !listener->fn(e)) remove(id);
   }
 
   // org.bluez went away or the connection closed: every stream subscribed so far ends.
   void end_streams() {
-    std::map<uint64_t, std::shared_ptr<BluezListener>> ended;
+    std::map<uint64_t, std::shared_ptr<Listener>> ended;
     {
       std::lock_guard l(m_);
       ended.swap(listeners_);
     }
     BluezEvent e;
     e.kind = BluezEvent::Kind::Ended;
-    for (auto& [id, fn] : ended) (*fn)(e);
+    for (auto& [id, listener] : ended) listener->fn(e);
   }
 
   static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
@@ -255,7 +271,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   std::vector<guint> signal_ids_;
   gulong closed_handler_ = 0;
   std::mutex m_;
-  std::map<uint64_t, std::shared_ptr<BluezListener>> listeners_;
+  std::map<uint64_t, std::shared_ptr<Listener>> listeners_;
   uint64_t next_id_ = 1;
   bool closed_ = false;
 };

@@ -1,7 +1,10 @@
 #include "varnel-motor/ble_link.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace varnel {
@@ -48,18 +51,57 @@ IoResult receive_notifications(NotificationQueue& queue, std::vector<Frame>& out
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The devices our links hold
+
+namespace {
+
+struct DevicesHeld {
+  std::mutex m;
+  std::condition_variable released;
+  std::set<std::string> ids;
+};
+
+DevicesHeld& devices_held() {
+  static DevicesHeld* held = new DevicesHeld();  // outlives the links that threads still close at exit
+  return *held;
+}
+
+MotorError in_use(const std::string& id) { return MotorError::message(id + kBleInUseSuffix); }
+
+}  // namespace
+
+std::optional<BleDeviceClaim> BleDeviceClaim::take(const std::string& id, std::chrono::milliseconds wait) {
+  DevicesHeld& held = devices_held();
+  std::unique_lock lock(held.m);
+  if (!held.released.wait_for(lock, wait, [&] { return held.ids.count(id) == 0; })) return std::nullopt;
+  held.ids.insert(id);
+  return BleDeviceClaim(id);
+}
+
+BleDeviceClaim::~BleDeviceClaim() {
+  if (!id_) return;
+  DevicesHeld& held = devices_held();
+  {
+    std::lock_guard lock(held.m);
+    held.ids.erase(*id_);
+  }
+  held.released.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // The transport
 
 BleTransport::BleTransport(std::shared_ptr<NotificationQueue> events, std::string name, BluezClient client,
                            std::string device, std::string command, std::vector<BluezSubscription> tasks,
-                           BleLinkLimits limits)
+                           BleLinkLimits limits, BleDeviceClaim claim)
     : events_(std::move(events)),
       name_(std::move(name)),
       client_(std::move(client)),
       device_(std::move(device)),
       command_(std::move(command)),
       tasks_(std::move(tasks)),
-      limits_(limits) {}
+      limits_(limits),
+      claim_(std::move(claim)) {}
 
 BleTransport::~BleTransport() {
   (void)client_.disconnect(device_, limits_.disconnect_limit);
@@ -205,7 +247,7 @@ MotorResult<Characteristics> connect_with_timeout(const BluezClient& client, con
 }
 
 MotorResult<std::unique_ptr<BleTransport>> open_session(const BleAdapter& adapter, const std::string& id,
-                                                        const BleLinkLimits& limits) {
+                                                        const BleLinkLimits& limits, BleDeviceClaim claim) {
   const BluezClient& client = adapter.client;
   auto found = find_peripheral(adapter, id);
   if (!found) return unexpected(std::move(found).error());
@@ -268,22 +310,32 @@ MotorResult<std::unique_ptr<BleTransport>> open_session(const BleAdapter& adapte
     if (const auto* d = objects->device(peripheral.path); d && d->name) name = clean_device_name(*d->name);
 
   return std::make_unique<BleTransport>(std::move(queue), std::move(name), client, peripheral.path, command->path,
-                                        std::move(tasks), limits);
+                                        std::move(tasks), limits, std::move(claim));
+}
+
+// The session on a device already claimed; a failure lets go of the claim once it has disconnected.
+MotorResult<std::unique_ptr<BleTransport>> claimed_session(const std::string& id, const BleLinkLimits& limits,
+                                                           BleDeviceClaim claim) {
+  auto adapter = ble_adapter();
+  if (!adapter) return unexpected(std::move(adapter).error());
+  return open_session(*adapter, id, limits, std::move(claim));
 }
 
 }  // namespace
 
 MotorResult<std::unique_ptr<BleTransport>> ble_link_session(const std::string& id, const BleLinkLimits& limits) {
-  auto adapter = ble_adapter();
-  if (!adapter) return unexpected(std::move(adapter).error());
-  return open_session(*adapter, id, limits);
+  auto claim = BleDeviceClaim::take(id, limits.release_wait);
+  if (!claim) return unexpected(in_use(id));
+  return claimed_session(id, limits, std::move(*claim));
 }
 
 MotorResult<Motor::Started> open_ble_motor(const std::string& id, const BleLinkLimits& limits) {
+  auto claim = BleDeviceClaim::take(id, limits.release_wait);
+  if (!claim) return unexpected(in_use(id));
   ble_stop_pulse();
   MotorResult<std::unique_ptr<BleTransport>> transport = [&] {
     auto held = take_ble_lock();
-    return ble_link_session(id, limits);
+    return claimed_session(id, limits, std::move(*claim));
   }();
   if (!transport) return unexpected(std::move(transport).error());
   return start_motor_receiver(std::move(*transport));

@@ -27,6 +27,7 @@ inline constexpr char kBleNotificationsStoppedText[] = "Bluetooth の通知が�
 inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完了しませんでした";
 inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
+inline constexpr char kBleInUseSuffix[] = " is already in use";
 
 // One notification as a frame, made by incoming_frame as over USB: f1400001/f1400006 values
 // [type][payload][CRC lo][CRC hi] with a good CRC and at most kMaxFramePayload payload bytes, f1400004
@@ -57,24 +58,46 @@ struct BleLinkLimits {
   std::chrono::milliseconds reconnect_wait{500};         // when the command characteristic is missing
   std::chrono::milliseconds write_limit{5000};
   std::chrono::milliseconds disconnect_limit{3000};
+  std::chrono::milliseconds release_wait{5000};          // for another link of ours to the device to close
 };
 
-// Runs on the motor's I/O thread. Dropping it disconnects the device (bounded by disconnect_limit).
+// A device that a link of this process holds, from the start of its opening to the end of its
+// disconnect. BlueZ gives every client one link to a device: a second link of ours would share the
+// first one's, and whichever of the two disconnected first would end both. So a device has one link
+// of ours at a time, and only the link that holds it disconnects it.
+class BleDeviceClaim {
+ public:
+  // The device whose address text is `id`, once no other link of this process holds it: waits up to
+  // `wait` for one that is closing (a command still running on it keeps it open); none when the
+  // device is still held then.
+  static std::optional<BleDeviceClaim> take(const std::string& id, std::chrono::milliseconds wait);
+  BleDeviceClaim(BleDeviceClaim&& o) noexcept : id_(std::move(o.id_)) { o.id_.reset(); }
+  BleDeviceClaim& operator=(BleDeviceClaim&&) = delete;
+  ~BleDeviceClaim();
+
+ private:
+  explicit BleDeviceClaim(std::string id) : id_(std::move(id)) {}
+  std::optional<std::string> id_;  // none once moved from
+};
+
+// Runs on the motor's I/O thread. Dropping it disconnects the device (bounded by disconnect_limit),
+// then lets go of its claim on it.
 class BleTransport final : public Transport {
  public:
   BleTransport(std::shared_ptr<NotificationQueue> events, std::string name, BluezClient client, std::string device,
-               std::string command, std::vector<BluezSubscription> tasks, BleLinkLimits limits);
+               std::string command, std::vector<BluezSubscription> tasks, BleLinkLimits limits,
+               BleDeviceClaim claim);
   ~BleTransport() override;
   BleTransport(const BleTransport&) = delete;
   BleTransport& operator=(const BleTransport&) = delete;
 
   IoResult recv_frames(std::vector<Frame>& out, int wake_fd) override;
-  // Notifications arrive on a queue with a wake descriptor: the I/O thread may sleep on it. Writes stay
-  // on the I/O thread.
+  // Notifications arrive on a queue with a wake descriptor: the I/O thread may sleep on it.
   bool waits_for_input() const override { return true; }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
   // Frames over 61 bytes are refused (IoKind::Refused) before any Bluetooth traffic; the link stays up.
-  // Each write is a call of its own on the bus, so a stop may be written while another write waits.
+  // Each write is a call of its own on the bus, made on the sender's thread: writes may overlap, so a
+  // stop's frames are written while another write waits for its answer.
   IoResult write(std::span<const uint8_t> bytes) override;
   bool writes_overlap() const override { return true; }
   std::string name() const override { return name_; }
@@ -90,16 +113,20 @@ class BleTransport final : public Transport {
   std::string command_;  // f1400001 object path
   std::vector<BluezSubscription> tasks_;  // the notification pump and the disconnect watcher
   BleLinkLimits limits_;
+  BleDeviceClaim claim_;  // let go only after the disconnect
 };
 
-// Opens the link to the motor whose address text is `id`: finds it (scanning for it when the adapter
-// does not know it), connects, discovers, starts the pump and the watcher, subscribes and names it after
-// its cleaned advertised name (else the id). The caller holds ble_lock. After a successful connect every
-// failure disconnects the device again before returning.
+// Opens the link to the motor whose address text is `id`: claims the device (another link of this
+// process to it is refused with the id and kBleInUseSuffix once release_wait has passed), finds it
+// (scanning for it when the adapter does not know it), connects, discovers, starts the pump and the
+// watcher, subscribes and names it after its cleaned advertised name (else the id). The caller holds
+// ble_lock. After a successful connect every failure disconnects the device again before returning.
 MotorResult<std::unique_ptr<BleTransport>> ble_link_session(const std::string& id, const BleLinkLimits& limits = {});
 
-// connect_ble's link: the stop pulse (a running scan or search ends), ble_lock held around the session,
-// then the motor's I/O thread started on the transport once the lock is released.
+// connect_ble's link: the device claimed first (waiting, without ble_lock, for a link of ours that is
+// closing), then the stop pulse (a running scan or search ends), ble_lock held around the session,
+// and the motor's I/O thread started on the transport once the lock is released. A connect refused
+// as in use has done nothing to the device or to a running scan.
 MotorResult<Motor::Started> open_ble_motor(const std::string& id, const BleLinkLimits& limits = {});
 
 }  // namespace varnel

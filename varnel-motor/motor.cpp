@@ -9,7 +9,6 @@
 #include <shared_mutex>
 
 #include "varnel-motor/clock.hpp"
-#include "varnel-motor/cmd.hpp"
 
 namespace varnel {
 
@@ -79,12 +78,14 @@ WaiterGuard::~WaiterGuard() {
 }
 
 // The callers' side of a transport they write to themselves: every frame, on a transport that takes
-// writes from any thread; stops, on one whose writes may overlap. The I/O thread still owns the
-// transport: it clears `transport` (holding `owner` whole) before it closes the link, and learns of a
-// failed write through `failed`, since ending the link and reporting it is its job.
+// writes from any thread or whose writes may overlap. Overlapping writes are written by their senders
+// because the I/O thread is the one that takes the link's answers in: sitting in a write that the
+// peer is slow to answer, it would hold back the answer an overtaking request waits for (a stop's
+// status read). The I/O thread still owns the transport: it clears `transport` (holding `owner`
+// whole) before it closes the link, and learns of a failed write through `failed`, since ending the
+// link and reporting it is its job.
 struct DirectWriter {
-  bool every_frame = false;    // writes_from_any_thread()
-  bool stops_overlap = false;  // writes_overlap()
+  bool overtaking_allowed = false;  // writes_overlap(): an overtaking frame takes no turn
   std::mutex turn;             // ordinary writes: one sender at a time, in the order they come
   std::shared_mutex owner;     // shared by each write under way; whole while the transport is disowned
   Transport* transport = nullptr;  // guarded by `owner`
@@ -302,8 +303,7 @@ Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
   m->link_ = std::make_shared<LinkState>();
   if (transport->writes_from_any_thread() || transport->writes_overlap()) {
     m->writer_ = std::make_shared<DirectWriter>();
-    m->writer_->every_frame = transport->writes_from_any_thread();
-    m->writer_->stops_overlap = transport->writes_overlap();
+    m->writer_->overtaking_allowed = transport->writes_overlap();
     m->writer_->transport = transport.get();
   }
   auto events = std::make_shared<Channel<MotorEvent>>();
@@ -343,12 +343,12 @@ Motor::~Motor() {
   if (io_.joinable()) io_.join();
 }
 
-MotorResult<void> Motor::send(std::span<const uint8_t> frame) const {
-  const bool overtakes = writer_ && writer_->stops_overlap && !frame.empty() && frame[0] == code::kStop;
-  if (writer_ && (writer_->every_frame || overtakes)) {
-    // An ordinary write waits for its turn; a stop that overtakes takes none.
-    std::unique_lock turn(writer_->turn, std::defer_lock);
-    if (!overtakes) turn.lock();
+MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
+  if (writer_) {
+    // A frame in order waits for its turn; one that overtakes takes none where writes may overlap.
+    const bool overtakes = turn == Turn::Overtaking && writer_->overtaking_allowed;
+    std::unique_lock in_turn(writer_->turn, std::defer_lock);
+    if (!overtakes) in_turn.lock();
     IoResult written;
     {
       std::shared_lock owner(writer_->owner);

@@ -124,6 +124,13 @@ struct WriteRequest {
 
 struct DirectWriter;
 
+// Where a frame goes among the writes of its link, as its sender says. The frames of a stop overtake:
+// on a link whose writes may overlap (Bluetooth LE) their sender writes them at once, even while
+// another write, or another overtaking frame, is still under way, so that a write the peer is slow
+// to answer holds up no part of the stop; on a byte stream they take their turn, which the stream's
+// own write deadline bounds.
+enum class Turn : uint8_t { InOrder, Overtaking };
+
 class Motor {
  public:
   ~Motor();  // shuts the link down: no Closed event, the I/O thread is joined
@@ -134,13 +141,11 @@ class Motor {
   const std::shared_ptr<LinkState>& link() const { return link_; }
   bool running() const { return link_->running.load(); }
 
-  // Writes the frame: on a transport that takes writes from any thread the caller writes it itself
-  // (one sender at a time, in the order they come), otherwise it hands the frame to the I/O thread and
-  // waits for the outcome of writing it. A failed write ends the link either way.
-  // A stop (code::kStop) never waits behind another write on a transport whose writes may overlap: its
-  // sender writes it at once, even while a write of the I/O thread or another stop is still under way.
-  // On a byte stream it takes its turn; the stream's own write deadline bounds that wait.
-  MotorResult<void> send(std::span<const uint8_t> frame) const;
+  // Writes the frame: on a transport that takes writes from any thread, or whose writes may overlap,
+  // the caller writes it itself (in order: one sender at a time, in the order they come), otherwise it
+  // hands the frame to the I/O thread and waits for the outcome of writing it. A failed write ends the
+  // link either way. An overtaking frame (see Turn) takes no turn where writes may overlap.
+  MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
 
   struct Started;
   static Started start(std::unique_ptr<Transport> transport);
@@ -171,7 +176,9 @@ struct Motor::Started {
 inline Motor::Started start_motor_receiver(std::unique_ptr<Transport> transport) {
   return Motor::start(std::move(transport));
 }
-inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint8_t> frame) { return motor.send(frame); }
+inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint8_t> frame, Turn turn = Turn::InOrder) {
+  return motor.send(frame, turn);
+}
 
 WaiterGuard register_waiter(const Motor& motor, WaitKey key);
 // The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.

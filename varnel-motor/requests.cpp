@@ -17,18 +17,19 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 
 }  // namespace
 
-MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame) {
+MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
+                                                  Turn turn) {
   WaiterGuard guard = register_waiter(motor, wait_key::RegisterReply{reg});
-  if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
+  if (auto sent = motor.send(frame, turn); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, answer_wait(kRegisterWait));
   if (ev)
     if (auto* r = std::get_if<event::Register>(&*ev)) return std::move(r->value);
   return unexpected(MotorError::register_timeout(reg));
 }
 
-MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg) {
+MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg, Turn turn) {
   Bytes frame = encode_register_read(reg);
-  return send_and_wait_register(motor, reg, frame);
+  return send_and_wait_register(motor, reg, frame, turn);
 }
 
 MotorResult<uint32_t> read_register_value(const Motor& motor, Register<reg::U32> r) {

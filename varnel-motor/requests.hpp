@@ -17,15 +17,16 @@ inline constexpr std::chrono::milliseconds kRegisterWait{500};
 
 // Sends `frame` and waits 0.5 s (through answer_wait) for the reply of register `reg` (the general
 // form behind every read; task sets also use it with request frames answered as register data under
-// the frame's code).
-MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame);
+// the frame's code). `turn` is the frame's place among the link's writes (a stop's read overtakes).
+MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
+                                                  Turn turn = Turn::InOrder);
 // Reads a register with the frame 40 00 00 reg: its value in whatever shape the map gives it.
-MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg);
+MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg, Turn turn = Turn::InOrder);
 
 // Reads a register of the map in its own shape (a reply of another shape is UnexpectedRegister).
 template <class V>
-MotorResult<V> read_register(const Motor& motor, Register<V> r) {
-  auto v = read_register(motor, r.number);
+MotorResult<V> read_register(const Motor& motor, Register<V> r, Turn turn = Turn::InOrder) {
+  auto v = read_register(motor, r.number, turn);
   if (!v) return unexpected(std::move(v).error());
   if (auto* s = std::get_if<V>(&*v)) return std::move(*s);
   return unexpected(MotorError::unexpected_register(r.number));

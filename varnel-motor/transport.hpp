@@ -51,10 +51,10 @@ class Transport {
   // True when write() may be called from any thread while the I/O thread receives (one write at a time),
   // so a caller writes its frame itself instead of handing it to the I/O thread and waiting for it.
   virtual bool writes_from_any_thread() const { return false; }
-  // True when write() may be called from another thread while a write is still in progress, each write
-  // going out whole (one message, as a Bluetooth LE write is): a stop is then written by its sender at
-  // once instead of waiting behind a write that stalls. Never true of a byte stream, whose frames
-  // would interleave.
+  // True when write() may be called from any thread, also while a write is still in progress, each
+  // write going out whole (one message, as a Bluetooth LE write is): the senders then write their
+  // frames themselves, and a stop's frames (Turn::Overtaking) go out at once instead of waiting behind
+  // a write that stalls. Never true of a byte stream, whose frames would interleave.
   virtual bool writes_overlap() const { return false; }
 };
 

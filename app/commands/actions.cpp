@@ -81,6 +81,10 @@ Bytes action_frame(const Action& a, const std::string& device_name) {
   return {};
 }
 
+Turn action_turn(const Action& a) {
+  return a.kind == Action::Stop || a.kind == Action::Disable ? Turn::Overtaking : Turn::InOrder;
+}
+
 namespace {
 
 // The enable check only means something on firmware that has a safety mode.
@@ -94,7 +98,8 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
   bool has_enable = false;
   for (const auto& a : actions) has_enable |= a.kind == Action::Enable;
   for (const auto& a : actions) {
-    if (auto sent = motor.send(action_frame(a, device_name)); !sent) return unexpected(sent.error().display());
+    if (auto sent = motor.send(action_frame(a, device_name), action_turn(a)); !sent)
+      return unexpected(sent.error().display());
   }
   if (!has_enable || !(firmware_number >= kSafetyModeFirmware)) return {};
   std::this_thread::sleep_for(kEnableSettle);

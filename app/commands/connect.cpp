@@ -14,9 +14,10 @@ using namespace varnel;
 using namespace std::chrono_literals;
 
 namespace {
-// How long a connect waits for this process to let go of the port. A connection that was just closed
-// (by a disconnect, or by this connect) keeps its link, and so the port, open while a command that
-// was running on it finishes: a state read takes at most three register reads.
+// How long a connect waits for this process to let go of the port, or of the Bluetooth device. A
+// connection that was just closed (by a disconnect, or by this connect) keeps its link, and so the
+// port or the device, open while a command that was running on it finishes: a state read takes at
+// most three register reads. A connect still at work on it holds it too: the later one is refused.
 constexpr auto kPortReleaseWait = 5s;
 
 // A motor may report a fault or a restart of its own as its port opens, and sends nothing that says it
@@ -47,8 +48,11 @@ void connect_ble_command(App& app, const Invocation& inv) {
   bool select = optional_arg(inv, "select", read::boolean).value_or(true);
   const std::string connection_id = "ble:" + id;
   release_connection(app, app.state.remove_connection(connection_id));
-  // Ends a running scan, then opens the link holding the Bluetooth lock.
-  auto started = open_ble_motor(id);
+  // Waits for the device to be free of our links, ends a running scan, then opens the link holding
+  // the Bluetooth lock.
+  BleLinkLimits limits;
+  limits.release_wait = kPortReleaseWait;
+  auto started = open_ble_motor(id, limits);
   if (!started)
     return inv.resolver.reject("Bluetooth で接続できませんでした: " + started.error().display() +
                                "\nモーターの電源が入っていて、ほかのアプリ（スマホなど）が Bluetooth で接続していないか確認してください。");

@@ -95,9 +95,11 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
 }
 
 void stop_motor(const Motor& motor) {
-  (void)motor.send(encode_bare(code::kStop));
-  auto status = read_register(motor, registers::kStatus);
-  if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable));
+  // Every frame of the stop overtakes a write that is under way: the status read and the disable too,
+  // or a set that plays would go on until a write the motor is slow to answer gave up.
+  (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
 }
 
 }  // namespace pelmora

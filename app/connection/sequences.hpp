@@ -30,7 +30,8 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::
 CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
                                          const std::string& label);
 
-// Sends stop; when a task set is playing or paused also disable. Errors are ignored.
+// Sends stop; when a task set is playing or paused also disable. Errors are ignored. Each of its
+// frames overtakes a write that is under way on the link (varnel::Turn).
 void stop_motor(const varnel::Motor& motor);
 
 }  // namespace pelmora

@@ -42,9 +42,10 @@
 //   {"message","code"} record of app/core/command_error.hpp). The body rejects in that shape itself;
 //   the row tells the catch-all which shape to use when the body ends abnormally (throws).
 // - dispatched (optional): runs on the caller's thread when the command is dispatched, before a Task
-//   or TaskJob body is queued, for state that must change in the order the commands came (a firmware
-//   update lowers the cancel flag there, so a cancel sent right after it is never lost to the order in
-//   which pool threads start). It must be short, never wait and never read the arguments.
+//   or TaskJob body is queued, for state that must change in the order the commands came (a
+//   program_run takes its place in the line of starts there, so a program_stop sent right after it is
+//   never lost to the order in which pool threads start). It must be short, never wait and never read
+//   the arguments. A body that only needs to know what came before it reads Invocation::sequence.
 //
 // Dispatch order: by name length, then in the order rows were added. The App registers the modules
 // in the order commands, connection, taskset, settings, maintenance, firmware, program; within a

@@ -17,23 +17,17 @@ void firmware_check_command(App&, const Invocation& inv) {
   inv.resolver.resolve(result);
 }
 
-void firmware_update_dispatched(App&, const Invocation&) {
-  // From here on a cancel is meant for this update, even one that comes before its job has started
-  // on the pool or while its file is read.
-  firmware_cancel_requested.store(false);
-}
-
 void firmware_update_command(App& app, const Invocation& inv) {
   std::string path = arg(inv, "path", read::string);
-  auto done = firmware_update_task(path, app.shell);
+  auto done = firmware_update_task(path, app.shell, inv.sequence);
   if (!done) return inv.resolver.reject(done.error());
   inv.resolver.resolve(nullptr);
 }
 
 void firmware_update_cancel_command(App&, const Invocation& inv) {
-  firmware_cancel_requested.store(true);
-  // Answers once a running search has ended and let the Bluetooth lock go.
-  varnel::ble_stop_pulse();
+  // Meant for the updates sent before it, whenever the pool gets to either; it answers once the
+  // search of such an update has ended and let the Bluetooth lock go, at once when none is searching.
+  if (cancel_updates_before(inv.sequence)) varnel::finish_ble_stop_pulse();
   inv.resolver.resolve(nullptr);
 }
 

@@ -11,9 +11,8 @@ class App;
 void firmware_check_command(App& app, const Invocation& inv);
 // {"path"} -> null once the package is in the motor found in update mode; else the one text.
 void firmware_update_command(App& app, const Invocation& inv);
-// On the caller's thread as firmware_update is dispatched: lowers the cancel flag.
-void firmware_update_dispatched(App& app, const Invocation& inv);
-// {} -> null once a running search has ended (a running update is not shortened).
+// {} -> null once the search of an update sent before it has ended (a running transfer is not
+// shortened; an update sent after it is not touched).
 void firmware_update_cancel_command(App& app, const Invocation& inv);
 
 }  // namespace pelmora

@@ -6,7 +6,7 @@ namespace pelmora {
 
 void register_firmware_commands(CommandTable& table) {
   table.add({"firmware_check", firmware_check_command, Answered::Task, Rejection::Text});
-  table.add({"firmware_update", firmware_update_command, Answered::TaskJob, Rejection::Text, firmware_update_dispatched});
+  table.add({"firmware_update", firmware_update_command, Answered::TaskJob, Rejection::Text});
   table.add({"firmware_update_cancel", firmware_update_cancel_command, Answered::TaskJob, Rejection::Text});
 }
 

@@ -1,7 +1,10 @@
 #include "app/firmware/update.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include "app/firmware/update_file.hpp"
@@ -10,11 +13,66 @@ namespace pelmora {
 
 using varnel::MotorError;
 
-std::atomic<bool> firmware_cancel_requested{false};
-
 namespace {
 
 std::atomic<bool> program_ending{false};
+
+// The cancels, by place in the order of commands. Its lock orders a cancel's raise of ble_stop_flag
+// against the start of a search, which lowers the flag, and against the end of an update's search: a
+// cancel raises the flag only while an update meant for it has not ended its search, so a search it
+// was not meant for either lowers the raise as it starts or is ended only along with one it was.
+struct Cancels {
+  std::mutex m;
+  uint64_t before = 0;                // every update dispatched before this place is cancelled
+  std::multiset<uint64_t> searching;  // updates that have not ended their search yet
+};
+Cancels& cancels() {
+  static Cancels* c = new Cancels();
+  return *c;
+}
+bool is_cancelled(const Cancels& c, uint64_t sequence) { return program_ending.load() || sequence < c.before; }
+
+// One update from its start to the end of its search: while it is here a cancel meant for it ends
+// its search.
+class SearchTurn {
+ public:
+  explicit SearchTurn(uint64_t sequence) : sequence_(sequence) {
+    std::lock_guard lock(cancels().m);
+    cancels().searching.insert(sequence_);
+  }
+  ~SearchTurn() { end(); }
+  SearchTurn(const SearchTurn&) = delete;
+  SearchTurn& operator=(const SearchTurn&) = delete;
+  // The search starts (the caller holds ble_lock): lowers ble_stop_flag; true when the update is
+  // cancelled already.
+  bool start() {
+    Cancels& c = cancels();
+    std::lock_guard lock(c.m);
+    varnel::ble_stop_flag.store(false);
+    return is_cancelled(c, sequence_);
+  }
+  // The search has ended (the caller still holds ble_lock): cancels no longer reach the update.
+  // Whether it was cancelled.
+  bool finish() {
+    Cancels& c = cancels();
+    std::lock_guard lock(c.m);
+    end_locked(c);
+    return is_cancelled(c, sequence_);
+  }
+
+ private:
+  void end() {
+    std::lock_guard lock(cancels().m);
+    end_locked(cancels());
+  }
+  void end_locked(Cancels& c) {
+    if (ended_) return;
+    ended_ = true;
+    c.searching.erase(c.searching.find(sequence_));
+  }
+  uint64_t sequence_;
+  bool ended_ = false;
+};
 
 varnel::MotorError ended_with_the_program() { return varnel::MotorError::message("the program is ending"); }
 
@@ -78,20 +136,37 @@ std::string several_found_text(size_t count) {
 constexpr char kNoneFoundText[] =
     "更新モードのモーターが見つかりませんでした。右端のボタンを押したまま電源を入れてから、もう一度試してください。";
 
-// The search under ble_lock. A cancel that came before it starts ends it before it began: the list
-// is then empty and the caller finds the flag raised.
-varnel::MotorResult<std::vector<varnel::BleScanEntry>> search_update_mode_motor(std::chrono::milliseconds limit) {
+struct SearchOutcome {
+  varnel::MotorResult<std::vector<varnel::BleScanEntry>> found;
+  bool cancelled;
+};
+
+// The search under ble_lock. A cancel that came before it starts ends it before it began. Whether the
+// update was cancelled is settled before the lock goes, so that a cancel that comes later, meant for
+// no search of this update, finds it ended.
+SearchOutcome search_update_mode_motor(SearchTurn& turn, std::chrono::milliseconds limit) {
   auto held = varnel::take_ble_lock();
-  varnel::ble_stop_flag.store(false);
-  if (firmware_cancel_requested.load()) return std::vector<varnel::BleScanEntry>{};
-  return varnel::search_ble_devices(is_update_mode_advertisement, std::nullopt, limit);
+  if (turn.start()) return {std::vector<varnel::BleScanEntry>{}, turn.finish()};
+  auto found = varnel::search_ble_devices(is_update_mode_advertisement, std::nullopt, limit);
+  return {std::move(found), turn.finish()};
 }
 
 }  // namespace
 
+bool cancel_updates_before(uint64_t sequence) {
+  Cancels& c = cancels();
+  std::lock_guard lock(c.m);
+  c.before = std::max(c.before, sequence);
+  const bool meant_for_a_search = !c.searching.empty() && *c.searching.begin() < sequence;
+  if (meant_for_a_search) varnel::ble_stop_flag.store(true);
+  return meant_for_a_search;
+}
+
 void set_firmware_ending(bool ending) {
   program_ending.store(ending);
-  if (ending) firmware_cancel_requested.store(true);
+  if (ending) return;
+  std::lock_guard lock(cancels().m);
+  cancels().before = 0;
 }
 
 bool is_update_mode_advertisement(const std::optional<std::string>& name, const std::vector<varnel::Uuid>& services) {
@@ -125,17 +200,19 @@ std::optional<ojson> firmware_progress_payload(const varnel::DfuProgress& progre
 
 std::string firmware_write_error(const MotorError& e) { return "ファームウェアを書き込めませんでした: " + e.display(); }
 
-varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell,
+varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
                                                          const FirmwareUpdateOptions& options) {
   using varnel::unexpected;
+  // From its start: a cancel that runs while the file is read finds this update to cancel.
+  SearchTurn turn(sequence);
   auto package = load_update_file(path);
   if (!package) return unexpected(std::move(package).error());
 
   emit_dfu_progress(shell, phase("searching"));
-  auto found = search_update_mode_motor(options.search_limit);
+  auto [found, cancelled] = search_update_mode_motor(turn, options.search_limit);
   if (!found) return unexpected(search_error_text(found.error()));
   // Before the count: a cancelled search that saw a motor still ends here.
-  if (firmware_cancel_requested.load()) return unexpected(std::string(kFirmwareCancelledText));
+  if (cancelled) return unexpected(std::string(kFirmwareCancelledText));
   if (found->size() > 1) return unexpected(several_found_text(found->size()));
   if (found->empty()) return unexpected(std::string(kNoneFoundText));
 

@@ -1,13 +1,13 @@
 #pragma once
 // One firmware update from start to end: read the update file, search over Bluetooth LE for exactly
 // one motor in update mode, open the update link to it and write the package, reporting each phase
-// as "zt://dfu". Also the cancel flag that ends the search, and the pieces the update is made of.
+// as "zt://dfu". Also the cancels that end the search, and the pieces the update is made of.
 //
 // It needs no motor connection and never makes one. The cancel acts only on the search: once a motor
 // was found the update runs to its end. ble_lock is held for the search only (the link's opening takes
 // it by itself), never while the image is written.
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +23,20 @@ namespace pelmora {
 inline constexpr char kDfuEvent[] = "zt://dfu";
 inline constexpr char kFirmwareCancelledText[] = "ファームウェアの更新をやめました";
 
-// Raised by firmware_update_cancel; lowered when an update is dispatched, before its file is read, so
-// that a cancel sent after the update always reaches it. The update reads it once the search would
-// start (a cancel that came first ends the update without searching) and once the search ended.
-extern std::atomic<bool> firmware_cancel_requested;
+// firmware_update_cancel at its place `sequence` in the order of commands (Invocation::sequence): it
+// cancels every update dispatched before it, however late the pool runs either of them, and no
+// update dispatched after it. An update looks once its search would start (one cancelled already
+// ends without searching) and once its search has ended. When an update dispatched before it is
+// still searching, or waiting to, this also raises ble_stop_flag (ordered against the starts of
+// searches, so that it cannot end the search of a later update) and returns true: the caller then
+// finishes the stop pulse, which ends that search. Returns false when there is no such update.
+bool cancel_updates_before(uint64_t sequence);
 
-// With true, for the exit sequence: a search still going ends as cancelled, and a transfer still
-// going ends at its next step (within a tenth of a second while it waits for the motor), so the
-// program does not wait for them; so does any update that starts later. The motor stays in update
-// mode; the next update resumes where this one stopped. A back end sets it false when it is built.
+// With true, for the exit sequence: every update is cancelled, a search still going ends as
+// cancelled, and a transfer still going ends at its next step (within a tenth of a second while it
+// waits for the motor), so the program does not wait for them; so does any update that starts
+// later. The motor stays in update mode; the next update resumes where this one stopped. A back end
+// sets it false when it is built, which also forgets the cancels of an earlier back end.
 void set_firmware_ending(bool ending);
 
 // The limits of one update. Tests shorten them.
@@ -52,8 +57,9 @@ std::optional<ojson> firmware_progress_payload(const varnel::DfuProgress& progre
 // "ファームウェアを書き込めませんでした: " and the transfer's error.
 std::string firmware_write_error(const varnel::MotorError& e);
 
-// The blocking job of firmware_update: success, or the one text the page shows.
-varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell,
+// The blocking job of firmware_update, dispatched at `sequence` in the order of commands (which
+// decides the cancels meant for it): success, or the one text the page shows.
+varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
                                                          const FirmwareUpdateOptions& options = {});
 
 }  // namespace pelmora

@@ -298,7 +298,7 @@ std::vector<std::string> program_motor_names(const std::vector<Stmt>& statements
 
 void stop_all_motors_in_map(const std::map<std::string, ConnectionHandle>& motors) {
   const Bytes stop = varnel::encode_bare(varnel::code::kStop);
-  for (const auto& [name, handle] : motors) (void)varnel::transport_send(*handle.motor, stop);
+  for (const auto& [name, handle] : motors) (void)varnel::transport_send(*handle.motor, stop, varnel::Turn::Overtaking);
 }
 
 }  // namespace pelmora

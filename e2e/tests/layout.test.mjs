@@ -62,10 +62,8 @@ function assertReadsRight(r, where) {
   if (r.openCard !== undefined) {
     assert.equal(r.pageScrolls, false, `${where}: only the card list scrolls`);
     assert.ok(r.barWhole, `${where}: the first bar row whole under the status strip`);
-    if (where.includes('panel')) {
-      // The question stands over the graph: the cards keep most of their room.
-      assert.ok(r.areaHeight >= 150, `${where}: the cards keep their room under the question (${r.areaHeight} px)`);
-    } else if (!where.includes('top')) {
+    // The question stands over the graph: an open card still fits the list above it.
+    if (!where.includes('top')) {
       assert.notEqual(r.openCard, null, `${where}: an open card`);
       assert.ok(r.openCard <= r.areaHeight, `${where}: the open card (${r.openCard} px) fits the card list (${r.areaHeight} px)`);
     }

@@ -10,6 +10,16 @@ CONNECT_TAIL = "\nモーターの電源が入っていて、ほかのアプリ�
 SCAN_TAIL = "\nPC の Bluetooth が ON になっているか確認してください。"
 
 
+def device_path(address):
+    return "/org/bluez/hci0/dev_" + address.replace(":", "_")
+
+
+def link_calls(fake, address):
+    """The connects and disconnects of one device that BlueZ was asked for, in order."""
+    return [c["call"] for c in fake.calls() if c["path"] == device_path(address) and
+            c["call"] in ("Device1.Connect", "Device1.Disconnect")]
+
+
 class Bluetooth(unittest.TestCase):
     def setUp(self):
         self.fake = None
@@ -110,6 +120,87 @@ class Bluetooth(unittest.TestCase):
             self.assertFalse(fake.calls("StartDiscovery") and
                              len(fake.calls("StartDiscovery")) != len(fake.calls("StopDiscovery")), what)
         self.assertEqual(h.call("connections")["ok"], [])
+
+    def test_two_connects_to_one_motor_leave_one_working_connection(self):
+        # A double click on 接続 sends the second connect while the first is still at work: while its
+        # Connect is still pending in BlueZ, or once the link is open and the motor is being read. The
+        # fake keeps the first there (a slow Connect, slow answers) and the second is sent once the
+        # fake has seen the first get that far.
+        def connecting(address):
+            return lambda x: x.get("call") == "Device1.Connect" and x.get("path") == device_path(address)
+
+        def reading_the_name(address):
+            return lambda x: x.get("rx") == "40 00 00 46 85 31" and x.get("address") == address
+
+        cases = [
+            ("while the first connects", "C1:00:00:00:02:01", {"connectDelayMs": 1500}, 0, connecting),
+            ("while the first registers", "C1:00:00:00:02:02", {}, 300, reading_the_name),
+        ]
+        fake, h = self.start()
+        for what, address, knobs, reply_delay_ms, first_at_work in cases:
+            self.add_motor(address, known=True, **knobs)
+            fake.control(cmd="set", address=address, replyDelayMs=reply_delay_ms)
+            first = h.send("connect_ble", {"id": address})
+            fake.lines.wait(first_at_work(address), timeout=30)
+            second = h.send("connect_ble", {"id": address})
+            answers = [h.reply(first, timeout=40), h.reply(second, timeout=40)]
+            fake.control(cmd="set", address=address, replyDelayMs=0)
+            self.assertEqual(sorted("ok" in a for a in answers), [False, True], (what, answers))
+            refused = next(a for a in answers if "err" in a)
+            self.assertEqual(refused["err"],
+                             "Bluetooth で接続できませんでした: " + address + " is already in use" + CONNECT_TAIL, what)
+            self.assertEqual([c["id"] for c in h.call("connections")["ok"]], ["ble:" + address], what)
+            self.assertIn("ok", h.call("read_state"), what)
+            self.assertIsNone(h.call("motor", {"actions": [{"type": "stop"}]}).get("ok", "refused"), what)
+            # The refused connect touched nothing: one Connect, and nobody disconnected the motor.
+            self.assertTrue(fake.connected(address), what)
+            self.assertEqual(link_calls(fake, address), ["Device1.Connect"], what)
+            self.assertIsNone(h.call("disconnect")["ok"], what)
+            self.assertFalse(fake.connected(address), what)
+
+    def test_connecting_a_connected_motor_again_replaces_its_connection(self):
+        fake, h = self.start()
+        self.add_motor(known=True)
+        first = h.call("connect_ble", {"id": MOTOR}, timeout=30)
+        self.assertIn("ok", first, first)
+        again = h.call("connect_ble", {"id": MOTOR}, timeout=30)
+        self.assertIn("ok", again, again)
+        self.assertEqual([c["id"] for c in h.call("connections")["ok"]], ["ble:" + MOTOR])
+        self.assertIn("ok", h.call("read_state"))
+        self.assertIsNone(h.call("motor", {"actions": [{"type": "stop"}]})["ok"])
+        self.assertEqual(link_calls(fake, MOTOR), ["Device1.Connect", "Device1.Disconnect", "Device1.Connect"])
+
+    def test_every_frame_of_a_stop_overtakes_a_stalled_write(self):
+        # A motor playing a stored task set, whose link holds an ordinary write (BlueZ answers it only
+        # when the fake lets it go, or the link's write limit ends it): each way of stopping reaches the
+        # motor whole while that write is still held, the stop sequence's status read with its answer
+        # included, so the set stops now and not once the write gave up.
+        stop, status, disable = "6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"
+        cases = [
+            ("the stop of every motor", "program_stop", {"all": True}, [stop, status, disable]),
+            ("the page's stop of a playing set", "motor", {"actions": [{"type": "disable"}]}, [disable]),
+            ("the page's stop", "motor", {"actions": [{"type": "stop"}]}, [stop]),
+        ]
+        fake, h = self.start()
+        self.add_motor(known=True)
+        self.assertIn("ok", h.call("connect_ble", {"id": MOTOR}, timeout=30))
+        for round, (what, cmd, args, frames) in enumerate(cases):
+            fake.control(cmd="set", address=MOTOR, flashState=7)
+            fake.control(cmd="update", address=MOTOR, stallWrites=1)
+            start = len(fake.received(MOTOR))
+            led = h.send("motor", {"actions": [{"type": "led", "state": "solid", "rgb": [1, 2, 3]}]})
+            fake.lines.wait(lambda x: x.get("call") == "GattCharacteristic1.WriteValue" and
+                            x["args"].startswith("E0 00 00 01 01 02 03"), count=round + 1)
+            self.assertIn("ok", h.call(cmd, args), what)
+            fake.lines.wait(lambda x: x.get("rx") == frames[-1] and x.get("address") == MOTOR,
+                            count=fake.frames(MOTOR)[:start].count(frames[-1]) + 1)
+            self.assertEqual(fake.received(MOTOR)[start:], frames, what + ": the LED frame is still held")
+            fake.control(cmd="releaseWrites", address=MOTOR)
+            self.assertEqual(h.reply(led), {"id": led, "ok": None}, what)
+            got = fake.received(MOTOR)[start:]
+            self.assertEqual(got[:-1], frames, what)
+            self.assertTrue(got[-1].startswith("E0 00 00 01 01 02 03"), what)
+        self.assertEqual(h.events("zt://disconnected"), [])
 
     def test_no_adapter(self):
         fake, h = self.start("--no-adapter")

@@ -1,5 +1,6 @@
 """firmware_update and firmware_update_cancel through pelmora-headless, against the fake BlueZ on a private
 bus whose update-mode devices host the simulated bootloader."""
+import json
 import os
 import tempfile
 import time
@@ -136,6 +137,23 @@ class FirmwareUpdate(unittest.TestCase):
         self.assertEqual([c["call"] for c in fake.calls() if c["call"].split(".")[1] in
                           ("StartDiscovery", "Connect", "WriteValue")], ["Adapter1.StartDiscovery"])
         self.assertEqual(fake.bootloader(MOTOR)["connects"], 0)
+
+    def test_a_cancel_sent_just_before_an_update_leaves_that_update_alone(self):
+        # A cancel acts on the updates dispatched before it. Sent in one write with the update right
+        # behind it, it is dispatched first, and its work on the pool may well run after the update's
+        # dispatch: the update still runs to its end. Each round has a motor of its own in update mode,
+        # since a motor leaves update mode once it has its new firmware.
+        fake, h = self.start()
+        for round in range(3):
+            address = f"E1:23:45:67:8A:0{round}"
+            self.add_update_mode_motor(address)
+            cancel, update = h.next_id, h.next_id + 1
+            h.next_id += 2
+            h.write_line(json.dumps({"id": cancel, "cmd": "firmware_update_cancel"}) + "\n" +
+                         json.dumps({"id": update, "cmd": "firmware_update", "args": {"path": self.path}}))
+            self.assertEqual(h.reply(cancel), {"id": cancel, "ok": None}, round)
+            self.assertEqual(h.reply(update, timeout=60), {"id": update, "ok": None}, round)
+            self.assertEqual(fake.bootloader(address)["installed"], 5000, round)
 
     def test_a_pipe_is_no_update_file(self):
         fake, h = self.start()

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_bluez_bus.hpp"
@@ -205,6 +208,149 @@ TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
   EXPECT_GE(seconds_since(start), 0.29);
   EXPECT_EQ(r.error().display(), "I/O error: Bluetooth の書き込みが完了しませんでした");
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の書き込みが完了しませんでした"});
+}
+
+// BlueZ answers a write only when the fake lets it go. The frames of a stop go out meanwhile, and the
+// answer of its status read comes in: the link's senders write, and its I/O thread only receives.
+TEST_F(BleLink, AStopsFramesOvertakeAWriteBluezHolds) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const Motor& motor = *link.motor;
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
+  const Bytes led = encode_led_frame(1, 1, 2, 3);
+  auto held = std::async(std::launch::async, [&] { return motor.send(led); });
+  struct Release {  // whatever the test finds, the held write is answered before it is waited for
+    sim::FakeBluez& fake;
+    ~Release() { fake.release_writes(kMotor); }
+  } release{bluez()};
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+
+  EXPECT_TRUE(motor.send(encode_bare(code::kStop), Turn::Overtaking));
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  ASSERT_TRUE(status) << status.error().display();
+  std::vector<Bytes> received;
+  for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
+  EXPECT_EQ(received, (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(registers::kStatus.number)}));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held write is still waiting for BlueZ";
+
+  bluez().release_writes(kMotor);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(bluez().brain(kMotor).received().back().frame, led);
+  EXPECT_TRUE(motor.running());
+}
+
+// A double click on 接続: the second link to a motor that ours is being opened to is refused, and it
+// neither connects nor disconnects the motor.
+TEST_F(BleLink, ASecondLinkToADeviceOursHoldsIsRefusedAndTouchesNothing) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  d.connect_delay = 500ms;
+  start_bluez();
+  bluez().add_device(d);
+  BleLinkLimits limits = working_limits();
+  limits.release_wait = 200ms;
+  auto first = std::async(std::launch::async, [&] { return open_ble_motor(kMotor, limits); });
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("Connect").size() == 1; }));
+  for (int i = 0; i < 2; ++i) {  // while the first connects, and once it is open
+    auto second = open_ble_motor(kMotor, limits);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), std::string(kMotor) + " is already in use");
+    if (i == 0) {
+      ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    }
+  }
+  auto link = first.get();
+  ASSERT_TRUE(link) << link.error().display();
+  EXPECT_TRUE(read_register(*link->motor, registers::kStatus));
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), std::vector<std::string>{"Connect"});
+
+  // Our link closed, the device is free again.
+  link->motor.reset();
+  auto again = open_ble_motor(kMotor, limits);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(read_register(*again->motor, registers::kStatus));
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+}
+
+// A link of ours that is closing (a command still holds its motor) keeps the device until it has
+// disconnected it; a new link waits for that instead of sharing the old one and losing it with it.
+TEST_F(BleLink, ANewLinkWaitsForOursThatIsClosing) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  BleLinkLimits limits = working_limits();
+  limits.release_wait = 30s;
+  auto next = std::async(std::launch::async, [&] { return open_ble_motor(kMotor, limits); });
+  EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout) << "opened while the old link held the device";
+  link.motor.reset();
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  auto opened = next.get();
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_TRUE(read_register(*opened->motor, registers::kStatus));
+  EXPECT_TRUE(bluez().connected(kMotor));
+  EXPECT_EQ(methods(bluez(), {"Connect", "Disconnect"}), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+}
+
+// BlueZ tells of a disconnect by a signal that the "zt-ble" loop hands to the listeners a moment
+// later, and a loaded machine may make that moment long. The disconnect of the link before must not
+// reach a link opened since (connecting a motor again right after its old link closed): the test holds
+// the loop up until the new link is open, then lets the old signal through.
+TEST_F(BleLink, TheDisconnectOfTheLinkBeforeDoesNotEndTheNextOne) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto client = BluezClient::open();
+  ASSERT_TRUE(client);
+  BluezSubscription hold = client->subscribe([gate](const BluezEvent& e) {
+    if (e.kind != BluezEvent::Kind::Changed || e.rssi != int16_t{-41}) return true;
+    std::unique_lock l(gate->m);
+    gate->holding = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->open; });
+    return false;
+  });
+  auto let_go = [gate] {
+    {
+      std::lock_guard l(gate->m);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  struct LetGo {  // whatever the test finds, the loop runs on
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go_at_end{let_go};
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.rssi = -41; });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(gate->m);
+    return gate->holding;
+  }));
+
+  link.motor.reset();  // disconnects: the signal of it waits behind the one held
+  auto next = open_ble_motor(kMotor, working_limits());
+  ASSERT_TRUE(next) << next.error().display();
+  let_go();
+  // A change signalled after the old disconnect reaches a listener once that disconnect has been
+  // handed out too.
+  auto later = std::make_shared<std::atomic<bool>>(false);
+  BluezSubscription after = client->subscribe([later](const BluezEvent& e) {
+    if (e.kind == BluezEvent::Kind::Changed && e.rssi == int16_t{-42}) *later = true;
+    return true;
+  });
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.rssi = -42; });
+  ASSERT_TRUE(eventually([&] { return later->load(); }));
+
+  auto status = read_register(*next->motor, registers::kStatus);
+  EXPECT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(next->motor->running());
+  EXPECT_TRUE(closed_reasons(next->events, 100ms).empty());
 }
 
 TEST_F(BleLink, AFailedWriteCarriesBluezTextAndEndsTheLink) {

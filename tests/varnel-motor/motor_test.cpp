@@ -7,6 +7,7 @@
 #include "fake_transport.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
+#include "varnel-motor/requests.hpp"
 
 // The file's own namespace: the test targets compile their files together (a unity build), where two
 // files' helpers, fixtures and using-directives would otherwise meet.
@@ -212,14 +213,16 @@ TEST(MotorHandle, RawCaptureCollectsWhatWasRead) {
   EXPECT_FALSE(captured());
 }
 
-// A link like Bluetooth LE: the I/O thread writes, and a write may stall until the D-Bus call times
-// out. A stop must not wait for that: it goes out while the stalled write is still under way.
-TEST(MotorHandle, AStopGoesOutWhileAnotherWriteStalls) {
+// A link like Bluetooth LE: writes may overlap, and a write may stall until the D-Bus call times out.
+// The frames of a stop must not wait for that: they go out while the stalled write is still under
+// way, a register read among them with its answer, which the I/O thread takes in meanwhile.
+TEST(MotorHandle, AStopsFramesOvertakeAWriteThatStalls) {
   auto link = std::make_shared<FakeLink>();
   link->writes_overlap = true;
   link->stall_code = 0x60;  // run forward
   Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
   std::future<MotorResult<void>> run, stop;
+  std::future<MotorResult<RegisterValue>> read;
   struct Release {  // whatever the test finds, the stalled write ends before the senders are waited for
     FakeLink& link;
     ~Release() { link.release_stalled(); }
@@ -227,15 +230,24 @@ TEST(MotorHandle, AStopGoesOutWhileAnotherWriteStalls) {
 
   run = std::async(std::launch::async, [&] { return started.motor->send(encode_command(command::RunForward{})); });
   ASSERT_TRUE(pelmora::testing::eventually([&] { return link->stalling() == 1; }));
-  stop = std::async(std::launch::async, [&] { return started.motor->send(encode_bare(code::kStop)); });
+  stop = std::async(std::launch::async,
+                    [&] { return started.motor->send(encode_bare(code::kStop), Turn::Overtaking); });
   ASSERT_EQ(stop.wait_for(5s), std::future_status::ready) << "the stop waited behind the stalled write";
   EXPECT_TRUE(stop.get());
-  EXPECT_EQ(link->writes(), std::vector<Bytes>{encode_bare(code::kStop)});
+  read = std::async(std::launch::async, [&] { return read_register(*started.motor, 0x2E, Turn::Overtaking); });
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return link->writes().size() == 2; })) << "the read's frame waited";
+  link->deliver(frame_of("06 40 00 00 2E 09"));
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto value = read.get();
+  ASSERT_TRUE(value) << value.error().display();
+  EXPECT_EQ(std::get<reg::Interface>(*value).byte(), 0x09);
+  EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(0x2E)}));
   EXPECT_EQ(link->stalling(), 1u) << "the stalled write is still under way";
 
   link->release_stalled();
   EXPECT_TRUE(run.get());
-  EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_command(command::RunForward{})}));
+  EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(0x2E),
+                                                encode_command(command::RunForward{})}));
   EXPECT_TRUE(started.motor->running());
 }
 

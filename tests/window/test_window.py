@@ -272,11 +272,9 @@ def assert_reads_right(test, r, where):
     if r["tab"] == "tasks":
         test.assertFalse(r["pageScrolls"], f"{where}: only the card list scrolls")
         test.assertTrue(r["barWhole"], f"{where}: the first bar row is whole under the status strip")
-        # The question stands over the graph: the cards keep most of their room.
-        if r["end"] == "automation":
-            test.assertGreaterEqual(r["areaHeight"], 150, f"{where}: the cards keep their room under the question")
-        # The open card is the last one added: the list draws it once scrolled to its end.
-        elif r["end"] != "top":
+        # The open card is the last one added: the list draws it once scrolled to its end. With the
+        # automatic-start question open, which stands over the graph, it still fits the list.
+        if r["end"] != "top":
             test.assertIsNotNone(r["openCard"], f"{where}: an open card")
             test.assertLessEqual(r["openCard"], r["areaHeight"], f"{where}: the open card fits the card list")
 

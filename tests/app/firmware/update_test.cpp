@@ -37,10 +37,10 @@ class FirmwareUpdateTask : public varnel::fakes::BleBusTest {
  protected:
   void SetUp() override {
     BleBusTest::SetUp();
-    firmware_cancel_requested.store(false);
+    set_firmware_ending(false);  // no cancel of an earlier test reaches these
   }
   void TearDown() override {
-    firmware_cancel_requested.store(false);
+    set_firmware_ending(false);
     BleBusTest::TearDown();
   }
   TempDir tmp;
@@ -86,7 +86,7 @@ TEST(FirmwareUpdate, ProgressPayloadsKeepTheirKeysInOrder) {
 
 TEST_F(FirmwareUpdateTask, AFileThatCannotBeReadEndsBeforeAnyEvent) {
   start_bluez();
-  auto r = firmware_update_task((tmp.path / "missing.zip").string(), shell);
+  auto r = firmware_update_task((tmp.path / "missing.zip").string(), shell, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ファイルを読み込めませんでした: I/O error: No such file or directory (os error 2)");
   EXPECT_TRUE(shell.events().empty());
@@ -98,8 +98,10 @@ TEST_F(FirmwareUpdateTask, ACancelBeforeTheSearchEndsItWithoutSearching) {
   device.uuids = {};
   device.dfu = varnel::sim::FakeDfu{ziptest::canonical_image()};
   fake.add_device(device);
-  firmware_cancel_requested.store(true);
-  auto r = firmware_update_task(write_package(tmp).string(), shell);
+  // The cancel (the 2nd command) runs before the update (the 1st) has started: nothing is searching
+  // yet, and the update finds itself cancelled once its search would start.
+  EXPECT_FALSE(cancel_updates_before(2));
+  auto r = firmware_update_task(write_package(tmp).string(), shell, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kFirmwareCancelledText);
   auto events = shell.events(kDfuEvent);
@@ -118,13 +120,12 @@ TEST_F(FirmwareUpdateTask, ACancelSentRightAfterTheUpdateIsNeverLost) {
   const std::string path = write_package(tmp).string();
   App app(shell);
   for (int round = 0; round < 20; ++round) {
-    firmware_cancel_requested.store(true);  // a cancel of an earlier update
+    EXPECT_TRUE(call(app, "firmware_update_cancel").ok);  // a cancel of an earlier update, meant for none here
     auto update = std::make_shared<std::promise<Answer>>();
     auto answered = update->get_future();
     ASSERT_TRUE(app.dispatch({"firmware_update", {{"path", path}},
                               Resolver([update](bool ok, const ojson& v) { update->set_value({true, ok, v}); })}));
-    // The flag is this update's from its dispatch on, whenever its job starts on the pool.
-    EXPECT_FALSE(firmware_cancel_requested.load()) << "round " << round;
+    // Meant for the update whenever its job starts on the pool.
     EXPECT_TRUE(call(app, "firmware_update_cancel").ok);
     ASSERT_EQ(answered.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(answered.get().value, kFirmwareCancelledText) << "round " << round;
@@ -135,7 +136,7 @@ TEST_F(FirmwareUpdateTask, ACancelSentRightAfterTheUpdateIsNeverLost) {
 TEST_F(FirmwareUpdateTask, APathWithANulByteIsRefusedNotCutShort) {
   start_bluez();
   const std::string path = write_package(tmp).string() + std::string("\0.txt", 5);
-  auto r = firmware_update_task(path, shell);
+  auto r = firmware_update_task(path, shell, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ファイルを読み込めませんでした: I/O error: file name contained an unexpected NUL byte");
   EXPECT_TRUE(shell.events().empty());
@@ -146,7 +147,7 @@ TEST_F(FirmwareUpdateTask, NoMotorInUpdateModeWithinTheLimit) {
   fake.add_device(varnel::fakes::motor_device("C1:00:00:00:00:01"));  // a motor in normal operation
   FirmwareUpdateOptions options;
   options.search_limit = 600ms;
-  auto r = firmware_update_task(write_package(tmp).string(), shell, options);
+  auto r = firmware_update_task(write_package(tmp).string(), shell, 1, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "更新モードのモーターが見つかりませんでした。右端のボタンを押したまま電源を入れてから、もう一度試してください。");
@@ -162,7 +163,7 @@ TEST_F(FirmwareUpdateTask, ALinkThatCannotBeOpenedShowsItsTextAlone) {
   device.dfu->service = false;
   device.paired = true;
   fake.add_device(device);
-  auto r = firmware_update_task(write_package(tmp).string(), shell);
+  auto r = firmware_update_task(write_package(tmp).string(), shell, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "接続した機器は更新モードの VarnelMotor ではありません");
   std::vector<std::string> phases;

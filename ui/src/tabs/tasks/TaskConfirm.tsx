@@ -109,6 +109,7 @@ export function TaskConfirm(p: TaskConfirmProps): ReactElement {
       actionDisabled={actionDisabled}
       onAction={() => p.onAction(kind)}
       onCancel={p.onCancel}
+      {...(kind === 'auto' ? { className: 'te-confirm-auto' } : {})}
     >
       {text}
     </ConfirmBar>
