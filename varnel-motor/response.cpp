@@ -10,6 +10,8 @@ namespace varnel {
 namespace {
 
 constexpr uint8_t kPreamble[4] = {0x00, 0x00, 0xAA, 0xAA};
+// The two bytes that end every frame of the serial stream, after its CRC.
+constexpr uint8_t kEndCr = 0x0D, kEndLf = 0x0A;
 
 uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 uint32_t be32(const Bytes& b, size_t at) {
@@ -89,11 +91,11 @@ void SerialFrameParser::step(uint8_t c, std::vector<Frame>& out) {
   }
   if (p < len_ + 6) return;  // type, payload and the two CRC bytes
   if (p == len_ + 6) {
-    if (c != 0x0D) discard();
+    if (c != kEndCr) discard();
     return;
   }
   // p == len_ + 7
-  if (c != 0x0A) return discard();
+  if (c != kEndLf) return discard();
   const auto crc = static_cast<uint16_t>(raw_[4 + len_] | (raw_[5 + len_] << 8));
   out.push_back(incoming_frame(raw_[5], std::span(raw_).subspan(6, len_ - 2), crc));
   raw_.clear();
@@ -107,8 +109,8 @@ Bytes serial_wire_frame(const Frame& frame) {
   w.resize(frame.bytes.size() + 4);
   w.push_back(static_cast<uint8_t>(frame.crc & 0xFF));
   w.push_back(static_cast<uint8_t>(frame.crc >> 8));
-  w.push_back(0x0D);
-  w.push_back(0x0A);
+  w.push_back(kEndCr);
+  w.push_back(kEndLf);
   return w;
 }
 
