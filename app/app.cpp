@@ -13,6 +13,13 @@ namespace pelmora {
 
 using namespace std::chrono_literals;
 
+namespace {
+// Once the registry is empty no command finds a motor any more, but one that took its motor just
+// before may be writing a frame at this moment, and nothing tells when it is done: this short grace
+// lets it go out before the stop frames, so that the stop is the last thing each motor hears.
+constexpr auto kGraceBeforeStops = 40ms;
+}  // namespace
+
 bool App::dispatch(Invocation inv) {
   const CommandRow* row = commands.find(inv.cmd);
   if (!row) return false;
@@ -41,7 +48,7 @@ void App::on_exit_event() {
   varnel::set_ble_ending(true);
   for (ExitStep step : exit_steps) step(*this);
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(kGraceBeforeStops);
   {
     std::vector<std::thread> stoppers;
     for (auto& c : connections) {

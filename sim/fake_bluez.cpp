@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "varnel-motor/glib_loop.hpp"
 #include "varnel-motor/gvariant.hpp"
 
 namespace varnel::sim {
@@ -123,32 +124,6 @@ GVariantRef bytes_var(const Bytes& b) { return GVariantRef(g_variant_new_fixed_a
 std::string short_iface(std::string_view iface) {
   size_t dot = iface.rfind('.');
   return std::string(dot == std::string_view::npos ? iface : iface.substr(dot + 1));
-}
-
-void post_to(GMainContext* ctx, std::function<void()> fn, guint delay_ms = 0) {
-  GSource* src = delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new();
-  g_source_set_callback(
-      src,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(src, ctx);
-  g_source_unref(src);
-}
-
-void every(GMainContext* ctx, guint ms, std::function<void()> fn) {
-  GSource* src = g_timeout_source_new(ms);
-  g_source_set_callback(
-      src,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_CONTINUE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(src, ctx);
-  g_source_unref(src);
 }
 
 void fail(GDBusMethodInvocation* inv, const FakeError& e) {
@@ -431,13 +406,10 @@ struct FakeBluez::Impl {
     g_dbus_method_invocation_return_value(d.pending_connect, nullptr);
     d.pending_connect = nullptr;
     if (d.config.gatt_late.count() > 0) {
-      post_to(
-          ctx,
-          [this, address, generation] {
-            Device& dd = device(address);
-            if (dd.generation == generation) export_gatt(dd);
-          },
-          static_cast<guint>(d.config.gatt_late.count()));
+      post_after(ctx, static_cast<guint>(d.config.gatt_late.count()), [this, address, generation] {
+        Device& dd = device(address);
+        if (dd.generation == generation) export_gatt(dd);
+      });
     }
   }
 
@@ -448,8 +420,8 @@ struct FakeBluez::Impl {
     const uint8_t type = f.bytes[1];
     const char* uuid = kReply;
     Bytes value;
-    if (type == 0xB4 || type == 0xB5) {
-      uuid = type == 0xB4 ? kMeasurement : kInertial;
+    if (type == frame_type::kMeasurement || type == frame_type::kImu) {
+      uuid = type == frame_type::kMeasurement ? kMeasurement : kInertial;
       value.assign(f.bytes.begin() + 2, f.bytes.end());
     } else {
       // The motor's notification CRC covers type and payload only, not the frame's length byte.
@@ -564,8 +536,8 @@ struct FakeBluez::Impl {
         if (d->pending_connect) return fail(inv, {"org.bluez.Error.InProgress", "In Progress"});
         d->pending_connect = inv;
         if (d->connect_calls <= d->config.connect_hangs) return;  // the device never answers this one
-        post_to(ctx, [this, a = d->config.address, g = d->generation] { complete_connect(a, g); },
-                static_cast<guint>(std::max<long long>(d->config.connect_delay.count(), 1)));
+        post_after(ctx, static_cast<guint>(std::max<long long>(d->config.connect_delay.count(), 1)),
+                   [this, a = d->config.address, g = d->generation] { complete_connect(a, g); });
         return;
       }
       if (m == "Disconnect") {
@@ -721,8 +693,8 @@ FakeBluez::FakeBluez(const std::string& bus_address, Options options) : impl_(st
       p["Discovering"] = GVariantRef(g_variant_new_boolean(FALSE));
       m.add_object(kAdapterPath, {{kAdapter1, std::move(p)}});
     }
-    every(m.ctx, 5, [&m] { m.tick_all(); });
-    every(m.ctx, 100, [&m] { m.advertise(); });
+    post_every(m.ctx, 5, [&m] { m.tick_all(); });
+    post_every(m.ctx, 100, [&m] { m.advertise(); });
   });
   GVariant* r = g_dbus_connection_call_sync(m.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.bluez", 4u),

@@ -10,9 +10,8 @@
 
 namespace varnel::sim {
 
-
 namespace {
-constexpr size_t kModelField = 10;
+constexpr size_t kModelField = 10;  // the motor's own reading of the model frame, apart from the link's
 
 // The name's colour digits for an LED colour: each byte to the nearest digit d, shown as d × 17.
 std::string name_with_color(std::string name, uint8_t r, uint8_t g, uint8_t b) {
@@ -93,10 +92,10 @@ void MotorBrain::start_reboot(Clock::time_point now) {
 }
 
 void MotorBrain::back_from_reboot(Clock::time_point now) {
-  // The motor's report of a reboot by itself: acknowledgement of 0xFF, status 70, the top info bit.
+  // The motor's report of a reboot by itself: a notice, status 70, the top info bit.
   if (!std::exchange(maint_.notice_after_reboot, false)) return;
-  Bytes payload{0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 70, 0x80, 0x00, 0x00, 0x00};
-  reply(incoming_frame(0xBE, payload), now);
+  Bytes payload{0x00, 0x00, code::kNotice, 0x00, 0x00, 0x00, 70, 0x80, 0x00, 0x00, 0x00};
+  reply(incoming_frame(frame_type::kAck, payload), now);
 }
 
 void MotorBrain::set_model_line(ModelLine line) {

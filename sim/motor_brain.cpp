@@ -5,29 +5,37 @@
 #include <stdexcept>
 
 #include "sim/settings_registers.hpp"
+#include "varnel-motor/cmd.hpp"
+#include "varnel-motor/registers.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace varnel::sim {
 namespace {
 
 // Whole-frame lengths of the command codes the brain knows; other codes are cut where a CRC fits.
+// The lengths are the motor's own reading of the stream, written here apart from the link's encoder
+// (and from its command_frame_length), so that a frame the link builds too long or too short shows
+// as a stream cut in the wrong place.
 int frame_length(uint8_t code) {
   switch (code) {
-    case 0x6B: case 0x6A: case 0x60: case 0x61: case 0x6D: case 0x6C: case 0x41: case 0xF0:
-    case 0xE6: case 0xE7: case 0x49: case 0x51: case 0x50: case 0xA7:
+    case code::kEnableAction: case code::kDisableAction: case code::kRunForward: case code::kRunReverse:
+    case code::kStop: case code::kFree: case code::kSaveAll: case code::kReboot: case code::kMeasureStart:
+    case code::kMeasureStop: case code::kModelQuery: case code::kEnable: case code::kDisable: case code::kUsedSlots:
       return 5;
-    case 0x40: case 0x2E:
+    case code::kRegisterRead: case code::kInterface:
       return 6;
-    case 0x58: case 0x62: case 0x66: case 0x76: case 0x68: case 0x78: case 0xE0: case 0x07: case 0x08:
-    case 0x0E: case 0x5A: case 0x92: case 0x2A: case 0x5B:
+    case code::kSetSpeed: case code::kRun: case code::kMoveToPos: case code::kMoveToPosWait: case code::kMoveByDist:
+    case code::kMoveByDistWait: case code::kLed: case code::kSetAcc: case code::kSetDec: case code::kSetMaxTorque:
+    case code::kPresetPosition: case code::kWaitQueue: case registers::kWaitTimeout.number:
+    case registers::kOriginOffset.number:
       return 9;
-    case 0x85: return 12;
-    case 0x98: return 13;
-    case 0x2B: return 14;
-    case 0x96: case 0xC5: return 17;
-    case 0x99: return 18;
+    case code::kStartPlaybackMotion: return 12;
+    case code::kRadioReceive: return 13;
+    case registers::kArrival.number: return 14;
+    case code::kWaitQueueUntilInput: case code::kDigitalOutput: return 17;
+    case code::kRadioSend: return 18;
     default:
-      if (code >= 0x18 && code <= 0x21) return 9;
+      if (code >= registers::kFirstLoopRegister && code <= registers::kLastLoopRegister) return 9;
       if (int n = settings_write_length(code)) return n;
       if (int n = TasksetStorage::frame_length(code)) return n;
       return maintenance_frame_length(code);
@@ -36,12 +44,18 @@ int frame_length(uint8_t code) {
 
 // Registers a frame with the same code writes (its argument bytes become the value).
 bool is_register_write(uint8_t code) {
-  return code == 0x07 || code == 0x08 || code == 0x0E || (code >= 0x18 && code <= 0x21) || code == 0x2A ||
-         code == 0x2B || code == 0x2E || code == 0x5B || settings_write_length(code) != 0;
+  using namespace registers;
+  return code == kAcceleration.number || code == kDeceleration.number || code == kMaxTorque.number ||
+         (code >= kFirstLoopRegister && code <= kLastLoopRegister) || code == kWaitTimeout.number ||
+         code == kArrival.number || code == kInterface.number || code == kOriginOffset.number ||
+         settings_write_length(code) != 0;
 }
 
 // Registers written by frames the motor acknowledges (the automatic start); a refused write is not kept.
-bool is_acked_register_write(uint8_t code) { return code == 0xA8 || code == 0xBC || code == 0xBD; }
+bool is_acked_register_write(uint8_t code) {
+  using namespace registers;
+  return code == kAutoStartSlot.number || code == kAutoStart.number || code == kPlayButtonStart.number;
+}
 
 constexpr size_t kMaxUnknownFrame = 64;
 constexpr std::chrono::seconds kMeasureCatchUpLimit{1};
@@ -162,7 +176,7 @@ void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   Bytes value = computed ? status_bytes() : registers_[reg];
   if (auto q = quirks_.find(reg); q != quirks_.end()) value = apply_read_quirk(q->second, std::move(value));
   payload.insert(payload.end(), value.begin(), value.end());
-  reply(incoming_frame(0x40, payload), now);
+  reply(incoming_frame(frame_type::kRegister, payload), now);
 }
 
 void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
@@ -171,7 +185,7 @@ void MotorBrain::ack(uint16_t id, uint8_t cmd, Clock::time_point now) {
   Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
   put_u32(payload, status);
   put_u32(payload, info);
-  reply(incoming_frame(0xBE, payload), now);
+  reply(incoming_frame(frame_type::kAck, payload), now);
 }
 
 Bytes MotorBrain::status_bytes() const {
@@ -184,7 +198,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
   const uint8_t code = f[0];
   const uint16_t id = static_cast<uint16_t>((f[1] << 8) | f[2]);
   if (storage_.silenced(code)) return;
-  if (code != 0x40) {
+  if (code != code::kRegisterRead) {
     std::vector<StorageOutput> outputs;
     auto status_of = [this](uint8_t c) {
       auto it = ack_status_.find(c);
@@ -200,7 +214,7 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       return;
     }
   }
-  if (code == 0x40) return reply_register(f[3], now);
+  if (code == code::kRegisterRead) return reply_register(f[3], now);
   if (handle_maintenance(f, now)) return;
   if (id != 0) {
     // A step of a test run waits its turn behind the steps before it.
@@ -220,7 +234,7 @@ void MotorBrain::carry_out(const Bytes& f, Clock::time_point now, bool played) {
     Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), code};
     put_u32(payload, 0);
     put_u32(payload, 0);
-    reply(incoming_frame(0xBE, payload), now);
+    reply(incoming_frame(frame_type::kAck, payload), now);
   };
   if (is_acked_register_write(code)) {
     auto refused = ack_status_.find(code);
@@ -237,41 +251,42 @@ void MotorBrain::carry_out(const Bytes& f, Clock::time_point now, bool played) {
   }
   switch (code) {
     // Frames the motor does not acknowledge (unless it plays them as steps).
-    case 0xE6:
+    case code::kMeasureStart:
       if (!next_measure_) next_measure_ = now;
       if (played) done();
       return;
-    case 0xE7:
+    case code::kMeasureStop:
       next_measure_.reset();
       if (played) done();
       return;
-    case 0x41:
+    case code::kSaveAll:
       flash_ = registers_;
       if (played) done();
       return;
-    case 0x51:
-    case 0x6B:  // the enable of a task-set step
+    case code::kEnable:
+    case code::kEnableAction:  // the enable of a task-set step
       if (!safety_mode_) motion_.enable();
       break;
-    case 0x50:
+    case code::kDisable:
       // Not allowed to act any more: the rest of the tasks goes, a played set ends.
       motion_.disable();
       clear_queue();
       flash_state_ = 0;
       break;
-    case 0x6A:  // the disable of a task-set step
-    case 0x6C: motion_.disable(); break;
-    case 0x6D: motion_.stop(); break;
-    case 0x58: motion_.set_speed(f32_at(f, 3)); break;
-    case 0x5A: motion_.set_origin(f32_at(f, 3)); break;
-    case 0x60: motion_.run(1); break;
-    case 0x61: motion_.run(-1); break;
-    case 0x62: motion_.run_at(f32_at(f, 3)); break;
-    case 0x66: case 0x76: motion_.move_to(f32_at(f, 3)); break;
-    case 0x68: case 0x78: motion_.move_by(f32_at(f, 3)); break;
+    case code::kDisableAction:  // the disable of a task-set step
+    case code::kFree: motion_.disable(); break;
+    case code::kStop: motion_.stop(); break;
+    case code::kSetSpeed: motion_.set_speed(f32_at(f, 3)); break;
+    case code::kPresetPosition: motion_.set_origin(f32_at(f, 3)); break;
+    case code::kRunForward: motion_.run(1); break;
+    case code::kRunReverse: motion_.run(-1); break;
+    case code::kRun: motion_.run_at(f32_at(f, 3)); break;
+    case code::kMoveToPos: case code::kMoveToPosWait: motion_.move_to(f32_at(f, 3)); break;
+    case code::kMoveByDist: case code::kMoveByDistWait: motion_.move_by(f32_at(f, 3)); break;
     default: break;
   }
-  if (code == 0x66 || code == 0x76 || code == 0x68 || code == 0x78) {
+  if (code == code::kMoveToPos || code == code::kMoveToPosWait || code == code::kMoveByDist ||
+      code == code::kMoveByDistWait) {
     move_id_ = id;
     move_cmd_ = code;
   }
@@ -302,18 +317,18 @@ void MotorBrain::run_queue(Clock::time_point now) {
     QueuedStep step = std::move(queue_.front());
     queue_.pop_front();
     if (step.frame.empty()) {
-      Bytes payload{0x00, 0x00, 0x81};
+      Bytes payload{0x00, 0x00, code::kPlay};
       put_u32(payload, 0);
       put_u32(payload, 1);
-      reply(incoming_frame(0xBE, payload), now);
+      reply(incoming_frame(frame_type::kAck, payload), now);
       flash_state_ = 0;
       continue;
     }
     const uint8_t code = step.frame[0];
     carry_out(step.frame, now, step.played);
-    if (code == 0x92 && step.frame.size() >= 9)
+    if (code == code::kWaitQueue && step.frame.size() >= 9)
       queue_ready_ = at + std::chrono::milliseconds(u32_at(step.frame, 3));
-    else if ((code == 0x76 || code == 0x78) && motion_.in_motion())
+    else if ((code == code::kMoveToPosWait || code == code::kMoveByDistWait) && motion_.in_motion())
       queue_awaits_arrival_ = true;
     else if (step.played)
       queue_ready_ = at + TasksetStorage::kStepGap;
@@ -333,7 +348,7 @@ void MotorBrain::advance(Clock::time_point now) {
   Bytes payload{static_cast<uint8_t>(move_id_ >> 8), static_cast<uint8_t>(move_id_), move_cmd_};
   put_u32(payload, 100);
   put_u32(payload, std::bit_cast<uint32_t>(motion_.position()));
-  reply(incoming_frame(0xBE, payload), now);
+  reply(incoming_frame(frame_type::kAck, payload), now);
 }
 
 std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
@@ -360,7 +375,7 @@ std::optional<Clock::time_point> MotorBrain::tick(Clock::time_point now) {
     put_u32(payload, std::bit_cast<uint32_t>(motion_.position()));
     put_u32(payload, std::bit_cast<uint32_t>(vel));
     put_u32(payload, std::bit_cast<uint32_t>(vel * 0.01f));
-    if (!silent_ && !measurements_frozen_) sink_.frame(incoming_frame(0xB4, payload));
+    if (!silent_ && !measurements_frozen_) sink_.frame(incoming_frame(frame_type::kMeasurement, payload));
     *next_measure_ += measure_period_;
     // Reports missed while the simulator was held up go out now, as a motor's queued ones would: the
     // rate stays honest on a loaded machine. Only after a long stop does the schedule start afresh.
@@ -406,7 +421,7 @@ void MotorBrain::send_ack(uint16_t id, uint8_t cmd, uint32_t status, uint32_t in
   Bytes payload{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), cmd};
   put_u32(payload, status);
   put_u32(payload, info);
-  send_frame(incoming_frame(0xBE, payload));
+  send_frame(incoming_frame(frame_type::kAck, payload));
 }
 void MotorBrain::send_frame(const Frame& frame) {
   {

@@ -44,7 +44,7 @@ PtyMotor::~PtyMotor() {
 void PtyMotor::wake() { signal_eventfd(wake_fd_.get()); }
 
 void PtyMotor::enqueue_frame(const Frame& f) {
-  if (f.bytes.size() > 1 && f.bytes[1] == 0xB4) ++measurements_sent_;
+  if (f.bytes.size() > 1 && f.bytes[1] == frame_type::kMeasurement) ++measurements_sent_;
   enqueue_wire(serial_wire_frame(f), true);
 }
 

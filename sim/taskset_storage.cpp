@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "varnel-motor/cmd.hpp"
+#include "varnel-motor/registers.hpp"
+
 namespace varnel::sim {
 namespace {
 
-constexpr uint8_t kRegisterRead = 0x40;
-constexpr uint8_t kRecordStart = 0xA0, kReadBack = 0xA1, kRecordEnd = 0xA2, kErase = 0xA3, kName = 0xA5,
-                  kSlotInfo = 0xA6, kUsedSlots = 0xA7, kPlay = 0x81;
 constexpr uint32_t kSuccess = 0, kDataNotFound = 3, kInvalidParam = 6, kInvalidFlashState = 8;
 
 // A set played endlessly, or very often, is followed this many times; the motor then stays busy.
@@ -31,7 +31,7 @@ Frame ack_frame(uint16_t id, uint8_t cmd, uint32_t status, uint32_t info) {
   payload.push_back(cmd);
   put_u32(payload, status);
   put_u32(payload, info);
-  return incoming_frame(0xBE, payload);
+  return incoming_frame(frame_type::kAck, payload);
 }
 
 StorageOutput send_now(Frame f) { return StorageOutput{Clock::duration::zero(), std::move(f), std::nullopt}; }
@@ -46,11 +46,11 @@ uint32_t TasksetStorage::Slot::size() const {
 
 int TasksetStorage::frame_length(uint8_t code) {
   switch (code) {
-    case kRecordEnd: case kUsedSlots: return 5;
-    case 0xBC: case 0xBD: return 6;  // automatic start: start code, play-button flag
-    case kRecordStart: case kReadBack: case kErase: case kSlotInfo: return 7;
-    case kPlay: case 0xA8: return 11;  // 0xA8: slot and repeat of the automatic start
-    case kName: return 20;
+    case code::kRecordEnd: case code::kUsedSlots: return 5;
+    case registers::kAutoStart.number: case registers::kPlayButtonStart.number: return 6;  // one byte each
+    case code::kRecordStart: case code::kReadBack: case code::kErase: case code::kSlotInfo: return 7;
+    case code::kPlay: case registers::kAutoStartSlot.number: return 11;  // slot and repeat count
+    case code::kTasksetName: return 20;
     default: return 0;
   }
 }
@@ -59,7 +59,7 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
   std::lock_guard lock(m_);
   const uint8_t code = f[0];
   const uint16_t id = u16_at(f, 1);
-  if (recording_into_ && code != kRegisterRead && code != kRecordEnd) {
+  if (recording_into_ && code != code::kRegisterRead && code != code::kRecordEnd) {
     ++record_;
     if (lost_record_ == record_) return true;
     uint32_t status = kSuccess;
@@ -83,24 +83,24 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
   const bool has_slot = f.size() >= 7;
   const uint16_t slot = has_slot ? u16_at(f, 3) : 0;
   switch (code) {
-    case kUsedSlots:
+    case code::kUsedSlots:
       if (!refused()) used_slots_reply(out);
       return true;
-    case kSlotInfo:
+    case code::kSlotInfo:
       if (refused()) return true;
       if (slot >= kSlots) return answered(kInvalidParam);
       slot_info_reply(slot, out);
       return true;
-    case kErase:
+    case code::kErase:
       if (refused()) return true;
       if (slot >= kSlots) return answered(kInvalidParam);
       slots_[slot] = Slot{};
       return answered(kSuccess);
-    case kName:
+    case code::kTasksetName:
       // Not answered when taken; a motor set to refuse it says so and keeps the name it had.
       if (!refused()) pending_name_.assign(f.begin() + 3, f.end() - 2);
       return true;
-    case kRecordStart:
+    case code::kRecordStart:
       if (refused()) return true;
       if (slot >= kSlots) return answered(kInvalidParam);
       // Flash is written only into an erased slot.
@@ -110,7 +110,7 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
       ++attempt_;
       record_ = 0;
       return answered(kSuccess);
-    case kRecordEnd:
+    case code::kRecordEnd:
       if (!recording_into_) return false;  // nothing to end: the motor answers it as any frame
       if (!refused()) {
         if (recording_lost_) recorded_.clear();
@@ -120,12 +120,12 @@ bool TasksetStorage::handle(const Bytes& f, const AckStatusOf& status_of, std::v
       recording_into_.reset();
       recorded_.clear();
       return true;
-    case kReadBack:
+    case code::kReadBack:
       if (refused()) return true;
       if (slot >= kSlots) return answered(kInvalidParam);
       read_back(slot, out);
       return true;
-    case kPlay:
+    case code::kPlay:
       if (refused()) return true;
       if (slot >= kSlots) return answered(kInvalidParam);
       play(slot, u32_at(f, 5), out);
@@ -141,10 +141,10 @@ void TasksetStorage::used_slots_reply(std::vector<StorageOutput>& out) {
   value.resize(2 + (kSlots + 7) / 8, 0);
   for (uint16_t i = 0; i < kSlots; ++i)
     if (slots_[i].size() != 0) value[2 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  Bytes payload{0x00, 0x00, kUsedSlots};
-  value = cut_register(kUsedSlots, std::move(value));
+  Bytes payload{0x00, 0x00, registers::kUsedSlots.number};
+  value = cut_register(registers::kUsedSlots.number, std::move(value));
   payload.insert(payload.end(), value.begin(), value.end());
-  out.push_back(send_now(incoming_frame(0x40, payload)));
+  out.push_back(send_now(incoming_frame(frame_type::kRegister, payload)));
 }
 
 void TasksetStorage::slot_info_reply(uint16_t slot, std::vector<StorageOutput>& out) {
@@ -154,19 +154,19 @@ void TasksetStorage::slot_info_reply(uint16_t slot, std::vector<StorageOutput>& 
   put_u32(value, s.size());
   Bytes name = s.size() != 0 ? s.name : Bytes(15, 0);
   value.insert(value.end(), name.begin(), name.end());
-  Bytes payload{0x00, 0x00, kSlotInfo};
-  value = cut_register(kSlotInfo, std::move(value));
+  Bytes payload{0x00, 0x00, registers::kSlotInfo.number};
+  value = cut_register(registers::kSlotInfo.number, std::move(value));
   payload.insert(payload.end(), value.begin(), value.end());
-  out.push_back(send_now(incoming_frame(0x40, payload)));
+  out.push_back(send_now(incoming_frame(frame_type::kRegister, payload)));
 }
 
 void TasksetStorage::read_back(uint16_t slot, std::vector<StorageOutput>& out) {
   const Slot& s = slots_[slot];
   if (s.frames.empty()) {
-    out.push_back(send_now(ack_frame(0, kReadBack, kDataNotFound, 0)));
+    out.push_back(send_now(ack_frame(0, code::kReadBack, kDataNotFound, 0)));
     return;
   }
-  out.push_back(send_now(ack_frame(0, kReadBack, kSuccess, 0)));
+  out.push_back(send_now(ack_frame(0, code::kReadBack, kSuccess, 0)));
   const uint32_t total = total_zero_ ? 0 : s.size();
   for (size_t i = 0; i < s.frames.size(); ++i) {
     const auto seq = static_cast<uint16_t>(i);
@@ -179,17 +179,17 @@ void TasksetStorage::read_back(uint16_t slot, std::vector<StorageOutput>& out) {
     put_u16(payload, seq);
     payload.push_back(static_cast<uint8_t>(n));
     payload.insert(payload.end(), stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(n));
-    out.push_back(send_now(incoming_frame(0xB8, payload)));
+    out.push_back(send_now(incoming_frame(frame_type::kStorageData, payload)));
   }
 }
 
 void TasksetStorage::play(uint16_t slot, uint32_t repeat, std::vector<StorageOutput>& out) {
   const Slot& s = slots_[slot];
   if (s.frames.empty()) {
-    out.push_back(send_now(ack_frame(0, kPlay, kDataNotFound, 0)));
+    out.push_back(send_now(ack_frame(0, code::kPlay, kDataNotFound, 0)));
     return;
   }
-  out.push_back(send_now(ack_frame(0, kPlay, kSuccess, 0)));
+  out.push_back(send_now(ack_frame(0, code::kPlay, kSuccess, 0)));
   out.push_back(StorageOutput{Clock::duration::zero(), std::nullopt, uint8_t{7}});
   PlayedSet set;
   const uint32_t passes = repeat == 0 ? kPlayedPasses : std::min(repeat, kPlayedPasses);

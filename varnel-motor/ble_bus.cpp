@@ -9,6 +9,7 @@
 
 #include "varnel-motor/ble.hpp"
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/glib_loop.hpp"
 #include "varnel-motor/gvariant.hpp"
 
 namespace varnel {
@@ -77,22 +78,6 @@ GVariantRef lookup(GVariant* dict, const char* key) { return GVariantRef(g_varia
 std::optional<Uuid> uuid_of(GVariant* v) {
   auto s = string_of(v);
   return s ? Uuid::parse(*s) : std::nullopt;
-}
-
-// Posts fn to the "zt-ble" loop; it always runs there later, never on the calling thread, after the
-// sources of its priority that are already queued.
-void post_to(GMainContext* ctx, std::function<void()> fn, int priority = G_PRIORITY_DEFAULT_IDLE) {
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, priority);
-  g_source_set_callback(
-      src,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(src, ctx);
-  g_source_unref(src);
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<
     return incoming_frame(value[0], value.subspan(1, n - 3));
   }
   if (characteristic == motor_uuid::kMeasurement) {
-    if (n == 12) return incoming_frame(0xB4, value);
-    if (n == 16) return incoming_frame(0xBA, value);
+    if (n == 12) return incoming_frame(frame_type::kMeasurement, value);
+    if (n == 16) return incoming_frame(frame_type::kMeasurementLong, value);
     return std::nullopt;
   }
-  if (characteristic == motor_uuid::kInertial && n == 14) return incoming_frame(0xB5, value);
+  if (characteristic == motor_uuid::kInertial && n == 14) return incoming_frame(frame_type::kImu, value);
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The motor link over Bluetooth LE: notifications re-framed into the frames the decoder knows, the
-// transport that the motor's I/O thread drives, and the session that opens a motor by its address.
+// transport that the motor's I/O thread reads and its senders write, and the session that opens a motor by its address.
 //
 // For connect_ble: open_ble_motor(id) does everything between dropping an old connection and
 // registering the new one (stop pulse, ble_lock around the session, the motor's I/O thread); wrap its
@@ -31,7 +31,8 @@ inline constexpr char kBleInUseSuffix[] = " is already in use";
 
 // One notification as a frame, made by incoming_frame as over USB: f1400001/f1400006 values
 // [type][payload][CRC lo][CRC hi] with a good CRC and at most kMaxFramePayload payload bytes, f1400004
-// values of 12 (0xB4) or 16 (0xBA) bytes, f1400005 values of 14 bytes (0xB5); else none.
+// values of 12 (frame_type::kMeasurement) or 16 (kMeasurementLong) bytes, f1400005 values of 14 bytes
+// (kImu); else none.
 std::optional<Frame> reframe_notification(const Uuid& characteristic, std::span<const uint8_t> value);
 
 // The link's notification channel: frames and errors from the pump and the watcher, in order, to the
@@ -80,8 +81,9 @@ class BleDeviceClaim {
   std::optional<std::string> id_;  // none once moved from
 };
 
-// Runs on the motor's I/O thread. Dropping it disconnects the device (bounded by disconnect_limit),
-// then lets go of its claim on it.
+// The motor's I/O thread receives through it; its writes are made on the senders' own threads (write
+// below). Dropping it disconnects the device (bounded by disconnect_limit), then lets go of its claim
+// on it.
 class BleTransport final : public Transport {
  public:
   BleTransport(std::shared_ptr<NotificationQueue> events, std::string name, BluezClient client, std::string device,

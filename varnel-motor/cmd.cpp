@@ -1,5 +1,6 @@
 #include "varnel-motor/cmd.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -20,27 +21,29 @@ constexpr std::array<uint16_t, 256> make_table() {
 constexpr auto kTable = make_table();
 static_assert(kTable[1] == 0x1189 && kTable[2] == 0x2312 && kTable[3] == 0x329B && kTable[4] == 0x4624);
 
-class Writer {
- public:
-  Writer(uint8_t code, uint16_t id, size_t args) {
-    out_.reserve(3 + args + 2);
-    u8(code);
-    u16(id);
-  }
-  void u8(uint8_t v) { out_.push_back(v); }
-  void u16(uint16_t v) { u8(static_cast<uint8_t>(v >> 8)); u8(static_cast<uint8_t>(v)); }
-  void u32(uint32_t v) { u16(static_cast<uint16_t>(v >> 16)); u16(static_cast<uint16_t>(v)); }
-  void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
-  void block(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  Bytes finish() { append_crc(out_); return std::move(out_); }
-
- private:
-  Bytes out_;
-};
-
-Bytes bare(uint8_t code, uint16_t id) { return Writer(code, id, 0).finish(); }
-
 }  // namespace
+
+FrameWriter::FrameWriter(uint8_t code, uint16_t id, size_t argument_bytes) {
+  out_.reserve(3 + argument_bytes + 2);
+  u8(code);
+  u16(id);
+}
+
+FrameWriter& FrameWriter::u8(uint8_t v) {
+  out_.push_back(v);
+  return *this;
+}
+FrameWriter& FrameWriter::u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+FrameWriter& FrameWriter::u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+FrameWriter& FrameWriter::f32(float v) { return u32(std::bit_cast<uint32_t>(v)); }
+FrameWriter& FrameWriter::block(std::span<const uint8_t> bytes) {
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+Bytes FrameWriter::finish() {
+  append_crc(out_);
+  return std::move(out_);
+}
 
 uint16_t crc16_kermit(std::span<const uint8_t> data, uint16_t crc) {
   for (uint8_t b : data) crc = static_cast<uint16_t>((crc >> 8) ^ kTable[(crc ^ b) & 0xFF]);
@@ -57,31 +60,31 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
   using namespace command;
   struct Visitor {
     uint16_t id;
-    Bytes operator()(const EnableActionTask&) const { return bare(0x6B, id); }
-    Bytes operator()(const DisableActionTask&) const { return bare(0x6A, id); }
-    Bytes operator()(const SetSpeed& c) const { return encode_f32_frame(0x58, c.speed, id); }
-    Bytes operator()(const RunForward&) const { return bare(0x60, id); }
-    Bytes operator()(const RunReverse&) const { return bare(0x61, id); }
-    Bytes operator()(const MoveToPos& c) const { return encode_f32_frame(0x66, c.position, id); }
-    Bytes operator()(const MoveToPosWait& c) const { return encode_f32_frame(0x76, c.position, id); }
-    Bytes operator()(const MoveByDist& c) const { return encode_f32_frame(0x68, c.distance, id); }
-    Bytes operator()(const MoveByDistWait& c) const { return encode_f32_frame(0x78, c.distance, id); }
-    Bytes operator()(const StopMotor&) const { return bare(0x6D, id); }
-    Bytes operator()(const FreeMotor&) const { return bare(0x6C, id); }
+    Bytes operator()(const EnableActionTask&) const { return encode_bare(code::kEnableAction, id); }
+    Bytes operator()(const DisableActionTask&) const { return encode_bare(code::kDisableAction, id); }
+    Bytes operator()(const SetSpeed& c) const { return encode_f32_frame(code::kSetSpeed, c.speed, id); }
+    Bytes operator()(const RunForward&) const { return encode_bare(code::kRunForward, id); }
+    Bytes operator()(const RunReverse&) const { return encode_bare(code::kRunReverse, id); }
+    Bytes operator()(const MoveToPos& c) const { return encode_f32_frame(code::kMoveToPos, c.position, id); }
+    Bytes operator()(const MoveToPosWait& c) const { return encode_f32_frame(code::kMoveToPosWait, c.position, id); }
+    Bytes operator()(const MoveByDist& c) const { return encode_f32_frame(code::kMoveByDist, c.distance, id); }
+    Bytes operator()(const MoveByDistWait& c) const { return encode_f32_frame(code::kMoveByDistWait, c.distance, id); }
+    Bytes operator()(const StopMotor&) const { return encode_bare(code::kStop, id); }
+    Bytes operator()(const FreeMotor&) const { return encode_bare(code::kFree, id); }
     Bytes operator()(const SetLed& c) const {
       return encode_led_frame(c.state < 4 ? c.state : uint8_t{1}, c.r, c.g, c.b, id);
     }
-    Bytes operator()(const SetAcc& c) const { return encode_f32_frame(0x07, c.value, id); }
-    Bytes operator()(const SetDec& c) const { return encode_f32_frame(0x08, c.value, id); }
-    Bytes operator()(const SetMaxTorque& c) const { return encode_f32_frame(0x0E, c.value, id); }
-    Bytes operator()(const PresetPosition& c) const { return encode_f32_frame(0x5A, c.position, id); }
+    Bytes operator()(const SetAcc& c) const { return encode_f32_frame(code::kSetAcc, c.value, id); }
+    Bytes operator()(const SetDec& c) const { return encode_f32_frame(code::kSetDec, c.value, id); }
+    Bytes operator()(const SetMaxTorque& c) const { return encode_f32_frame(code::kSetMaxTorque, c.value, id); }
+    Bytes operator()(const PresetPosition& c) const { return encode_f32_frame(code::kPresetPosition, c.position, id); }
     Bytes operator()(const WaitQueue& c) const {
-      Writer w(0x92, id, 4);
+      FrameWriter w(code::kWaitQueue, id, 4);
       w.u32(c.ms);
       return w.finish();
     }
     Bytes operator()(const WaitQueueUntilInput& c) const {
-      Writer w(0x96, id, 12);
+      FrameWriter w(code::kWaitQueueUntilInput, id, 12);
       w.u8(c.pin);
       w.u8(c.edge);
       w.u32(c.timeout_ms);
@@ -89,19 +92,19 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
       return w.finish();
     }
     Bytes operator()(const DigitalOutput& c) const {
-      Writer w(0xC5, id, 12);
+      FrameWriter w(code::kDigitalOutput, id, 12);
       w.block(c.outputs);
       w.u32(c.pulse_ms);
       return w.finish();
     }
     Bytes operator()(const RadioReceive& c) const {
-      Writer w(0x98, id, 8);
+      FrameWriter w(code::kRadioReceive, id, 8);
       w.u32(c.event);
       w.u32(c.timeout_ms);
       return w.finish();
     }
     Bytes operator()(const RadioSend& c) const {
-      Writer w(0x99, id, 13);
+      FrameWriter w(code::kRadioSend, id, 13);
       w.u32(c.event);
       w.u32(c.value);
       w.u32(c.timeout_ms);
@@ -109,7 +112,7 @@ Bytes encode_command(const MotorCommand& command, uint16_t id) {
       return w.finish();
     }
     Bytes operator()(const StartPlaybackMotion& c) const {
-      Writer w(0x85, id, 7);
+      FrameWriter w(code::kStartPlaybackMotion, id, 7);
       w.u16(c.index);
       w.u32(c.repeat);
       w.u8(c.option < 4 ? c.option : uint8_t{0});
@@ -138,38 +141,41 @@ std::optional<size_t> command_frame_length(uint8_t code) {
 }
 
 Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id) {
-  Writer w(code::kLed, id, 4);
-  w.u8(state);
-  w.u8(r);
-  w.u8(g);
-  w.u8(b);
-  return w.finish();
+  return FrameWriter(code::kLed, id, 4).u8(state).u8(r).u8(g).u8(b).finish();
 }
 
-Bytes encode_interface_frame(uint8_t flags) {
-  Writer w(code::kInterface, 0, 1);
-  w.u8(flags);
-  return w.finish();
+Bytes encode_interface_frame(uint8_t flags) { return FrameWriter(code::kInterface, 0, 1).u8(flags).finish(); }
+
+Bytes encode_own_color_frame(uint8_t r, uint8_t g, uint8_t b) {
+  return FrameWriter(code::kOwnColor, 0, 3).u8(r).u8(g).u8(b).finish();
 }
 
-Bytes encode_f32_frame(uint8_t code, float value, uint16_t id) {
-  Writer w(code, id, 4);
-  w.f32(value);
-  return w.finish();
-}
+Bytes encode_f32_frame(uint8_t code, float value, uint16_t id) { return FrameWriter(code, id, 4).f32(value).finish(); }
 
-Bytes encode_bare(uint8_t code, uint16_t id) { return bare(code, id); }
+Bytes encode_bare(uint8_t code, uint16_t id) { return FrameWriter(code, id).finish(); }
 
 Bytes encode_register_write(uint8_t reg, std::span<const uint8_t> value) {
-  Writer w(reg, 0, value.size());
-  w.block(value);
-  return w.finish();
+  return FrameWriter(reg, 0, value.size()).block(value).finish();
 }
 
-Bytes encode_register_read(uint8_t reg) {
-  Writer w(code::kRegisterRead, 0, 1);
-  w.u8(reg);
-  return w.finish();
+Bytes encode_register_read(uint8_t reg) { return FrameWriter(code::kRegisterRead, 0, 1).u8(reg).finish(); }
+
+Bytes encode_factory_state_frame(std::span<const uint8_t, kFactoryGuardBytes> guard) {
+  // Code and id as in every frame; the guard takes the place of the CRC, so none is appended.
+  Bytes frame(3 + guard.size(), 0);
+  frame[0] = code::kFactoryState;
+  std::copy(guard.begin(), guard.end(), frame.begin() + 3);
+  return frame;
+}
+
+std::optional<Bytes> encode_motor_model_frame(std::string_view model_code,
+                                              std::span<const uint8_t, kModelGuardBytes> guard) {
+  if (model_code.size() > kModelCodeBytes ||
+      std::any_of(model_code.begin(), model_code.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
+    return std::nullopt;
+  std::array<uint8_t, kModelCodeBytes> field{};
+  std::copy(model_code.begin(), model_code.end(), field.begin());
+  return FrameWriter(code::kMotorModel, 0, field.size() + guard.size()).block(field).block(guard).finish();
 }
 
 }  // namespace varnel

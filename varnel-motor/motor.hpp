@@ -1,6 +1,7 @@
 #pragma once
-// The open link to one motor: an I/O thread that owns the transport, writes queued frames, decodes
-// incoming frames, hands copies to waiting requests and forwards every event to the event channel.
+// The open link to one motor: an I/O thread that owns the transport, writes the frames queued for it
+// (on a transport that takes writes from any thread the senders write their own), decodes incoming
+// frames, hands copies to waiting requests and forwards every event to the event channel.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

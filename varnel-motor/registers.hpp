@@ -175,6 +175,9 @@ inline constexpr auto kSpeedGain = mapped<reg::U32>(0x1B);          // f32, prop
 inline constexpr auto kPositionGain = mapped<reg::U32>(0x1E);       // f32, proportional gain of the position loop
 inline constexpr auto kPositionIntegralGain = mapped<reg::U32>(0x1F);  // f32, integral gain of the position loop
 inline constexpr auto kIntegralRange = mapped<reg::U32>(0x21);      // f32 rad from the target where the integral acts
+// The control loops' f32 registers, each written by a frame of its own number: 0x18 to 0x21 (the
+// gains and the integral range above among them).
+inline constexpr uint8_t kFirstLoopRegister = 0x18, kLastLoopRegister = 0x21;
 inline constexpr auto kWaitTimeout = mapped<reg::Raw>(0x2A);        // first four bytes: u32 ms, 0 = no limit
 inline constexpr auto kArrival = mapped<reg::ArrivalSettings>(0x2B);
 // Links and safety

@@ -10,6 +10,8 @@ namespace varnel {
 namespace {
 
 constexpr uint8_t kPreamble[4] = {0x00, 0x00, 0xAA, 0xAA};
+// The two bytes that end every frame of the serial stream, after its CRC.
+constexpr uint8_t kEndCr = 0x0D, kEndLf = 0x0A;
 
 uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 uint32_t be32(const Bytes& b, size_t at) {
@@ -89,11 +91,11 @@ void SerialFrameParser::step(uint8_t c, std::vector<Frame>& out) {
   }
   if (p < len_ + 6) return;  // type, payload and the two CRC bytes
   if (p == len_ + 6) {
-    if (c != 0x0D) discard();
+    if (c != kEndCr) discard();
     return;
   }
   // p == len_ + 7
-  if (c != 0x0A) return discard();
+  if (c != kEndLf) return discard();
   const auto crc = static_cast<uint16_t>(raw_[4 + len_] | (raw_[5 + len_] << 8));
   out.push_back(incoming_frame(raw_[5], std::span(raw_).subspan(6, len_ - 2), crc));
   raw_.clear();
@@ -107,8 +109,8 @@ Bytes serial_wire_frame(const Frame& frame) {
   w.resize(frame.bytes.size() + 4);
   w.push_back(static_cast<uint8_t>(frame.crc & 0xFF));
   w.push_back(static_cast<uint8_t>(frame.crc >> 8));
-  w.push_back(0x0D);
-  w.push_back(0x0A);
+  w.push_back(kEndCr);
+  w.push_back(kEndLf);
   return w;
 }
 
@@ -170,23 +172,23 @@ std::optional<MotorEvent> decode_frame(const Frame& frame) {
   const size_t n = b.size();
   if (n < 2) return std::nullopt;
   switch (b[1]) {
-    case 0x40: {
+    case frame_type::kRegister: {
       if (n < 5) return std::nullopt;
       auto value = decode_register_value(b[4], b);
       if (!value) return std::nullopt;
       return event::Register{be16(b, 2), b[4], std::move(*value)};
     }
-    case 0xB4:
+    case frame_type::kMeasurement:
       if (n < 14) return std::nullopt;
       return event::Measurement{std::bit_cast<float>(be32(b, 2)), std::bit_cast<float>(be32(b, 6)),
                                 std::bit_cast<float>(be32(b, 10))};
-    case 0xB5: {
+    case frame_type::kImu: {
       if (n < 16) return std::nullopt;
       event::Imu imu{};
       for (size_t i = 0; i < 7; ++i) imu.values[i] = be16(b, 2 + 2 * i);
       return imu;
     }
-    case 0xB7: {
+    case frame_type::kTaskList: {
       if (n < 16) return std::nullopt;
       event::TaskList t{be16(b, 2), be32(b, 4), be32(b, 8), {}};
       uint32_t count = be32(b, 12);
@@ -198,12 +200,12 @@ std::optional<MotorEvent> decode_frame(const Frame& frame) {
       }
       return t;
     }
-    case 0xB8: {
+    case frame_type::kStorageData: {
       if (n < 11) return std::nullopt;
       size_t end = std::min<size_t>(n, 11 + size_t{b[10]});
       return event::StorageData{be16(b, 2), be32(b, 4), be16(b, 8), Bytes(b.begin() + 11, b.begin() + end)};
     }
-    case 0xBE: {
+    case frame_type::kAck: {
       if (n < 13) return std::nullopt;
       uint32_t status = be32(b, 5), info = be32(b, 9);
       if (status == 100) return event::Arrival{be16(b, 2), info};

@@ -244,37 +244,37 @@ std::optional<MotorCommand> stored_command(std::span<const uint8_t> d) {
   using namespace command;
   const size_t n = d.size();
   switch (d[0]) {
-    case 0x6B: return EnableActionTask{};
-    case 0x6A: return DisableActionTask{};
-    case 0x60: return RunForward{};
-    case 0x61: return RunReverse{};
-    case 0x6D: return StopMotor{};
-    case 0x6C: return FreeMotor{};
+    case code::kEnableAction: return EnableActionTask{};
+    case code::kDisableAction: return DisableActionTask{};
+    case code::kRunForward: return RunForward{};
+    case code::kRunReverse: return RunReverse{};
+    case code::kStop: return StopMotor{};
+    case code::kFree: return FreeMotor{};
     default: break;
   }
   if (n >= 7) {
     switch (d[0]) {
-      case 0x58: return SetSpeed{f32_at(d, 3)};
-      case 0x66: return MoveToPos{f32_at(d, 3)};
-      case 0x76: return MoveToPosWait{f32_at(d, 3)};
-      case 0x68: return MoveByDist{f32_at(d, 3)};
-      case 0x78: return MoveByDistWait{f32_at(d, 3)};
-      case 0x07: return SetAcc{f32_at(d, 3)};
-      case 0x08: return SetDec{f32_at(d, 3)};
-      case 0x0E: return SetMaxTorque{f32_at(d, 3)};
-      case 0x5A: return command::PresetPosition{f32_at(d, 3)};
-      case 0x92: return WaitQueue{be32_at(d, 3)};
-      case 0xE0: return SetLed{d[3], d[4], d[5], d[6]};
+      case code::kSetSpeed: return SetSpeed{f32_at(d, 3)};
+      case code::kMoveToPos: return MoveToPos{f32_at(d, 3)};
+      case code::kMoveToPosWait: return MoveToPosWait{f32_at(d, 3)};
+      case code::kMoveByDist: return MoveByDist{f32_at(d, 3)};
+      case code::kMoveByDistWait: return MoveByDistWait{f32_at(d, 3)};
+      case code::kSetAcc: return SetAcc{f32_at(d, 3)};
+      case code::kSetDec: return SetDec{f32_at(d, 3)};
+      case code::kSetMaxTorque: return SetMaxTorque{f32_at(d, 3)};
+      case code::kPresetPosition: return command::PresetPosition{f32_at(d, 3)};
+      case code::kWaitQueue: return WaitQueue{be32_at(d, 3)};
+      case code::kLed: return SetLed{d[3], d[4], d[5], d[6]};
       default: break;
     }
   }
-  if (d[0] == 0x85 && n >= 10)
+  if (d[0] == code::kStartPlaybackMotion && n >= 10)
     return StartPlaybackMotion{static_cast<uint16_t>((d[3] << 8) | d[4]), be32_at(d, 5), d[9]};
-  if (d[0] == 0x98 && n >= 11) return RadioReceive{be32_at(d, 3), be32_at(d, 7)};
-  if (d[0] == 0x99 && n >= 16)
+  if (d[0] == code::kRadioReceive && n >= 11) return RadioReceive{be32_at(d, 3), be32_at(d, 7)};
+  if (d[0] == code::kRadioSend && n >= 16)
     return RadioSend{be32_at(d, 3), be32_at(d, 7), be32_at(d, 11), static_cast<uint8_t>(d[15] != 0 ? 1 : 0)};
-  if (d[0] == 0x96 && n >= 15) return WaitQueueUntilInput{d[3], d[4], be32_at(d, 5), {d[9], d[10], d[11], d[12], d[13], d[14]}};
-  if (d[0] == 0xC5 && n >= 15) return DigitalOutput{{d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10]}, be32_at(d, 11)};
+  if (d[0] == code::kWaitQueueUntilInput && n >= 15) return WaitQueueUntilInput{d[3], d[4], be32_at(d, 5), {d[9], d[10], d[11], d[12], d[13], d[14]}};
+  if (d[0] == code::kDigitalOutput && n >= 15) return DigitalOutput{{d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10]}, be32_at(d, 11)};
   return std::nullopt;
 }
 

@@ -14,14 +14,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void put_u16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put_u32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
 bool is_busy_rejection(const MotorError& e) {
   return e.kind == MotorError::Kind::Rejected && e.status.index() == MotorStatus::kBusy;
 }
@@ -63,9 +55,9 @@ struct LowerOnExit {
 // failed acknowledgement is a rejection; every other failure is worth another attempt.
 MotorResult<std::vector<TaskRecord>> read_back_attempt(const Motor& motor, uint16_t slot) {
   WaiterGuard data = register_waiter(motor, wait_key::StorageData{});
-  WaiterGuard request_acks = register_waiter(motor, wait_key::AckOf{storage_code::kReadBack});
-  WaiterGuard companion_acks = register_waiter(motor, wait_key::AckOf{storage_code::kReadBackCompanion});
-  if (auto sent = motor.send(encode_slot_frame(storage_code::kReadBack, slot)); !sent)
+  WaiterGuard request_acks = register_waiter(motor, wait_key::AckOf{code::kReadBack});
+  WaiterGuard companion_acks = register_waiter(motor, wait_key::AckOf{code::kReadBackCompanion});
+  if (auto sent = motor.send(encode_slot_frame(code::kReadBack, slot)); !sent)
     return unexpected(std::move(sent).error());
 
   std::vector<TaskRecord> records;
@@ -74,7 +66,7 @@ MotorResult<std::vector<TaskRecord>> read_back_attempt(const Motor& motor, uint1
   uint16_t expected_seq = 0;
   bool gap = false;
   const auto deadline = SteadyClock::now() + answer_wait(timing::kReadBackDeadline);
-  const MotorError no_answer = MotorError::register_timeout(storage_code::kReadBack);
+  const MotorError no_answer = MotorError::register_timeout(code::kReadBack);
   for (;;) {
     if (gap) {
       // Whatever is still coming belongs to the broken attempt: let it pass before asking again.
@@ -107,42 +99,31 @@ MotorResult<std::vector<TaskRecord>> read_back_attempt(const Motor& motor, uint1
 
 }  // namespace
 
-Bytes encode_slot_frame(uint8_t code, uint16_t slot) {
-  Bytes f{code, 0x00, 0x00};
-  put_u16(f, slot);
-  append_crc(f);
-  return f;
-}
+Bytes encode_slot_frame(uint8_t code, uint16_t slot) { return FrameWriter(code, 0, 2).u16(slot).finish(); }
 
 Bytes encode_name_frame(std::string_view name) {
-  Bytes f{storage_code::kName, 0x00, 0x00};
-  const auto bytes = taskset_name_bytes(name);
-  f.insert(f.end(), bytes.begin(), bytes.end());
-  append_crc(f);
-  return f;
+  return FrameWriter(code::kTasksetName, 0, kTasksetNameBytes).block(taskset_name_bytes(name)).finish();
 }
 
 bool reports_a_step(const event::Ack& ack) {
-  constexpr uint8_t kNoStepA = 0x90, kNoStepB = 0x91, kPlayCompanion = 0x82;
-  if (ack.id != 0) return ack.cmd != kNoStepA && ack.cmd != kNoStepB;
-  return ack.cmd == storage_code::kPlay || ack.cmd == kPlayCompanion;
+  if (ack.id != 0) return ack.cmd != code::kNotAStepA && ack.cmd != code::kNotAStepB;
+  return ack.cmd == code::kPlay || ack.cmd == code::kPlayCompanion;
 }
 
 Bytes encode_play_frame(uint16_t slot, uint32_t repeat) {
-  return encode_slot_repeat_frame(storage_code::kPlay, slot, repeat);
+  return encode_slot_repeat_frame(code::kPlay, slot, repeat);
 }
 
 Bytes encode_slot_repeat_frame(uint8_t code, uint16_t slot, uint32_t repeat) {
-  Bytes f{code, 0x00, 0x00};
-  put_u16(f, slot);
-  put_u32(f, repeat);
-  append_crc(f);
-  return f;
+  return FrameWriter(code, 0, 6).u16(slot).u32(repeat).finish();
 }
 
+// The directory's two requests are answered as replies of the registers of their own numbers.
+static_assert(code::kUsedSlots == registers::kUsedSlots.number && code::kSlotInfo == registers::kSlotInfo.number);
+
 MotorResult<std::vector<uint8_t>> read_used_slots(const Motor& motor) {
-  constexpr uint8_t kReg = storage_code::kUsedSlots;
-  auto value = send_and_wait_register(motor, kReg, encode_bare(kReg));
+  constexpr uint8_t kReg = registers::kUsedSlots.number;
+  auto value = send_and_wait_register(motor, kReg, encode_bare(code::kUsedSlots));
   if (!value) return unexpected(std::move(value).error());
   const auto* raw = std::get_if<reg::Raw>(&*value);
   if (!raw || raw->bytes.size() < 2) return unexpected(MotorError::unexpected_register(kReg));
@@ -157,10 +138,10 @@ MotorResult<std::vector<uint8_t>> read_used_slots(const Motor& motor) {
 }
 
 MotorResult<reg::SlotInfo> read_taskset_info(const Motor& motor, uint16_t slot) {
-  constexpr uint8_t kReg = storage_code::kSlotInfo;
+  constexpr uint8_t kReg = registers::kSlotInfo.number;
   // Registered first, so that a refusal that comes instead of the reply is not missed.
-  WaiterGuard acks = register_waiter(motor, wait_key::AckOf{kReg});
-  auto value = send_and_wait_register(motor, kReg, encode_slot_frame(kReg, slot));
+  WaiterGuard acks = register_waiter(motor, wait_key::AckOf{code::kSlotInfo});
+  auto value = send_and_wait_register(motor, kReg, encode_slot_frame(code::kSlotInfo, slot));
   if (auto ev = recv_waiter_reply(acks))
     if (const auto* ack = std::get_if<event::Ack>(&*ev); ack && !ack->status.is_success())
       return unexpected(rejection_of(*ack));
@@ -194,7 +175,7 @@ namespace {
 // lists nor plays a set that is not the one written. Its own failure changes nothing: the first
 // failure is what the caller reports.
 void empty_slot_after_failure(const Motor& motor, uint16_t slot) {
-  (void)acked(motor, encode_slot_frame(storage_code::kErase, slot));
+  (void)acked(motor, encode_slot_frame(code::kErase, slot));
 }
 
 // After a recording went wrong (its start unanswered, a frame not written, or its end not
@@ -204,7 +185,7 @@ void empty_slot_after_failure(const Motor& motor, uint16_t slot) {
 // and empty the slot, so that the motor neither stays recording nor keeps half a task set. Failures
 // here change nothing: the first failure is what the caller reports.
 void end_recording_after_failure(const Motor& motor, uint16_t slot) {
-  (void)acked(motor, encode_bare(storage_code::kRecordEnd));
+  (void)acked(motor, encode_bare(code::kRecordEnd));
   empty_slot_after_failure(motor, slot);
 }
 
@@ -215,14 +196,14 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   auto before = read_taskset_info(motor, slot);
   if (!before) return unexpected(std::move(before).error());
   if (before->size != 0)
-    if (auto erased = acked(motor, encode_slot_frame(storage_code::kErase, slot)); !erased) return unexpected(erased.error());
+    if (auto erased = acked(motor, encode_slot_frame(code::kErase, slot)); !erased) return unexpected(erased.error());
   if (auto disabled = acked(motor, encode_bare(code::kDisable)); !disabled) return unexpected(disabled.error());
 
   // From the name to the end of the attempt every refusal counts, whatever command it answers: a
   // refused name stores the set under another, a refused record leaves a hole in it.
   WaiterGuard failures = register_waiter(motor, wait_key::FailedAck{});
   if (auto named = motor.send(encode_name_frame(name)); !named) return unexpected(named.error());
-  if (auto started = acked(motor, encode_slot_frame(storage_code::kRecordStart, slot)); !started) {
+  if (auto started = acked(motor, encode_slot_frame(code::kRecordStart, slot)); !started) {
     // Refused, the motor is not recording. Unanswered, it may be: end that recording before anything
     // else the motor hears goes into the slot.
     if (started.error().kind != MotorError::Kind::Rejected) end_recording_after_failure(motor, slot);
@@ -240,7 +221,7 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
     bytes_sent += record.frame.size();
     if (pause_ms.count() > 0) pause_for(pause_ms);
   }
-  if (auto ended = acked(motor, encode_bare(storage_code::kRecordEnd)); !ended) {
+  if (auto ended = acked(motor, encode_bare(code::kRecordEnd)); !ended) {
     end_recording_after_failure(motor, slot);
     return unexpected(ended.error());
   }
@@ -289,7 +270,7 @@ MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, ui
   auto info = read_taskset_info(motor, slot);
   if (!info) return unexpected(std::move(info).error());
   if (info->size == 0) return std::vector<TaskRecord>{};
-  MotorResult<std::vector<TaskRecord>> attempt = unexpected(MotorError::register_timeout(storage_code::kReadBack));
+  MotorResult<std::vector<TaskRecord>> attempt = unexpected(MotorError::register_timeout(code::kReadBack));
   for (int i = 0; i < timing::kReadBackAttempts; ++i) {
     attempt = read_back_attempt(motor, slot);
     if (attempt || attempt.error().kind == MotorError::Kind::Rejected) return attempt;
@@ -299,7 +280,7 @@ MotorResult<std::vector<TaskRecord>> read_taskset_records(const Motor& motor, ui
 
 MotorResult<void> erase_slot(const Motor& motor, uint16_t slot) {
   StorageTurn turn(motor);
-  return acked(motor, encode_slot_frame(storage_code::kErase, slot));
+  return acked(motor, encode_slot_frame(code::kErase, slot));
 }
 
 MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat) {

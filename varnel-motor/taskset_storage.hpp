@@ -85,28 +85,16 @@ MotorResult<void> erase_slot(const Motor& motor, uint16_t slot);
 MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat);
 
 // Whether a successful acknowledgement reports a step of a task set the motor runs, for whoever follows
-// the run: with a step id, that of any frame but two codes the motor acknowledges with a step's id
-// without their being a step (0x90, 0x91); without an id (0), those of playing a stored set, the play
-// frame's own and its companion's (0x82).
+// the run: with a step id, that of any frame but the two codes the motor acknowledges with a step's id
+// without their being a step (code::kNotAStepA, kNotAStepB); without an id (0), those of playing a
+// stored set, the play frame's own and its companion's.
 bool reports_a_step(const event::Ack& ack);
 
 // Frames of the storage protocol, for the simulated motor and the tests.
 Bytes encode_slot_frame(uint8_t code, uint16_t slot);
 Bytes encode_name_frame(std::string_view name);
 Bytes encode_play_frame(uint16_t slot, uint32_t repeat);
-// Code, id 0, slot, repeat count: the play frame and the automatic start's slot frame (0xA8).
+// Code, id 0, slot, repeat count: the play frame and the automatic start's slot frame (its register).
 Bytes encode_slot_repeat_frame(uint8_t code, uint16_t slot, uint32_t repeat);
-
-namespace storage_code {
-inline constexpr uint8_t kRecordStart = 0xA0;
-inline constexpr uint8_t kReadBack = 0xA1;
-inline constexpr uint8_t kRecordEnd = 0xA2;
-inline constexpr uint8_t kErase = 0xA3;
-inline constexpr uint8_t kName = 0xA5;
-inline constexpr uint8_t kSlotInfo = 0xA6;
-inline constexpr uint8_t kUsedSlots = 0xA7;
-inline constexpr uint8_t kPlay = 0x81;
-inline constexpr uint8_t kReadBackCompanion = 0x86;  // its failed acknowledgements also end a read-back
-}  // namespace storage_code
 
 }  // namespace varnel

@@ -89,6 +89,9 @@ namespace {
 
 // The enable check only means something on firmware that has a safety mode.
 constexpr float kSafetyModeFirmware = 2.839f;
+// The enable is not acknowledged. A motor in safety mode does not take it, and its status register
+// says so once the motor has handled the frame: the status is read this long after the enable.
+constexpr auto kEnableSettle = 50ms;
 
 Expected<void, std::string> motor_actions_task(const std::vector<Action>& actions, const std::string& device_name,
                                                const Motor& motor, float firmware_number) {
@@ -99,7 +102,7 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
       return unexpected(sent.error().display());
   }
   if (!has_enable || !(firmware_number >= kSafetyModeFirmware)) return {};
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kEnableSettle);
   auto status = read_register(motor, registers::kStatus);
   if (!status) return unexpected(status.error().display());
   if (!status->enabled && !status->queue_paused) return unexpected(std::string(kSafetyModeText));

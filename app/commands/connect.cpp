@@ -19,6 +19,11 @@ namespace {
 // port or the device, open while a command that was running on it finishes: a state read takes at
 // most three register reads. A connect still at work on it holds it too: the later one is refused.
 constexpr auto kPortReleaseWait = 5s;
+
+// A motor may report a fault or a restart of its own as its port opens, and sends nothing that says it
+// has done so: this pause lets those reports come in ahead of the first request (the name read), so
+// that the registration finds them queued and turns them into the connection's notices.
+constexpr auto kSettleAfterOpen = 300ms;
 }  // namespace
 
 void connect_command(App& app, const Invocation& inv) {
@@ -32,7 +37,7 @@ void connect_command(App& app, const Invocation& inv) {
   auto transport = open_serial_transport(port);
   if (!transport) return inv.resolver.reject(port + " を開けません: " + transport.error().display());
   Motor::Started started = start_motor_receiver(std::move(*transport));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(kSettleAfterOpen);
   auto result = register_connection(app, std::move(started), port, port, kUsb, select);
   if (!result) return inv.resolver.reject(result.error());
   inv.resolver.resolve(to_json(*result));

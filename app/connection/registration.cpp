@@ -1,8 +1,8 @@
 #include "app/connection/registration.hpp"
 
-
 #include "app/app.hpp"
 #include "app/connection/event_pump.hpp"
+#include "app/connection/interface_byte.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -104,8 +104,9 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     interface_changed = stored.has_value();
     operator_interface = stored.value_or(0);
   } else {
-    const uint8_t keep = static_cast<uint8_t>(~(Bits::kLinkage | Bits::kUart2));
-    const uint8_t op = static_cast<uint8_t>((stored ? *stored : current->byte()) & keep);
+    // The operator's setting: the byte the pending-interface file holds for this motor (a connection
+    // ended without putting it back), else the register as read.
+    const uint8_t op = operator_interface_byte(stored, current->byte());
     const bool op_ble = op & Bits::kBle;
     const bool wanted_ble = transport_kind == kBle ? true : ((op & Bits::kUart) ? false : op_ble);
     interface_changed = wanted_ble != op_ble;
@@ -113,8 +114,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     const uint8_t new_byte = static_cast<uint8_t>((op & ~Bits::kBle) | (wanted_ble ? Bits::kBle : 0));
     if (new_byte != current->byte()) {
       record_obligation(app, id, *name, interface_changed, operator_interface);
-      Bytes frame = encode_interface_frame(new_byte);
-      if (auto sent = motor.send(frame); !sent) return unexpected(sent.error().display());
+      if (auto sent = motor.send(encode_interface_frame(new_byte)); !sent) return unexpected(sent.error().display());
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/connection/interface_byte.hpp"
 #include "app/connection/registration.hpp"
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
@@ -55,14 +56,15 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::
                                            const std::string& label) {
   if (auto waited = wait_for_motor_after_reboot(*handle.motor, label); !waited) return waited;
   const uint8_t s = setting.byte();
+  // The motor restarted with `s` from its flash; over USB the connection runs it with Bluetooth off
+  // and USB serial on, and records the operator's byte when that differs from its own.
   if (!(s & Bits::kBle) && (s & Bits::kUart))
     set_connection_flags(*handle.app, handle, false, 0);
   else
-    set_connection_flags(*handle.app, handle, true, static_cast<uint8_t>(s & ~(Bits::kLinkage | Bits::kUart2)));
-  const bool already = !(s & Bits::kBle) && (s & Bits::kUart) && !(s & Bits::kLinkage) && !(s & Bits::kUart2);
-  if (!already) {
-    uint8_t running = static_cast<uint8_t>((s & ~(Bits::kBle | Bits::kLinkage | Bits::kUart2)) | Bits::kUart);
-    if (auto sent = handle.motor->send(encode_interface_frame(running)); !sent) return fail(label, sent.error());
+    set_connection_flags(*handle.app, handle, true, without_never_kept(s));
+  const uint8_t own = static_cast<uint8_t>((without_never_kept(s) & ~Bits::kBle) | Bits::kUart);
+  if (own != s) {
+    if (auto sent = handle.motor->send(encode_interface_frame(own)); !sent) return fail(label, sent.error());
   }
   if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart)); !sent) return fail(label, sent.error());
   return {};
@@ -81,6 +83,15 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, reg::Int
   set_connection_flags(*handle.app, handle, false, 0);
   if (handle.transport_kind == kBle) return {};
   return restore_session_after_reboot(handle, setting, label);
+}
+
+CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
+                                         const std::string& label) {
+  const Motor& motor = *handle.motor;
+  if (running != stored)
+    if (auto sent = motor.send(encode_interface_frame(stored)); !sent) return fail(label, sent.error());
+  if (auto saved = save_all_registers(motor); !saved) return fail(label, saved.error());
+  return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label);
 }
 
 void stop_motor(const Motor& motor) {

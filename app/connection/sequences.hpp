@@ -23,6 +23,12 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, varne
                                            const std::string& label);
 CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::reg::Interface setting,
                                         const std::string& label);
+// The end of every command that changes what the motor keeps and restarts it: makes `stored` the
+// interface byte (writing it only when the motor runs another, `running`), saves every register to
+// flash and reboots; over USB the connection is resumed with `stored` as its operator's setting.
+// `stored` is the operator's byte (interface_byte.hpp), changed as the command needs.
+CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
+                                         const std::string& label);
 
 // Sends stop; when a task set is playing or paused also disable. Errors are ignored. Each of its
 // frames overtakes a write that is under way on the link (varnel::Turn).

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/connection/interface_byte.hpp"
 #include "app/connection/registration.hpp"
 #include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 const std::string kDetailLabel = "本体の情報を読み込み";
 const std::string kColorLabel = "LED の色を変更";
-using Bits = reg::Interface;  // the interface byte's flags
 
 // Over USB the model query may leave the motor's interface byte changed; after this pause it is read
 // again and put back when it differs.
@@ -109,20 +109,11 @@ std::array<uint8_t, 3> read_rgb(const json& v) {
 Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& handle, std::array<uint8_t, 3> rgb) {
   auto fail = [](const MotorError& e) { return unexpected(command_error_from_motor_error(kColorLabel, e)); };
   const Motor& motor = *handle.motor;
-  Bytes color{code::kOwnColor, 0x00, 0x00, rgb[0], rgb[1], rgb[2]};
-  append_crc(color);
-  if (auto sent = motor.send(color); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2])); !sent) return fail(sent.error());
   auto current = read_register(motor, registers::kInterface);
   if (!current) return fail(current.error());
-  // The flags the flash is to hold: the operator's while the connection runs its own; the two link
-  // flags the program never leaves on are cleared.
-  const uint8_t base = handle.interface_changed ? handle.operator_interface : current->byte();
-  const uint8_t kept = static_cast<uint8_t>(base & ~(Bits::kLinkage | Bits::kUart2));
-  if (kept != current->byte()) {
-    if (auto sent = motor.send(encode_interface_frame(kept)); !sent) return fail(sent.error());
-  }
-  if (auto saved = save_all_registers(motor); !saved) return fail(saved.error());
-  return reboot_and_resume_session(handle, reg::Interface::from_byte(kept), kColorLabel);
+  return store_interface_and_reboot(handle, current->byte(), operator_interface_byte(handle, current->byte()),
+                                    kColorLabel);
 }
 
 void device_detail_command(App& app, const Invocation& inv) {

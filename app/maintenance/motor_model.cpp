@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr std::string_view kModelLinePrefix = "MOTOR_MODEL: ";
 constexpr size_t kLongestCode = 31;
-constexpr size_t kModelField = 10;  // bytes of the code in the model frame
 // How often the captured bytes are searched (a poll of a buffer the I/O thread fills, in real time),
 // and for how long after the query was sent (a limit of a wait for the motor's answer).
 constexpr auto kSearchEvery = 20ms;
@@ -56,16 +55,6 @@ Expected<std::string, ModelQueryFailure> query_motor_model(const Motor& motor) {
   }
 }
 
-std::optional<Bytes> motor_model_frame(std::string_view code) {
-  if (code.size() > kModelField ||
-      std::any_of(code.begin(), code.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
-    return std::nullopt;
-  Bytes frame(3 + kModelField + kModelGuard.size(), 0);
-  frame[0] = code::kMotorModel;
-  for (size_t i = 0; i < code.size(); ++i) frame[3 + i] = static_cast<uint8_t>(code[i]);
-  for (size_t i = 0; i < kModelGuard.size(); ++i) frame[3 + kModelField + i] = kModelGuard[i];
-  append_crc(frame);
-  return frame;
-}
+std::optional<Bytes> motor_model_frame(std::string_view code) { return encode_motor_model_frame(code, kModelGuard); }
 
 }  // namespace pelmora

@@ -34,12 +34,7 @@ constexpr auto kAfterReset = 1s;
 
 }  // namespace
 
-Bytes factory_state_frame() {
-  Bytes frame(3 + kFactoryGuard.size(), 0);
-  frame[0] = code::kFactoryState;
-  for (size_t i = 0; i < kFactoryGuard.size(); ++i) frame[3 + i] = kFactoryGuard[i];
-  return frame;
-}
+Bytes factory_state_frame() { return encode_factory_state_frame(kFactoryGuard); }
 
 Expected<std::optional<bool>, CommandError> settings_reset_blocking(const ConnectionHandle& handle, bool factory) {
   const std::string& label = factory ? kFactoryLabel : kResetLabel;

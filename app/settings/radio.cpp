@@ -1,6 +1,7 @@
 #include "app/settings/radio.hpp"
 
 #include "app/app.hpp"
+#include "app/connection/interface_byte.hpp"
 #include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
@@ -129,13 +130,8 @@ varnel::Expected<void, CommandError> radio_set_blocking(const ConnectionHandle& 
   }
   auto current = read_register(motor, registers::kInterface);
   if (!current) return fail_set(current.error());
-  const uint8_t kept_from = handle.interface_changed ? handle.operator_interface : current->byte();
-  const uint8_t stored = radio_interface_byte(use, kept_from);
-  if (stored != current->byte()) {
-    if (auto sent = motor.send(encode_interface_frame(stored)); !sent) return fail_set(sent.error());
-  }
-  if (auto saved = save_all_registers(motor); !saved) return fail_set(saved.error());
-  return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), kRadioSetLabel);
+  const uint8_t stored = radio_interface_byte(use, operator_interface_byte(handle, current->byte()));
+  return store_interface_and_reboot(handle, current->byte(), stored, kRadioSetLabel);
 }
 
 void radio_read_command(App& app, const Invocation& inv) {

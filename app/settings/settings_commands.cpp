@@ -1,6 +1,5 @@
 #include "app/settings/settings_commands.hpp"
 
-#include <bit>
 #include <chrono>
 #include <cmath>
 
@@ -21,10 +20,6 @@ namespace {
 constexpr float kOriginSaveFirmware = 2.819f;
 // The motor applies a register write a moment after it reads the frame.
 constexpr std::chrono::milliseconds kSettleBeforeReadBack{50};
-
-void put_u32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
 
 Bytes f32_write(const Register<reg::U32>& r, float v) { return encode_f32_frame(r.number, v); }
 
@@ -52,22 +47,20 @@ std::optional<CommandError> settings_request_refusal(const MotorSettings& r) {
   return std::nullopt;
 }
 
-Bytes wait_timeout_frame(uint32_t ms) {
-  Bytes value;
-  put_u32(value, ms);
-  return encode_register_write(registers::kWaitTimeout.number, value);
-}
+Bytes wait_timeout_frame(uint32_t ms) { return FrameWriter(registers::kWaitTimeout.number, 0, 4).u32(ms).finish(); }
 
 std::vector<Bytes> settings_frames(const MotorSettings& r, bool arrival_enabled) {
-  Bytes arrival{static_cast<uint8_t>(arrival_enabled ? 1 : 0)};
-  put_u32(arrival, std::bit_cast<uint32_t>(deg_to_rad(r.arrival_tolerance_deg)));
-  put_u32(arrival, r.arrival_time_ms);
   const uint8_t curve[] = {r.curve};
   return {
       f32_write(registers::kPositionGain, r.position_p),
       f32_write(registers::kPositionIntegralGain, r.position_i),
       f32_write(registers::kIntegralRange, deg_to_rad(r.pid_range_deg)),
-      encode_register_write(registers::kArrival.number, arrival),
+      // The arrival register: its enable flag as read, the tolerance, the time.
+      FrameWriter(registers::kArrival.number, 0, 9)
+          .u8(arrival_enabled ? 1 : 0)
+          .f32(deg_to_rad(r.arrival_tolerance_deg))
+          .u32(r.arrival_time_ms)
+          .finish(),
       f32_write(registers::kSpeedGain, r.speed_p),
       encode_register_write(registers::kSpeedCurve.number, curve),
       f32_write(registers::kAcceleration, r.acc),

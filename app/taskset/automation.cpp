@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/connection/interface_byte.hpp"
 #include "app/connection/selected_motor.hpp"
 #include "app/connection/sequences.hpp"
 #include "app/core/args.hpp"
@@ -28,7 +29,6 @@ constexpr float kPlayButtonCodeFrom = 2.77f;
 // Acknowledgements of the automatic-start frames are awaited this long.
 constexpr uint64_t kStartAckSeconds = 1;
 
-// Bits of the interface byte.
 using Bits = reg::Interface;  // the interface byte's flags
 
 AutomationStart read_start(const json& v) {
@@ -43,32 +43,8 @@ AutomationStart read_start(const json& v) {
 
 void refuse_automation(const Invocation& inv, const CommandError& e) { inv.resolver.reject(serialize_command_error(e)); }
 
-// Frames of the automatic start: code, id 0, one byte.
-Bytes byte_frame(uint8_t code, uint8_t value) {
-  Bytes f{code, 0x00, 0x00, value};
-  append_crc(f);
-  return f;
-}
-
-// The interface byte a save is about to store: the operator's own setting (the connection's record of
-// it while the connection runs the motor with a byte of its own, else the register as read), with the
-// motor-to-motor link and the second UART always off.
-uint8_t operator_interface_to_store(const ConnectionHandle& handle, uint8_t running) {
-  const uint8_t own = handle.interface_changed ? handle.operator_interface : running;
-  return static_cast<uint8_t>(own & ~(Bits::kLinkage | Bits::kUart2));
-}
-
-// Stores `stored` as the interface byte (sending it only when the motor runs another), saves every
-// register to flash and reboots; over USB the connection is resumed with that byte as its operator's.
-CommandResult store_save_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
-                                    const std::string& label) {
-  const Motor& motor = *handle.motor;
-  if (running != stored)
-    if (auto sent = motor.send(encode_interface_frame(stored)); !sent)
-      return unexpected(command_error_from_motor_error(label, sent.error()));
-  if (auto saved = save_all_registers(motor); !saved) return unexpected(command_error_from_motor_error(label, saved.error()));
-  return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label);
-}
+// Frames of the automatic start's one-byte registers: the register written with its new value.
+Bytes start_register_frame(uint8_t reg, uint8_t value) { return encode_register_write(reg, std::span(&value, 1)); }
 
 CommandResult automation_set_job(const ConnectionHandle& handle, const Automation& automation) {
   const Motor& motor = *handle.motor;
@@ -82,23 +58,25 @@ CommandResult automation_set_job(const ConnectionHandle& handle, const Automatio
                                         kStartAckSeconds);
         !acked)
       return fail(acked.error());
-  if (auto acked = send_command_acked(motor, byte_frame(registers::kAutoStart.number, codes.start_code), kStartAckSeconds); !acked)
+  if (auto acked = send_command_acked(motor, start_register_frame(registers::kAutoStart.number, codes.start_code),
+                                      kStartAckSeconds);
+      !acked)
     return fail(acked.error());
-  if (auto acked = send_command_acked(motor, byte_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
+  if (auto acked = send_command_acked(motor, start_register_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
                                       kStartAckSeconds);
       !acked)
     return fail(acked.error());
   auto running = read_register(motor, registers::kInterface);
   if (!running) return fail(running.error());
-  return store_save_and_reboot(handle, running->byte(), operator_interface_to_store(handle, running->byte()), kSetLabel);
+  return store_interface_and_reboot(handle, running->byte(), operator_interface_byte(handle, running->byte()), kSetLabel);
 }
 
 CommandResult enable_digital_input_job(const ConnectionHandle& handle) {
   auto running = read_register(*handle.motor, registers::kInterface);
   if (!running) return unexpected(command_error_from_motor_error(kDigitalInputLabel, running.error()));
   const uint8_t stored =
-      static_cast<uint8_t>((operator_interface_to_store(handle, running->byte()) & ~Bits::kI2c) | Bits::kDigitalIo);
-  return store_save_and_reboot(handle, running->byte(), stored, kDigitalInputLabel);
+      static_cast<uint8_t>((operator_interface_byte(handle, running->byte()) & ~Bits::kI2c) | Bits::kDigitalIo);
+  return store_interface_and_reboot(handle, running->byte(), stored, kDigitalInputLabel);
 }
 
 const char* start_name(uint8_t code, uint8_t play_button_flag) {

@@ -37,13 +37,13 @@ struct FrameCase {
 TEST(CommandFrames, EncodeToTheBytesOnTheWire) {
   using namespace command;
   const FrameCase cases[] = {
-      {"measurement start", encode_bare(0xE6), "E6 00 00 78 DF"},
-      {"measurement stop", encode_bare(0xE7), "E7 00 00 A4 85"},
-      {"save all", encode_bare(0x41), "41 00 00 AA 5C"},
-      {"reboot", encode_bare(0xF0), "F0 00 00 34 8C"},
-      {"model query", encode_bare(0x49), "49 00 00 68 9A"},
-      {"enable", encode_bare(0x51), "51 00 00 3F D9"},
-      {"disable", encode_bare(0x50), "50 00 00 E3 83"},
+      {"measurement start", encode_bare(code::kMeasureStart), "E6 00 00 78 DF"},
+      {"measurement stop", encode_bare(code::kMeasureStop), "E7 00 00 A4 85"},
+      {"save all", encode_bare(code::kSaveAll), "41 00 00 AA 5C"},
+      {"reboot", encode_bare(code::kReboot), "F0 00 00 34 8C"},
+      {"model query", encode_bare(code::kModelQuery), "49 00 00 68 9A"},
+      {"enable", encode_bare(code::kEnable), "51 00 00 3F D9"},
+      {"disable", encode_bare(code::kDisable), "50 00 00 E3 83"},
       {"stop", encode_command(StopMotor{}), "6D 00 00 32 FA"},
       {"enable action task", encode_command(EnableActionTask{}), "6B 00 00 EB 2C"},
       {"disable action task", encode_command(DisableActionTask{}), "6A 00 00 37 76"},
@@ -63,6 +63,8 @@ TEST(CommandFrames, EncodeToTheBytesOnTheWire) {
       // The LED state boundary: 3 (dim) is the last state sent as given, 4 and above go out as 1 (on).
       {"led state 3", encode_command(SetLed{3, 1, 2, 3}), "E0 00 00 03 01 02 03 A2 5C"},
       {"led state 4", encode_command(SetLed{4, 1, 2, 3}), "E0 00 00 01 01 02 03 D4 65"},
+      {"own colour red", encode_own_color_frame(0xFF, 0x00, 0x00), "3A 00 00 FF 00 00 2D 28"},
+      {"one-byte register write", encode_register_write(0xBC, std::array<uint8_t, 1>{17}), "BC 00 00 11 A0 F7"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_string(c.frame), c.expected) << c.what;
 }
@@ -109,6 +111,20 @@ TEST(CommandFrames, FieldsAndClamps) {
   Bytes playback = encode_command(StartPlaybackMotion{0x0102, 0x03040506, 1});
   EXPECT_EQ(hex_string(std::span(playback).subspan(3, 7)), "01 02 03 04 05 06 01");
   EXPECT_NE(encode_command(StopMotor{}, 0x1234)[3], encode_command(StopMotor{}, 0)[3]);
+}
+
+// The guard bytes are the build's (placeholder zeros by default): these frames are checked here with
+// guards of other bytes, so that each guard byte is seen in its place.
+TEST(CommandFrames, GuardedFramesCarryTheGuardWhereTheFirmwareLooks) {
+  const std::array<uint8_t, kFactoryGuardBytes> factory{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_EQ(hex_string(encode_factory_state_frame(factory)), "FB 00 00 01 02 03 04 05 06 07 08 09 0A 0B");
+  const std::array<uint8_t, kModelGuardBytes> guard{0xAB, 0xCD, 0xEF, 0x01};
+  auto model = encode_motor_model_frame("R3511", guard);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(hex_string(*model), "FC 00 00 52 33 35 31 31 00 00 00 00 00 AB CD EF 01 C0 F2");
+  EXPECT_TRUE(encode_motor_model_frame("ABCDEFGHIJ", guard));
+  EXPECT_FALSE(encode_motor_model_frame("ABCDEFGHIJK", guard)) << "11 bytes do not fit the field";
+  EXPECT_FALSE(encode_motor_model_frame("R\xC3\xA9", guard)) << "the field carries ASCII only";
 }
 
 TEST(CommandFrames, RawFrameIsCopiedAsHeld) {

@@ -431,6 +431,21 @@ class TheVirtualDisplay(unittest.TestCase):
                 display.close()
 
 
+class NoGraphicalSession(unittest.TestCase):
+    def test_the_window_says_in_one_line_that_it_needs_a_graphical_session(self):
+        self.assertTrue(os.access(SHIPPED, os.X_OK), f"{SHIPPED} is not built (configure with PELMORA_WINDOW=ON)")
+        with tempfile.TemporaryDirectory() as tmp:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND")}
+            env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
+            env["XDG_RUNTIME_DIR"] = tmp  # no Wayland socket of a real session can be found there
+            done = subprocess.run([SHIPPED], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=60)
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.strip(), "pelmora: no display can be opened: Pelmora needs a graphical session "
+                                              "(DISPLAY or WAYLAND_DISPLAY)")
+        self.assertEqual(done.stdout, "")
+
+
 class RealWindow(unittest.TestCase):
     def setUp(self):
         # A test that cannot run fails: a skip would count as a pass.

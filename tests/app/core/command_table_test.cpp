@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/core/command_table.hpp"
 #include "app/core/variants.hpp"
@@ -26,10 +29,10 @@ TEST(CommandTable, RowsStandInTheDispatchTablesOrder) {
     Answered answered;
   };
   using A = Answered;
-  // The whole table of the page's commands: by name length, then the order in which names of one
-  // length are compared, across modules. Every row the back end has must stand here, in this order,
-  // answered as it says; a subsystem not built yet has no rows. program_run reads and binds a program
-  // of any length, so it runs on the pool, its starts kept in the order they came.
+  // The whole table of the page's 47 commands: by name length, then the order in which names of one
+  // length are compared, across modules, each answered as it says. The back end has a row for every
+  // one of them and for nothing else. program_run reads and binds a program of any length, so it runs
+  // on the pool, its starts kept in the order they came.
   const Row table[] = {
       {"motor", A::TaskJob},           {"connect", A::TaskJob},          {"ble_scan", A::TaskJob},
       {"open_help", A::Inline},        {"use_motor", A::TaskJob},        {"radio_set", A::TaskJob},
@@ -51,13 +54,24 @@ TEST(CommandTable, RowsStandInTheDispatchTablesOrder) {
   };
   ASSERT_EQ(std::size(table), 47u);
   auto rows = app.commands.rows();
-  size_t next = 0;
-  for (const auto& row : rows) {
-    while (next < std::size(table) && row.name != table[next].name) ++next;
-    ASSERT_LT(next, std::size(table)) << row.name << " is out of order or no command of the table";
-    EXPECT_EQ(row.answered, table[next].answered) << row.name;
-    ++next;
-  }
+  // Both ways: a command of the table without a row, and a row of no command of the table, are named;
+  // a row out of its place shows as a difference of the two lists.
+  std::vector<std::string_view> expected, present;
+  for (const auto& r : table) expected.push_back(r.name);
+  for (const auto& row : rows) present.push_back(row.name);
+  auto absent_from = [](const std::vector<std::string_view>& names, const std::vector<std::string_view>& in) {
+    std::string out;
+    for (auto name : names) {
+      if (std::find(in.begin(), in.end(), name) != in.end()) continue;
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
+  };
+  EXPECT_EQ(absent_from(expected, present), "") << "commands without a row";
+  EXPECT_EQ(absent_from(present, expected), "") << "rows of no command of the table";
+  ASSERT_EQ(present, expected);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].answered, table[i].answered) << rows[i].name;
   // The application core's own rows are all there; of them only save_settings rejects with a
   // command-error record.
   const char* core[] = {"motor", "connect", "ble_scan", "open_help", "use_motor", "list_ports", "disconnect",
