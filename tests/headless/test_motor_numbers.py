@@ -142,17 +142,7 @@ class RawSteps(unittest.TestCase):
     def test_a_raw_step_that_is_not_one_whole_frame_is_refused_with_nothing_sent(self):
         for what, raw in [("three bytes", [96, 0, 7]), ("a wrong CRC", [0x60, 0, 7, 0, 0]), ("no bytes", []),
                           ("the CRC alone", [0, 0])]:
-            for cmd, args in [("taskset_test", {}), ("taskset_write", {"index": 3, "name": "x"})]:
-                with self.subTest(what=what, cmd=cmd):
-                    mark = len(self.sim.received())
-                    steps = [{"type": "speed", "rpm": 10}, {"type": "memo", "text": "m"}, {"type": "raw", "bytes": raw},
-                             {"type": "wait", "ms": 5}]
-                    reply = self.h.call(cmd, {**args, "steps": steps})
-                    self.assertEqual(reply.get("err"), {
-                        "message": "タスク 2 の RAW は 1 つのフレームになっていません"
-                                   "（最後の 2 バイトが、その前のバイトの CRC と合いません）",
-                        "code": None})
-                    self.assertEqual(self.sim.received()[mark:], [])
+            self.assert_raw_step_refused(what, raw, "最後の 2 バイトが、その前のバイトの CRC と合いません")
 
     def test_a_raw_step_the_motor_reads_as_more_than_one_frame_is_refused_with_nothing_sent(self):
         # A frame followed by its own CRC has a CRC of zero: every case here ends in a CRC that fits.
@@ -166,15 +156,20 @@ class RawSteps(unittest.TestCase):
                                   ("two frames of a code of no step", enable + enable, runs_on.format(5)),
                                   ("a speed frame with a byte after it", with_crc(speed + [1]), runs_on.format(9)),
                                   ("300 bytes", blob, "モーターが 1 つのフレームとして読むのは 20 バイトまでです")]:
-            for cmd, args in [("taskset_test", {}), ("taskset_write", {"index": 3, "name": "x"})]:
-                with self.subTest(what=what, cmd=cmd):
-                    mark = len(self.sim.received())
-                    steps = [{"type": "speed", "rpm": 10}, {"type": "memo", "text": "m"}, {"type": "raw", "bytes": raw},
-                             {"type": "wait", "ms": 5}]
-                    reply = self.h.call(cmd, {**args, "steps": steps})
-                    self.assertEqual(reply.get("err"), {
-                        "message": f"タスク 2 の RAW は 1 つのフレームになっていません（{reason}）", "code": None})
-                    self.assertEqual(self.sim.received()[mark:], [])
+            self.assert_raw_step_refused(what, raw, reason)
+
+    def assert_raw_step_refused(self, what, raw, reason):
+        """A test run and a write of a set whose second task is this raw step are refused, naming the
+        step and the reason, with nothing sent."""
+        for cmd, args in [("taskset_test", {}), ("taskset_write", {"index": 3, "name": "x"})]:
+            with self.subTest(what=what, cmd=cmd):
+                mark = len(self.sim.received())
+                steps = [{"type": "speed", "rpm": 10}, {"type": "memo", "text": "m"}, {"type": "raw", "bytes": raw},
+                         {"type": "wait", "ms": 5}]
+                reply = self.h.call(cmd, {**args, "steps": steps})
+                self.assertEqual(reply.get("err"), {
+                    "message": f"タスク 2 の RAW は 1 つのフレームになっていません（{reason}）", "code": None})
+                self.assertEqual(self.sim.received()[mark:], [])
 
     def test_a_whole_raw_frame_goes_out_as_it_is(self):
         for what, raw in [("a run", [0x60, 0, 7, 0xF2, 0x71]),

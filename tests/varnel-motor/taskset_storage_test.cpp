@@ -427,6 +427,13 @@ TEST(TasksetWrite, AFailedWriteLeavesNoSetAndNoRecording) {
   }
 }
 
+// Whether the simulated motor has received the end of a recording.
+bool heard_recording_end(Link& l) {
+  for (const auto& r : l.sim.brain().received())
+    if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
+  return false;
+}
+
 // The size read after the end is the only check that the slot holds what was sent: when it goes
 // unanswered, the slot may be short of a record the motor lost on the line, and is emptied.
 TEST(TasksetWrite, AnUnansweredSizeReadLeavesTheSlotEmpty) {
@@ -437,12 +444,7 @@ TEST(TasksetWrite, AnUnansweredSizeReadLeavesTheSlotEmpty) {
   l.slots().set_record_lost(2);
   l.sim.brain().hold_storage_answers(0xA2, true);
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
-  auto heard_end = [&] {
-    for (const auto& r : l.sim.brain().received())
-      if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
-    return false;
-  };
-  ASSERT_TRUE(eventually(heard_end, 30s));
+  ASSERT_TRUE(eventually([&] { return heard_recording_end(l); }, 30s));
   l.slots().set_silenced(0xA6, true);
   l.sim.brain().hold_storage_answers(0xA2, false);
   auto size = writing.get();
@@ -528,12 +530,7 @@ TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
   std::atomic<bool> quiet{false};
   l.sim.brain().hold_storage_answers(0xA2, true);
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
-  auto heard_end = [&] {
-    for (const auto& r : l.sim.brain().received())
-      if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
-    return false;
-  };
-  ASSERT_TRUE(eventually(heard_end, 30s));
+  ASSERT_TRUE(eventually([&] { return heard_recording_end(l); }, 30s));
   EXPECT_EQ(l.slots().slot(3).frames.size(), kSpeedAndMoveRecords.size()) << "carried out while held";
   EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write waits for the held answer";
   l.sim.brain().hold_storage_answers(0xA2, false);

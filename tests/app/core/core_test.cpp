@@ -16,6 +16,17 @@ namespace core_core_test {
 using namespace pelmora;
 using namespace pelmora::testing;
 
+// What an argument reader refuses with, or "no error".
+template <class Fn>
+std::string message(Fn fn) {
+  try {
+    fn();
+  } catch (const ArgError& e) {
+    return std::string(e.what());
+  }
+  return std::string("no error");
+}
+
 TEST(JsonNumbers, F32IsWrittenInItsShortestForm) {
   const std::pair<float, const char*> cases[] = {
       {2.85f, "2.85"}, {2.82f, "2.82"}, {10.0f, "10.0"}, {-0.1f, "-0.1"}, {90.0f, "90.0"}, {1e-7f, "1e-07"}};
@@ -25,14 +36,6 @@ TEST(JsonNumbers, F32IsWrittenInItsShortestForm) {
 }
 
 TEST(ArgumentReaders, MessagesNameWhatWasWrong) {
-  auto message = [](auto fn) {
-    try {
-      fn();
-    } catch (const ArgError& e) {
-      return std::string(e.what());
-    }
-    return std::string("no error");
-  };
   EXPECT_EQ(message([] { read::string(json(5)); }), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(message([] { read::boolean(json("yes")); }), "invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(message([] { read::u8(json(256)); }), "invalid value: integer `256`, expected u8");
@@ -142,14 +145,6 @@ TEST(RequestLines, RefusalsSayWhatWasWrong) {
 }
 
 TEST(ArgumentReaders, AnInfinityIsDescribedAsOne) {
-  auto message = [](auto fn) {
-    try {
-      fn();
-    } catch (const ArgError& e) {
-      return std::string(e.what());
-    }
-    return std::string("no error");
-  };
   const json inf(std::numeric_limits<double>::infinity());
   EXPECT_EQ(message([&] { read::u8(inf); }), "invalid type: floating point `inf`, expected u8");
   EXPECT_EQ(message([&] { read::boolean(-inf.get<double>()); }), "invalid type: floating point `-inf`, expected a boolean");
