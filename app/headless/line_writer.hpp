@@ -15,11 +15,13 @@
 //   {"ctl":"dropped","name":"zt://measure","count":<events dropped>,"samples":<samples they held>}
 // so each such line counts what was dropped since the previous one (a "ctl" line, not an event: a
 // reader that forwards events never takes it for one). It must never drop any other line, and never let
-// a line overtake another of the thread that wrote it.
+// a line overtake another of the thread that wrote it. Only the end gives lines up: finish with a bound
+// leaves what a reader that stopped has not taken by then, so that the process can end without it.
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -53,15 +55,24 @@ class LineWriter {
   // wait for the reader.
   void write_measurement(std::string line, size_t samples) { put(std::move(line), &samples); }
 
+  // Ends the output: the writer thread writes every line that waits and ends; a line that comes later
+  // is not written.
   void finish() {
+    end_writing();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The same, but gives the lines that wait at most `bound` to reach a reader that may have stopped
+  // reading. False when they have not: the writer thread still waits in a write to the output, and
+  // nothing can take it out of there, so the process must end without destroying this writer
+  // (std::_Exit), and what was not written is lost.
+  bool finish(std::chrono::milliseconds bound) {
+    end_writing();
     {
-      std::lock_guard l(m_);
-      if (done_) return;
-      done_ = true;
-      awake_ = true;
+      std::unique_lock l(m_);
+      if (!ended_cv_.wait_for(l, bound, [this] { return ended_; })) return false;
     }
-    cv_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return true;
   }
 
  private:
@@ -100,6 +111,16 @@ class LineWriter {
     q_.push_back(std::move(line));
   }
 
+  void end_writing() {
+    {
+      std::lock_guard l(m_);
+      if (done_) return;
+      done_ = true;
+      awake_ = true;
+    }
+    cv_.notify_one();
+  }
+
   void run() {
     std::unique_lock l(m_);
     for (;;) {
@@ -109,7 +130,11 @@ class LineWriter {
         awake_ = false;
         cv_.wait(l);
       }
-      if (q_.empty() && done_) break;
+      if (q_.empty() && done_) {
+        ended_ = true;
+        ended_cv_.notify_all();
+        return;
+      }
       std::deque<std::string> batch;
       batch.swap(q_);
       writing_ = true;  // lines written meanwhile would overtake the batch
@@ -159,6 +184,8 @@ class LineWriter {
   bool awake_ = true;  // the writer thread runs, or has been told to: a new line needs no wake-up
   bool writing_ = false;  // the writer thread writes a batch it has taken from the queue
   bool done_ = false;
+  bool ended_ = false;  // the writer thread has written every line and ends
+  std::condition_variable ended_cv_;
   std::thread thread_;
 };
 

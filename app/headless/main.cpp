@@ -1,9 +1,10 @@
 // pelmora-headless: the back end driven by JSON lines instead of a window.
 //   stdin:  {"id": <number|string>, "cmd": "<name>", "args": <JSON, default {}>}  one per line
-//           {"ctl": "exit"} (or the end of input) runs the exit sequence; the process ends at most
-//           2 s after it has printed {"ctl":"exited"}. SIGINT, SIGTERM and SIGHUP (unless it was
-//           started ignoring it, as under nohup) end the input there and then (lines not yet read are
-//           not served); a later one changes nothing
+//           {"ctl": "exit"} (or the end of input) runs the exit sequence and prints {"ctl":"exited"};
+//           output the reader has not taken 3 s after the exit sequence is given up ("exited"
+//           included), commands still running get 2 s more, and the process ends with status 0.
+//           SIGINT, SIGTERM and SIGHUP (unless it was started ignoring it, as under nohup) end the
+//           input there and then (lines not yet read are not served); a later one changes nothing
 //           an id that is no number or string, or args nested too deep, is refused (app/core/request_line.hpp)
 //   stdout: {"id":…,"ok":<result>} | {"id":…,"err":<text or {"message","code"}>} |
 //           {"event":"<name>","payload":<JSON>} | {"ctl":"exited"} |
@@ -54,6 +55,10 @@ class HeadlessShell final : public pelmora::ShellPort {
 // How long the commands still running after {"ctl":"exited"} may take before the process ends
 // without them.
 constexpr std::chrono::milliseconds kExitGrace{2000};
+// How long the output that waits for the reader may take after the exit sequence before the process
+// ends without it: a reader that reads takes it at once, one that has stopped (busy elsewhere,
+// stopped with Ctrl+Z, gone without closing its end) must not hold the end up.
+constexpr std::chrono::milliseconds kOutputGrace{3000};
 
 // The write end of the pipe that tells the reading loop a signal has ended the input.
 int g_signalled = -1;
@@ -165,7 +170,9 @@ int main(int argc, char** argv) {
   ojson exited = ojson::object();
   exited["ctl"] = "exited";
   out.write(exited.dump());
-  out.finish();
+  // The motors are stopped and their links closed: only output is left, and a reader that has stopped
+  // reading must not hold up the end. The status is that of any other end.
+  if (!out.finish(kOutputGrace)) std::_Exit(0);
   // The exit sequence has stopped what can be stopped: scans and searches end at their next sweep, a
   // firmware transfer at its next step, and no file command waits on a pipe. What may still run (a
   // motor command waiting out its time-out, a connect waiting on BlueZ) gets kExitGrace; then the

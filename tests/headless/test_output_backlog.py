@@ -1,10 +1,15 @@
 """pelmora-headless behind a reader that stops reading while four motors stream at 1 kHz: the process
 stays within its bound instead of keeping every measurement for the reader, and once the reader reads
 again every answer and every other event is there, and the lines that count the dropped measurement
-events account for every sample the motors sent."""
+events account for every sample the motors sent. Ended by a signal while its reader does not read, it
+still stops the motor and then ends instead of waiting for the reader."""
+import os
+import select
+import signal
+import subprocess
 import unittest
 
-from harness import Headless, Sim, wait_until
+from harness import Headless, Sim, limit, wait_until
 
 # The most measurement lines the driver keeps for a reader that has fallen behind, as
 # app/headless/line_writer.hpp documents it.
@@ -122,6 +127,59 @@ class ReaderThatStopsReading(unittest.TestCase):
             held += n
         self.assertLess(held, BACKLOG_BYTES + (256 << 10), held)
         self.assertEqual(h.exit(), 0)
+
+
+STOP = ["6D 00 00 32 FA", "40 00 00 9A 64 2D"]
+GIVE_BACK = ["2E 00 00 09 D0 BC"]
+
+
+def output_full(pid):
+    """Whether the pipe of the process's standard output has no room left: a write to it waits for the
+    reader. Asked of a write end of the pipe's own, opened through /proc and only polled."""
+    end = os.open(f"/proc/{pid}/fd/1", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        p = select.poll()
+        p.register(end, select.POLLOUT)
+        return not p.poll(0)
+    finally:
+        os.close(end)
+
+
+class EndedWhileTheReaderDoesNotRead(unittest.TestCase):
+    """A logout or a supervisor sends SIGTERM while the reader is busy elsewhere (or stopped with
+    Ctrl+Z): what the driver has not written yet cannot hold up its end once the motors are stopped."""
+
+    def setUp(self):
+        self.sim = Sim("--measure-ms", "1")
+        self.h = Headless(self.sim.path)
+
+    def tearDown(self):
+        self.h.lines.resume()
+        if self.h.proc.poll() is None:
+            self.h.proc.kill()
+        self.h.close()
+        self.sim.close()
+
+    def test_a_termination_stops_the_turning_motor_and_ends_the_process(self):
+        h, s = self.h, self.sim
+        self.assertIn("ok", h.call("connect", {"port": s.path}))
+        r = h.call("motor", {"actions": [{"type": "enable"}, {"type": "runRpm", "rpm": 30}]})
+        self.assertIn("ok", r, r)
+        wait_until(lambda: s.control(cmd="position")["rpm"] != 0, 10, "the motor turning")
+        h.wait_event("zt://measure")
+        h.lines.pause()
+        # The measurements fill the pipe: from here on every line the driver writes waits for the reader.
+        wait_until(lambda: output_full(h.proc.pid), 60, "the output pipe full")
+        before = len(s.received())
+        h.proc.send_signal(signal.SIGTERM)
+        try:
+            status = h.proc.wait(limit(10))
+        except subprocess.TimeoutExpired:
+            self.fail("the driver waited for a reader that does not read")
+        self.assertEqual(status, 0)
+        self.assertEqual(s.received()[before:], STOP + GIVE_BACK)
+        wait_until(lambda: s.control(cmd="position")["rpm"] == 0, 10, "the motor at rest")
+        self.assertEqual(h.pending_file(), b"")
 
 
 if __name__ == "__main__":

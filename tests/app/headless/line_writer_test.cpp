@@ -160,6 +160,26 @@ TEST(LineWriter, AReaderThatDoesNotReadNeverHoldsUpTheWriters) {
   }
 }
 
+// The end of a driver whose reader has stopped reading: finishing with a bound gives the lines up once
+// the bound has passed instead of waiting for the reader; for a reader that reads, every line is there.
+TEST(LineWriter, FinishingWithABoundGivesUpOnAReaderThatStoppedReading) {
+  Pipe pipe;
+  ASSERT_TRUE(pipe.file);
+  const std::string filler(200, 'x');
+  constexpr int kLines = 2000;  // far more than a pipe holds
+  pelmora::headless::LineWriter out(pipe.file);
+  for (int i = 0; i < kLines; ++i) out.write("0 " + std::to_string(i) + " " + filler);
+  EXPECT_FALSE(out.finish(100ms)) << "a pipe nobody reads took every line";
+  // The reader reads again: the writer thread, still in its write, writes the rest and ends.
+  std::string text;
+  std::thread reader([&] { text = pipe.read_all(1, 0us); });
+  EXPECT_TRUE(out.finish(30s));
+  std::fclose(pipe.file);
+  pipe.file = nullptr;
+  reader.join();
+  expect_each_threads_order(text, 1, kLines);
+}
+
 TEST(LineWriter, LinesToASlowReaderArriveWholeAndInEachThreadsOrder) {
   // Some lines are written at once, others wait for the writer thread while the pipe is full: none
   // may overtake another of its thread, a line written at once none of a batch being written.
