@@ -15,6 +15,8 @@ namespace pelmora {
 
 App::App(ShellPort& shell_port, AppOptions opts)
     : shell(shell_port), options(std::move(opts)), pending(shell_port.data_dir()) {
+  // What saves of the pending-interface file killed midway left in the data folder goes at start.
+  pending.remove_leftovers();
   register_core_commands(commands);
   register_connection_commands(commands);
   register_taskset_commands(commands);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/core/files.hpp"
 #include "varnel-motor/clock.hpp"
@@ -149,6 +150,31 @@ PendingMap PendingInterfaces::load_unlocked() const {
   auto text = read_utf8_file(*p);
   if (!text) return {};
   return parse_pending_interfaces(*text);
+}
+
+void PendingInterfaces::remove_leftovers() {
+  auto p = path();
+  if (!p) return;
+  auto leftovers = [&] {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      // A link or a folder of such a name is no file a save made.
+      if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+      if (is_temporary_name_of(*p, it->path().filename().string())) found.push_back(it->path());
+    }
+    return found;
+  };
+  std::lock_guard lock(m_);
+  // Nearly always nothing to remove: then not even the lock file is made.
+  if (leftovers().empty()) return;
+  FolderLock across_processes(*dir_ / kLockFileName, std::chrono::milliseconds::zero());
+  if (!across_processes.held()) return;
+  for (const auto& leftover : leftovers()) {
+    std::error_code ignored;
+    std::filesystem::remove(leftover, ignored);
+  }
 }
 
 varnel::Expected<void, std::string> PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {

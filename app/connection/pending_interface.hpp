@@ -47,6 +47,12 @@ class PendingInterfaces {
   // hold); no data folder is no error (there is nothing to keep).
   varnel::Expected<void, std::string> update(const std::string& name, std::optional<uint8_t> byte);
   std::optional<std::filesystem::path> path() const;
+  // Removes the temporary files that saves killed midway (kill -9, a power cut) left in the folder,
+  // and no other file: only regular files of exactly the name a save gives its own. Holding the lock
+  // file, which every save holds while its temporary file exists, so a save of another process under
+  // way is never touched; while another process holds the lock nothing is removed, and the start does
+  // not wait for it (a later start removes them). Called once, at start.
+  void remove_leftovers();
 
  private:
   PendingMap load_unlocked() const;

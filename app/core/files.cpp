@@ -140,18 +140,38 @@ varnel::Expected<void, std::string> write_in_place(const fs::path& path, std::st
   return {};
 }
 
+// A temporary name is "." + the target's name + "." + a tag of this many upper-case hexadecimal
+// digits + ".tmp".
+constexpr size_t kTagDigits = 16;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// The start of the temporary names of the target's saves, up to the tag.
+std::string temporary_prefix(const fs::path& target) {
+  std::string base = target.filename().string();
+  if (base.size() > 200) base = "pelmora";  // the whole name must stay within the system's limit
+  return "." + base + ".";
+}
+
 // A name for the new file beside the target, hidden, and unlikely to meet another save's.
 std::string temporary_name(const fs::path& target) {
   static std::atomic<uint64_t> counter{std::random_device{}()};
   const uint64_t n = counter.fetch_add(0x9E3779B97F4A7C15ull);
   std::string tag;
-  for (int i = 0; i < 8; ++i) tag += varnel::hex_byte(static_cast<uint8_t>(n >> (i * 8)));
-  std::string base = target.filename().string();
-  if (base.size() > 200) base = "pelmora";  // the whole name must stay within the system's limit
-  return "." + base + "." + tag + ".tmp";
+  for (size_t i = 0; i < kTagDigits / 2; ++i) tag += varnel::hex_byte(static_cast<uint8_t>(n >> (i * 8)));
+  return temporary_prefix(target) + tag + std::string(kTemporarySuffix);
 }
 
 }  // namespace
+
+bool is_temporary_name_of(const fs::path& target, std::string_view name) {
+  const std::string prefix = temporary_prefix(target);
+  if (name.size() != prefix.size() + kTagDigits + kTemporarySuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kTemporarySuffix))
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                     name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + kTagDigits),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 std::string file_error_text(int err) {
   const char* text = ::strerrordesc_np(err);

@@ -50,4 +50,8 @@ varnel::Expected<std::string, std::string> read_utf8_file(const std::filesystem:
 // device or a socket is refused without being opened. The error is its description.
 varnel::Expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view content);
 
+// Whether `name` is one that write_file_replacing gives the new file it writes beside `target`. Such
+// a file outlives its save only when the saving process was killed midway.
+bool is_temporary_name_of(const std::filesystem::path& target, std::string_view name);
+
 }  // namespace pelmora

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/connection/pending_interface.hpp"
 #include "harness.hpp"
 
@@ -193,6 +195,95 @@ TEST(PendingInterfaceFile, AfterAWaitRanOutUpdatesTryOnceUntilTheLockIsHadAgain)
   EXPECT_FALSE(done);
   EXPECT_GE(took, kWait) << "an update after the lock was had again waits its bound";
   EXPECT_EQ(PendingInterfaces(tmp.path).load(), (PendingMap{{"Motor-A", 0x01}}));
+}
+
+// The names that saves of the file give their temporary files, as the folder saw them made: what a
+// save killed midway (kill -9, a power cut) leaves behind.
+std::vector<std::string> temporary_names_of_saves(int saves) {
+  TempDir tmp;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, tmp.path.c_str(), IN_CREATE) < 0) return {};
+  PendingInterfaces file(tmp.path);
+  for (int i = 0; i < saves; ++i) file.update("Motor-A", static_cast<uint8_t>(i + 1));
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = e->len ? e->name : "";
+      if (name != PendingInterfaces::kFileName && name != PendingInterfaces::kLockFileName) names.push_back(name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  return names;
+}
+
+void put_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Names beside the file that are not the temporary file of one of its saves: each stays.
+const char* const kNotLeftovers[] = {
+    "pending-interface.txt.lock",
+    ".pending-interface.txt.0123456789abcdef.tmp",    // lower-case digits: no save of ours
+    ".pending-interface.txt.0123456789ABCDE.tmp",     // one digit short
+    ".pending-interface.txt.0123456789ABCDEF0.tmp",   // one digit over
+    ".pending-interface.txt.0123456789ABCDEG.tmp",
+    ".pending-interface.txt..tmp",
+    "pending-interface.txt.0123456789ABCDEF.tmp",     // not hidden
+    ".pending-interface.txt.0123456789ABCDEF.tmp.bak",
+    ".pending-interface.txt.0123456789ABCDEF.TMP",
+    ".pending-interface.txt.0123456789ABCDEF",
+    ".pending-interface.txt.0123456789ABCDEF.tmp~",
+    "x.pending-interface.txt.0123456789ABCDEF.tmp",
+    ".pending-interface.txt.lock.0123456789ABCDEF.tmp",
+    ".notes.txt.0123456789ABCDEF.tmp",                // another file's save
+    "localstorage",
+};
+
+// A save killed midway leaves its temporary file in the data folder; the next start removes every
+// such file, holding the lock, and nothing else: not a name that merely looks alike, not a folder or a
+// link of such a name, not the file itself.
+TEST(PendingInterfaceFile, TheStartRemovesWhatKilledSavesLeftAndNothingElse) {
+  const std::vector<std::string> leftovers = temporary_names_of_saves(3);
+  ASSERT_EQ(leftovers.size(), 3u) << "the saves' temporary files were not seen";
+  TempDir tmp;
+  const auto path = tmp.path / PendingInterfaces::kFileName;
+  put_file(path, "Motor-A\t09\n");
+  for (const auto& name : leftovers) put_file(tmp.path / name, "Motor-A\t0");
+  for (const char* name : kNotLeftovers) put_file(tmp.path / name, "kept");
+  // A folder and a link of a leftover's name: no file a save made.
+  std::filesystem::create_directory(tmp.path / ".pending-interface.txt.00112233445566FF.tmp");
+  put_file(tmp.path / ".pending-interface.txt.00112233445566FF.tmp" / "inside", "kept");
+  put_file(tmp.path / "target", "kept");
+  std::filesystem::create_symlink(tmp.path / "target", tmp.path / ".pending-interface.txt.FFEEDDCCBBAA9988.tmp");
+  RecordingShell shell(tmp.path);
+  App app(shell);
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(tmp.path / name)) << name;
+  for (const char* name : kNotLeftovers) EXPECT_EQ(read_file(tmp.path / name), "kept") << name;
+  EXPECT_EQ(read_file(tmp.path / ".pending-interface.txt.00112233445566FF.tmp" / "inside"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.path / ".pending-interface.txt.FFEEDDCCBBAA9988.tmp"));
+  EXPECT_EQ(read_file(tmp.path / "target"), "kept");
+  EXPECT_EQ(read_file(path), "Motor-A\t09\n");
+}
+
+// Another Pelmora holds the lock while its own save's temporary file exists: a start then removes
+// nothing (and does not wait for it); a later start with the lock free does.
+TEST(PendingInterfaceFile, AStartLeavesTheLeftoversWhileTheLockIsHeldElsewhere) {
+  const std::vector<std::string> leftovers = temporary_names_of_saves(1);
+  ASSERT_EQ(leftovers.size(), 1u) << "the save's temporary file was not seen";
+  TempDir tmp;
+  const auto leftover = tmp.path / leftovers[0];
+  put_file(leftover, "Motor-A\t0");
+  RecordingShell shell(tmp.path);
+  {
+    LockHeldElsewhere other(tmp.path);
+    ASSERT_GE(other.fd, 0);
+    App app(shell);
+    EXPECT_TRUE(std::filesystem::exists(leftover)) << "removed while another program held the lock";
+  }
+  App app(shell);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST(PendingInterfaceFile, UnreadableFileCountsAsEmpty) {
