@@ -22,7 +22,10 @@ const char* const kSafetyModeText =
 
 namespace {
 
-void read_value(Action& a, size_t, const json& x) { a.value = read::finite_f32(x); }
+// A speed or an angle goes straight into the motor's frame, where an infinity would be an endless
+// speed or position; the refusal names the field, as every record's does.
+void read_rpm(Action& a, size_t, const json& x) { a.value = read::f32_field(x, F32Rule::Finite, "rpm"); }
+void read_deg(Action& a, size_t, const json& x) { a.value = read::f32_field(x, F32Rule::Finite, "deg"); }
 
 void read_led_field(Action& a, size_t field, const json& x) {
   static const char* const states[] = {"off", "solid", "flash", "dim"};
@@ -42,11 +45,11 @@ const TaggedReader<Action> read_action_variant("Action", {
     {"disable", {Action::Disable}},
     {"stop", {Action::Stop}},
     {"free", {Action::Free}},
-    {"runRpm", {Action::RunRpm}, {{"rpm"}}, read_value},
-    {"speedRpm", {Action::SpeedRpm}, {{"rpm"}}, read_value},
-    {"moveTo", {Action::MoveTo}, {{"deg"}}, read_value},
-    {"moveBy", {Action::MoveBy}, {{"deg"}}, read_value},
-    {"presetPosition", {Action::PresetPosition}, {{"deg"}}, read_value},
+    {"runRpm", {Action::RunRpm}, {{"rpm"}}, read_rpm},
+    {"speedRpm", {Action::SpeedRpm}, {{"rpm"}}, read_rpm},
+    {"moveTo", {Action::MoveTo}, {{"deg"}}, read_deg},
+    {"moveBy", {Action::MoveBy}, {{"deg"}}, read_deg},
+    {"presetPosition", {Action::PresetPosition}, {{"deg"}}, read_deg},
     {"led", {Action::Led}, {{"state"}, {"rgb", true}}, read_led_field},
 });
 

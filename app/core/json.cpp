@@ -55,11 +55,6 @@ float f32(const json& v) {
   // command that takes it refuses in its own words where an infinity makes no sense.
   return varnel::f32_nearest(v.get<double>());
 }
-float finite_f32(const json& v) {
-  const float f = f32(v);
-  if (!std::isfinite(f)) throw ArgError("invalid value: " + describe(v) + ", expected a finite f32");
-  return f;
-}
 float f32_field(const json& v, F32Rule rule, const char* field) {
   const float f = f32(v);
   if (rule == F32Rule::Finite && !std::isfinite(f))

@@ -37,13 +37,11 @@ std::string string(const json& v);
 bool boolean(const json& v);
 // Any JSON number as the nearest f32 (beyond the range: an infinity).
 float f32(const json& v);
-// The same, refusing what is not finite after narrowing: a value that goes straight to a motor,
-// where an infinity would be an endless speed or position.
-float finite_f32(const json& v);
 }  // namespace read
 
 // What an f32 field of a record takes: any number (beyond the range an infinity), or, where the
-// number goes into a motor frame, only what fits a finite f32.
+// number goes into a motor frame (where an infinity would be an endless speed or position), only what
+// fits a finite f32.
 enum class F32Rule { Any, Finite };
 
 namespace read {

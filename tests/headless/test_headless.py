@@ -143,11 +143,14 @@ class Driving(Base):
         h = self.start(s)
         self.connect(s)
         start = len(s.received())
-        for action, text in [({"type": "runRpm", "rpm": 1e39}, "1e+39"), ({"type": "runRpm", "rpm": -1e308}, "-1e+308"),
-                             ({"type": "moveTo", "deg": 1e39}, "1e+39"), ({"type": "speedRpm", "rpm": 3.5e38}, "3.5e+38")]:
+        for action, text, field in [({"type": "runRpm", "rpm": 1e39}, "1e+39", "rpm"),
+                                    ({"type": "runRpm", "rpm": -1e308}, "-1e+308", "rpm"),
+                                    ({"type": "moveTo", "deg": 1e39}, "1e+39", "deg"),
+                                    ({"type": "speedRpm", "rpm": 3.5e38}, "3.5e+38", "rpm")]:
             r = h.call("motor", {"actions": [{"type": "enable"}, action]})
             self.assertEqual(r.get("err"), "invalid args `actions` for command `motor`: "
-                                           f"invalid value: floating point `{text}`, expected a finite f32", action)
+                                           f"invalid value: floating point `{text}`, expected a finite f32 in field "
+                                           f"`{field}`", action)
         self.assertEqual(s.received()[start:], [])
 
 
@@ -317,7 +320,8 @@ class BadInput(Base):
         h = self.start()
         rows = [  # (kind, command, arguments with the number as N, refusal with the number shown as S)
             ("f32", "motor", '{"actions": [{"type": "moveTo", "deg": N}]}',
-             "invalid args `actions` for command `motor`: invalid value: floating point `S`, expected a finite f32"),
+             "invalid args `actions` for command `motor`: "
+             "invalid value: floating point `S`, expected a finite f32 in field `deg`"),
             ("f32 of a step", "taskset_test", '{"steps": [{"type": "speed", "rpm": N}]}',
              "invalid args `steps` for command `taskset_test`: "
              "invalid value: floating point `S`, expected a finite f32 in field `rpm`"),

@@ -1,7 +1,7 @@
 """Numbers that do not fit a finite f32 never reach a motor: through pelmora-headless, with a simulated
-motor on a pseudo-terminal, every path that puts a float into a frame (a test run and a write of steps,
-a block program, a CSV file opened into the page's list) refuses such a number before anything is sent
-and names the field; a raw step that is not one whole frame is refused the same way; and a write the
+motor on a pseudo-terminal, every path that puts a float into a frame (a motor action, a test run and a
+write of steps, a block program, a CSV file opened into the page's list) refuses such a number before
+anything is sent and names the field; a raw step that is not one whole frame is refused the same way; and a write the
 motor stores differently from what was sent is an error that leaves no recording behind."""
 import json
 import os
@@ -51,6 +51,17 @@ def program_cases():
     ]
 
 
+def action_cases():
+    """(action with the number as N, field): every action that sends a number to the motor."""
+    return [({"type": "runRpm", "rpm": "N"}, "rpm"), ({"type": "speedRpm", "rpm": "N"}, "rpm"),
+            ({"type": "moveTo", "deg": "N"}, "deg"), ({"type": "moveBy", "deg": "N"}, "deg"),
+            ({"type": "presetPosition", "deg": "N"}, "deg")]
+
+
+# The argument that carries the numbers, by command.
+NUMBERS_ARGUMENT = {"motor": "actions", "program_run": "program", "taskset_test": "steps", "taskset_write": "steps"}
+
+
 def with_number(record, text):
     """The request's JSON text with the placeholder "N" replaced by the number exactly as written."""
     return json.dumps(record).replace('"N"', text)
@@ -82,10 +93,18 @@ class MotorNumbers(unittest.TestCase):
         mark = len(self.sim.received())
         reply = self.call_line(cmd, args_text)
         self.assertEqual(reply.get("err"),
-                         f"invalid args `{'program' if cmd == 'program_run' else 'steps'}` for command `{cmd}`: "
+                         f"invalid args `{NUMBERS_ARGUMENT[cmd]}` for command `{cmd}`: "
                          f"invalid value: floating point `{shown}`, expected a finite f32 in field `{field}`",
                          args_text)
         self.assertEqual(self.sim.received()[mark:], [], f"{cmd} {args_text}")
+
+    def test_actions_of_a_motor_command(self):
+        for action, field in action_cases():
+            for text, shown in TOO_LARGE:
+                with self.subTest(action=action["type"], number=text):
+                    # After an action that would go out: the whole list is refused first.
+                    self.assert_refused_with_nothing_sent(
+                        "motor", '{"actions": [{"type": "enable"}, %s]}' % with_number(action, text), field, shown)
 
     def test_steps_of_a_test_run_and_a_write(self):
         for what, steps, field in step_cases():

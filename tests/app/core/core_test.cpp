@@ -66,16 +66,20 @@ TEST(ArgumentReaders, F32RefusesWhatDoesNotFit) {
       {2.85, 2.85f}, {-0.0, -0.0f}, {1e-50, 0.0f}, {double(kLargest), kLargest}, {-double(kLargest), -kLargest},
       {0x1.fffffefffffffp+127, kLargest},  // just under half a unit beyond the largest: rounds down to it
   };
-  for (const auto& [d, f] : fits) EXPECT_EQ(read::finite_f32(json(d)), f) << d;
+  for (const auto& [d, f] : fits) {
+    EXPECT_EQ(read::f32_field(json(d), F32Rule::Finite, "deg"), f) << d;
+    EXPECT_EQ(read::f32_field(json(d), F32Rule::Any, "deg"), f) << d;
+  }
   const std::pair<double, const char*> refused[] = {
-      {1e39, "invalid value: floating point `1e+39`, expected a finite f32"},
-      {-1e308, "invalid value: floating point `-1e+308`, expected a finite f32"},
-      {0x1.ffffffp+127, "invalid value: floating point `3.4028235677973366e+38`, expected a finite f32"},
+      {1e39, "invalid value: floating point `1e+39`, expected a finite f32 in field `deg`"},
+      {-1e308, "invalid value: floating point `-1e+308`, expected a finite f32 in field `deg`"},
+      {0x1.ffffffp+127, "invalid value: floating point `3.4028235677973366e+38`, expected a finite f32 in field `deg`"},
   };
   for (const auto& [d, text] : refused) {
     EXPECT_TRUE(std::isinf(read::f32(json(d)))) << d;
+    EXPECT_TRUE(std::isinf(read::f32_field(json(d), F32Rule::Any, "deg"))) << d;
     try {
-      read::finite_f32(json(d));
+      read::f32_field(json(d), F32Rule::Finite, "deg");
       ADD_FAILURE() << d << " was read";
     } catch (const ArgError& e) {
       EXPECT_EQ(std::string(e.what()), text);
@@ -148,8 +152,8 @@ TEST(ArgumentReaders, AnInfinityIsDescribedAsOne) {
   const json inf(std::numeric_limits<double>::infinity());
   EXPECT_EQ(message([&] { read::u8(inf); }), "invalid type: floating point `inf`, expected u8");
   EXPECT_EQ(message([&] { read::boolean(-inf.get<double>()); }), "invalid type: floating point `-inf`, expected a boolean");
-  EXPECT_EQ(message([&] { read::finite_f32(-inf.get<double>()); }),
-            "invalid value: floating point `-inf`, expected a finite f32");
+  EXPECT_EQ(message([&] { read::f32_field(-inf.get<double>(), F32Rule::Finite, "rpm"); }),
+            "invalid value: floating point `-inf`, expected a finite f32 in field `rpm`");
   EXPECT_TRUE(std::isinf(read::f32(inf)));
 }
 
