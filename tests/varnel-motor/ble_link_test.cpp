@@ -1,8 +1,10 @@
 // Opening motors over Bluetooth LE and running them, against the fake BlueZ on a private bus.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -239,6 +241,54 @@ TEST_F(BleLink, BluezRefusesAWriteWhileAnEarlierRequestIsUnanswered) {
   std::vector<Bytes> received;
   for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
   EXPECT_EQ(received, (std::vector<Bytes>{led, stop})) << "a refused write reached the motor";
+}
+
+// WriteValue as a program that names the write's type, or leaves it out (empty), calls it: the D-Bus
+// error's name, or "" for success.
+std::string raw_write(const std::string& path, const Bytes& value, const std::string& type) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!bus) {
+    std::string why = e->message;
+    g_error_free(e);
+    return "no bus: " + why;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  if (!type.empty()) g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string(type.c_str()));
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.bluez", path.c_str(), "org.bluez.GattCharacteristic1",
+                                            "WriteValue", g_variant_new("(@aya{sv})", bytes, &options), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  std::string outcome;
+  if (r) {
+    g_variant_unref(r);
+  } else {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    outcome = name ? name : e->message;
+    g_free(name);
+    g_error_free(e);
+  }
+  g_object_unref(bus);
+  return outcome;
+}
+
+// The rest of what BlueZ makes of a write's type: a type it does not know is not supported, and a
+// write that names none is a write request where the characteristic takes them.
+TEST_F(BleLink, BluezTakesAWriteByItsTypeOrTheCharacteristicsFlags) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const std::string command = sim::FakeBluez::device_path(kMotor) + "/service0010/char0011";
+  const Bytes stop = encode_bare(code::kStop);
+  EXPECT_EQ(raw_write(command, stop, "fast"), "org.bluez.Error.NotSupported");
+  EXPECT_EQ(raw_write(command, stop, ""), "");
+  EXPECT_EQ(bluez().calls_of("WriteValue").back().args, sim::hex_string(stop) + " request");
+  ASSERT_EQ(bluez().brain(kMotor).received().size(), 1u);
+  EXPECT_EQ(bluez().brain(kMotor).received()[0].frame, stop);
 }
 
 // The stop's sequence as the back end sends it: stop, status read, disable while a set plays.
