@@ -146,8 +146,8 @@ struct FakeBluez::Impl {
     uint64_t generation = 0;                // bumped by every disconnect: older scheduled steps are void
     int connect_calls = 0;
     GDBusMethodInvocation* pending_connect = nullptr;
-    // Write requests BlueZ holds, unanswered, on the characteristic at `path`: one that never ends
-    // (FakeDevice::write_hangs, or the one another program made) or one that waits for
+    // Write requests BlueZ holds, unanswered, on the characteristic at `path`, whichever client made
+    // them: one that is never answered (FakeDevice::write_hangs) or one that waits for
     // FakeBluez::release_writes (FakeDevice::stall_writes).
     struct HeldWrite {
       GDBusMethodInvocation* inv = nullptr;
