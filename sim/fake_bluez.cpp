@@ -146,8 +146,16 @@ struct FakeBluez::Impl {
     uint64_t generation = 0;                // bumped by every disconnect: older scheduled steps are void
     int connect_calls = 0;
     GDBusMethodInvocation* pending_connect = nullptr;
-    std::vector<GDBusMethodInvocation*> pending_writes;
-    std::vector<std::pair<GDBusMethodInvocation*, Bytes>> stalled_writes;  // see FakeDevice::stall_writes
+    // Write requests BlueZ holds, unanswered, on the characteristic at `path`, whichever client made
+    // them: one that is never answered (FakeDevice::write_hangs) or one that waits for
+    // FakeBluez::release_writes (FakeDevice::stall_writes).
+    struct HeldWrite {
+      GDBusMethodInvocation* inv = nullptr;
+      std::string path;
+      Bytes bytes;
+      bool hangs = false;
+    };
+    std::vector<HeldWrite> held_writes;
     std::set<std::string> notifying;        // characteristic paths
     std::unique_ptr<MotorBrain> brain;
     std::map<std::string, std::string> chars;  // path -> UUID of the characteristics it has
@@ -347,10 +355,8 @@ struct FakeBluez::Impl {
       fail(d.pending_connect, {"org.bluez.Error.Failed", "le-connection-abort-by-local"});
       d.pending_connect = nullptr;
     }
-    for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "Not connected"});
-    d.pending_writes.clear();
-    for (auto& [inv, bytes] : d.stalled_writes) fail(inv, {"org.bluez.Error.Failed", "Not connected"});
-    d.stalled_writes.clear();
+    for (auto& w : d.held_writes) fail(w.inv, {"org.bluez.Error.Failed", "Not connected"});
+    d.held_writes.clear();
     if (d.dfu_link) {
       d.dfu->drop_link();
       d.dfu_link.reset();
@@ -555,25 +561,13 @@ struct FakeBluez::Impl {
         gsize n = 0;
         const auto* p = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
         Bytes bytes(p, p + n);
-        const gchar* type = "request";
-        g_variant_lookup(opts, "type", "&s", &type);
+        const gchar* given = nullptr;
+        g_variant_lookup(opts, "type", "&s", &given);
+        const std::string type = given ? given : implied_write_type(path);
         log_call(path, kGattCharacteristic1, "WriteValue", hex_string(bytes) + " " + type);
-        const std::string write_type = type;
         g_variant_unref(value);
         g_variant_unref(opts);
-        if (!d->connected) return fail(inv, {"org.bluez.Error.Failed", "Not connected"});
-        if (d->dfu_link && (uuid == kDfuControl || uuid == kDfuPacket)) return write_dfu(*d, inv, uuid, bytes, write_type);
-        if (uuid != kCommand || !d->brain) return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
-        if (d->config.write_error) return fail(inv, *d->config.write_error);
-        if (d->config.write_hangs) return d->pending_writes.push_back(inv);
-        if (d->config.stall_writes > 0) {
-          --d->config.stall_writes;
-          d->stalled_writes.emplace_back(inv, std::move(bytes));
-          return;
-        }
-        d->brain->receive(bytes, Clock::now());
-        g_dbus_method_invocation_return_value(inv, nullptr);
-        return tick_all();
+        return write_value(*d, inv, path, uuid, std::move(bytes), type);
       }
       log_call(path, kGattCharacteristic1, std::string(m));
       if (m == "StartNotify") {
@@ -597,8 +591,63 @@ struct FakeBluez::Impl {
     fail(inv, {"org.freedesktop.DBus.Error.UnknownMethod", "unknown method"});
   }
 
-  // The control point takes writes with response, the packet characteristic writes without; BlueZ
-  // refuses a write of the other kind, as it does for a characteristic without that property.
+  // The write BlueZ makes when WriteValue names no type: a write request where the characteristic
+  // has the "write" property, else a write command where it has "write-without-response".
+  std::string implied_write_type(const std::string& path) {
+    Props* p = props_of(path, kGattCharacteristic1);
+    std::vector<std::string> flags;
+    if (p)
+      if (auto it = p->find("Flags"); it != p->end()) {
+        gsize n = 0;
+        const gchar** v = g_variant_get_strv(it->second.get(), &n);
+        flags.assign(v, v + n);
+        g_free(v);
+      }
+    auto has = [&](const char* f) { return std::find(flags.begin(), flags.end(), f) != flags.end(); };
+    if (has("write")) return "request";
+    if (has("write-without-response")) return "command";
+    return "";
+  }
+
+  // GattCharacteristic1.WriteValue as BlueZ answers it: refused on a device that is not connected, and
+  // refused at once with InProgress on a characteristic whose earlier write request is still
+  // unanswered, whatever the new write's type (BlueZ holds one write request per characteristic).
+  // A type BlueZ does not know is not supported.
+  void write_value(Device& d, GDBusMethodInvocation* inv, const std::string& path, const std::string& uuid, Bytes bytes,
+                   const std::string& type) {
+    if (!d.connected) return fail(inv, {"org.bluez.Error.Failed", "Not connected"});
+    for (const auto& w : d.held_writes)
+      if (w.path == path) return fail(inv, {"org.bluez.Error.InProgress", "In Progress"});
+    if (type != "request" && type != "command") return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
+    const bool control = d.dfu_link && uuid == kDfuControl;
+    const bool command = uuid == kCommand && d.brain;
+    if (type == "request" && (control || command)) {
+      if (command && d.config.write_hangs) {
+        d.held_writes.push_back({inv, path, std::move(bytes), true});
+        return;
+      }
+      if (d.config.stall_writes > 0) {
+        --d.config.stall_writes;
+        d.held_writes.push_back({inv, path, std::move(bytes), false});
+        return;
+      }
+    }
+    deliver_write(d, inv, uuid, bytes, type);
+  }
+
+  // A write that BlueZ lets through reaches the device.
+  void deliver_write(Device& d, GDBusMethodInvocation* inv, const std::string& uuid, const Bytes& bytes,
+                     const std::string& type) {
+    if (d.dfu_link && (uuid == kDfuControl || uuid == kDfuPacket)) return write_dfu(d, inv, uuid, bytes, type);
+    if (uuid != kCommand || !d.brain) return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
+    if (d.config.write_error) return fail(inv, *d.config.write_error);
+    d.brain->receive(bytes, Clock::now());
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    tick_all();
+  }
+
+  // The control point takes writes with response, the packet characteristic writes without; the fake
+  // refuses a write of the other kind (BlueZ would send it, and the bootloader would not take it).
   void write_dfu(Device& d, GDBusMethodInvocation* inv, const std::string& uuid, const Bytes& bytes,
                  const std::string& type) {
     const bool control = uuid == kDfuControl;
@@ -619,11 +668,9 @@ struct FakeBluez::Impl {
       run_sync([this] {
         for (auto& [a, d] : devices) {
           if (d.pending_connect) fail(d.pending_connect, {"org.bluez.Error.Failed", "BlueZ is going away"});
-          for (auto* inv : d.pending_writes) fail(inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
-          for (auto& [inv, bytes] : d.stalled_writes) fail(inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
+          for (auto& w : d.held_writes) fail(w.inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
           d.pending_connect = nullptr;
-          d.pending_writes.clear();
-          d.stalled_writes.clear();
+          d.held_writes.clear();
         }
         for (auto& [path, o] : objects)
           for (guint id : o.registrations) g_dbus_connection_unregister_object(conn, id);
@@ -768,11 +815,23 @@ void FakeBluez::release_writes(const std::string& address) {
   Impl& m = *impl_;
   m.run_sync([&] {
     Impl::Device& d = m.device(address);
-    auto stalled = std::move(d.stalled_writes);
-    d.stalled_writes.clear();
-    for (auto& [inv, bytes] : stalled) {
-      d.brain->receive(bytes, Clock::now());
-      g_dbus_method_invocation_return_value(inv, nullptr);
+    std::vector<Impl::Device::HeldWrite> released;
+    auto& held = d.held_writes;
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->hangs) {
+        ++it;
+        continue;
+      }
+      released.push_back(std::move(*it));
+      it = held.erase(it);
+    }
+    for (auto& w : released) {
+      auto c = d.chars.find(w.path);
+      if (c == d.chars.end()) {
+        fail(w.inv, {"org.bluez.Error.Failed", "Not connected"});
+        continue;
+      }
+      m.deliver_write(d, w.inv, c->second, w.bytes, "request");
     }
     m.tick_all();
   });

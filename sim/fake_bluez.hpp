@@ -5,8 +5,9 @@
 // notifying characteristics carry its replies. A motor in update mode instead offers the DFU service
 // 0xFE59, whose control point and packet characteristic lead to a simulated bootloader (DfuBootloader);
 // once that has installed a new image the device advertises as a motor in normal operation again.
-// Knobs make BlueZ and the motors misbehave; every method call is logged so tests can check what was
-// asked of BlueZ.
+// It is no kinder than BlueZ: it refuses what BlueZ refuses, such as a write to a characteristic whose
+// earlier write request is still unanswered (org.bluez.Error.InProgress). Knobs make BlueZ and the
+// motors misbehave; every method call is logged so tests can check what was asked of BlueZ.
 //
 // It runs on a GLib main loop of its own thread; its methods may be called from any other thread.
 #include <chrono>
@@ -56,9 +57,12 @@ struct FakeDevice {
   std::chrono::milliseconds connect_delay{10};
   std::vector<std::string> missing;            // characteristic UUIDs that never appear
   std::chrono::milliseconds gatt_late{0};      // the characteristics appear this long after ServicesResolved
-  bool write_hangs = false;                    // writes to the command characteristic are never answered
-  // The next that many writes to the command characteristic stall: held, neither passed to the motor
-  // nor answered, until FakeBluez::release_writes or the end of the link (writes after them go on).
+  // Write requests to the command characteristic are never answered (until the link ends).
+  bool write_hangs = false;
+  // The next that many write requests to the command characteristic or to the update control point
+  // stall: held, neither passed to the device nor answered, until FakeBluez::release_writes or the end
+  // of the link. As in BlueZ, a characteristic with a write request held refuses every other write at
+  // once (org.bluez.Error.InProgress) until that request is answered.
   int stall_writes = 0;
   std::optional<FakeError> write_error;        // writes to the command characteristic answer this error
   std::vector<std::string> notify_fails;       // StartNotify on these characteristic UUIDs fails
@@ -101,7 +105,7 @@ class FakeBluez {
   void update_device(const std::string& address, const std::function<void(FakeDevice&)>& change);
   // The motor ends the link from its side.
   void drop(const std::string& address);
-  // The stalled writes (FakeDevice::stall_writes) reach the motor, in order, and are answered.
+  // The stalled writes (FakeDevice::stall_writes) reach the device, in order, and are answered.
   void release_writes(const std::string& address);
   // The adapter forgets the device: its object goes.
   void forget(const std::string& address);

@@ -42,7 +42,8 @@ control lines on stdin (JSON):
       "name":S|null, "uuids":[S], "rssi":N|null, "motor":B (true), "known":B, "advertising":B (true),
       "connectHangs":N, "connectError":{"name":S,"text":S}|null, "connectDelayMs":N,
       "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
-      "stallWrites":N (the next N writes to the command characteristic are held until releaseWrites),
+      "stallWrites":N (the next N write requests to the command characteristic or the update control
+          point are held until releaseWrites; meanwhile other writes to it are refused with InProgress),
       "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
       "cachedServices":B (Connect resolves the normal firmware's services until RemoveDevice),
       "dfu":{"package":PATH | "imageHex":HEX, "dataMax":N, "service":B, "appName":S,

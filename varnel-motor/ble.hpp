@@ -95,6 +95,9 @@ struct BluezError {
 template <class T>
 using BluezResult = Expected<T, BluezError>;
 
+// BlueZ's answer to a write on a characteristic whose earlier write request it still holds.
+inline constexpr char kBluezInProgress[] = "org.bluez.Error.InProgress";
+
 // How a library error reaches the rest of the program: the message variant with the error's own text.
 MotorError ble_error_text(const BluezError& e);
 

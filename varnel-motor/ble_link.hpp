@@ -25,6 +25,7 @@ inline constexpr char kBleFrameTooLongText[] = "command longer than the BLE MTU"
 inline constexpr char kBleDisconnectedText[] = "Bluetooth の接続が切れました";
 inline constexpr char kBleNotificationsStoppedText[] = "Bluetooth の通知が止まりました";
 inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完了しませんでした";
+inline constexpr char kBleEarlierWriteText[] = "Bluetooth の前の書き込みが終わりません";
 inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleInUseSuffix[] = " is already in use";
@@ -98,10 +99,18 @@ class BleTransport final : public Transport {
   bool waits_for_input() const override { return true; }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
   // Frames over 61 bytes are refused (IoKind::Refused) before any Bluetooth traffic; the link stays up.
-  // Each write is a call of its own on the bus, made on the sender's thread: writes may overlap, so a
-  // stop's frames are written while another write waits for its answer.
+  // Each write is a write request of its own, made on the sender's thread while the I/O thread goes on
+  // receiving (the motor's senders take turns: BlueZ takes one write request per characteristic at a
+  // time). BlueZ refuses a write at once while it still holds an earlier request to the characteristic
+  // (another program's, or one whose answer we stopped waiting for): that is no lost link, the write
+  // is tried again, with growing pauses, until the write limit from its start has passed, and then
+  // not written (IoKind::Refused, kBleEarlierWriteText). A write BlueZ took and did not answer within
+  // the limit ends the link (kBleWriteTimeoutText).
   IoResult write(std::span<const uint8_t> bytes) override;
-  bool writes_overlap() const override { return true; }
+  // As write(), trying again only until `by` (a stop's frame, whose wait for its turn counts).
+  IoResult write_before(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point by) override;
+  bool writes_from_any_thread() const override { return true; }
+  std::chrono::milliseconds write_limit() const override { return limits_.write_limit; }
   std::string name() const override { return name_; }
   std::span<const uint8_t> last_bytes() const override { return {}; }
 

@@ -77,17 +77,71 @@ WaiterGuard::~WaiterGuard() {
   if (reply_) reply_->close_receiver();
 }
 
-// The callers' side of a transport they write to themselves: every frame, on a transport that takes
-// writes from any thread or whose writes may overlap. Overlapping writes are written by their senders
-// because the I/O thread is the one that takes the link's answers in: sitting in a write that the
-// peer is slow to answer, it would hold back the answer an overtaking request waits for (a stop's
-// status read). The I/O thread still owns the transport: it clears `transport` (holding `owner`
-// whole) before it closes the link, and learns of a failed write through `failed`, since ending the
-// link and reporting it is its job.
+void WriteTurns::take_in_order() {
+  std::unique_lock lock(m_);
+  const uint64_t ticket = next_ticket_++;
+  in_order_.push_back(ticket);
+  turn_ended_.wait(lock, [&] { return !writing_ && held_ == 0 && next_.empty() && in_order_.front() == ticket; });
+  in_order_.pop_front();
+  writing_ = true;
+}
+
+bool WriteTurns::take_next(Clock::time_point by) {
+  std::unique_lock lock(m_);
+  const uint64_t ticket = next_ticket_++;
+  next_.push_back(ticket);
+  if (!turn_ended_.wait_until(lock, by, [&] { return !writing_ && next_.front() == ticket; })) {
+    next_.erase(std::find(next_.begin(), next_.end(), ticket));
+    lock.unlock();
+    turn_ended_.notify_all();  // a frame behind this one may be first now
+    return false;
+  }
+  next_.pop_front();
+  writing_ = true;
+  return true;
+}
+
+void WriteTurns::give_back() {
+  {
+    std::lock_guard lock(m_);
+    writing_ = false;
+  }
+  turn_ended_.notify_all();
+}
+
+void WriteTurns::hold() {
+  std::lock_guard lock(m_);
+  ++held_;
+}
+
+void WriteTurns::let_go() {
+  {
+    std::lock_guard lock(m_);
+    --held_;
+  }
+  turn_ended_.notify_all();
+}
+
+size_t WriteTurns::waiting_next() const {
+  std::lock_guard lock(m_);
+  return next_.size();
+}
+
+size_t WriteTurns::waiting_in_order() const {
+  std::lock_guard lock(m_);
+  return in_order_.size();
+}
+
+// The senders' side of a transport that they write to themselves (writes_from_any_thread()): each
+// sender writes its frame on its own thread in its turn (LinkState::turns). The I/O thread takes the
+// link's answers in; it is not the one to sit in a write that the peer is slow to answer, while a
+// request waits for its answer (a stop's status read) or while BlueZ holds the write under way. The
+// I/O thread still owns the transport: it clears `transport` (holding `owner` whole) before it closes
+// the link, and learns of a failed write through `failed`, since ending the link and reporting it is
+// its job.
 struct DirectWriter {
-  bool overtaking_allowed = false;  // writes_overlap(): an overtaking frame takes no turn
-  std::mutex turn;             // ordinary writes: one sender at a time, in the order they come
-  std::shared_mutex owner;     // shared by each write under way; whole while the transport is disowned
+  std::chrono::milliseconds write_limit{};  // the transport's: a stop's frame goes out within it or not at all
+  std::shared_mutex owner;     // shared by the write under way; whole while the transport is disowned
   Transport* transport = nullptr;  // guarded by `owner`
   std::mutex reason_m;
   std::string reason;  // of the first failed write, guarded by `reason_m`
@@ -301,9 +355,9 @@ Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
   m->requests_ = std::make_shared<Channel<WriteRequest>>();
   m->name_ = transport->name();
   m->link_ = std::make_shared<LinkState>();
-  if (transport->writes_from_any_thread() || transport->writes_overlap()) {
+  if (transport->writes_from_any_thread()) {
     m->writer_ = std::make_shared<DirectWriter>();
-    m->writer_->overtaking_allowed = transport->writes_overlap();
+    m->writer_->write_limit = transport->write_limit();
     m->writer_->transport = transport.get();
   }
   auto events = std::make_shared<Channel<MotorEvent>>();
@@ -343,28 +397,50 @@ Motor::~Motor() {
   if (io_.joinable()) io_.join();
 }
 
+namespace {
+
+MotorError stop_not_sent(const std::string& why) {
+  return MotorError::message(std::string(kStopNotSentText) + "（" + why + "）");
+}
+
+// Gives the turn back when the write in it is over, whatever happened.
+struct TurnTaken {
+  WriteTurns& turns;
+  ~TurnTaken() { turns.give_back(); }
+};
+
+}  // namespace
+
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   if (writer_) {
-    // A frame in order waits for its turn; one that overtakes takes none where writes may overlap.
-    const bool overtakes = turn == Turn::Overtaking && writer_->overtaking_allowed;
-    std::unique_lock in_turn(writer_->turn, std::defer_lock);
-    if (!overtakes) in_turn.lock();
+    // A stop's frame is on its way within the write limit from now, or not sent at all.
+    const bool stop = turn == Turn::Overtaking;
+    const auto by = stop ? std::chrono::steady_clock::now() + writer_->write_limit : std::chrono::steady_clock::time_point{};
+    if (!stop)
+      link_->turns.take_in_order();
+    else if (!link_->turns.take_next(by))
+      return unexpected(stop_not_sent(kEarlierWriteGoesOnText));
     IoResult written;
     {
+      TurnTaken taken{link_->turns};
       std::shared_lock owner(writer_->owner);
       if (!writer_->transport || writer_->failed.load() || !link_->running.load())
         return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
-      written = writer_->transport->write(frame);
-    }
-    if (!written && written.error().kind != IoKind::Refused) {
-      std::lock_guard lock(writer_->reason_m);
-      if (!writer_->failed.load()) writer_->reason = written.error().message;
-      writer_->failed = true;
+      written = stop ? writer_->transport->write_before(frame, by) : writer_->transport->write(frame);
+      // Known before the turn is given back: the next sender finds the link failed.
+      if (!written && written.error().kind != IoKind::Refused) {
+        std::lock_guard lock(writer_->reason_m);
+        if (!writer_->failed.load()) writer_->reason = written.error().message;
+        writer_->failed = true;
+      }
     }
     // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
     // this frame must not wait for the hold to run out.
     if (writer_->failed.load() || link_->holding.load()) requests_->wake();
-    if (!written) return unexpected(MotorError::io(std::move(written).error()));
+    if (!written) {
+      if (stop && written.error().kind == IoKind::Refused) return unexpected(stop_not_sent(written.error().message));
+      return unexpected(MotorError::io(std::move(written).error()));
+    }
     return {};
   }
   WriteRequest req{Bytes(frame.begin(), frame.end()), {}};

@@ -1,10 +1,13 @@
 #pragma once
 // The open link to one motor: an I/O thread that owns the transport, writes the frames queued for it
-// (on a transport that takes writes from any thread the senders write their own), decodes incoming
-// frames, hands copies to waiting requests and forwards every event to the event channel.
+// (on a transport that takes writes from any thread the senders write their own, one at a time, a
+// stop's frames first), decodes incoming frames, hands copies to waiting requests and forwards every
+// event to the event channel.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,8 +83,45 @@ class EventSink {
   virtual std::optional<std::chrono::steady_clock::time_point> settle(std::chrono::steady_clock::time_point now) = 0;
 };
 
+// Whose turn it is to write, on a link whose senders write their frames themselves. One write is under
+// way at a time: BlueZ holds one write request per characteristic and refuses any other write to it
+// until that one is answered, and on a byte stream two writes would interleave. Frames in order take
+// their turns in the order they come; a stop's frames take the next turn, ahead of every frame waiting
+// in order, so each goes out the moment the write under way ends. Waiting is on a condition, woken by
+// the end of each write.
+class WriteTurns {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Waits for the turn after the frames in order that came first, once no stop's frame waits and no
+  // stop holds the turns.
+  void take_in_order();
+  // Waits, until `by` at the latest, for the next turn: ahead of every frame in order, after the stop's
+  // frames that came first. False (no turn taken) when the turn has not come by then.
+  bool take_next(Clock::time_point by);
+  // Ends the turn taken.
+  void give_back();
+  // From hold() to let_go() frames in order wait even between writes, so that none goes out between
+  // the frames of one stop (see StopTurns).
+  void hold();
+  void let_go();
+  // How many frames wait for a turn now: a stop's, and in order.
+  size_t waiting_next() const;
+  size_t waiting_in_order() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable turn_ended_;
+  bool writing_ = false;
+  size_t held_ = 0;
+  uint64_t next_ticket_ = 0;
+  std::deque<uint64_t> next_;      // stop's frames waiting, in the order they came
+  std::deque<uint64_t> in_order_;  // frames in order waiting, in the order they came
+};
+
 struct LinkState {
   WaiterTable waiters;
+  // The turns of the senders that write their own frames (Motor::send).
+  WriteTurns turns;
   // Where the I/O thread forwards events: the sink when there is one, else the event channel. Held
   // while an event is forwarded, so that the hand-over loses and reorders nothing.
   std::mutex sink_mutex;
@@ -125,12 +165,18 @@ struct WriteRequest {
 
 struct DirectWriter;
 
-// Where a frame goes among the writes of its link, as its sender says. The frames of a stop overtake:
-// on a link whose writes may overlap (Bluetooth LE) their sender writes them at once, even while
-// another write, or another overtaking frame, is still under way, so that a write the peer is slow
-// to answer holds up no part of the stop; on a byte stream they take their turn, which the stream's
-// own write deadline bounds.
+// Where a frame goes among the writes of its link, as its sender says. Writes never overlap (see
+// WriteTurns). The frames of a stop overtake every frame that waits in order: each takes the next
+// turn, and so goes out the moment the write under way ends, however many frames wait in order. A
+// stop's frame waits at most the transport's write limit, counted from the moment it is sent, for its
+// turn and for a peer still busy with an earlier write; when it could not go out by then it is not
+// sent, its sender hears so (kStopNotSentText), and the link stays up.
 enum class Turn : uint8_t { InOrder, Overtaking };
+
+// The failure of a stop's frame that could not go out within its limit: this text, then the reason in
+// brackets ("停止を送れませんでした（前の書き込みが終わりません）").
+inline constexpr char kStopNotSentText[] = "停止を送れませんでした";
+inline constexpr char kEarlierWriteGoesOnText[] = "前の書き込みが終わりません";
 
 class Motor {
  public:
@@ -142,10 +188,11 @@ class Motor {
   const std::shared_ptr<LinkState>& link() const { return link_; }
   bool running() const { return link_->running.load(); }
 
-  // Writes the frame: on a transport that takes writes from any thread, or whose writes may overlap,
-  // the caller writes it itself (in order: one sender at a time, in the order they come), otherwise it
-  // hands the frame to the I/O thread and waits for the outcome of writing it. A failed write ends the
-  // link either way. An overtaking frame (see Turn) takes no turn where writes may overlap.
+  // Writes the frame: on a transport that takes writes from any thread the caller writes it itself, in
+  // its turn (see Turn and WriteTurns), otherwise it hands the frame to the I/O thread, which writes the
+  // frames in the order they come, and waits for the outcome of writing it. A failed write ends the
+  // link either way; a frame the transport refused without writing it (IoKind::Refused), and a stop's
+  // frame that could not go out within its limit, are only the sender's failure.
   MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
 
   struct Started;
@@ -196,6 +243,20 @@ auto with_raw_capture(const Motor& motor, F&& fn) {
   const std::optional<Bytes>& c = motor.link()->capture;
   return fn(c);
 }
+
+// Held by a stop from its first frame to its last (the stop frame, its status read, the disable of a
+// playing set): the stop's frames each take the next turn, and no frame in order goes out between them.
+// Its holder sends only a stop's frames (Turn::Overtaking): a frame in order would wait for the holder.
+class StopTurns {
+ public:
+  explicit StopTurns(const Motor& motor) : link_(motor.link()) { link_->turns.hold(); }
+  ~StopTurns() { link_->turns.let_go(); }
+  StopTurns(const StopTurns&) = delete;
+  StopTurns& operator=(const StopTurns&) = delete;
+
+ private:
+  std::shared_ptr<LinkState> link_;
+};
 
 // One use of a motor's raw capture: waits for any other use on the same motor to end, starts the
 // capture with an empty buffer, and ends it (dropping the bytes) when it goes away, whatever happened.

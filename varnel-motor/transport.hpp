@@ -51,11 +51,20 @@ class Transport {
   // True when write() may be called from any thread while the I/O thread receives (one write at a time),
   // so a caller writes its frame itself instead of handing it to the I/O thread and waiting for it.
   virtual bool writes_from_any_thread() const { return false; }
-  // True when write() may be called from any thread, also while a write is still in progress, each
-  // write going out whole (one message, as a Bluetooth LE write is): the senders then write their
-  // frames themselves, and a stop's frames (Turn::Overtaking) go out at once instead of waiting behind
-  // a write that stalls. Never true of a byte stream, whose frames would interleave.
-  virtual bool writes_overlap() const { return false; }
+  // How long one write may take. A stop's frame must be on its way within it, counted from the moment
+  // it is sent: its wait for the write under way to end is bounded by it (Turn::Overtaking).
+  virtual std::chrono::milliseconds write_limit() const { return kWriteLimit; }
+  // As write(), for a stop's frame that must be on its way by `by`. A transport whose peer turns a
+  // write away while it is still busy with an earlier one (BlueZ does, for one characteristic) tries
+  // again until then; a frame that did not get through by then is not written, IoKind::Refused, and
+  // the link stays up. Once under way the write has its whole limit.
+  virtual IoResult write_before(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point by) {
+    (void)by;
+    return write(bytes);
+  }
+
+  // A write's limit where the transport names none: a serial port's.
+  static constexpr std::chrono::milliseconds kWriteLimit{1000};
 };
 
 // The raw byte stream under a framed transport.
@@ -66,12 +75,13 @@ class ByteStream {
   virtual Expected<size_t, IoError> read(std::span<uint8_t> buffer, int wake_fd) = 0;
   virtual IoResult write(std::span<const uint8_t> bytes) = 0;
   virtual std::string name() const = 0;
-  // As Transport's: reads with the wait chosen by the caller, writes from any thread.
+  // As Transport's: reads with the wait chosen by the caller, writes from any thread, a write's limit.
   virtual bool waits_for_input() const { return false; }
   virtual Expected<size_t, IoError> read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait) {
     return read(buffer, wake_fd);
   }
   virtual bool writes_from_any_thread() const { return false; }
+  virtual std::chrono::milliseconds write_limit() const { return Transport::kWriteLimit; }
 };
 
 // A byte stream cut into frames by the serial frame reader.
@@ -85,6 +95,7 @@ class FramedTransport final : public Transport {
   bool waits_for_input() const override { return stream_->waits_for_input(); }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
   bool writes_from_any_thread() const override { return stream_->writes_from_any_thread(); }
+  std::chrono::milliseconds write_limit() const override { return stream_->write_limit(); }
 
  private:
   IoResult take(Expected<size_t, IoError> n, std::vector<Frame>& out);

@@ -28,7 +28,8 @@ std::vector<Action> read_actions(const json& v);
 // The action's frame; the LED takes the colour in the device name when the action gives none.
 varnel::Bytes action_frame(const Action& a, const std::string& device_name);
 // Where the action's frame goes among the link's writes: a stop, and the disable with which the page
-// stops a playing task set, overtake a write that is under way; every other action keeps its turn.
+// stops a playing task set, take the next turn once the write under way ends, ahead of the frames
+// waiting in order; every other action keeps its turn.
 varnel::Turn action_turn(const Action& a);
 
 // The safety-mode refusal of an enable.

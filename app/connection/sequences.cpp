@@ -95,8 +95,10 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
 }
 
 void stop_motor(const Motor& motor) {
-  // Every frame of the stop overtakes a write that is under way: the status read and the disable too,
-  // or a set that plays would go on until a write the motor is slow to answer gave up.
+  // Every frame of the stop goes out the moment the write under way ends, ahead of the frames waiting
+  // in order, the status read and the disable too, and none of those comes between them: or a set that
+  // plays would go on behind frames that were sent before the stop.
+  StopTurns turns(motor);
   (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);

@@ -31,7 +31,7 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
                                          const std::string& label);
 
 // Sends stop; when a task set is playing or paused also disable. Errors are ignored. Each of its
-// frames overtakes a write that is under way on the link (varnel::Turn).
+// frames takes the link's next turn, ahead of the frames waiting in order (varnel::Turn, StopTurns).
 void stop_motor(const varnel::Motor& motor);
 
 }  // namespace pelmora

@@ -1,4 +1,5 @@
 """Bluetooth LE through the command layer: pelmora-headless against the fake BlueZ on a private bus."""
+import subprocess
 import time
 import unittest
 
@@ -170,12 +171,14 @@ class Bluetooth(unittest.TestCase):
         self.assertIsNone(h.call("motor", {"actions": [{"type": "stop"}]})["ok"])
         self.assertEqual(link_calls(fake, MOTOR), ["Device1.Connect", "Device1.Disconnect", "Device1.Connect"])
 
-    def test_every_frame_of_a_stop_overtakes_a_stalled_write(self):
-        # A motor playing a stored task set, whose link holds an ordinary write (BlueZ answers it only
-        # when the fake lets it go, or the link's write limit ends it): each way of stopping reaches the
-        # motor whole while that write is still held, the stop sequence's status read with its answer
-        # included, so the set stops now and not once the write gave up.
-        stop, status, disable = "6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"
+    def test_a_stop_goes_out_the_moment_a_held_write_is_answered(self):
+        # BlueZ holds one write request per characteristic and refuses every other write to it until
+        # that one is answered. A motor playing a stored task set, whose link has an ordinary write held
+        # by BlueZ and another frame waiting in order behind it: each way of stopping waits for the held
+        # write alone. Released 300 ms later, the stop's frames reach the motor next, the stop sequence's
+        # status read with its answer included, before the frame that waited in order; BlueZ refused
+        # nothing, and the link stays up.
+        stop, status, disable, speed = "6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83", "58 00 00"
         cases = [
             ("the stop of every motor", "program_stop", {"all": True}, [stop, status, disable]),
             ("the page's stop of a playing set", "motor", {"actions": [{"type": "disable"}]}, [disable]),
@@ -188,18 +191,56 @@ class Bluetooth(unittest.TestCase):
             fake.control(cmd="set", address=MOTOR, flashState=7)
             fake.control(cmd="update", address=MOTOR, stallWrites=1)
             start = len(fake.received(MOTOR))
+            writes = len(fake.calls("WriteValue"))
             led = h.send("motor", {"actions": [{"type": "led", "state": "solid", "rgb": [1, 2, 3]}]})
             fake.lines.wait(lambda x: x.get("call") == "GattCharacteristic1.WriteValue" and
                             x["args"].startswith("E0 00 00 01 01 02 03"), count=round + 1)
-            self.assertIn("ok", h.call(cmd, args), what)
-            fake.lines.wait(lambda x: x.get("rx") == frames[-1] and x.get("address") == MOTOR,
-                            count=fake.frames(MOTOR)[:start].count(frames[-1]) + 1)
-            self.assertEqual(fake.received(MOTOR)[start:], frames, what + ": the LED frame is still held")
+            queued = h.send("motor", {"actions": [{"type": "speedRpm", "rpm": 20}]})
+            stopping = h.send(cmd, args)
+            time.sleep(0.3)  # the user's 300 ms before the write is answered, not a wait for a condition
+            self.assertEqual(fake.received(MOTOR)[start:], [], what + ": a frame went out beside the held write")
             fake.control(cmd="releaseWrites", address=MOTOR)
-            self.assertEqual(h.reply(led), {"id": led, "ok": None}, what)
+            for sent in (led, queued, stopping):
+                self.assertEqual(h.reply(sent), {"id": sent, "ok": None}, what)
+            fake.lines.wait(lambda x: x.get("rx", "").startswith(speed) and x.get("address") == MOTOR, count=round + 1)
             got = fake.received(MOTOR)[start:]
-            self.assertEqual(got[:-1], frames, what)
-            self.assertTrue(got[-1].startswith("E0 00 00 01 01 02 03"), what)
+            self.assertTrue(got[0].startswith("E0 00 00 01 01 02 03"), what)
+            self.assertEqual(got[1:-1], frames, what)
+            self.assertTrue(got[-1].startswith(speed), what)
+            self.assertEqual(len(fake.calls("WriteValue")) - writes, len(got), what + ": BlueZ refused a write")
+        self.assertIn("ok", h.call("read_state"))
+        self.assertEqual(h.events("zt://disconnected"), [])
+
+    def test_a_stop_bluez_keeps_refusing_is_reported_not_sent_and_the_link_stays(self):
+        # Another program's write request to the motor's command characteristic, held by BlueZ, makes it
+        # refuse ours. That is no lost link: the stop is tried again for its own limit (the 5 s write
+        # limit), then reported as not sent, and once BlueZ lets go the link works on.
+        fake, h = self.start()
+        self.add_motor(known=True)
+        self.assertIn("ok", h.call("connect_ble", {"id": MOTOR}, timeout=30))
+        fake.control(cmd="update", address=MOTOR, stallWrites=1)
+        other = subprocess.Popen(
+            ["gdbus", "call", "--address", fake.bus, "--dest", "org.bluez", "--timeout", "60",
+             "--object-path", device_path(MOTOR) + "/service0010/char0011",
+             "--method", "org.bluez.GattCharacteristic1.WriteValue",
+             "[byte 0xE0, 0, 0, 1, 1, 2, 3, 0xD4, 0x65]", "{'type': <'request'>}"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            fake.lines.wait(lambda x: x.get("call") == "GattCharacteristic1.WriteValue" and
+                            x["args"].startswith("E0 00 00 01 01 02 03"))
+            pressed = time.monotonic()
+            r = h.call("motor", {"actions": [{"type": "stop"}]}, timeout=30)
+            self.assertEqual(r.get("err"), "停止を送れませんでした（Bluetooth の前の書き込みが終わりません）", r)
+            self.assertGreaterEqual(time.monotonic() - pressed, 5.0, "given up before its limit")
+            self.assertNotIn("6D 00 00 32 FA", fake.received(MOTOR))
+            self.assertIn("ok", h.call("connections"))
+        finally:
+            fake.control(cmd="releaseWrites", address=MOTOR)
+            out, err = other.communicate(timeout=30)
+        self.assertEqual(other.returncode, 0, err)
+        self.assertIsNone(h.call("motor", {"actions": [{"type": "stop"}]})["ok"])
+        self.assertEqual(fake.received(MOTOR)[-1], "6D 00 00 32 FA")
+        self.assertIn("ok", h.call("read_state"))
         self.assertEqual(h.events("zt://disconnected"), [])
 
     def test_no_adapter(self):

@@ -1,8 +1,10 @@
 // Opening motors over Bluetooth LE and running them, against the fake BlueZ on a private bus.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -210,34 +212,176 @@ TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の書き込みが完了しませんでした"});
 }
 
-// BlueZ answers a write only when the fake lets it go. The frames of a stop go out meanwhile, and the
-// answer of its status read comes in: the link's senders write, and its I/O thread only receives.
-TEST_F(BleLink, AStopsFramesOvertakeAWriteBluezHolds) {
+// BlueZ holds one write request per characteristic: while one is unanswered it refuses every other
+// write to that characteristic at once, of either type. The fake does the same.
+TEST_F(BleLink, BluezRefusesAWriteWhileAnEarlierRequestIsUnanswered) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  auto client = BluezClient::open();
+  ASSERT_TRUE(client);
+  const std::string command = sim::FakeBluez::device_path(kMotor) + "/service0010/char0011";
+  const Bytes led = encode_led_frame(1, 1, 2, 3), stop = encode_bare(code::kStop);
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
+  auto held = std::async(std::launch::async, [&] { return client->write_value(command, led, GattWrite::Request, 30s); });
+  struct Release {  // whatever the test finds, the held write is answered before it is waited for
+    sim::FakeBluez& fake;
+    ~Release() { fake.release_writes(kMotor); }
+  } release{bluez()};
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+  for (GattWrite type : {GattWrite::Request, GattWrite::Command}) {
+    auto refused = client->write_value(command, stop, type, 5s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, "org.bluez.Error.InProgress");
+    EXPECT_EQ(refused.error().text, "In Progress");
+  }
+  bluez().release_writes(kMotor);
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(client->write_value(command, stop, GattWrite::Request, 5s));
+  std::vector<Bytes> received;
+  for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
+  EXPECT_EQ(received, (std::vector<Bytes>{led, stop})) << "a refused write reached the motor";
+}
+
+// WriteValue as a program that names the write's type, or leaves it out (empty), calls it: the D-Bus
+// error's name, or "" for success.
+std::string raw_write(const std::string& path, const Bytes& value, const std::string& type) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!bus) {
+    std::string why = e->message;
+    g_error_free(e);
+    return "no bus: " + why;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  if (!type.empty()) g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string(type.c_str()));
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.bluez", path.c_str(), "org.bluez.GattCharacteristic1",
+                                            "WriteValue", g_variant_new("(@aya{sv})", bytes, &options), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  std::string outcome;
+  if (r) {
+    g_variant_unref(r);
+  } else {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    outcome = name ? name : e->message;
+    g_free(name);
+    g_error_free(e);
+  }
+  g_object_unref(bus);
+  return outcome;
+}
+
+// The rest of what BlueZ makes of a write's type: a type it does not know is not supported, and a
+// write that names none is a write request where the characteristic takes them.
+TEST_F(BleLink, BluezTakesAWriteByItsTypeOrTheCharacteristicsFlags) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const std::string command = sim::FakeBluez::device_path(kMotor) + "/service0010/char0011";
+  const Bytes stop = encode_bare(code::kStop);
+  EXPECT_EQ(raw_write(command, stop, "fast"), "org.bluez.Error.NotSupported");
+  EXPECT_EQ(raw_write(command, stop, ""), "");
+  EXPECT_EQ(bluez().calls_of("WriteValue").back().args, sim::hex_string(stop) + " request");
+  ASSERT_EQ(bluez().brain(kMotor).received().size(), 1u);
+  EXPECT_EQ(bluez().brain(kMotor).received()[0].frame, stop);
+}
+
+// The stop's sequence as the back end sends it: stop, status read, disable while a set plays.
+MotorResult<void> stop_sequence(const Motor& motor) {
+  StopTurns turns(motor);
+  if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  if (!status) return unexpected(std::move(status).error());
+  if (status->plays_task_set()) return motor.send(encode_bare(code::kDisable), Turn::Overtaking);
+  return {};
+}
+
+// A stop pressed while BlueZ holds an ordinary write, with another frame waiting in order behind it:
+// the stop waits for that write alone. Released 300 ms later, the stop frame, the status read with its
+// answer and the disable of the playing set reach the motor next, before the frame that waited in
+// order, and the link stays up.
+TEST_F(BleLink, AStopsFramesGoOutTheMomentAWriteBluezHoldsIsAnswered) {
   FakeDevice d = motor_device(kMotor);
   d.known = true;
   auto link = open(d);
   const Motor& motor = *link.motor;
+  bluez().brain(kMotor).set_flash_state(reg::Status::kSetPlaying);
   bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
-  const Bytes led = encode_led_frame(1, 1, 2, 3);
+  const Bytes led = encode_led_frame(1, 1, 2, 3), speed = encode_command(command::SetSpeed{1.0f});
   auto held = std::async(std::launch::async, [&] { return motor.send(led); });
   struct Release {  // whatever the test finds, the held write is answered before it is waited for
     sim::FakeBluez& fake;
     ~Release() { fake.release_writes(kMotor); }
   } release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+  auto queued = std::async(std::launch::async, [&] { return motor.send(speed); });
+  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 1; }));
+  auto stop = std::async(std::launch::async, [&] { return stop_sequence(motor); });
+  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_next() == 1; }));
 
-  EXPECT_TRUE(motor.send(encode_bare(code::kStop), Turn::Overtaking));
-  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
-  ASSERT_TRUE(status) << status.error().display();
+  std::this_thread::sleep_for(300ms);  // the user's wait, not a wait for a condition
+  EXPECT_EQ(bluez().calls_of("WriteValue").size(), 1u) << "a frame went to BlueZ while it held a write";
+  EXPECT_TRUE(bluez().brain(kMotor).received().empty());
+  bluez().release_writes(kMotor);
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  auto stopped = stop.get();
+  EXPECT_TRUE(stopped) << stopped.error().display();
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(queued.get());
   std::vector<Bytes> received;
   for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
-  EXPECT_EQ(received, (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(registers::kStatus.number)}));
-  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held write is still waiting for BlueZ";
+  EXPECT_EQ(received, (std::vector<Bytes>{led, encode_bare(code::kStop), encode_register_read(registers::kStatus.number),
+                                          encode_bare(code::kDisable), speed}));
+  EXPECT_EQ(bluez().calls_of("WriteValue").size(), received.size()) << "BlueZ refused a write";
+  EXPECT_TRUE(read_register(motor, registers::kStatus)) << "the link is still up";
+  EXPECT_TRUE(motor.running());
+  EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
+}
+
+// Another program's write request that BlueZ holds (or one of ours whose answer we stopped waiting
+// for) makes BlueZ refuse our writes: no lost link. A stop tries again until its own limit, the write
+// limit, has passed, and is then reported as not sent; once BlueZ lets go, the link works on.
+TEST_F(BleLink, AStopBluezKeepsRefusingIsReportedNotSentAndTheLinkStays) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  BleLinkLimits limits = working_limits();
+  limits.write_limit = 500ms;
+  auto link = open(d, limits);
+  const Motor& motor = *link.motor;
+  auto other = BluezClient::open();
+  ASSERT_TRUE(other);
+  const std::string command = sim::FakeBluez::device_path(kMotor) + "/service0010/char0011";
+  const Bytes led = encode_led_frame(1, 1, 2, 3);
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
+  auto held = std::async(std::launch::async, [&] { return other->write_value(command, led, GattWrite::Request, 30s); });
+  struct Release {
+    sim::FakeBluez& fake;
+    ~Release() { fake.release_writes(kMotor); }
+  } release{bluez()};
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+
+  const auto pressed = std::chrono::steady_clock::now();
+  auto stop = motor.send(encode_bare(code::kStop), Turn::Overtaking);
+  EXPECT_GE(seconds_since(pressed), 0.5);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().display(), "停止を送れませんでした（Bluetooth の前の書き込みが終わりません）");
+  EXPECT_GE(bluez().calls_of("WriteValue").size(), 3u) << "the stop was not tried again";
+  auto ordinary = motor.send(encode_command(command::SetSpeed{1.0f}));
+  ASSERT_FALSE(ordinary);
+  EXPECT_EQ(ordinary.error().display(), "I/O error: Bluetooth の前の書き込みが終わりません");
+  EXPECT_TRUE(motor.running());
+  EXPECT_TRUE(bluez().brain(kMotor).received().empty());
 
   bluez().release_writes(kMotor);
   EXPECT_TRUE(held.get());
-  EXPECT_EQ(bluez().brain(kMotor).received().back().frame, led);
-  EXPECT_TRUE(motor.running());
+  EXPECT_TRUE(motor.send(encode_bare(code::kStop), Turn::Overtaking));
+  EXPECT_TRUE(read_register(motor, registers::kStatus)) << "the link is still up";
+  EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
 }
 
 // A double click on 接続: the second link to a motor that ours is being opened to is refused, and it

@@ -156,6 +156,53 @@ TEST_F(DfuLinkTest, ALinkThatDropsMidTransferIsReopenedAndTheTransferResumes) {
   EXPECT_EQ(fake.bootloader(kAddress).connects(), 2u);
 }
 
+// BlueZ holds a control request that the bootloader does not answer: our side gives it up at the write
+// limit, while BlueZ would refuse every other write to the control point until it is answered. The
+// update writes nothing more to the control point over that link: it drops the link, which ends the
+// held request, and goes on over a new one.
+TEST_F(DfuLinkTest, AControlWriteBluezHoldsIsGivenUpWithItsLinkAndTheUpdateGoesOn) {
+  FakeDevice d = dfu_device();
+  d.stall_writes = 1;
+  auto& fake = with(d);
+  DfuLinkLimits limits = fast_limits();
+  limits.write_limit = 500ms;
+  auto seen = update(limits);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& p) { return std::holds_alternative<DfuReconnecting>(p); }), 1);
+  EXPECT_EQ(fake.bootloader(kAddress).installed(), canonical_package().firmware);
+  EXPECT_EQ(fake.bootloader(kAddress).connects(), 2u);
+  const std::string control = sim::FakeBluez::device_path(kAddress) + "/service000b/char000e";
+  size_t control_calls = 0;
+  for (const auto& w : fake.calls_of("WriteValue")) control_calls += w.path == control;
+  EXPECT_EQ(control_calls, fake.bootloader(kAddress).control_writes().size() + 1)
+      << "a control write was refused, or the held one reached the bootloader";
+}
+
+TEST_F(DfuLinkTest, TheFakeRefusesEveryWriteToTheControlPointWhileARequestIsHeld) {
+  FakeDevice d = dfu_device();
+  d.stall_writes = 1;
+  auto& fake = with(d);
+  auto link = open_dfu_link(kAddress, fast_limits());
+  ASSERT_TRUE(link) << link.error().display();
+  auto client = BluezClient::open();
+  ASSERT_TRUE(client);
+  const std::string control = sim::FakeBluez::device_path(kAddress) + "/service000b/char000e";
+  const uint8_t prn[] = {0x02, 0x00, 0x00};
+  auto held = std::async(std::launch::async, [&] { return client->write_value(control, prn, GattWrite::Request, 30s); });
+  struct Release {  // whatever the test finds, the held write is answered before it is waited for
+    sim::FakeBluez& fake;
+    ~Release() { fake.release_writes(kAddress); }
+  } release{fake};
+  ASSERT_TRUE(eventually([&] { return fake.calls_of("WriteValue").size() == 1; }));
+  for (GattWrite type : {GattWrite::Request, GattWrite::Command}) {
+    auto refused = client->write_value(control, prn, type, 2s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, "org.bluez.Error.InProgress");
+  }
+  fake.release_writes(kAddress);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(fake.bootloader(kAddress).control_writes(), std::vector<sim::DfuBytes>{sim::DfuBytes(prn, prn + 3)});
+}
+
 TEST_F(DfuLinkTest, AnAddressThatIsNoNumberIsRefusedWithTheTextAsGiven) {
   with(dfu_device());
   EXPECT_EQ(open_fails("E1:23:45:67:89:AG"), "Bluetooth アドレス E1:23:45:67:89:AG が正しくありません");

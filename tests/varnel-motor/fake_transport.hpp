@@ -29,8 +29,10 @@ struct FakeLink {
   size_t stalled = 0;
   bool released = false;
   std::condition_variable stall_cv;
-  // Whether the transport says that its writes may overlap (as Bluetooth LE writes may).
-  bool writes_overlap = false;
+  // Whether the transport says that its senders may write (as on a serial port or Bluetooth LE), and
+  // its write limit, which bounds a stop's wait for its turn.
+  bool writes_from_any_thread = false;
+  std::chrono::milliseconds write_limit{5000};
 
   void deliver(Frame f) {
     std::lock_guard l(m);
@@ -111,7 +113,8 @@ class FakeTransport final : public Transport {
     return link_->take(out, last_);
   }
   IoResult write(std::span<const uint8_t> bytes) override { return link_->record_write(bytes); }
-  bool writes_overlap() const override { return link_->writes_overlap; }
+  bool writes_from_any_thread() const override { return link_->writes_from_any_thread; }
+  std::chrono::milliseconds write_limit() const override { return link_->write_limit; }
   std::string name() const override { return "fake"; }
   std::span<const uint8_t> last_bytes() const override { return last_; }
 

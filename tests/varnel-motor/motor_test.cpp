@@ -213,42 +213,93 @@ TEST(MotorHandle, RawCaptureCollectsWhatWasRead) {
   EXPECT_FALSE(captured());
 }
 
-// A link like Bluetooth LE: writes may overlap, and a write may stall until the D-Bus call times out.
-// The frames of a stop must not wait for that: they go out while the stalled write is still under
-// way, a register read among them with its answer, which the I/O thread takes in meanwhile.
-TEST(MotorHandle, AStopsFramesOvertakeAWriteThatStalls) {
-  auto link = std::make_shared<FakeLink>();
-  link->writes_overlap = true;
-  link->stall_code = 0x60;  // run forward
-  Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
-  std::future<MotorResult<void>> run, stop;
-  std::future<MotorResult<RegisterValue>> read;
-  struct Release {  // whatever the test finds, the stalled write ends before the senders are waited for
-    FakeLink& link;
-    ~Release() { link.release_stalled(); }
-  } release{*link};
+// A link like Bluetooth LE, whose senders write their own frames, one at a time: a write may stall
+// until the peer answers it. Frames in order wait behind it; a stop's frames wait for it alone.
+struct StallingLink {
+  explicit StallingLink(std::chrono::milliseconds write_limit = 5000ms) {
+    link->writes_from_any_thread = true;
+    link->write_limit = write_limit;
+    link->stall_code = 0x60;  // run forward
+    started = start_motor_receiver(std::make_unique<FakeTransport>(link));
+  }
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  Motor::Started started;
+  const Motor& motor() { return *started.motor; }
+  const WriteTurns& turns() { return started.motor->link()->turns; }
+  // The write that stalls, under way: the test must release it before the senders are waited for.
+  std::future<MotorResult<void>> stalled_run() {
+    auto run = std::async(std::launch::async, [this] { return motor().send(encode_command(command::RunForward{})); });
+    EXPECT_TRUE(pelmora::testing::eventually([&] { return link->stalling() == 1; }));
+    return run;
+  }
+};
 
-  run = std::async(std::launch::async, [&] { return started.motor->send(encode_command(command::RunForward{})); });
-  ASSERT_TRUE(pelmora::testing::eventually([&] { return link->stalling() == 1; }));
-  stop = std::async(std::launch::async,
-                    [&] { return started.motor->send(encode_bare(code::kStop), Turn::Overtaking); });
-  ASSERT_EQ(stop.wait_for(5s), std::future_status::ready) << "the stop waited behind the stalled write";
-  EXPECT_TRUE(stop.get());
-  read = std::async(std::launch::async, [&] { return read_register(*started.motor, 0x2E, Turn::Overtaking); });
-  ASSERT_TRUE(pelmora::testing::eventually([&] { return link->writes().size() == 2; })) << "the read's frame waited";
-  link->deliver(frame_of("06 40 00 00 2E 09"));
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  auto value = read.get();
-  ASSERT_TRUE(value) << value.error().display();
-  EXPECT_EQ(std::get<reg::Interface>(*value).byte(), 0x09);
-  EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(0x2E)}));
-  EXPECT_EQ(link->stalling(), 1u) << "the stalled write is still under way";
+struct ReleaseStalled {  // whatever the test finds, the stalled write ends before the senders are waited for
+  FakeLink& link;
+  ~ReleaseStalled() { link.release_stalled(); }
+};
 
-  link->release_stalled();
+// The stop's sequence as the back end sends it: stop, status read, disable while a set plays.
+MotorResult<void> stop_sequence(const Motor& motor) {
+  StopTurns turns(motor);
+  if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  if (!status) return unexpected(std::move(status).error());
+  if (status->plays_task_set()) return motor.send(encode_bare(code::kDisable), Turn::Overtaking);
+  return {};
+}
+
+// Pressed while a write stalls, with a frame waiting in order behind it: every frame of the stop goes
+// out the moment the stalled write ends, the status read among them with its answer, before the frame
+// that waited in order, and nothing of the stop overlaps the stalled write.
+TEST(MotorHandle, AStopsFramesTakeTheNextTurnsOnceAStalledWriteEnds) {
+  StallingLink s;
+  ReleaseStalled release{*s.link};
+  auto run = s.stalled_run();
+  const Bytes speed = encode_command(command::SetSpeed{1.0f});
+  auto queued = std::async(std::launch::async, [&] { return s.motor().send(speed); });
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.turns().waiting_in_order() == 1; }));
+  auto stop = std::async(std::launch::async, [&] { return stop_sequence(s.motor()); });
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.turns().waiting_next() == 1; }));
+  EXPECT_TRUE(s.link->writes().empty()) << "a frame went out beside the stalled write";
+
+  s.link->release_stalled();
+  const Bytes status_read = encode_register_read(registers::kStatus.number);
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.link->writes().size() == 3; }));
+  EXPECT_EQ(s.link->writes(), (std::vector<Bytes>{encode_command(command::RunForward{}), encode_bare(code::kStop),
+                                                  status_read}))
+      << "the frame in order came between the stop and its status read";
+  s.link->deliver(frame_of("08 40 00 00 9A 01 07 00"));  // enabled, a set playing
+  ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+  auto stopped = stop.get();
+  EXPECT_TRUE(stopped) << stopped.error().display();
   EXPECT_TRUE(run.get());
-  EXPECT_EQ(link->writes(), (std::vector<Bytes>{encode_bare(code::kStop), encode_register_read(0x2E),
-                                                encode_command(command::RunForward{})}));
-  EXPECT_TRUE(started.motor->running());
+  EXPECT_TRUE(queued.get());
+  EXPECT_EQ(s.link->writes(), (std::vector<Bytes>{encode_command(command::RunForward{}), encode_bare(code::kStop),
+                                                  status_read, encode_bare(code::kDisable), speed}));
+  EXPECT_TRUE(s.motor().running());
+}
+
+// A write that stalls beyond the stop's own limit (the transport's write limit): the stop is not sent,
+// its sender hears so, and the link stays up for the frames after it.
+TEST(MotorHandle, AStopThatCannotGoOutWithinItsLimitIsReportedAndTheLinkStays) {
+  StallingLink s(200ms);
+  ReleaseStalled release{*s.link};
+  auto run = s.stalled_run();
+  const auto pressed = std::chrono::steady_clock::now();
+  auto stop = s.motor().send(encode_bare(code::kStop), Turn::Overtaking);
+  EXPECT_GE(std::chrono::steady_clock::now() - pressed, 200ms);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().display(), "停止を送れませんでした（前の書き込みが終わりません）");
+  EXPECT_EQ(s.turns().waiting_next(), 0u);
+  EXPECT_TRUE(s.motor().running());
+
+  s.link->release_stalled();
+  EXPECT_TRUE(run.get());
+  EXPECT_TRUE(s.motor().send(encode_bare(code::kStop), Turn::Overtaking)) << "the link is still up";
+  EXPECT_EQ(s.link->writes(), (std::vector<Bytes>{encode_command(command::RunForward{}), encode_bare(code::kStop)}));
+  MotorEvent ev;
+  while (s.started.events.try_recv(ev) == RecvStatus::Ok) EXPECT_FALSE(std::holds_alternative<event::Closed>(ev));
 }
 
 }  // namespace varnel_motor_motor_test
