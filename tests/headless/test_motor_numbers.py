@@ -158,6 +158,15 @@ class RawSteps(unittest.TestCase):
                                   ("300 bytes", blob, "モーターが 1 つのフレームとして読むのは 20 バイトまでです")]:
             self.assert_raw_step_refused(what, raw, reason)
 
+    def test_a_raw_step_shorter_than_its_commands_frame_is_refused_with_nothing_sent(self):
+        # The motor reads a command of a fixed length whole: it would take the next step's frame in.
+        cut_short = "モーターはこのコマンドのフレームを {} バイトとして読み、足りない分を次のフレームから読みます"
+        for what, raw, length in [("a speed code with five bytes", [0x58, 0, 0, 0x21, 0x45], 9),
+                                  ("a move to an angle of eight bytes", with_crc([0x66, 0, 3, 0x3F, 0xC9, 0x0F]), 9),
+                                  ("a radio send one byte short",
+                                   with_crc([0x99, 0, 4, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0x13, 0x88]), 18)]:
+            self.assert_raw_step_refused(what, raw, cut_short.format(length))
+
     def assert_raw_step_refused(self, what, raw, reason):
         """A test run and a write of a set whose second task is this raw step are refused, naming the
         step and the reason, with nothing sent."""
