@@ -227,16 +227,19 @@ class LostBytes(unittest.TestCase):
         self.assertEqual(self.slot(3)["frames"], [])
         self.assertFalse(self.slot(3)["recording"])
 
-    def test_a_write_whose_end_the_motor_took_into_another_frame_does_not_leave_it_recording(self):
-        # A whole frame by its CRC, but the motor reads nine bytes for code 0x58: it takes the first
-        # four bytes of the end of the recording into this frame, and never sees that end.
+    def test_a_write_that_gives_up_on_a_recording_the_motor_began_does_not_leave_it_recording(self):
+        # The motor starts recording but its answer never comes, as when the line dropped it: the write
+        # gives up while the motor still records whatever it hears. (A raw step shorter than its
+        # command's frame, which once made the motor take the end of the recording into it, is refused
+        # before anything is sent: RawSteps.)
+        self.sim.control(cmd="taskset", hold={"code": 0xA0, "on": True})
         mark = len(self.sim.received())
-        reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [
-            {"type": "wait", "ms": 5}, {"type": "raw", "bytes": [0x58, 0, 2, 0x33, 0x66]}]}, timeout=20)
+        reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [{"type": "wait", "ms": 5}]},
+                            timeout=20)
         self.assertEqual(reply.get("err"), {
             "message": "モーターに書き込みできませんでした（モーターから応答がありません）", "code": None})
         frames = self.sim.received()[mark:]
-        # The end of the recording again once the line was quiet, then the slot emptied.
+        # The end of the recording once the line was quiet, then the slot emptied.
         self.assertEqual(frames[-2:], [A2, ERASE_3])
         slot = self.slot(3)
         self.assertFalse(slot["recording"])
