@@ -344,6 +344,9 @@ Motor::~Motor() {
 }
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
+  // Held until the frame is written, so that no recording begins under it.
+  auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None);
+  if (!pass) return unexpected(MotorError::message(kRecordingOutlastedText));
   if (writer_) {
     // A frame in order waits for its turn; one that overtakes takes none where writes may overlap.
     const bool overtakes = turn == Turn::Overtaking && writer_->overtaking_allowed;

@@ -17,6 +17,7 @@
 
 #include "varnel-motor/channel.hpp"
 #include "varnel-motor/error.hpp"
+#include "varnel-motor/recording_gate.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/transport.hpp"
 
@@ -92,9 +93,12 @@ struct LinkState {
   // Held by a `RawCaptureSession` from its start to its end: a motor has one capture buffer, so two
   // users of it would read each other's bytes.
   std::mutex capture_session;
-  // Held by a `StorageTurn` (taskset_storage.hpp) while one user works on the motor's task-set storage:
-  // a motor records every frame it hears into the slot being written, so nothing else may go out then.
+  // Held by a `StorageTurn` (taskset_storage.hpp) while one user works on the motor's task-set storage,
+  // so that two users' slot requests and records never meet.
   std::mutex storage_turn;
+  // Which frames may go out while a task set is recorded (the motor stores every frame it hears then):
+  // the writer's alone (recording_gate.hpp).
+  RecordingGate recording;
   std::atomic<bool> running{true};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
@@ -146,6 +150,8 @@ class Motor {
   // the caller writes it itself (in order: one sender at a time, in the order they come), otherwise it
   // hands the frame to the I/O thread and waits for the outcome of writing it. A failed write ends the
   // link either way. An overtaking frame (see Turn) takes no turn where writes may overlap.
+  // While a task set is recorded on the link, a frame of any other thread first waits for the end of
+  // that write; an overtaking frame (a stop's) has the write ended first.
   MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
 
   struct Started;
@@ -180,6 +186,15 @@ inline Motor::Started start_motor_receiver(std::unique_ptr<Transport> transport)
 inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint8_t> frame, Turn turn = Turn::InOrder) {
   return motor.send(frame, turn);
 }
+
+// Ends a task set being recorded on the link before the caller's own frames (a disconnect's): asks its
+// writer to end it and waits for that, as a stop's frame does by itself. False when the write
+// outlasted its limit; true at once when nothing is recorded.
+inline bool end_recording(const Motor& motor, RecordingEnd why) {
+  return motor.link()->recording.enter(why).has_value();
+}
+// What a frame answers that waited in vain for the end of a write.
+inline constexpr char kRecordingOutlastedText[] = "タスクセットの書き込みが終わらないため、送れませんでした";
 
 WaiterGuard register_waiter(const Motor& motor, WaitKey key);
 // The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.
