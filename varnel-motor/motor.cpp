@@ -412,6 +412,9 @@ struct TurnTaken {
 }  // namespace
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
+  // Held until the frame is written, so that no recording begins under it.
+  auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None);
+  if (!pass) return unexpected(MotorError::message(kRecordingOutlastedText));
   if (writer_) {
     // A stop's frame is on its way within the write limit from now, or not sent at all.
     const bool stop = turn == Turn::Overtaking;

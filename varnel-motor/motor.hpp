@@ -20,6 +20,7 @@
 
 #include "varnel-motor/channel.hpp"
 #include "varnel-motor/error.hpp"
+#include "varnel-motor/recording_gate.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/transport.hpp"
 
@@ -132,9 +133,12 @@ struct LinkState {
   // Held by a `RawCaptureSession` from its start to its end: a motor has one capture buffer, so two
   // users of it would read each other's bytes.
   std::mutex capture_session;
-  // Held by a `StorageTurn` (taskset_storage.hpp) while one user works on the motor's task-set storage:
-  // a motor records every frame it hears into the slot being written, so nothing else may go out then.
+  // Held by a `StorageTurn` (taskset_storage.hpp) while one user works on the motor's task-set storage,
+  // so that two users' slot requests and records never meet.
   std::mutex storage_turn;
+  // Which frames may go out while a task set is recorded (the motor stores every frame it hears then):
+  // the writer's alone (recording_gate.hpp).
+  RecordingGate recording;
   std::atomic<bool> running{true};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
@@ -193,6 +197,8 @@ class Motor {
   // frames in the order they come, and waits for the outcome of writing it. A failed write ends the
   // link either way; a frame the transport refused without writing it (IoKind::Refused), and a stop's
   // frame that could not go out within its limit, are only the sender's failure.
+  // While a task set is recorded on the link, a frame of any other thread first waits for the end of
+  // that write; an overtaking frame (a stop's) has the write ended first.
   MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
 
   struct Started;
@@ -228,6 +234,15 @@ inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint
   return motor.send(frame, turn);
 }
 
+// Ends a task set being recorded on the link before the caller's own frames (a disconnect's): asks its
+// writer to end it and waits for that, as a stop's frame does by itself. False when the write
+// outlasted its limit; true at once when nothing is recorded.
+inline bool end_recording(const Motor& motor, RecordingEnd why) {
+  return motor.link()->recording.enter(why).has_value();
+}
+// What a frame answers that waited in vain for the end of a write.
+inline constexpr char kRecordingOutlastedText[] = "タスクセットの書き込みが終わらないため、送れませんでした";
+
 WaiterGuard register_waiter(const Motor& motor, WaitKey key);
 // The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.
 std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout);
@@ -247,15 +262,21 @@ auto with_raw_capture(const Motor& motor, F&& fn) {
 // Held by a stop from its first frame to its last (the stop frame, its status read, the disable of a
 // playing set): the stop's frames each take the next turn, and no frame in order goes out between them.
 // Its holder sends only a stop's frames (Turn::Overtaking): a frame in order would wait for the holder.
+// A task set being recorded is ended before the turns are held, since its writer's frames are frames in
+// order that the hold would keep waiting; and none begins until the stop is through.
 class StopTurns {
  public:
-  explicit StopTurns(const Motor& motor) : link_(motor.link()) { link_->turns.hold(); }
+  explicit StopTurns(const Motor& motor)
+      : link_(motor.link()), recording_(link_->recording.enter(RecordingEnd::Stop)) {
+    link_->turns.hold();
+  }
   ~StopTurns() { link_->turns.let_go(); }
   StopTurns(const StopTurns&) = delete;
   StopTurns& operator=(const StopTurns&) = delete;
 
  private:
   std::shared_ptr<LinkState> link_;
+  std::optional<RecordingGate::Pass> recording_;  // none: the recording outlasted its limit
 };
 
 // One use of a motor's raw capture: waits for any other use on the same motor to end, starts the

@@ -34,6 +34,7 @@ std::optional<RawFrameFault> raw_frame_fault(std::span<const uint8_t> bytes) {
   if (n < kShortestFrame || crc16_kermit(bytes.first(n - 2)) != trailer_at(n - 2)) return RawFrameFault{Kind::NoCrc};
   if (auto length = command_frame_length(bytes[0])) {
     if (n > *length) return RawFrameFault{Kind::RunsOn, *length};
+    if (n < *length) return RawFrameFault{Kind::CutShort, *length};
   } else {
     // Every shorter frame the motor could end it with: `end` bytes and their CRC. The CRC is carried
     // along byte by byte, so a long blob costs one pass.

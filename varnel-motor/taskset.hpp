@@ -100,9 +100,10 @@ struct FrameRecord {
 // followed by its own CRC is zero, so any run of whole frames ends in a CRC that fits.
 struct RawFrameFault {
   enum class Kind : uint8_t {
-    NoCrc,    // shorter than code, id and CRC, or the last two bytes are not the CRC of those before
-    RunsOn,   // the motor ends the frame after `frame_bytes` bytes and reads the rest as another
-    TooLong,  // longer than any frame the motor reads (`frame_bytes`)
+    NoCrc,     // shorter than code, id and CRC, or the last two bytes are not the CRC of those before
+    RunsOn,    // the motor ends the frame after `frame_bytes` bytes and reads the rest as another
+    CutShort,  // the motor reads `frame_bytes` bytes for this command, the missing ones from the next frame
+    TooLong,   // longer than any frame the motor reads (`frame_bytes`)
   };
   Kind kind;
   size_t frame_bytes = 0;
@@ -110,8 +111,8 @@ struct RawFrameFault {
 };
 inline constexpr size_t kShortestFrame = 5;
 // None when the bytes are one whole frame: at least five bytes, the last two the CRC-16/KERMIT of all
-// bytes before them (low byte first); for a command whose frame has a fixed length (cmd.hpp) no longer
-// than that; for any other code no earlier end where a CRC fits (the motor ends such a frame there),
+// bytes before them (low byte first); for a command whose frame has a fixed length (cmd.hpp) exactly
+// that long; for any other code no earlier end where a CRC fits (the motor ends such a frame there),
 // and no longer than the longest frame the motor reads.
 std::optional<RawFrameFault> raw_frame_fault(std::span<const uint8_t> bytes);
 inline bool is_whole_frame(std::span<const uint8_t> bytes) { return !raw_frame_fault(bytes); }

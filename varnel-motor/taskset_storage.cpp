@@ -45,6 +45,34 @@ std::optional<event::Ack> refusal_during_recording(WaiterGuard& failures) {
   return busy;
 }
 
+// What a write answers when a stop or a disconnect asked it to end before it was through; none while
+// nobody did (or outside a write).
+std::optional<MotorError> asked_to_end(const Motor& motor) {
+  switch (motor.link()->recording.end_asked()) {
+    case RecordingEnd::None: break;
+    case RecordingEnd::Stop: return MotorError::message("停止したため、書き込みを途中でやめました");
+    case RecordingEnd::Disconnect: return MotorError::message("切断したため、書き込みを途中でやめました");
+  }
+  return std::nullopt;
+}
+
+// The longest one frame's write may take on any link: a Bluetooth LE write's limit (a serial port's is
+// 1 s).
+constexpr std::chrono::milliseconds kLongestFrameWrite{5000};
+
+// How long a whole write may last by the limits of its own waits, for those who wait for its end: two
+// attempts, each of at most two slot-information reads, six acknowledged frames (erase, disable, start,
+// end, and the end and the erase after a failure) and the records with nine frames of its own written,
+// each followed by the attempt's pause; then the erase after a second Busy.
+SteadyClock::duration write_limit(size_t records) {
+  const auto ack = answer_wait(std::chrono::seconds(timing::kAckSeconds));
+  const auto reg = answer_wait(kRegisterWait);
+  auto attempt = [&](std::chrono::milliseconds pause) {
+    return 2 * reg + 6 * ack + static_cast<int64_t>(records + 9) * (kLongestFrameWrite + pause);
+  };
+  return attempt(std::chrono::milliseconds::zero()) + attempt(timing::kPacedRecordPause) + kLongestFrameWrite + ack;
+}
+
 // Lowers the flag on every way out, also when something throws.
 struct LowerOnExit {
   std::atomic<bool>& flag;
@@ -193,11 +221,14 @@ void end_recording_after_failure(const Motor& motor, uint16_t slot) {
 
 MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
                                              const std::vector<Step>& steps, std::chrono::nanoseconds pause) {
+  if (auto ended = asked_to_end(motor)) return unexpected(std::move(*ended));
   auto before = read_taskset_info(motor, slot);
   if (!before) return unexpected(std::move(before).error());
   if (before->size != 0)
     if (auto erased = acked(motor, encode_slot_frame(code::kErase, slot)); !erased) return unexpected(erased.error());
   if (auto disabled = acked(motor, encode_bare(code::kDisable)); !disabled) return unexpected(disabled.error());
+  // Asked to end before the recording starts, the slot holds at most what it held, or nothing.
+  if (auto ended = asked_to_end(motor)) return unexpected(std::move(*ended));
 
   // From the name to the end of the attempt every refusal counts, whatever command it answers: a
   // refused name stores the set under another, a refused record leaves a hole in it.
@@ -214,12 +245,21 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   const std::vector<FrameRecord> records = build_taskset_records(steps);
   uint64_t bytes_sent = 0;
   for (const FrameRecord& record : records) {
+    // Once recording, an end asked for ends it as a failure does, so that the slot holds no part of the set.
+    if (auto ended = asked_to_end(motor)) {
+      end_recording_after_failure(motor, slot);
+      return unexpected(std::move(*ended));
+    }
     if (auto sent = motor.send(record.frame); !sent) {
       end_recording_after_failure(motor, slot);
       return unexpected(sent.error());
     }
     bytes_sent += record.frame.size();
     if (pause_ms.count() > 0) pause_for(pause_ms);
+  }
+  if (auto ended = asked_to_end(motor)) {
+    end_recording_after_failure(motor, slot);
+    return unexpected(std::move(*ended));
   }
   if (auto ended = acked(motor, encode_bare(code::kRecordEnd)); !ended) {
     end_recording_after_failure(motor, slot);
@@ -254,11 +294,23 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
   StorageTurn turn(motor);
   quiet.store(true);
   LowerOnExit lower{quiet};
-  auto outcome = write_taskset_to_motor(motor, slot, name, steps, std::chrono::nanoseconds::zero());
-  if (!outcome && is_busy_rejection(outcome.error())) {
-    outcome = write_taskset_to_motor(motor, slot, name, steps, timing::kPacedRecordPause);
-    // Leaves no half-recorded set behind; the Busy refusal stays the outcome whatever the erase says.
-    if (!outcome && is_busy_rejection(outcome.error())) empty_slot_after_failure(motor, slot);
+  MotorResult<uint32_t> outcome = 0u;
+  {
+    // From its first frame to its last only the write's own frames reach the motor; a stop or a
+    // disconnect has it end first.
+    Recording recording(motor.link()->recording, SteadyClock::now() + write_limit(build_taskset_records(steps).size()));
+    outcome = write_taskset_to_motor(motor, slot, name, steps, std::chrono::nanoseconds::zero());
+    if (!outcome && is_busy_rejection(outcome.error())) {
+      if (auto ended = asked_to_end(motor)) {
+        // The first attempt may have left part of the set in the slot; no second one replaces it.
+        empty_slot_after_failure(motor, slot);
+        outcome = unexpected(std::move(*ended));
+      } else {
+        outcome = write_taskset_to_motor(motor, slot, name, steps, timing::kPacedRecordPause);
+        // Leaves no half-recorded set behind; the Busy refusal stays the outcome whatever the erase says.
+        if (!outcome && is_busy_rejection(outcome.error())) empty_slot_after_failure(motor, slot);
+      }
+    }
   }
   // The acknowledgements of the last records are still on their way: keep them out of the page.
   pause_for(timing::kQuietTail);

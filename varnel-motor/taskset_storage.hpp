@@ -41,10 +41,11 @@ inline constexpr int kReadBackAttempts = 3;
 }  // namespace storage_timing
 
 // One user of a motor's task-set storage at a time, waiting for the one before to finish (each of
-// them ends within the limits of its own waits). While a set is recorded the motor stores every frame
-// it hears into the slot, and two users' slot requests would take each other's answers: two writes at
-// once mixed their records under one name. Whatever else sends frames for the storage, or frames a
-// recording must not take in (a test run of steps, the automatic start), holds the turn as well.
+// them ends within the limits of its own waits): two users' slot requests would take each other's
+// answers, and two writes at once mixed their records under one name. Whatever else sends frames for
+// the storage, or a run of frames of its own (a test run of steps, the automatic start), holds the turn
+// as well, so that it waits for a write as a whole. Single frames of other commands are kept out of a
+// recording by the link's recording gate (recording_gate.hpp), which a write holds besides.
 class StorageTurn {
  public:
   explicit StorageTurn(const Motor& motor) : lock_(motor.link()->storage_turn) {}
@@ -67,12 +68,16 @@ MotorResult<std::vector<TaskSetInfo>> list_tasksets(const Motor& motor, uint16_t
 // acknowledgement with a failure status that arrives from the name to the end of the recording fails
 // the attempt: the first that is not Busy with its own status, else the first Busy. Once the slot may
 // hold part of the set, a failure empties it (best effort: the first failure is what is returned),
-// except after Busy, where the caller's paced retry replaces it or the caller empties it.
+// except after Busy, where the caller's paced retry replaces it or the caller empties it. Within
+// write_taskset it also ends early when a stop or a disconnect asks it to, as that says.
 MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, const std::string& name,
                                              const std::vector<Step>& steps, std::chrono::nanoseconds pause);
 // What the write command runs: takes the storage turn, raises `quiet` for the whole write, retries
 // once with paced records after a Busy rejection, erases the slot after a second one, and lowers
 // `quiet` 100 ms after the outcome is known, whatever it is. The stored size (0 means nothing was stored).
+// From its first frame to its last it holds the link's recording (recording_gate.hpp): frames of other
+// senders wait for its end, and a stop or a disconnect has it end at its next step: a recording under
+// way is ended and the slot emptied, and the write fails saying which of the two ended it.
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
                                     const std::string& name, const std::vector<Step>& steps);
 

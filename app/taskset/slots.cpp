@@ -41,6 +41,8 @@ std::string raw_fault_text(const RawFrameFault& fault) {
     case RawFrameFault::Kind::NoCrc: break;
     case RawFrameFault::Kind::RunsOn:
       return "モーターは先頭の " + std::to_string(fault.frame_bytes) + " バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます";
+    case RawFrameFault::Kind::CutShort:
+      return "モーターはこのコマンドのフレームを " + std::to_string(fault.frame_bytes) + " バイトとして読み、足りない分を次のフレームから読みます";
     case RawFrameFault::Kind::TooLong:
       return "モーターが 1 つのフレームとして読むのは " + std::to_string(fault.frame_bytes) + " バイトまでです";
   }

@@ -177,6 +177,15 @@ class RawSteps(unittest.TestCase):
                                   ("300 bytes", blob, "モーターが 1 つのフレームとして読むのは 20 バイトまでです")]:
             self.assert_raw_step_refused(what, raw, reason)
 
+    def test_a_raw_step_shorter_than_its_commands_frame_is_refused_with_nothing_sent(self):
+        # The motor reads a command of a fixed length whole: it would take the next step's frame in.
+        cut_short = "モーターはこのコマンドのフレームを {} バイトとして読み、足りない分を次のフレームから読みます"
+        for what, raw, length in [("a speed code with five bytes", [0x58, 0, 0, 0x21, 0x45], 9),
+                                  ("a move to an angle of eight bytes", with_crc([0x66, 0, 3, 0x3F, 0xC9, 0x0F]), 9),
+                                  ("a radio send one byte short",
+                                   with_crc([0x99, 0, 4, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0x13, 0x88]), 18)]:
+            self.assert_raw_step_refused(what, raw, cut_short.format(length))
+
     def assert_raw_step_refused(self, what, raw, reason):
         """A test run and a write of a set whose second task is this raw step are refused, naming the
         step and the reason, with nothing sent."""
@@ -237,16 +246,19 @@ class LostBytes(unittest.TestCase):
         self.assertEqual(self.slot(3)["frames"], [])
         self.assertFalse(self.slot(3)["recording"])
 
-    def test_a_write_whose_end_the_motor_took_into_another_frame_does_not_leave_it_recording(self):
-        # A whole frame by its CRC, but the motor reads nine bytes for code 0x58: it takes the first
-        # four bytes of the end of the recording into this frame, and never sees that end.
+    def test_a_write_that_gives_up_on_a_recording_the_motor_began_does_not_leave_it_recording(self):
+        # The motor starts recording but its answer never comes, as when the line dropped it: the write
+        # gives up while the motor still records whatever it hears. (A raw step shorter than its
+        # command's frame, which once made the motor take the end of the recording into it, is refused
+        # before anything is sent: RawSteps.)
+        self.sim.control(cmd="taskset", hold={"code": 0xA0, "on": True})
         mark = len(self.sim.received())
-        reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [
-            {"type": "wait", "ms": 5}, {"type": "raw", "bytes": [0x58, 0, 2, 0x33, 0x66]}]}, timeout=20)
+        reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [{"type": "wait", "ms": 5}]},
+                            timeout=20)
         self.assertEqual(reply.get("err"), {
             "message": "モーターに書き込みできませんでした（モーターから応答がありません）", "code": None})
         frames = self.sim.received()[mark:]
-        # The end of the recording again once the line was quiet, then the slot emptied.
+        # The end of the recording once the line was quiet, then the slot emptied.
         self.assertEqual(frames[-2:], [A2, ERASE_3])
         slot = self.slot(3)
         self.assertFalse(slot["recording"])

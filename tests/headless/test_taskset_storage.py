@@ -17,6 +17,9 @@ DISABLE = "50 00 00 E3 83"
 NAME_ABC = "A5 00 00 61 62 63 " + "00 " * 12 + "0B 37"
 RECORDS = ["58 00 01 3F 86 0A 92 B2 C9", "6B 00 02 F9 0F", "76 00 02 3F C9 0F DB 10 DC"]
 STATUS_READ = "40 00 00 9A 64 2D"
+STOP = "6D 00 00 32 FA"
+MEASURE_STOP = "E7 00 00 A4 85"
+RESTORE_09 = "2E 00 00 09 D0 BC"
 
 # The simulated motor stamps each frame when it reads it from the port; a frame read late makes the
 # pause before the next one look shorter than it was.
@@ -60,11 +63,21 @@ class Base(unittest.TestCase):
         self.s.proc.stdin.flush()
         return self.s.lines.wait(lambda x: "frames" in x, count=n + 1)[n]
 
-    def flash(self, reg):
+    def flash(self, reg, flash=True):
         n = len(self.s.lines.snapshot(lambda x: "reg" in x))
-        self.s.proc.stdin.write(json.dumps({"cmd": "get", "reg": reg, "flash": True}) + "\n")
+        self.s.proc.stdin.write(json.dumps({"cmd": "get", "reg": reg, "flash": flash}) + "\n")
         self.s.proc.stdin.flush()
         return self.s.lines.wait(lambda x: "reg" in x, count=n + 1)[n]["hex"]
+
+    def register(self, reg):
+        """What the motor runs with now (not what its flash keeps)."""
+        return self.flash(reg, flash=False)
+
+    @staticmethod
+    def recording_of(frames, start):
+        """The frames the motor received from the start of the recording at `start` to its end."""
+        end = frames.index(A2, start)
+        return frames[start + 1:end]
 
 
 class Writing(Base):
@@ -148,11 +161,6 @@ class OneAtATime(Base):
 
     DELAY_MS = 250
 
-    def recording_of(self, frames, start):
-        """The frames the motor received from the start of the recording at `start` to its end."""
-        end = frames.index(A2, start)
-        return frames[start + 1:end]
-
     def test_two_writes_at_once_each_store_their_whole_set(self):
         other = {"index": 3, "name": "xyz", "steps": [{"type": "wait", "ms": 5}, {"type": "stop", "kind": "free"}]}
         other_records = ["92 00 01 00 00 00 05 86 58", "6C 00 02 FC 83"]
@@ -192,6 +200,94 @@ class OneAtATime(Base):
                 self.assertIn("ok", replies[1], replies)
                 frames = self.frames_since(mark)
                 self.assertEqual(self.recording_of(frames, frames.index(A0)), RECORDS, frames)
+
+
+class OtherCommandsDuringAWrite(Base):
+    """While a set is recorded the motor stores every frame it hears, so no other command's frame may reach
+    it then: a stop or a disconnect ends the recording first (the slot emptied, as after any failed write)
+    and then does its own work; every other command waits for the write to end and then works. The motor
+    answers everything 250 ms late (within the half second a register read waits), so that the recording
+    lasts at least half a second and a command sent as it starts reaches the back end well inside it."""
+
+    DELAY_MS = 250
+
+    def start_write(self, interface="08", version="2.82B"):
+        """Connects, starts a write of WRITE_ARGS and returns (the mark, the write's id) once the motor has
+        heard the start of the recording."""
+        mark = self.connect(interface, version)
+        self.s.control(cmd="set", replyDelayMs=self.DELAY_MS)
+        write = self.h.send("taskset_write", WRITE_ARGS)
+        self.s.lines.wait(lambda x: x.get("rx") == A0)
+        return mark, write
+
+    def assert_ended(self, mark, write_reply, why, after):
+        """The write answered that it was ended and why; the motor recorded none but the set's own frames,
+        heard the end of the recording, the erase and then `after`, and holds nothing in the slot."""
+        self.assertEqual(write_reply.get("err"), {
+            "message": f"モーターに書き込みできませんでした（{why}ため、書き込みを途中でやめました）", "code": None})
+        frames = self.frames_since(mark)
+        start = frames.index(A0)
+        recorded = self.recording_of(frames, start)
+        self.assertEqual(recorded, RECORDS[:len(recorded)], frames)
+        self.assertEqual(frames[start + 1 + len(recorded):], [A2, A3, *after], frames)
+        slot = self.slot(3)
+        self.assertEqual((slot["frames"], slot["recording"]), ([], False))
+
+    def test_a_disconnect_ends_the_recording_then_writes_the_interface_back(self):
+        mark, write = self.start_write(interface="09")  # Bluetooth switched off for the connection
+        self.assertEqual(self.h.pending_file(), b"VarnelMotor#54C\t09\n")
+        gone = self.h.send("disconnect", {})
+        replies = [self.h.reply(write, timeout=30), self.h.reply(gone, timeout=30)]
+        self.assertEqual(replies[1].get("ok", "refused"), None, replies)
+        self.assert_ended(mark, replies[0], "切断した", [MEASURE_STOP, RESTORE_09])
+        self.assertEqual(self.register(0x2E), "09", "the operator's interface is back")
+        self.assertEqual(self.h.pending_file(), b"")
+
+    def test_a_stop_ends_the_recording_then_is_carried_out(self):
+        for what, action, after in [("the stop button", {"type": "stop"}, [STOP]),
+                                    ("the task tab's stop", {"type": "disable"}, [DISABLE])]:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                mark, write = self.start_write()
+                stop = self.h.send("motor", {"actions": [action]})
+                replies = [self.h.reply(write, timeout=30), self.h.reply(stop, timeout=30)]
+                self.assertEqual(replies[1].get("ok", "refused"), None, replies)
+                self.assert_ended(mark, replies[0], "停止した", after)
+
+    def test_the_exit_ends_the_recording_then_stops_the_motor_and_writes_the_interface_back(self):
+        mark, write = self.start_write(interface="09")
+        self.assertEqual(self.h.exit(timeout=30), 0)
+        frames = self.frames_since(mark)
+        start = frames.index(A0)
+        recorded = self.recording_of(frames, start)
+        self.assertEqual(recorded, RECORDS[:len(recorded)], frames)
+        self.assertEqual(frames[start + 1 + len(recorded):], [A2, A3, STOP, STATUS_READ, RESTORE_09], frames)
+        self.assertEqual(self.register(0x2E), "09")
+        self.assertEqual(self.slot(3)["recording"], False)
+
+    def test_any_other_command_waits_for_the_write_and_then_works(self):
+        interface = {"ble": False, "linkage": False, "radio": False, "uart": True, "i2c": True, "digitalIo": False,
+                     "uart2": False, "button": False}
+        for what, cmd, args, first in [
+                ("an interface switch", "set_interface", {"interface": interface}, "2E 00 00 18 D8 BD"),
+                # On firmware with a safety mode the enable is checked: the motor must have carried it out.
+                ("an enable and a run", "motor", {"actions": [{"type": "enable"}, {"type": "runRpm", "rpm": 10}]},
+                 "51 00 00 3F D9"),
+                ("the page's state read", "read_state", {}, STATUS_READ)]:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                mark, write = self.start_write(version="2.84B")
+                other = self.h.send(cmd, args)
+                replies = [self.h.reply(write, timeout=30), self.h.reply(other, timeout=30)]
+                self.assertEqual(replies[0].get("ok"), 23, replies)
+                self.assertIn("ok", replies[1], replies)
+                frames = self.frames_since(mark)
+                start = frames.index(A0)
+                self.assertEqual(frames[start:start + len(RECORDS) + 4], [A0, *RECORDS, A2, A6, first], frames)
+                if cmd == "set_interface":
+                    self.assertEqual(self.register(0x2E), "18")
 
 
 class ReadingBack(Base):

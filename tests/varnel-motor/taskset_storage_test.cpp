@@ -11,6 +11,7 @@
 #include "fake_transport.hpp"
 #include "sim/pty_motor.hpp"
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
 #include "varnel-motor/taskset_storage.hpp"
 #include "eventually.hpp"
@@ -427,12 +428,15 @@ TEST(TasksetWrite, AFailedWriteLeavesNoSetAndNoRecording) {
   }
 }
 
-// Whether the simulated motor has received the end of a recording.
-bool heard_recording_end(Link& l) {
+// Whether the simulated motor has received this frame.
+bool heard(Link& l, const std::string& frame) {
   for (const auto& r : l.sim.brain().received())
-    if (hex_string(r.frame) == "A2 00 00 6F BA") return true;
+    if (hex_string(r.frame) == frame) return true;
   return false;
 }
+
+// Whether the simulated motor has received the end of a recording.
+bool heard_recording_end(Link& l) { return heard(l, "A2 00 00 6F BA"); }
 
 // The size read after the end is the only check that the slot holds what was sent: when it goes
 // unanswered, the slot may be short of a record the motor lost on the line, and is emptied.
@@ -538,6 +542,120 @@ TEST(TasksetWrite, AHeldAnswerComesWhenTheHoldIsLifted) {
   ASSERT_TRUE(size) << size.error().display();
   EXPECT_EQ(*size, 23u);
   EXPECT_EQ(l.waiters(), 0u);
+}
+
+// ---- Other senders during a write -------------------------------------------------------------------------
+
+const std::string kRecordStart = "A0 00 00 00 03 5F D8", kRecordEnd = "A2 00 00 6F BA", kEraseSlot = "A3 00 00 00 03 93 C5",
+                  kSlotInfo = "A6 00 00 00 03 C7 E3", kDisableFrame = "50 00 00 E3 83";
+
+// While a set is recorded the motor stores every frame it hears: a frame another sender sends then waits
+// for the write to end, and then goes out as usual. The start of the recording is answered only once the
+// frame is known to wait.
+TEST(TasksetWrite, AnotherSendersFrameWaitsForTheEndOfTheWrite) {
+  Link l;
+  RecordedPauses pauses;
+  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the start is answered
+  std::atomic<bool> quiet{false};
+  l.sim.brain().hold_storage_answers(0xA0, true);
+  auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  ASSERT_TRUE(eventually([&] { return heard(l, kRecordStart); }, 30s));
+  auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
+  auto reading = std::async(std::launch::async, [&] { return read_register(l.motor(), registers::kStatus); });
+  ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.waiting() == 2; }, 30s));
+  l.sim.brain().hold_storage_answers(0xA0, false);
+  auto size = writing.get();
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 23u);
+  auto enabled = enabling.get();
+  EXPECT_TRUE(enabled) << enabled.error().display();
+  auto status = reading.get();
+  EXPECT_TRUE(status) << status.error().display();
+  auto frames = l.frames();
+  const auto start = std::find(frames.begin(), frames.end(), kRecordStart);
+  ASSERT_NE(start, frames.end());
+  EXPECT_EQ(std::vector<std::string>(start + 1, start + 1 + static_cast<std::ptrdiff_t>(kSpeedAndMoveRecords.size()) + 2),
+            concat({kSpeedAndMoveRecords, {kRecordEnd, kSlotInfo}}))
+      << "nothing else within the write";
+  std::vector<std::string> after(start + 1 + static_cast<std::ptrdiff_t>(kSpeedAndMoveRecords.size()) + 2, frames.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"40 00 00 9A 64 2D", "51 00 00 3F D9"}));
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
+// A stop's frame, or a disconnect, ends the write at its next step and then goes out: a recording under
+// way is ended and its slot emptied, as after any failed write, and the write says what ended it. Asked
+// before the recording starts, the write records nothing. The answer the write waits for is held until
+// the end is known to be asked for.
+TEST(TasksetWrite, AStopOrADisconnectEndsTheWriteFirst) {
+  struct Ender {
+    const char* what;
+    RecordingEnd why;
+    std::function<MotorResult<void>(const Motor&)> act;
+    std::string frame;  // what it sends once the write has ended
+    std::string said;   // what the write answers
+  };
+  const Ender enders[] = {
+      {"a stop", RecordingEnd::Stop,
+       [](const Motor& m) { return m.send(encode_bare(code::kStop), Turn::Overtaking); }, "6D 00 00 32 FA",
+       "停止したため、書き込みを途中でやめました"},
+      {"a disconnect", RecordingEnd::Disconnect,
+       [](const Motor& m) -> MotorResult<void> {
+         if (!end_recording(m, RecordingEnd::Disconnect)) return unexpected(MotorError::message("not ended"));
+         return m.send(encode_bare(code::kMeasureStop));
+       },
+       "E7 00 00 A4 85", "切断したため、書き込みを途中でやめました"},
+  };
+  struct When {
+    const char* what;
+    uint8_t held;  // the storage frame whose answer is held while the end is asked for
+    std::vector<std::string> sent;  // what the motor hears of the write, the used slot erased first
+  };
+  const When whens[] = {
+      {"while recording", 0xA0,
+       {kSlotInfo, kEraseSlot, kDisableFrame, hex_string(encode_name_frame("abc")), kRecordStart, kRecordEnd, kEraseSlot}},
+      {"before the recording", 0xA3, {kSlotInfo, kEraseSlot, kDisableFrame}},
+  };
+  for (const auto& e : enders) {
+    for (const auto& w : whens) {
+      SCOPED_TRACE(std::string(e.what) + " " + w.what);
+      Link l;
+      RecordedPauses pauses;
+      ReplacedWait longer(2000ms, 30000ms);
+      std::atomic<bool> quiet{false};
+      l.fill(3, "old", {with_crc({0x6D, 0, 1})});
+      l.sim.brain().hold_storage_answers(w.held, true);
+      auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+      ASSERT_TRUE(eventually([&] { return heard(l, hex_string(encode_slot_frame(w.held, 3))); }, 30s));
+      auto acting = std::async(std::launch::async, [&] { return e.act(l.motor()); });
+      ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.end_asked() == e.why; }, 30s));
+      l.sim.brain().hold_storage_answers(w.held, false);
+      auto size = writing.get();
+      ASSERT_FALSE(size);
+      EXPECT_EQ(size.error().kind, MotorError::Kind::Message);
+      EXPECT_EQ(size.error().display(), e.said);
+      auto acted = acting.get();
+      EXPECT_TRUE(acted) << acted.error().display();
+      EXPECT_EQ(l.frames(), concat({w.sent, {e.frame}}));
+      EXPECT_EQ(l.slots().slot(3).size(), 0u);
+      EXPECT_FALSE(l.slots().recording());
+      EXPECT_FALSE(quiet.load());
+      EXPECT_EQ(l.waiters(), 0u);
+    }
+  }
+}
+
+// The wait for the end of a write is bounded by the limit the write gives: a frame that waited past it
+// is not sent, and says why. The writer's own frames pass meanwhile.
+TEST(TasksetWrite, AFrameThatWaitedPastTheWritesLimitIsNotSent) {
+  Link l;
+  Recording recording(l.motor().link()->recording, RecordingGate::Clock::now() + 200ms);
+  auto other = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
+  auto sent = other.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), kRecordingOutlastedText);
+  ASSERT_TRUE(l.motor().send(encode_bare(code::kStop)));
+  EXPECT_EQ(l.frames(), (std::vector<std::string>{"6D 00 00 32 FA"}));
 }
 
 // ---- Reading back ----------------------------------------------------------------------------------------

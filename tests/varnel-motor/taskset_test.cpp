@@ -266,6 +266,10 @@ TEST(StepFrames, ARawStepIsOneFrameAsTheMotorReadsIt) {
       {"300 bytes of a code of no step", blob(0x33, 300), RawFrameFault{Kind::TooLong, kLongestFrame}},
       {"one byte longer than the longest frame", blob(0x33, kLongestFrame + 1), RawFrameFault{Kind::TooLong, kLongestFrame}},
       {"a blob as long as the longest frame", blob(0x33, kLongestFrame), std::nullopt},
+      // The motor reads a command of a fixed length whole: a shorter frame takes in the next one's head.
+      {"a speed code with five bytes", frame_then(Bytes{0x58, 0x00}, {0x00}), RawFrameFault{Kind::CutShort, 9}},
+      {"a radio send one byte short", frame_then(Bytes{0x99, 0, 4, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0x13, 0x88}, {}),
+       RawFrameFault{Kind::CutShort, 18}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(raw_frame_fault(c.bytes), c.fault) << c.what << ": " << hex_string(c.bytes);

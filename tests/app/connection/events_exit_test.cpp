@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/connection/registration.hpp"
+#include "replaced_wait.hpp"
 #include "sim_bench.hpp"
 #include "varnel-motor/cmd.hpp"
 #include "varnel-motor/serial.hpp"
@@ -170,6 +171,41 @@ TEST(Exit, StopsEveryMotorAndWritesTheInterfaceBack) {
                                                                 "2E 00 00 09 D0 BC"}));
   EXPECT_EQ(call(b->app, "connections").value.dump(), "[]");
   EXPECT_EQ(b->pending_file(), "");
+}
+
+// A set being recorded when the program ends: the stop of the exit ends the write first (the motor
+// stops recording, the slot is emptied), then stops the motor, and the interface goes back last. The
+// start of the recording is answered only once the stop is known to wait for the write.
+TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
+  SimBench b;
+  ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the start is answered
+  PtyMotor& sim = b.add_sim(0x09);
+  ASSERT_TRUE(b.connect(sim).ok);
+  const std::shared_ptr<varnel::Motor> motor = b.app.state.selected_motor_handle()->motor;
+  sim.brain().hold_storage_answers(0xA0, true);
+  SimBench::take_frames(sim);
+  const std::string start = "A0 00 00 00 03 5F D8";
+  const json write = {{"index", 3}, {"name", "abc"}, {"steps", {{{"type", "wait"}, {"ms", 5}}}}};
+  auto writing = std::async(std::launch::async, [&] { return call(b.app, "taskset_write", write, 60s); });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : sim.brain().received())
+      if (varnel::sim::hex_string(r.frame) == start) return true;
+    return false;
+  }, 30s));
+  auto exiting = std::async(std::launch::async, [&] { b.app.on_exit_event(); });
+  ASSERT_TRUE(eventually([&] { return motor->link()->recording.end_asked() == varnel::RecordingEnd::Stop; }, 30s));
+  sim.brain().hold_storage_answers(0xA0, false);
+  exiting.get();
+  const Answer written = writing.get();
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.value["message"], "モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）");
+  const auto frames = SimBench::take_frames(sim);
+  const auto from = std::find(frames.begin(), frames.end(), start);
+  ASSERT_NE(from, frames.end());
+  EXPECT_EQ(std::vector<std::string>(from, frames.end()),
+            (std::vector<std::string>{start, "A2 00 00 6F BA", "A3 00 00 00 03 93 C5", "6D 00 00 32 FA",
+                                      "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"}));
+  EXPECT_EQ(b.pending_file(), "");
 }
 
 // Notes when each frame was written, in this process: the order of writes across several motors.

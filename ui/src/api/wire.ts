@@ -135,12 +135,18 @@ const FRAME_LENGTHS: ReadonlyMap<number, number> = new Map(
  * How the motor would read the bytes of a raw step, when not as one whole frame: `notAFrame` when
  * they are too short or their last two bytes are not the CRC of the rest (low byte first);
  * `runsOn` when the motor would end the frame after `at` bytes and read the rest as the next
- * frame; `tooLong` when they are longer than any frame the motor reads. Null for one whole frame.
- * The CRC alone cannot tell: a frame followed by its own CRC has a CRC of zero, so any run of
- * whole frames ends in a CRC that fits. A command the steps use is read at its length; any other
- * code ends where a CRC first fits. The back end refuses the same bytes.
+ * frame; `cutShort` when the command's frame is `length` bytes long, so that the motor would take
+ * the missing bytes from the next frame; `tooLong` when they are longer than any frame the motor
+ * reads. Null for one whole frame. The CRC alone cannot tell: a frame followed by its own CRC has a
+ * CRC of zero, so any run of whole frames ends in a CRC that fits. A command the steps use is read
+ * at its length, never more and never less; any other code ends where a CRC first fits. The back
+ * end refuses the same bytes.
  */
-export type FrameFault = { kind: 'notAFrame' } | { kind: 'runsOn'; at: number } | { kind: 'tooLong' };
+export type FrameFault =
+  | { kind: 'notAFrame' }
+  | { kind: 'runsOn'; at: number }
+  | { kind: 'cutShort'; length: number }
+  | { kind: 'tooLong' };
 
 export function rawFrameFault(bytes: readonly number[]): FrameFault | null {
   const n = bytes.length;
@@ -152,6 +158,7 @@ export function rawFrameFault(bytes: readonly number[]): FrameFault | null {
   const length = FRAME_LENGTHS.get(bytes[0]!);
   if (length !== undefined) {
     if (n > length) return { kind: 'runsOn', at: length };
+    if (n < length) return { kind: 'cutShort', length };
   } else {
     for (let end = SHORTEST_FRAME; end < n && end <= LONGEST_FRAME; end++)
       if (crcFits(end)) return { kind: 'runsOn', at: end };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { crc16Kermit, isWholeFrame } from '../../src/api/wire';
+import { crc16Kermit, isWholeFrame, rawFrameFault } from '../../src/api/wire';
 
 const bytesOf = (hex: string): number[] => hex.split(' ').map((b) => Number.parseInt(b, 16));
 
@@ -33,5 +33,16 @@ describe('the frame check', () => {
     ['four bytes whose last two fit', '00 00 00 00'],
   ])('refuses a frame with %s', (_, hex) => {
     expect(isWholeFrame(bytesOf(hex))).toBe(false);
+  });
+
+  // A command of a fixed length is read whole: a shorter frame, however well its CRC fits, would take
+  // the next frame's head in as its own tail.
+  it.each([
+    ['a speed code with five bytes', '58 00 00 21 45', 9],
+    ['a wait of eight bytes', '92 00 01 00 00 05 52 04', 9],
+  ])('reads %s as cut short', (_, hex, length) => {
+    const bytes = bytesOf(hex);
+    expect(isWholeFrame(bytes)).toBe(false);
+    expect(rawFrameFault(bytes)).toEqual({ kind: 'cutShort', length });
   });
 });

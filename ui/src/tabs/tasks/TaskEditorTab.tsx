@@ -103,7 +103,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     onSettled: () => svc().refreshState(),
   });
   const { operate } = operation;
-  const { slots, loadSlots } = useSlotList(connected, (e) => svc().reportError(e));
+  const { slots, loadSlots, reloadSlotsQuietly } = useSlotList(connected, (e) => svc().reportError(e));
   const run = useRunFollow({ connected, motorState, n: facts.n, endsWithWait: facts.endsWithWait });
   const automation = useAutomation();
   const files = useTaskFiles({
@@ -150,7 +150,15 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
       const steps = sent.map((c) => c.step);
       const count = steps.filter((s) => s.type !== 'memo').length;
       logOperation(writeLogText(target, count));
-      const size = await tasksetWrite(target, sentName, steps);
+      let size: number;
+      try {
+        size = await tasksetWrite(target, sentName, steps);
+      } catch (e) {
+        // A failed write leaves no part of a set in the slot, and one that a stop or a disconnect ended
+        // has emptied a used slot: the list shows what the motor holds now.
+        reloadSlotsQuietly();
+        throw e;
+      }
       // Edits made while the write ran are not in the motor: only the list that was sent is saved.
       if (cards.current() === sent && live.current.name === sentName) setDirty(false);
       info(writtenToast(target, count, size));

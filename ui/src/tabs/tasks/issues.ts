@@ -22,6 +22,9 @@ export const RAW_NOT_A_FRAME_TEXT =
 /** A raw step the motor would end after `frameBytes` bytes, reading the rest as another frame. */
 export const rawRunsOnText = (frameBytes: number): string =>
   `1 つのフレームになっていないため、モーターに送れません（モーターは先頭の ${frameBytes} バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます）。`;
+/** A raw step shorter than its command's frame, which the motor reads as `frameBytes` bytes. */
+export const rawCutShortText = (frameBytes: number): string =>
+  `1 つのフレームになっていないため、モーターに送れません（モーターはこのコマンドのフレームを ${frameBytes} バイトとして読み、足りない分を次のフレームから読みます）。`;
 /** A raw step longer than any frame the motor reads. */
 export const rawTooLongText = (longest: number): string =>
   `1 つのフレームになっていないため、モーターに送れません（モーターが 1 つのフレームとして読むのは ${longest} バイトまでです）。`;
@@ -60,6 +63,8 @@ export function rawFrameIssueText(bytes: readonly number[]): string | null {
       return RAW_NOT_A_FRAME_TEXT;
     case 'runsOn':
       return rawRunsOnText(fault.at);
+    case 'cutShort':
+      return rawCutShortText(fault.length);
     case 'tooLong':
       return rawTooLongText(LONGEST_FRAME);
   }

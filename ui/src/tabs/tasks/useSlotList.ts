@@ -1,6 +1,6 @@
 // The motor's slot directory as the task editor knows it: loaded when a motor connects and after a
-// write or an erase, cleared when it goes. An answer that arrives after the connection changed
-// belongs to another motor and is dropped.
+// write (also a failed one) or an erase, cleared when it goes. An answer that arrives after the
+// connection changed belongs to another motor and is dropped.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { tasksetList } from '../../api';
@@ -11,6 +11,11 @@ export interface SlotList {
   slots: TaskSetInfo[] | null;
   /** Loads the directory again; a failure goes to the error reporter given. */
   loadSlots(): void;
+  /**
+   * Loads the directory again and drops a failure: after a failed write, whose own failure is what
+   * the user is told (the motor may have gone with it).
+   */
+  reloadSlotsQuietly(): void;
 }
 
 export function useSlotList(connected: boolean, reportError: (err: unknown) => void): SlotList {
@@ -22,17 +27,19 @@ export function useSlotList(connected: boolean, reportError: (err: unknown) => v
     report.current = reportError;
   });
 
-  const loadSlots = useCallback((): void => {
+  const load = useCallback((reportFailure: boolean): void => {
     const asked = generation.current;
     tasksetList().then(
       (list) => {
         if (generation.current === asked) setSlots(list);
       },
       (e: unknown) => {
-        if (generation.current === asked) report.current(e);
+        if (reportFailure && generation.current === asked) report.current(e);
       },
     );
   }, []);
+  const loadSlots = useCallback((): void => load(true), [load]);
+  const reloadSlotsQuietly = useCallback((): void => load(false), [load]);
 
   useEffect(() => {
     generation.current++;
@@ -40,5 +47,5 @@ export function useSlotList(connected: boolean, reportError: (err: unknown) => v
     else setSlots(null);
   }, [connected, loadSlots]);
 
-  return { slots, loadSlots };
+  return { slots, loadSlots, reloadSlotsQuietly };
 }

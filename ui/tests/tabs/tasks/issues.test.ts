@@ -120,6 +120,10 @@ describe('numbers and frames a motor cannot take', () => {
     level: 'error',
     text: `1 つのフレームになっていないため、モーターに送れません（モーターは先頭の ${n} バイトを 1 つのフレームとして読み、残りを次のフレームとして読みます）。`,
   });
+  const cutShort = (n: number) => ({
+    level: 'error',
+    text: `1 つのフレームになっていないため、モーターに送れません（モーターはこのコマンドのフレームを ${n} バイトとして読み、足りない分を次のフレームから読みます）。`,
+  });
   const TOO_LONG = {
     level: 'error',
     text: '1 つのフレームになっていないため、モーターに送れません（モーターが 1 つのフレームとして読むのは 20 バイトまでです）。',
@@ -136,6 +140,9 @@ describe('numbers and frames a motor cannot take', () => {
     ['300 bytes that start with the code of a run', blob(0x60, 300), [runsOn(5)]],
     ['300 bytes of a code of no step', blob(0x33, 300), [TOO_LONG]],
     ['one byte longer than the longest frame', blob(0x33, 21), [TOO_LONG]],
+    ['a speed code with five bytes', [0x58, 0, 0, 0x21, 0x45], [cutShort(9)]],
+    ['a move of eight bytes', withCrc([0x66, 0, 3, 0x3f, 0xc9, 0x0f]), [cutShort(9)]],
+    ['a radio send one byte short', withCrc([0x99, 0, 4, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0x13, 0x88]), [cutShort(18)]],
   ])('a raw step: %s', (_what, bytes, issues) => {
     expect(stepIssues([{ type: 'raw', bytes }], 0, null, null)).toEqual(issues);
   });

@@ -77,6 +77,30 @@ describe('the task editor in the frame', () => {
     expect(f.log().at(-1)).toBe(`op ${logged}`);
   });
 
+  // A stop or a disconnect ends a write under way before it does its own work, so 切断 stays at hand
+  // while the write runs; the write then answers that it was ended, and the page says so.
+  it.each([
+    ['the header\'s 切断', (f: Frame) => f.press('切断'), 'disconnect', '切断した'],
+    ['Esc', (f: Frame) => f.key('Escape'), 'motor', '停止した'],
+  ] as const)('tells of a write that %s ended', async (_, end, cmd, why) => {
+    const f = await startFrame((b) => {
+      b.answers.set('taskset_list', () => ({ ok: slotList() }));
+      b.held.add('taskset_write');
+    });
+    await f.connectSim();
+    await f.openTab('tasks');
+    await pressOnTab(f, 'お手本を入れてみる');
+    await pressOnTab(f, '2. モーターに書き込む');
+    await pressOnTab(f, '書き込む');
+    expect(f.view.button('切断').disabled).toBe(false);
+    await end(f);
+    expect(f.calls(cmd)).toHaveLength(1);
+    const ended = `モーターに書き込みできませんでした（${why}ため、書き込みを途中でやめました）`;
+    f.calls('taskset_write')[0]!.err({ message: ended, code: null });
+    await f.advance();
+    expect(f.toasts().map((t) => t.title)).toContain(ended);
+  });
+
   it('leaves the task list as it was when Ctrl+Z is pressed on another tab', async () => {
     const f = await withSlots();
     await f.openTab('tasks');

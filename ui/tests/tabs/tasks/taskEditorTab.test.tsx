@@ -140,6 +140,38 @@ describe('writing to a slot', () => {
   });
 });
 
+// A write that fails leaves no part of a set in its slot, and one ended by a stop or a disconnect
+// empties a used slot: the list shows what the motor holds after it, and only the write's failure is
+// reported, even when the list can no longer be read (the motor has gone).
+describe('after a failed write', () => {
+  const ENDED = { message: 'モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）', code: null };
+
+  it('reads the slot list again and reports the write\'s end alone', async () => {
+    const t = await startTab((b) => b.held.add('taskset_write'));
+    await demo(t);
+    await t.press('2. モーターに書き込む');
+    await t.press('書き込む');
+    const lists = t.calls('taskset_list').length;
+    t.backend.slots = slotList({});
+    t.calls('taskset_write')[0]!.err(ENDED);
+    await t.advance();
+    expect(t.recorded.errors).toEqual([ENDED]);
+    expect(t.calls('taskset_list')).toHaveLength(lists + 1);
+    expect(slotSelect(t).selectedOptions[0]!.textContent).toBe('3: （空き）');
+  });
+
+  it('reports nothing of a slot list it could not read', async () => {
+    const t = await startTab((b) => b.held.add('taskset_write'));
+    await demo(t);
+    await t.press('2. モーターに書き込む');
+    await t.press('書き込む');
+    t.backend.answers.set('taskset_list', () => ({ err: 'モーターが接続されていません' }));
+    t.calls('taskset_write')[0]!.err(ENDED);
+    await t.advance();
+    expect(t.recorded.errors).toEqual([ENDED]);
+  });
+});
+
 // The sample cards in the tab, slot 3 ("demo") chosen, the motor holding `stored` there.
 async function demoInSlotThree(stored: Step[]): Promise<Tab> {
   const t = await startTab((b) => {
