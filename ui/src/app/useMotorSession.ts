@@ -1,7 +1,8 @@
 // The frame's motor session: the current motor, opening and closing it, and the polling that follows
-// it (the back end's open connections always, the motor's state while one is connected). It also
-// answers the motor's own error reports, which arrive both with a connect result and as events, and
-// keeps the time at which a screen announced that its own command will end the link.
+// it (the back end's open connections always, the motor's state while one is connected, except while
+// a command restarts the motor: what it reports then is not the connection's state, so none is
+// shown). It also answers the motor's own error reports, which arrive both with a connect result and
+// as events, and keeps the time at which a screen announced that its own command will end the link.
 //
 // The frame's current motor follows the command layer's (api/connection.ts): both are set by a
 // connect or use result and forgotten when a disconnect settles, so that the header never shows a
@@ -25,6 +26,7 @@ import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/
 import { logOperation } from '../shared/operationLog';
 import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
+import { useMotorRestarting } from '../shared/refresh';
 import { stopTimedRuns } from '../shared/timedRuns';
 import { BLE_PREFIX, CONN_PREFIX, motorWhere } from './motorChoice';
 import { STOP_TEXT } from './useFrameServices';
@@ -75,6 +77,8 @@ export interface MotorSession {
   takeExpectedDisconnect(): boolean;
   /** Reports an error the motor sent; after an automatic restart, puts the connection's settings back. */
   handleAck(ack: AckErrorLike): void;
+  /** Takes the name (and the colour it carries) that the current motor reports now. */
+  rename(name: string, color: string | null): void;
 }
 
 /** The previous list when the new one holds the same, so that polling re-renders only on change. */
@@ -95,11 +99,13 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
 
   const connected = motor !== null;
   const motorId = motor?.id ?? null;
+  // While the motor restarts its state is not the connection's: none is shown, none is read.
+  const restarting = useMotorRestarting();
 
   // What callbacks that outlive a render (events, timers) read when they run.
-  const live = useRef({ motorId });
+  const live = useRef({ motorId, restarting });
   useEffect(() => {
-    live.current = { motorId };
+    live.current = { motorId, restarting };
   });
 
   // ---- The motor state ---------------------------------------------------------------------------
@@ -119,25 +125,32 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     for (const w of due) w.settle();
   }, []);
 
+  // Goes up when a restart begins and when it ends: a read that overlapped either is of no use.
+  const restartMark = useRef(0);
+
   const refreshState = useCallback((): void => {
     const id = live.current.motorId;
     if (id === null) {
       settleChangesUpTo(Infinity);
       return;
     }
+    // Read again when the restart is over.
+    if (live.current.restarting) return;
     const changesBefore = changes.current;
+    const restartBefore = restartMark.current;
     // An answer that arrives after the motor changed belongs to the previous one. A read that was
     // under way when the page changed the motor may show it as it was before: were it taken, an
     // applied interface switch would flick back until the read that follows the change.
     readState().then(
       (state) => {
-        if (live.current.motorId !== id || changes.current !== changesBefore) return;
+        if (live.current.motorId !== id || restartMark.current !== restartBefore) return;
+        if (changes.current !== changesBefore) return;
         setMotorState(state);
         setStateFailures(0);
         settleChangesUpTo(changesBefore);
       },
       () => {
-        if (live.current.motorId !== id) return;
+        if (live.current.motorId !== id || restartMark.current !== restartBefore) return;
         setStateFailures((n) => n + 1);
         // Nothing newer will be known for now; whoever waits shows what is known.
         settleChangesUpTo(changesBefore);
@@ -151,6 +164,14 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     setTimeout(refreshState, STATE_REFRESH_DELAY_MS);
     return shown;
   }, [refreshState]);
+
+  // A restart forgets the state; once it is over the state is read at once.
+  useEffect(() => {
+    restartMark.current++;
+    setMotorState(null);
+    setStateFailures(0);
+    if (!restarting) refreshState();
+  }, [restarting, refreshState]);
 
   useEffect(() => {
     setMotorState(null);
@@ -196,12 +217,11 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   const handleAck = useCallback(
     (ack: AckErrorLike): void => {
       if (!r.reportAckError(ack)) return;
-      // The motor restarted by itself: put the connection's settings back, then look again.
-      resumeAfterReboot()
-        .catch((e: unknown) => r.addLog('warn', failureText(e)))
-        .finally(refreshState);
+      // The motor restarted by itself: put the connection's settings back. That counts as a restart
+      // under way (shared/refresh.ts), at whose end the state is read again, whatever its outcome.
+      resumeAfterReboot().catch((e: unknown) => r.addLog('warn', failureText(e)));
     },
-    [r, refreshState],
+    [r],
   );
 
   // ---- Open, close, drop -------------------------------------------------------------------------
@@ -303,6 +323,11 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
       .finally(refreshConnections);
   }, [forgetMotor, refreshConnections, stopOwedRuns]);
 
+  // The connection keeps the name read when it opened; the motor renames itself with a new colour.
+  const rename = useCallback((name: string, color: string | null): void => {
+    setMotor((m) => (m === null || (m.name === name && m.color === color) ? m : { ...m, name, color }));
+  }, []);
+
   const expectDisconnect = useCallback((): void => {
     expectedDisconnectAt.current = Date.now();
   }, []);
@@ -330,5 +355,6 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     expectDisconnect,
     takeExpectedDisconnect,
     handleAck,
+    rename,
   };
 }
