@@ -58,6 +58,7 @@ export function App(): ReactElement {
         busy={session.busy}
         ports={choice.ports}
         choice={choice.choice}
+        connections={session.connections}
         onConnect={onTutorialConnect}
         onTurn={() => actions.send([{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveBy', deg: 90 }])}
         onFree={() => actions.send([{ type: 'free' }])}
