@@ -140,6 +140,14 @@ export function serialPortOf(choice: string): string {
   return id.startsWith(BLE_PREFIX) ? '' : id;
 }
 
+/**
+ * A failure to open a Bluetooth motor with the motor named as the list named it: the back end names
+ * the device by its address, which the user never saw. Other failures stay as they are.
+ */
+export function failureNamedAs(err: unknown, address: string, name: string): unknown {
+  return typeof err === 'string' && address !== '' ? err.split(address).join(name) : err;
+}
+
 /** Where a motor is attached, as the log names it: the port, with "Bluetooth " before a device id. */
 export function motorWhere(motor: Pick<ConnectedMotor, 'transport' | 'port'>): string {
   return motor.transport === 'ble' ? `Bluetooth ${motor.port}` : motor.port;

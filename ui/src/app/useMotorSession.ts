@@ -28,7 +28,7 @@ import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/
 import type { Reporter } from '../shared/reports/useReports';
 import { useMotorRestarting } from '../shared/refresh';
 import { stopTimedRuns } from '../shared/timedRuns';
-import { BLE_PREFIX, CONN_PREFIX, motorWhere } from './motorChoice';
+import { BLE_PREFIX, CONN_PREFIX, failureNamedAs, motorWhere } from './motorChoice';
 import { STOP_TEXT } from './useFrameServices';
 
 export const CONNECTIONS_POLL_MS = 2000;
@@ -64,9 +64,10 @@ export interface MotorSession {
   /**
    * Opens an entry of the motor list: a port, "ble:" + device id, or "conn:" + the id of an open
    * connection, which is only taken over. onOpening runs right before a port or Bluetooth motor is
-   * opened (not for a take-over). Failures go to the error reporter.
+   * opened (not for a take-over). Failures go to the error reporter, a Bluetooth motor named there
+   * by `name`, as the list named it, when given.
    */
-  open(target: string, onOpening?: () => void): Promise<void>;
+  open(target: string, onOpening?: () => void, name?: string): Promise<void>;
   /** Closes the current motor as the user asked; a failure goes to the error reporter. */
   close(): Promise<void>;
   /** Forgets the current motor at once and closes it in the back end, ignoring a failure. */
@@ -240,7 +241,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   }, []);
 
   const open = useCallback(
-    async (target: string, onOpening?: () => void): Promise<void> => {
+    async (target: string, onOpening?: () => void, name?: string): Promise<void> => {
       if (!begin()) return;
       buffer.clear();
       try {
@@ -272,7 +273,8 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
         }
         if (isOldFirmware(opened.firmwareNumber)) r.warn(oldFirmwareTitle(opened.firmware), OLD_FIRMWARE_DETAIL);
       } catch (e) {
-        r.reportError(e);
+        const address = target.startsWith(BLE_PREFIX) ? target.slice(BLE_PREFIX.length) : '';
+        r.reportError(name === undefined ? e : failureNamedAs(e, address, name));
       } finally {
         end();
       }
