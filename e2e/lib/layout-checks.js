@@ -216,6 +216,67 @@
       };
     });
 
+  // ---- Controls in their places ---------------------------------------------------------------
+
+  /** The box a control sits in: its nearest ancestor drawn with a background or a border. */
+  const drawnBox = (el) => {
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      // A box that clips or scrolls hides what runs past it on purpose: nothing runs out of it.
+      if (s.overflowX !== 'visible' || s.overflowY !== 'visible') return null;
+      const border = ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(s[`border${side}Width`]) > 0);
+      if (border || (s.backgroundColor !== 'rgba(0, 0, 0, 0)' && s.backgroundColor !== 'transparent')) return a;
+    }
+    return null;
+  };
+
+  /** The controls under root that run past the box they are drawn in (a switch past its card). */
+  const beyondBox = (root) =>
+    [...root.querySelectorAll('button, input, select')].filter(shown).flatMap((c) => {
+      const box = drawnBox(c);
+      if (!box) return [];
+      const r = rect(c);
+      const b = box.getBoundingClientRect();
+      const past = Math.max(b.left - r.left, r.right - b.right, b.top - r.top, r.bottom - b.bottom);
+      return past > 0.5 ? [{ control: c.textContent.trim() || c.getAttribute('aria-label') || c.tagName, past: Math.round(past) }] : [];
+    });
+
+  /**
+   * Lists that show their chosen entry cut short without an ellipsis. A list draws its label itself,
+   * and neither engine ends a list's own text with an ellipsis, unless the page lays a label of its
+   * own (.pick-text) over it.
+   */
+  const cutLabels = (root) =>
+    [...root.querySelectorAll('select')].filter(shown).flatMap((s) => {
+      const label = s.parentElement.querySelector('.pick-text');
+      if (!label) {
+        // The text the list would need against the room it has inside its padding and arrow.
+        const probe = document.createElement('span');
+        probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${getComputedStyle(s).font}`;
+        probe.textContent = s.options[s.selectedIndex]?.textContent ?? '';
+        document.body.append(probe);
+        const needs = probe.getBoundingClientRect().width;
+        probe.remove();
+        const room = s.clientWidth - parseFloat(getComputedStyle(s).paddingLeft) - 20;
+        return needs > room + 0.5 ? [{ list: s.getAttribute('aria-label'), text: probe.textContent }] : [];
+      }
+      const ls = getComputedStyle(label);
+      return label.scrollWidth > label.clientWidth + 0.5 && ls.textOverflow !== 'ellipsis'
+        ? [{ list: s.getAttribute('aria-label'), text: label.textContent }]
+        : [];
+    });
+
+  /** The controls of an open question or confirmation under root that a toast lies over. */
+  const underToasts = (root) =>
+    [...root.querySelectorAll('.te-confirm button, .te-confirm input')].filter(shown).flatMap((c) => {
+      const r = rect(c);
+      const x = (r.left + r.right) / 2;
+      const y = (r.top + r.bottom) / 2;
+      if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return [];
+      const hit = document.elementFromPoint(x, y);
+      return hit && hit.closest('.toasts') ? [c.textContent.trim() || c.value] : [];
+    });
+
   // ---- A tab's frame, labels and parts ------------------------------------------------------
 
   const within = (page, text) => [...page.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
@@ -352,7 +413,11 @@
         document.scrollingElement.scrollTop,
       ],
       scrolled: scrollers(page).map((el) => ({ cls: el.className, top: Math.round(el.scrollTop) })),
-      jaBreaks: jaBreaks(page),
+      // The toasts are read with the tab they stand over.
+      jaBreaks: [...jaBreaks(page), ...jaBreaks(document.querySelector('.toasts'))],
+      beyondBox: beyondBox(page),
+      cutLabels: cutLabels(bar),
+      underToasts: underToasts(page),
       nameCut,
       nameTitle: name ? name.title === name.textContent : null,
     };
@@ -371,5 +436,5 @@
     return result;
   };
 
-  window.pelmoraLayout = { measure, jaBreaks, chartAxes, scrollers, rows };
+  window.pelmoraLayout = { measure, jaBreaks, chartAxes, scrollers, rows, beyondBox, cutLabels, underToasts };
 })();

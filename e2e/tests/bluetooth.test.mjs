@@ -1,6 +1,7 @@
 // The header's Bluetooth search and connect on the real page, against the back end and the fake
-// BlueZ with simulated Bluetooth LE motors; and what a Python script names as its serial port while
-// the motor is connected over Bluetooth.
+// BlueZ with simulated Bluetooth LE motors: where its buttons stay while a search runs, how a motor
+// that does not answer is named; and what a Python script names as its serial port while the motor
+// is connected over Bluetooth.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -84,6 +85,59 @@ test('stopping the Bluetooth search keeps what it found and warns about nothing'
   assert.equal(await page.locator('.toast').count(), 0);
   const log = await logEntries(page);
   assert.deepEqual(log, ['info Bluetooth: VarnelMotor_Near#F80 が見つかりました']);
+});
+
+test('the header keeps its buttons where they are while a search starts, runs and ends by itself', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await addMotor(h, FAR, 'VarnelMotor_Far', -75);
+  const search = page.locator('.bar button').nth(0);
+  const connect = page.locator('.bar').getByRole('button', { name: /^(接続|切断)$/ });
+  // 接続 stays where it is; the search button, whose words grow while it searches, takes its room
+  // from the list on its left, so it still lies under the mouse where it was pressed.
+  const places = async () => {
+    const s = await search.boundingBox();
+    const c = await connect.boundingBox();
+    return { searchRight: s.x + s.width, connect: [c.x, c.y], searchLeft: s.x };
+  };
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  const idle = await places();
+  const unmoved = (now, when) => {
+    assert.deepEqual({ ...now, searchLeft: undefined }, { ...idle, searchLeft: undefined }, when);
+    assert.ok(now.searchLeft <= idle.searchLeft, `${when}: the search button covers its place (${now.searchLeft})`);
+  };
+
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${FAR}"]`).waitFor({ state: 'attached' });
+  await page.locator('.bar button', { hasText: '（2 台）' }).waitFor();
+  unmoved(await places(), 'while searching');
+  // The search ends by itself after its time: the buttons stay under the mouse.
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor({ timeout: 120_000 });
+  assert.deepEqual(await places(), idle, 'once the search has ended');
+  await connect.click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  assert.deepEqual(h.commands('connect_ble').map((c) => c.args), [{ id: NEAR }]);
+});
+
+test('a Bluetooth motor that does not answer is named in the failure as the list names it', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await h.bluez.control({ cmd: 'set', address: NEAR, silent: true });
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  await page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+
+  const failure = page.locator('.toast-error');
+  await failure.waitFor();
+  const [attempt] = await h.waitForCommand('connect_ble');
+  assert.ok(attempt.value.startsWith(`${NEAR}: `), `the back end names the address: ${attempt.value}`);
+  const title = await failure.locator('strong').textContent();
+  assert.equal(title, 'VarnelMotor_Near#F80: 応答がありません。VarnelMotor でないか、ビジー状態です。');
+  assert.ok(!(await failure.textContent()).includes(NEAR));
+  const log = await logEntries(page);
+  assert.ok(log.includes(`error ${title}`), JSON.stringify(log));
 });
 
 test('a Python script saved while the motor is connected over Bluetooth names a serial port, not the address', async (t) => {

@@ -1,7 +1,10 @@
 // The first user path on the real page: pick a simulated motor, connect it from the header, drive
 // it from the manual tab, stop it, lose it; what the motor received and what the page showed. Also
-// what 切断 leaves of a motion the user started by hand, and a number no motor can take.
+// what 切断 leaves of a motion the user started by hand, and a number no motor can take; what the
+// page shows once the motor is gone, and the first-run guide acting on the entry the header chose.
 import assert from 'node:assert/strict';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
@@ -20,6 +23,24 @@ const STOP_MEASURING = 'E7 00 00 A4 85';
 
 /** The register 0x47 text of a motor with this firmware, as hexadecimal. */
 const infoWithFirmware = (firmware) => Buffer.from(`VarnelMotor,VM-1,HW:1.0,FW:${firmware}`, 'ascii').toString('hex');
+
+/** Whether every chart of the manual tab shows its series' colour somewhere: its trace is drawn. */
+const chartsDrawn = (page) =>
+  page.evaluate(() => {
+    const colours = ['#2563eb', '#2f8a58', '#ea580c'].map((c) => c.match(/[0-9a-f]{2}/g).map((x) => parseInt(x, 16)));
+    const charts = [...document.querySelectorAll('#page-manual .charts .chart canvas')];
+    return (
+      charts.length === 3 &&
+      charts.every((canvas, i) => {
+        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        const [r, g, b] = colours[i];
+        for (let p = 0; p < data.length; p += 4) {
+          if (Math.abs(data[p] - r) < 12 && Math.abs(data[p + 1] - g) < 12 && Math.abs(data[p + 2] - b) < 12) return true;
+        }
+        return false;
+      })
+    );
+  });
 
 async function disconnectFromHeader(h) {
   await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
@@ -386,4 +407,68 @@ test('the interface panel asks before switching USB off, then applies once; savi
     await page.evaluate(() => pelmoraComponents.reports.filter((r) => r.kind !== 'log' || r.level !== 'info')),
     [],
   );
+});
+
+test('after 切断 the values say they are the last ones seen, the guide asks for a motor, and the charts keep their traces', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: [['--measure-ms', '20']] });
+  const [motor] = h.motors;
+  const { page } = h;
+  const guide = page.getByRole('region', { name: 'チュートリアル' });
+  const values = page.locator('#page-manual .panel section').first();
+  await guide.getByText('1. つないでみよう').waitFor();
+  await connectFromHeader(h, motor);
+  await guide.getByText('2. 回してみよう').waitFor();
+  await page.waitForFunction(() => !document.querySelector('.values').textContent.includes('—'));
+  await page.waitForFunction(() => document.querySelectorAll('#page-manual .chart canvas').length === 3);
+  await waitUntil(() => chartsDrawn(page), { what: 'the traces drawn' });
+  assert.equal(await values.locator('.values-note').count(), 0);
+  const seen = await values.locator('.values').textContent();
+
+  await disconnectFromHeader(h);
+  // The last values stay, said to be the last ones: no motor is behind them now.
+  assert.equal(await values.locator('.values-note').textContent(), '未接続（最後に受け取った値を表示中）');
+  assert.match(await values.locator('.values').getAttribute('class'), /\blast\b/);
+  assert.equal(await values.locator('.values').textContent(), seen);
+  // The guide stays on its step and says that the motor has to be connected again, with the button
+  // for it in place of the step's own.
+  await guide.getByText('2. 回してみよう').waitFor();
+  assert.equal(await guide.locator('.tut-lost').textContent(), 'モーターが接続されていません。もう一度接続してください。');
+  assert.equal(await guide.getByRole('button', { name: '90° 回す' }).count(), 0);
+  const again = guide.getByRole('button', { name: `${motor.path} のモーターに接続` });
+  assert.ok(await chartsDrawn(page), 'the charts keep their traces');
+
+  await again.click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  assert.equal(await guide.locator('.tut-lost').count(), 0);
+  assert.equal(await guide.getByRole('button', { name: '90° 回す' }).isDisabled(), false);
+  await page.waitForFunction(() => !document.querySelector('.values-note'));
+  assert.equal(await values.locator('.values').getAttribute('class'), 'values');
+  assert.deepEqual(h.errors(), []);
+});
+
+test('the guide connects the entry chosen in the header, an open connection too', async (t) => {
+  // A port without a motor, listed first once the motor's own port is open.
+  const empty = path.join(os.tmpdir(), `pelmora-no-motor-${process.pid}`);
+  const h = await startHarness(t, { browser, page: 'app', motors: 1, ports: [empty] });
+  const [motor] = h.motors;
+  const { page } = h;
+  // A program has opened the motor without selecting it.
+  const opened = await h.backend.call('connect', { port: motor.path, select: false });
+  const guide = page.getByRole('region', { name: 'チュートリアル' });
+  const entry = `conn:${motor.path}`;
+  await page.locator(`.bar select option[value="${entry}"]`).waitFor({ state: 'attached' });
+  assert.equal(
+    await page.locator(`.bar select option[value="${entry}"]`).textContent(),
+    `${opened.name}（${motor.path}・接続中）`,
+  );
+  await page.locator('.bar select').selectOption(entry);
+
+  const button = guide.getByRole('button', { name: `${opened.name} のモーターに接続` });
+  await button.click();
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  assert.deepEqual(h.commands('use_motor').map((c) => c.args), [{ id: motor.path }]);
+  assert.deepEqual(h.commands('connect'), []);
+  assert.equal(await page.locator('.device .device-name').textContent(), opened.name);
+  await guide.getByText('2. 回してみよう').waitFor();
+  assert.deepEqual(h.errors(), []);
 });

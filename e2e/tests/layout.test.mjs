@@ -2,8 +2,9 @@
 // measures as the real window's layout test (lib/layout-checks.js): the frame in view, labels on
 // one line, Japanese broken only where Japanese breaks, the maintenance cards filling the tab, one
 // open task card fitting while only the card list scrolls, the charts' y axes labelled from the
-// start and clear of their values at any magnitude. Pictures of every tab are kept in
-// <build>/test-artifacts (chromium-*.png).
+// start and clear of their values at any magnitude, controls inside their boxes, the header's list
+// cutting a long name with an ellipsis, toasts broken between phrases and clear of open questions.
+// Pictures of every tab are kept in <build>/test-artifacts (chromium-*.png).
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -12,7 +13,7 @@ import { after, before, test } from 'node:test';
 import { launchChromium, startHarness } from '../harness.mjs';
 import { makeTestMotor } from '../lib/motor-profile.mjs';
 import { BUILD } from '../lib/processes.mjs';
-import { connectFromHeader, openTab } from '../lib/user.mjs';
+import { connectFromHeader, openTab, toast } from '../lib/user.mjs';
 
 const CHECKS = readFileSync(new URL('../lib/layout-checks.js', import.meta.url), 'utf8');
 const ARTIFACTS = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
@@ -53,6 +54,9 @@ function assertReadsRight(r, where) {
   assert.deepEqual(r.wrapped, [], `${where}: labels on one line`);
   assert.deepEqual(r.lowCharts, [], `${where}: charts high enough for their titles`);
   assert.deepEqual(r.jaBreaks, [], `${where}: lines break where Japanese does not`);
+  assert.deepEqual(r.beyondBox, [], `${where}: controls inside the boxes they are drawn in`);
+  assert.deepEqual(r.cutLabels, [], `${where}: the header's list cuts a long label with an ellipsis`);
+  assert.deepEqual(r.underToasts, [], `${where}: no toast over the controls of an open question`);
   if (r.nameCut) assert.ok(r.nameTitle, `${where}: the cut motor name shows whole on hover`);
   if (r.trialRows && r.trialRows.length > 1) assert.ok(!r.trialRows.includes(1), `${where}: a trial control alone on its row ${r.trialRows}`);
   if (r.emptyBeside) {
@@ -177,6 +181,15 @@ test('the charts show their y labels before the first sample, and keep them clea
     const values = document.querySelector('.values')?.textContent ?? '';
     return /速度99,?999/.test(values.replace(/\s/g, ''));
   });
+  // The current values are grouped as the charts' ticks are.
+  await h.page.waitForFunction(() => Math.abs(parseFloat(document.querySelector('.values .value').textContent.replace(/,/g, ''))) >= 1e6);
+  const grouped = await h.page.evaluate(() => {
+    const number = document.querySelector('.values .value').firstChild.textContent.trim();
+    const value = parseFloat(number.replace(/,/g, ''));
+    return { number, as: new Intl.NumberFormat(navigator.language, { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value) };
+  });
+  assert.equal(grouped.number, grouped.as, 'the position grouped as the ticks');
+  assert.match(grouped.number, /^-?\d{1,3}(,\d{3})+\.\d{2}$/);
   for (const [width, height] of SIZES) {
     await h.page.setViewportSize({ width, height });
     await frames(h.page);
@@ -198,12 +211,19 @@ test('the other sub-tabs of the settings and the confirmations read right at bot
   for (const [width, height] of SIZES) {
     await h.page.setViewportSize({ width, height });
     const settings = await openTab(h.page, 'settings');
-    for (const sub of ['Bluetooth・モーター間無線', '速度・加減速', '通信の詳細']) {
+    for (const [sub, file] of [
+      ['Bluetooth・モーター間無線', 'radio'],
+      ['速度・加減速', 'speed'],
+      ['通信の詳細', 'interface'],
+    ]) {
       const tab = settings.locator('.set-subtabs').getByRole('tab', { name: sub, exact: true });
       await tab.click();
       await settings.locator('.set-subtabs [aria-selected="true"]', { hasText: sub }).waitFor();
       await frames(h.page);
       assert.deepEqual(await breaks('settings'), [], `${sub} at ${width}x${height}`);
+      const beyond = await h.page.evaluate(() => pelmoraLayout.beyondBox(document.getElementById('page-settings')));
+      await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-settings-${file}-${width}x${height}.png`) });
+      assert.deepEqual(beyond, [], `${sub} at ${width}x${height}: controls inside their boxes`);
     }
     const maintenance = await openTab(h.page, 'maintenance');
     for (const [open, confirm] of [
@@ -226,5 +246,68 @@ test('the other sub-tabs of the settings and the confirmations read right at bot
     await frames(h.page);
     assert.deepEqual(await breaks('tasks'), [], `the task editor's write confirmation at ${width}x${height}`);
     await tasks.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
+  }
+});
+
+test('the header cuts a long port name with an ellipsis and shows it whole on hover, at both sizes', async (t) => {
+  const long = '/dev/serial/by-id/usb-Varnel_Motor_VM7_0123456789ABCDEF0123-if00';
+  const h = await startHarness(t, { browser, ports: [long] });
+  await withChecks(h.page);
+  const select = h.page.locator('.bar select');
+  await h.page.locator(`.bar select option[value="${long}"]`).waitFor({ state: 'attached' });
+  await select.selectOption(long);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const cut = await h.page.evaluate(() => pelmoraLayout.cutLabels(document.querySelector('.bar')));
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-header-long-port-${width}x${height}.png`) });
+    assert.deepEqual(cut, [], `${width}x${height}`);
+    assert.equal(await select.getAttribute('title'), `${long} — VarnelMotor（USB）`);
+  }
+});
+
+test('toasts break between phrases and keep clear of an open question, at both sizes', async (t) => {
+  const h = await startHarness(t, { browser, motors: 2 });
+  const [motor, silent] = h.motors;
+  await makeTestMotor(motor);
+  // The motor refuses moves as a move interrupted before it arrived; the other one never answers.
+  await motor.control({ cmd: 'ackStatus', code: 0x66, status: 19 });
+  await silent.control({ cmd: 'set', silent: true });
+  await connectFromHeader(h, motor);
+  await withChecks(h.page);
+  const manual = await openTab(h.page, 'manual');
+  await manual.getByRole('button', { name: '原点から', exact: true }).click();
+  await toast(h.page, 'error', '着く前に中断されました');
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await openTab(h.page, 'manual');
+    await frames(h.page);
+    const where = `a refused move at ${width}x${height}`;
+    const report = await measure(h.page, 'manual');
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-refused-move-${width}x${height}.png`) });
+    assert.deepEqual(report.jaBreaks, [], `${where}: lines break where Japanese does not`);
+
+    const tasks = await openTab(h.page, 'tasks');
+    await tasks.getByRole('button', { name: 'PC なしで自動実行…', exact: true }).click();
+    await tasks.locator('.te-confirm').waitFor();
+    await frames(h.page);
+    const asked = await measure(h.page, 'tasks');
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-question-${width}x${height}.png`) });
+    assert.deepEqual(asked.underToasts, [], `${where}: no toast over the question's controls`);
+    assert.deepEqual(asked.jaBreaks, [], `${where} over the question: lines break where Japanese does not`);
+    await tasks.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
+  }
+
+  await openTab(h.page, 'manual');
+  await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
+  await h.page.locator('.bar select').selectOption(silent.path);
+  await h.page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await toast(h.page, 'error', 'VarnelMotor でないか');
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const report = await measure(h.page, 'manual');
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-failed-connect-${width}x${height}.png`) });
+    assert.deepEqual(report.jaBreaks, [], `a failed connect at ${width}x${height}: lines break where Japanese does not`);
   }
 });

@@ -1,5 +1,6 @@
 // The maintenance tab on the real page against the test motor: its details, a reboot with the
-// frames the motor receives, and a new LED colour that the motor takes into its name.
+// frames the motor receives, and a new LED colour that the motor takes into its name, which every
+// place naming the motor then shows; and what the status strip shows while the motor restarts.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -28,6 +29,22 @@ async function openMaintenance(t) {
   const page = await openTab(h.page, 'maintenance');
   await page.locator('.maint-details').waitFor();
   return { h, motor, page };
+}
+
+/** Where the page names the current motor: the header's box and list, and the version box. */
+async function namesOfMotor(page) {
+  const device = page.locator('.device');
+  await page.locator('.help-btn').click();
+  await page.getByRole('menuitem', { name: 'バージョン情報' }).click();
+  const about = page.getByRole('dialog', { name: 'バージョン情報' });
+  const version = await about.locator('dd').nth(1).textContent();
+  await about.getByRole('button', { name: '閉じる' }).click();
+  return {
+    header: await device.locator('.device-name').textContent(),
+    swatch: await device.locator('.swatch').evaluate((e) => getComputedStyle(e).backgroundColor),
+    list: await page.locator('.bar select').evaluate((s) => s.options[s.selectedIndex].textContent),
+    version,
+  };
 }
 
 /** The details card as [term, text] pairs. */
@@ -105,4 +122,48 @@ test('a new LED colour is saved with a reboot, and the motor takes it into its n
   assert.equal(await choose.isDisabled(), true);
   const [reloaded] = h.commands('device_detail').slice(-1);
   assert.equal(reloaded.value.color, '#FF0000');
+  // The motor is back under its new name: the header, its list and the version box say so too.
+  assert.deepEqual(await namesOfMotor(h.page), {
+    header: 'VM-TEST#F00',
+    swatch: 'rgb(255, 0, 0)',
+    list: 'VM-TEST#F00',
+    version: 'VM-TEST#F00（ファームウェア 2.84B）',
+  });
+});
+
+test('while the motor restarts over USB the status strip shows no state the connection does not have', async (t) => {
+  // A motor whose flash has Bluetooth on: over USB the connection switches it off, the restart
+  // switches it on again until the connection's setting is written back. The motor answers slowly,
+  // so the state is read while it restarts.
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  await makeTestMotor(motor);
+  await motor.control({ cmd: 'register', reg: 0x2e, hex: '09' });
+  await connectFromHeader(h, motor);
+  const page = await openTab(h.page, 'maintenance');
+  await page.locator('.maint-details').waitFor();
+  const strip = page.locator('.status-strip');
+  await strip.locator('.card').first().waitFor();
+  assert.equal(await motor.register(0x2e), '08');
+  // Every text the strip shows from now on, as the user would have seen it.
+  await h.page.evaluate(() => {
+    window.stripTexts = [];
+    const note = () => {
+      const text = document.querySelector('#page-maintenance .status-strip')?.textContent ?? '';
+      if (window.stripTexts.at(-1) !== text) window.stripTexts.push(text);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await motor.control({ cmd: 'set', replyDelayMs: 300 });
+
+  await page.getByRole('button', { name: '再起動…' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '再起動する' }).click();
+  await toast(h.page, 'info', 'モーターを再起動しました');
+  await page.locator('.maint-busy').waitFor({ state: 'detached' });
+  // The state is read once more after the restart, and shows the connection as it is again.
+  await h.page.waitForFunction(() => window.stripTexts.at(-1).includes('動作'));
+  const seen = await h.page.evaluate(() => window.stripTexts);
+  assert.ok(!seen.some((text) => text.includes('Bluetooth に送信中')), JSON.stringify(seen));
+  assert.equal(await strip.getByText('Bluetooth に送信中').count(), 0);
+  assert.equal(await motor.register(0x2e), '08');
 });

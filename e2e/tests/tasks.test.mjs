@@ -2,7 +2,8 @@
 // simulated motor, read back and played; a played set moves the motor, and the graph shows it; CSV
 // files are opened and saved through the shell's dialogs;
 // the first-run guide opens the example; and the faults the tab must not have: an undo by key from
-// another tab, and edits made while a write runs that the write would mark as saved.
+// another tab, edits made while a write runs that the write would mark as saved, a file just opened
+// counted as saved nowhere, a toast over an open question, a question the keyboard does not reach.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -215,7 +216,6 @@ test('a CSV file is opened with a line it cannot read, and saved as the file for
   const [dialog] = h.commands('shell.open_file');
   assert.equal(dialog.args.filterName, 'Pelmora タスク（CSV）');
   assert.deepEqual(dialog.args.extensions, ['csv']);
-  assert.equal(await closeQuestion(h), `${CLOSE_REASON}\n\nこのまま閉じますか？`);
 
   h.answers.saveFile = outPath;
   await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
@@ -237,6 +237,87 @@ test('a CSV file is opened with a line it cannot read, and saved as the file for
   await h.closed;
   assert.equal(h.commands('shell.message').length, asked);
   assert.equal(h.commands('shell.close').length, 1);
+});
+
+test('a CSV file just opened is in its file: closing asks nothing, and the list is marked as not in the motor', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app' });
+  const { page } = h;
+  const inPath = path.join(h.dir, 'in.csv');
+  writeFileSync(inPath, Buffer.concat([BOM, Buffer.from(`${CSV_HEADER}\r\n1,0,スピード設定,10\r\n2,0,回転,TRUE\r\n`)]));
+  h.answers.openFile = inPath;
+  const tasks = await openTab(page, 'tasks');
+  await tasks.getByRole('button', { name: 'ファイル ▾' }).click();
+  await tasks.getByRole('button', { name: '開く…' }).click();
+  const opened = page.locator('.toast-info', { hasText: '「in」を開きました（2 タスク）' });
+  await opened.waitFor();
+  assert.equal(await opened.locator('.toast-detail').textContent(), 'モーターにはまだ書き込んでいません。');
+  assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● 未書き込みの変更があります']);
+
+  h.answers.message = '戻る';
+  assert.equal(await h.requestClose(), true);
+  const [answer] = await h.traffic.waitFor((e) => e.cmd === 'shell.close' || e.cmd === 'shell.message', {
+    what: 'the window closed or a question asked',
+  });
+  assert.equal(answer.cmd, 'shell.close', `asked: ${JSON.stringify(answer.args)}`);
+  await h.closed;
+});
+
+test('an error toast keeps clear of the open 自動実行 question: its buttons stay where a click reaches them', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+  await tasks.getByLabel('本体の番号').selectOption('3');
+  await tasks.getByRole('button', { name: 'PC なしで自動実行…' }).click();
+  const question = tasks.getByRole('alertdialog');
+  await question.waitFor();
+  // The motor refuses two commands: two error toasts stand in the corner.
+  await motor.control({ cmd: 'ack', id: 0, code: 0x76, status: 13, info: 0 });
+  await motor.control({ cmd: 'ack', id: 0, code: 0x66, status: 13, info: 0 });
+  await page.locator('.toast-error').nth(1).waitFor();
+
+  for (const [width, height] of [[1100, 780], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const covered = await page.evaluate(() =>
+      [...document.querySelectorAll('#page-tasks .te-confirm button, #page-tasks .te-confirm input')].flatMap((c) => {
+        const r = c.getBoundingClientRect();
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        return c === hit || c.contains(hit) || c.closest('label')?.contains(hit) ? [] : [`${c.textContent || c.value} under ${hit?.className}`];
+      }),
+    );
+    assert.deepEqual(covered, [], `at ${width}x${height}`);
+    assert.equal(await page.locator('.toast-error').count(), 2, 'the toasts still shown');
+  }
+  await question.getByRole('button', { name: '設定して再起動' }).click({ timeout: 5000 });
+  const [set] = await h.waitForCommand('automation_set');
+  assert.equal(set.args.automation.index, 3);
+});
+
+test('a question takes the keyboard focus when it opens and gives it back to its button when it closes', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  const focused = () => page.evaluate(() => document.activeElement?.textContent.trim() ?? null);
+
+  for (const opener of ['PC なしで自動実行…', '2. モーターに書き込む']) {
+    const button = tasks.getByRole('button', { name: opener });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    const question = tasks.getByRole('alertdialog');
+    await question.waitFor();
+    assert.ok(await question.evaluate((q) => q.contains(document.activeElement)), `${opener}: the focus on ${await focused()}`);
+    // The user leaves the question from the keyboard.
+    for (let i = 0; i < 10 && (await focused()) !== 'やめる'; i++) await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'やめる');
+    await page.keyboard.press('Enter');
+    await question.waitFor({ state: 'detached' });
+    assert.ok(await button.evaluate((b) => b === document.activeElement), `${opener}: the focus back on ${await focused()}`);
+  }
 });
 
 test('the first-run guide opens the example in the task editor, where Esc disables the motor', async (t) => {

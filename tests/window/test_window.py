@@ -235,6 +235,18 @@ LAYOUT_PROBE = LAYOUT_CHECKS + r"""
           await until(() => !page.querySelector(".te-confirm"), "the panel closed");
         }
       }
+      // The speed form's curve choice stays inside its card.
+      const settings = document.getElementById("page-settings");
+      document.getElementById("tab-settings").click();
+      await until(() => !settings.hidden, "the settings");
+      within(settings, "速度・加減速").click();
+      await until(() => settings.querySelector(".set-curve"), "the speed form");
+      settings.scrollTop = 0;
+      await frames();
+      post({probe: "speed form", size: [width, height], beyondBox: pelmoraLayout.beyondBox(settings)});
+      await post({screenshot: P.screenshot.replace("TAB", "settings-speed").replace("SIZE", width + "x" + height).replace("END", "top")});
+      within(settings, "位置決め").click();
+      await until(() => settings.querySelector(".trial"), "位置決め again");
     }
     // Without a motor the notes of the settings and maintenance tabs stand first: clear of the tab bar.
     button("切断").click();
@@ -247,7 +259,83 @@ LAYOUT_PROBE = LAYOUT_CHECKS + r"""
       post({probe: "first line", tab: id, gap: page.querySelector(first).getBoundingClientRect().top - page.getBoundingClientRect().top});
       await post({screenshot: P.screenshot.replace("TAB", id).replace("SIZE", innerWidth + "x" + innerHeight).replace("END", "without-motor")});
     }
+    // Without a motor the header offers the listed ports, the first one chosen: a long name.
+    document.getElementById("tab-manual").click();
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      await until(() => document.querySelector(".bar select").value === P.longPort, "the long port chosen");
+      await frames();
+      post({probe: "header", size: [width, height], cutLabels: pelmoraLayout.cutLabels(document.querySelector(".bar")),
+            title: document.querySelector(".bar select").title,
+            beyondBox: pelmoraLayout.beyondBox(document.getElementById("page-manual"))});
+      await post({screenshot: P.screenshot.replace("TAB", "header").replace("SIZE", width + "x" + height).replace("END", "long-port")});
+    }
     post({probe: "layout done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
+# Toasts in the real window, raised as a user meets them: a move the motor refuses as interrupted
+# before it arrived, then a connect to a port whose motor never answers. At both sizes each toast's
+# title and detail break only between phrases; with the refusal standing, the task editor's
+# automatic-start question opens and its buttons stay clear of the toast.
+TOASTS_PROBE = LAYOUT_CHECKS + r"""
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + r"""    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const within = (page, text) => [...page.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+    const toastWith = (text) => [...document.querySelectorAll(".toast-error")].find((t) => t.textContent.includes(text));
+    const show = async (id) => {
+      document.getElementById("tab-" + id).click();
+      return until(() => { const p = document.getElementById("page-" + id); return !p.hidden && p; }, "the page " + id);
+    };
+    const resize = async ([width, height]) => {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+    };
+    const manual = await show("manual");
+    await until(() => document.querySelector(".status-strip .card"), "the motor state");
+    within(manual, "原点から").click();
+    await until(() => toastWith("着く前に中断されました"), "the refusal's toast");
+    for (const size of P.sizes) {
+      await resize(size);
+      const page = await show("manual");
+      await frames();
+      const r = pelmoraLayout.measure("manual", page);
+      post({probe: "toasts", what: "a refused move", size, jaBreaks: r.jaBreaks});
+      await post({screenshot: P.screenshot.replace("WHAT", "refused-move-" + size.join("x"))});
+      const tasks = await show("tasks");
+      within(tasks, "PC なしで自動実行…").click();
+      await until(() => tasks.querySelector(".te-confirm"), "the automatic start's question");
+      await frames();
+      const q = pelmoraLayout.measure("tasks", tasks);
+      post({probe: "toasts", what: "the question", size, jaBreaks: q.jaBreaks, underToasts: q.underToasts});
+      await post({screenshot: P.screenshot.replace("WHAT", "question-" + size.join("x"))});
+      within(tasks.querySelector(".te-confirm"), "やめる").click();
+      await until(() => !tasks.querySelector(".te-confirm"), "the question closed");
+    }
+    await show("manual");
+    button("切断").click();
+    await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+    const list = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.value === P.silentPath) && s;
+    }, "the silent port in the list");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(list, P.silentPath);
+    list.dispatchEvent(new Event("change", {bubbles: true}));
+    (await until(() => button("接続"), "the connect button")).click();
+    await until(() => toastWith("VarnelMotor でないか"), "the failed connect's toast");
+    for (const size of P.sizes) {
+      await resize(size);
+      await frames();
+      const r = pelmoraLayout.measure("manual", document.getElementById("page-manual"));
+      post({probe: "toasts", what: "a failed connect", size, jaBreaks: r.jaBreaks});
+      await post({screenshot: P.screenshot.replace("WHAT", "failed-connect-" + size.join("x"))});
+    }
+    post({probe: "toasts done"});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
   }
@@ -257,11 +345,15 @@ LAYOUT_PROBE = LAYOUT_CHECKS + r"""
 
 def assert_reads_right(test, r, where):
     """What a layout report must show beyond the frame's fit (e2e/tests/layout.test.mjs holds Chromium
-    to the same): Japanese breaks only where Japanese may break, a cut motor name whole on hover, the
-    trial's buttons never on a row of their own, the maintenance cards filling the tab before it
+    to the same): Japanese breaks only where Japanese may break (the toasts' too), controls inside their
+    boxes, the header's list cutting a long label with an ellipsis, no toast over an open question's
+    controls, a cut motor name whole on hover, the trial's buttons never on a row of their own, the maintenance cards filling the tab before it
     scrolls in one look, and in the task editor one open card fitting while only the card list
     scrolls."""
     test.assertEqual(r["jaBreaks"], [], f"{where}: lines break where Japanese does not")
+    test.assertEqual(r["beyondBox"], [], f"{where}: controls inside the boxes they are drawn in")
+    test.assertEqual(r["cutLabels"], [], f"{where}: the header's list cuts a long label with an ellipsis")
+    test.assertEqual(r["underToasts"], [], f"{where}: no toast over the controls of an open question")
     if r["nameCut"]:
         test.assertTrue(r["nameTitle"], f"{where}: the cut motor name shows whole on hover")
     if r.get("trialRows"):
@@ -467,12 +559,15 @@ class RealWindow(unittest.TestCase):
         self.display.close()
         self.tmp.cleanup()
 
-    def start_window(self, probe_source, params, program=PROBED):
-        """Starts a window under a virtual display, with the probe script when one is given; returns the
-        process, its output lines and the file in which the display's name is written."""
+    def start_window(self, probe_source, params, program=PROBED, ports=()):
+        """Starts a window under a virtual display, with the probe script when one is given, and `ports`
+        listed in its header like motors on USB (the window lists only real serial ports otherwise);
+        returns the process, its output lines and the file in which the display's name is written."""
         display_file = os.path.join(self.tmp.name, "display")
         env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
                                     WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+        if ports:
+            env["PELMORA_PROBE_PORTS"] = ":".join(ports)
         if probe_source is not None:
             probe = os.path.join(self.tmp.name, "probe.js")
             with open(probe, "w") as f:
@@ -611,7 +706,10 @@ class RealWindow(unittest.TestCase):
         os.makedirs(ARTIFACTS, exist_ok=True)
         sizes = [[1100, 780], [800, 600]]
         shot = os.path.join(ARTIFACTS, "window-TAB-SIZE-END.png")
-        proc, lines, _ = self.start_window(LAYOUT_PROBE, {"simPath": self.sim.path, "sizes": sizes, "screenshot": shot})
+        # A port listed under a long name: no motor answers there, it is only shown.
+        long_port = "/dev/serial/by-id/usb-Varnel_Motor_VM7_0123456789ABCDEF0123-if00"
+        proc, lines, _ = self.start_window(LAYOUT_PROBE, {"simPath": self.sim.path, "sizes": sizes, "screenshot": shot,
+                                                          "longPort": long_port}, ports=[long_port])
         try:
             done = lines.wait(lambda x: x.get("probe") in ("layout done", "error"), timeout=240)[0]
             self.assertEqual(done["probe"], "layout done", done)
@@ -647,7 +745,18 @@ class RealWindow(unittest.TestCase):
             self.assertTrue(any(s["cls"] == "tc-area" and s["top"] > 0 for s in tasks), tasks)
             for first in lines.snapshot(lambda x: x.get("probe") == "first line"):
                 self.assertGreaterEqual(first["gap"], 8, first)
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=20)
+            speed = lines.snapshot(lambda x: x.get("probe") == "speed form")
+            self.assertEqual([x["size"] for x in speed], sizes)
+            for x in speed:
+                self.assertEqual(x["beyondBox"], [], f"the speed form at {x['size']}: controls inside their card")
+            header = lines.snapshot(lambda x: x.get("probe") == "header")
+            self.assertEqual([x["size"] for x in header], sizes)
+            for x in header:
+                self.assertEqual(x["cutLabels"], [], f"the header at {x['size']}: a long port name cut with an ellipsis")
+                self.assertEqual(x["title"], f"{long_port} — VarnelMotor（USB）", "the whole name on hover")
+                # The guide names the same port on its connect button, which keeps inside the guide.
+                self.assertEqual(x["beyondBox"], [], f"the manual tab at {x['size']}: controls inside their boxes")
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=24)
             self.assertTrue(all(x["saved"] for x in saved), saved)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
@@ -686,6 +795,42 @@ class RealWindow(unittest.TestCase):
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(10)
+
+    def test_toasts_break_between_phrases_and_keep_clear_of_an_open_question(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        sizes = [[1100, 780], [800, 600]]
+        shot = os.path.join(ARTIFACTS, "window-toast-WHAT.png")
+        # The motor refuses moves as interrupted before they arrived; the other one never answers.
+        self.sim.control(cmd="ackStatus", code=0x66, status=19)
+        silent = Sim()
+        try:
+            silent.control(cmd="set", silent=True)
+            proc, lines, _ = self.start_window(TOASTS_PROBE, {"simPath": self.sim.path, "silentPath": silent.path,
+                                                              "sizes": sizes, "screenshot": shot},
+                                               ports=[silent.path])
+            try:
+                done = lines.wait(lambda x: x.get("probe") in ("toasts done", "error"), timeout=180)[0]
+                self.assertEqual(done["probe"], "toasts done", done)
+                reports = lines.snapshot(lambda x: x.get("probe") == "toasts")
+                self.assertEqual([(r["what"], r["size"]) for r in reports],
+                                 [(w, z) for z in sizes for w in ("a refused move", "the question")]
+                                 + [("a failed connect", z) for z in sizes])
+                for r in reports:
+                    where = f'{r["what"]} at {r["size"][0]}x{r["size"][1]}'
+                    print(f"\ntoasts {where}: {json.dumps(r, ensure_ascii=False)}", file=sys.stderr)
+                    with self.subTest(where):
+                        self.assertEqual(r["jaBreaks"], [], f"{where}: toast titles break between phrases")
+                        self.assertEqual(r.get("underToasts", []), [], f"{where}: the question's controls in reach")
+                saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
+                self.assertTrue(all(x["saved"] for x in saved), saved)
+                for x in saved:
+                    print(f"\nscreenshot: {x['path']}", file=sys.stderr)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(10)
+        finally:
+            silent.close()
 
     def run_window(self, script, data):
         """Runs the window with a probe script until it closes itself; returns what the probe reported."""

@@ -37,7 +37,7 @@ export function App(): ReactElement {
   const actions = useMotorActions(r, session, tab);
 
   /** Opens the entry of the motor list; a connect ends a running Bluetooth search on purpose. */
-  const open = (target: string): void => void session.open(target, choice.silenceSearch);
+  const open = (target: string): void => void session.open(target, choice.silenceSearch, choice.bleName(target));
 
   const onConnectButton = (): void => {
     if (session.connected) void session.close();
@@ -58,6 +58,7 @@ export function App(): ReactElement {
         busy={session.busy}
         ports={choice.ports}
         choice={choice.choice}
+        connections={session.connections}
         onConnect={onTutorialConnect}
         onTurn={() => actions.send([{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveBy', deg: 90 }])}
         onFree={() => actions.send([{ type: 'free' }])}

@@ -1,6 +1,12 @@
 // The header's controls for picking and opening a motor: the motor list, the Bluetooth search and
 // the connect button, which disconnects while a motor is connected. The frame holds their state
 // and runs the commands; this component only draws them.
+//
+// The list and the search button share a width of their own, whatever the list holds and whatever
+// the button says (a search in progress takes more words): the list gives the search button its
+// room, so the connect button never moves under the mouse when a search starts, finds motors or
+// ends. The list's chosen label is drawn over the list by the page, cut with an ellipsis when it
+// is long (neither engine cuts a list's own text so), and shown whole on hover.
 
 import type { ReactElement } from 'react';
 import type { ConnectedMotor } from '../api/types';
@@ -36,11 +42,15 @@ export function MotorPicker({
   const bleChoice = choice.startsWith(BLE_PREFIX);
 
   let list: ReactElement | ReactElement[];
+  let shown: string;
   if (motor) {
     list = <option value="">{motor.name}</option>;
+    shown = motor.name;
   } else if (groups.length === 0) {
     list = <option value="">{NO_MOTOR_FOUND}</option>;
+    shown = NO_MOTOR_FOUND;
   } else {
+    shown = groups.flatMap((g) => g.options).find((o) => o.value === choice)?.label ?? '';
     list = groups.map((g) => (
       <optgroup key={g.label} label={g.label}>
         {g.options.map((o) => (
@@ -66,35 +76,44 @@ export function MotorPicker({
 
   return (
     <>
-      <select
-        aria-label="モーター"
-        value={connected ? '' : choice}
-        disabled={connected || busy}
-        onChange={(e) => onChoice(e.target.value)}
-      >
-        {list}
-      </select>
-      <button
-        type="button"
-        disabled={connected || busy}
-        title={
-          scanning
-            ? '見つかったモーターから順に一覧に出ます。全部そろったら押して探すのをやめるか、そのまま「接続」を押してください'
-            : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
-        }
-        onClick={onScan}
-      >
-        {scanning ? (
-          <>
-            <span className="spinner" /> 探しています…{found > 0 && `（${found} 台）`}
-            <span className="btn-sub">やめる</span>
-          </>
-        ) : (
-          <>
-            <Icon name="bluetooth" /> Bluetooth で探す
-          </>
-        )}
-      </button>
+      <div className="pick-group">
+        <div className="pick">
+          <select
+            aria-label="モーター"
+            title={shown}
+            value={connected ? '' : choice}
+            disabled={connected || busy}
+            onChange={(e) => onChoice(e.target.value)}
+          >
+            {list}
+          </select>
+          <span className="pick-label" aria-hidden="true">
+            <span className="pick-text">{shown}</span>
+          </span>
+        </div>
+        <button
+          type="button"
+          className="pick-search"
+          disabled={connected || busy}
+          title={
+            scanning
+              ? '見つかったモーターから順に一覧に出ます。全部そろったら押して探すのをやめるか、そのまま「接続」を押してください'
+              : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
+          }
+          onClick={onScan}
+        >
+          {scanning ? (
+            <>
+              <span className="spinner" /> 探しています…{found > 0 && `（${found} 台）`}
+              <span className="btn-sub">やめる</span>
+            </>
+          ) : (
+            <>
+              <Icon name="bluetooth" /> Bluetooth で探す
+            </>
+          )}
+        </button>
+      </div>
       <button
         type="button"
         className="primary"

@@ -3,12 +3,15 @@
 // is shown; this component only draws the current step and calls back.
 
 import { useEffect, useState, type ReactElement } from 'react';
-import type { PortInfo } from '../api/types';
+import type { ConnectionInfo, PortInfo } from '../api/types';
 import { Icon } from '../shared/Icon';
 import { Phrased } from '../shared/phrases';
 import { tutorialTarget, type ConnectTarget } from './motorChoice';
 
 export const TUTORIAL_DONE_KEY = 'pelmora.tutorialDone';
+
+/** What a step that needs a motor says once the motor has gone. */
+export const MOTOR_LOST_TEXT = 'モーターが接続されていません。もう一度接続してください。';
 
 export const TUTORIAL_TITLES = ['つないでみよう', '回してみよう', '手で回してみよう', '動きを組み立てよう'] as const;
 export const LAST_TUTORIAL_STEP = TUTORIAL_TITLES.length - 1;
@@ -33,6 +36,8 @@ export interface TutorialProps {
   ports: readonly PortInfo[];
   /** The entry chosen in the motor list. */
   choice: string;
+  /** The back end's open connections, which the motor list offers too. */
+  connections: readonly ConnectionInfo[];
   /** Connects the entry the guide names. */
   onConnect: (target: ConnectTarget) => void;
   onTurn: () => void;
@@ -67,6 +72,23 @@ export function Tutorial(props: TutorialProps): ReactElement {
 
 function TutorialStep(props: TutorialProps): ReactElement {
   const { step, connected, onTurn, onFree, onOpenTasks, onNext, onClose } = props;
+  // The steps that work on the motor: once it has gone they say so, and offer to connect it again
+  // in place of their own button.
+  const onMotor = (main: ReactElement): ReactElement => (
+    <>
+      {!connected && (
+        <p className="tut-lost">
+          <Phrased text={MOTOR_LOST_TEXT} />
+        </p>
+      )}
+      <div className="tut-actions">
+        {connected ? main : <ConnectButton {...props} />}
+        <button type="button" onClick={onNext}>
+          次へ
+        </button>
+      </div>
+    </>
+  );
   switch (step) {
     case 0:
       return <ConnectStep {...props} />;
@@ -79,14 +101,11 @@ function TutorialStep(props: TutorialProps): ReactElement {
           <p className="tut-note">
             <Phrased text="モーターは机に置き、手を離してください。止めるときは Esc キーか、上の「停止」を押します。" />
           </p>
-          <div className="tut-actions">
-            <button type="button" className="tut-main" disabled={!connected} onClick={onTurn}>
+          {onMotor(
+            <button type="button" className="tut-main" onClick={onTurn}>
               <Icon name="rotateCw" size={18} /> 90° 回す
-            </button>
-            <button type="button" onClick={onNext}>
-              次へ
-            </button>
-          </div>
+            </button>,
+          )}
         </div>
       );
     case 2:
@@ -95,14 +114,11 @@ function TutorialStep(props: TutorialProps): ReactElement {
           <p>
             <Phrased text="力を抜いて、モーターを手で回してみましょう。グラフが動きます。" />
           </p>
-          <div className="tut-actions">
-            <button type="button" className="tut-main" disabled={!connected} onClick={onFree}>
+          {onMotor(
+            <button type="button" className="tut-main" onClick={onFree}>
               <Icon name="stopHand" size={18} /> 力を抜く
-            </button>
-            <button type="button" onClick={onNext}>
-              次へ
-            </button>
-          </div>
+            </button>,
+          )}
         </div>
       );
     default:
@@ -126,8 +142,33 @@ function TutorialStep(props: TutorialProps): ReactElement {
   }
 }
 
-function ConnectStep({ busy, ports, choice, onConnect }: TutorialProps): ReactElement {
-  const target = tutorialTarget(choice, ports);
+/** The main button that connects the entry the guide names, when there is one to connect. */
+function ConnectButton({ busy, ports, choice, connections, onConnect }: TutorialProps): ReactElement | null {
+  const target = tutorialTarget(choice, ports, connections);
+  if (!target) return null;
+  return (
+    <button
+      type="button"
+      className="tut-main tut-connect"
+      title={target.label}
+      disabled={busy}
+      onClick={() => onConnect(target)}
+    >
+      <Icon name="connect" size={18} />{' '}
+      {busy ? (
+        '接続中…'
+      ) : (
+        <>
+          <span className="tut-connect-name">{target.label}</span> のモーターに接続
+        </>
+      )}
+    </button>
+  );
+}
+
+function ConnectStep(props: TutorialProps): ReactElement {
+  const { ports, choice, connections } = props;
+  const target = tutorialTarget(choice, ports, connections);
   const targetKey = target ? target.value : null;
   const [checklist, setChecklist] = useState(false);
 
@@ -147,9 +188,7 @@ function ConnectStep({ busy, ports, choice, onConnect }: TutorialProps): ReactEl
       </p>
       {target ? (
         <div className="tut-actions">
-          <button type="button" className="tut-main" disabled={busy} onClick={() => onConnect(target)}>
-            <Icon name="connect" size={18} /> {busy ? '接続中…' : `${target.label} のモーターに接続`}
-          </button>
+          <ConnectButton {...props} />
         </div>
       ) : (
         <>

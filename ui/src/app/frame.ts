@@ -58,6 +58,11 @@ export interface Frame {
   saveInterface(): Promise<void>;
   /** Shows the first-run guide again from its first step. */
   showTutorial(): void;
+  /**
+   * The current motor's name as the motor now reports it, with the LED colour it carries: a new
+   * colour renames the motor, and everything that names it follows.
+   */
+  nameRead(name: string, color: string | null): void;
 }
 
 export const FrameContext = createContext<Frame | null>(null);

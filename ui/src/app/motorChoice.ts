@@ -112,11 +112,21 @@ export interface ConnectTarget {
 }
 
 /**
- * What the tutorial's connect button names and connects: the chosen Bluetooth motor, the chosen
- * port, or else the first listed port; none when there is nothing to connect.
+ * What the tutorial's connect button names and connects: the entry chosen in the header (a
+ * Bluetooth motor, an open connection by its name, a port), or else the first listed port; none
+ * when there is nothing to connect. An open connection that has just closed names nothing: the
+ * header's choice moves on to what the list offers then.
  */
-export function tutorialTarget(choice: string, ports: readonly PortInfo[]): ConnectTarget | null {
+export function tutorialTarget(
+  choice: string,
+  ports: readonly PortInfo[],
+  connections: readonly ConnectionInfo[],
+): ConnectTarget | null {
   if (choice.startsWith(BLE_PREFIX)) return { value: choice, label: '選んだ Bluetooth' };
+  if (choice.startsWith(CONN_PREFIX)) {
+    const open = connections.find((c) => CONN_PREFIX + c.id === choice);
+    return open ? { value: choice, label: open.name } : null;
+  }
   const port = ports.find((p) => p.name === choice) ?? ports[0];
   return port ? { value: port.name, label: port.name } : null;
 }
@@ -128,6 +138,14 @@ export function tutorialTarget(choice: string, ports: readonly PortInfo[]): Conn
 export function serialPortOf(choice: string): string {
   const id = choice.startsWith(CONN_PREFIX) ? choice.slice(CONN_PREFIX.length) : choice;
   return id.startsWith(BLE_PREFIX) ? '' : id;
+}
+
+/**
+ * A failure to open a Bluetooth motor with the motor named as the list named it: the back end names
+ * the device by its address, which the user never saw. Other failures stay as they are.
+ */
+export function failureNamedAs(err: unknown, address: string, name: string): unknown {
+  return typeof err === 'string' && address !== '' ? err.split(address).join(name) : err;
 }
 
 /** Where a motor is attached, as the log names it: the port, with "Bluetooth " before a device id. */

@@ -92,7 +92,7 @@ export interface FrameParts {
 
 /** The frame context's value: the session's state and every service a tab page may use. */
 export function useFrameServices({ r, buffer, session, choice, actions, tutorial, guide }: FrameParts): Frame {
-  const { motor, connected, motorState, stale, refreshState, expectDisconnect, drop } = session;
+  const { motor, connected, motorState, stale, refreshState, expectDisconnect, drop, rename } = session;
   const { services, send, stop } = actions;
 
   const apply = useCallback((flags: InterfaceDto) => applyInterface(flags, services), [services]);
@@ -140,5 +140,6 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
     applyInterface: apply,
     saveInterface: save,
     showTutorial: guide.restart,
+    nameRead: rename,
   };
 }

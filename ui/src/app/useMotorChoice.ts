@@ -36,6 +36,8 @@ export interface MotorChoice {
   scanning: boolean;
   /** How many motors the running (or last) search has found. */
   found: number;
+  /** The name under which the list offers a Bluetooth entry ("ble:" + device id), if it does. */
+  bleName(value: string): string | undefined;
   /** Starts a Bluetooth search, or stops the running one. */
   scan(): Promise<void>;
   /**
@@ -135,5 +137,8 @@ export function useMotorChoice(
     scanQuiet.current = true;
   };
 
-  return { ports, choice, setChoice, groups, scanning, found: scanList.length, scan, silenceSearch };
+  const bleName = (value: string): string | undefined =>
+    value.startsWith(BLE_PREFIX) ? scanList.find((e) => BLE_PREFIX + e.id === value)?.name : undefined;
+
+  return { ports, choice, setChoice, groups, scanning, found: scanList.length, bleName, scan, silenceSearch };
 }

@@ -1,7 +1,8 @@
 // The frame's motor session: the current motor, opening and closing it, and the polling that follows
-// it (the back end's open connections always, the motor's state while one is connected). It also
-// answers the motor's own error reports, which arrive both with a connect result and as events, and
-// keeps the time at which a screen announced that its own command will end the link.
+// it (the back end's open connections always, the motor's state while one is connected, except while
+// a command restarts the motor: what it reports then is not the connection's state, so none is
+// shown). It also answers the motor's own error reports, which arrive both with a connect result and
+// as events, and keeps the time at which a screen announced that its own command will end the link.
 //
 // The frame's current motor follows the command layer's (api/connection.ts): both are set by a
 // connect or use result and forgotten when a disconnect settles, so that the header never shows a
@@ -25,8 +26,9 @@ import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/
 import { logOperation } from '../shared/operationLog';
 import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
+import { useMotorRestarting } from '../shared/refresh';
 import { stopTimedRuns } from '../shared/timedRuns';
-import { BLE_PREFIX, CONN_PREFIX, motorWhere } from './motorChoice';
+import { BLE_PREFIX, CONN_PREFIX, failureNamedAs, motorWhere } from './motorChoice';
 import { STOP_TEXT } from './useFrameServices';
 
 export const CONNECTIONS_POLL_MS = 2000;
@@ -62,9 +64,10 @@ export interface MotorSession {
   /**
    * Opens an entry of the motor list: a port, "ble:" + device id, or "conn:" + the id of an open
    * connection, which is only taken over. onOpening runs right before a port or Bluetooth motor is
-   * opened (not for a take-over). Failures go to the error reporter.
+   * opened (not for a take-over). Failures go to the error reporter, a Bluetooth motor named there
+   * by `name`, as the list named it, when given.
    */
-  open(target: string, onOpening?: () => void): Promise<void>;
+  open(target: string, onOpening?: () => void, name?: string): Promise<void>;
   /** Closes the current motor as the user asked; a failure goes to the error reporter. */
   close(): Promise<void>;
   /** Forgets the current motor at once and closes it in the back end, ignoring a failure. */
@@ -75,6 +78,8 @@ export interface MotorSession {
   takeExpectedDisconnect(): boolean;
   /** Reports an error the motor sent; after an automatic restart, puts the connection's settings back. */
   handleAck(ack: AckErrorLike): void;
+  /** Takes the name (and the colour it carries) that the current motor reports now. */
+  rename(name: string, color: string | null): void;
 }
 
 /** The previous list when the new one holds the same, so that polling re-renders only on change. */
@@ -95,11 +100,13 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
 
   const connected = motor !== null;
   const motorId = motor?.id ?? null;
+  // While the motor restarts its state is not the connection's: none is shown, none is read.
+  const restarting = useMotorRestarting();
 
   // What callbacks that outlive a render (events, timers) read when they run.
-  const live = useRef({ motorId });
+  const live = useRef({ motorId, restarting });
   useEffect(() => {
-    live.current = { motorId };
+    live.current = { motorId, restarting };
   });
 
   // ---- The motor state ---------------------------------------------------------------------------
@@ -119,25 +126,32 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     for (const w of due) w.settle();
   }, []);
 
+  // Goes up when a restart begins and when it ends: a read that overlapped either is of no use.
+  const restartMark = useRef(0);
+
   const refreshState = useCallback((): void => {
     const id = live.current.motorId;
     if (id === null) {
       settleChangesUpTo(Infinity);
       return;
     }
+    // Read again when the restart is over.
+    if (live.current.restarting) return;
     const changesBefore = changes.current;
+    const restartBefore = restartMark.current;
     // An answer that arrives after the motor changed belongs to the previous one. A read that was
     // under way when the page changed the motor may show it as it was before: were it taken, an
     // applied interface switch would flick back until the read that follows the change.
     readState().then(
       (state) => {
-        if (live.current.motorId !== id || changes.current !== changesBefore) return;
+        if (live.current.motorId !== id || restartMark.current !== restartBefore) return;
+        if (changes.current !== changesBefore) return;
         setMotorState(state);
         setStateFailures(0);
         settleChangesUpTo(changesBefore);
       },
       () => {
-        if (live.current.motorId !== id) return;
+        if (live.current.motorId !== id || restartMark.current !== restartBefore) return;
         setStateFailures((n) => n + 1);
         // Nothing newer will be known for now; whoever waits shows what is known.
         settleChangesUpTo(changesBefore);
@@ -151,6 +165,14 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     setTimeout(refreshState, STATE_REFRESH_DELAY_MS);
     return shown;
   }, [refreshState]);
+
+  // A restart forgets the state; once it is over the state is read at once.
+  useEffect(() => {
+    restartMark.current++;
+    setMotorState(null);
+    setStateFailures(0);
+    if (!restarting) refreshState();
+  }, [restarting, refreshState]);
 
   useEffect(() => {
     setMotorState(null);
@@ -196,12 +218,11 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   const handleAck = useCallback(
     (ack: AckErrorLike): void => {
       if (!r.reportAckError(ack)) return;
-      // The motor restarted by itself: put the connection's settings back, then look again.
-      resumeAfterReboot()
-        .catch((e: unknown) => r.addLog('warn', failureText(e)))
-        .finally(refreshState);
+      // The motor restarted by itself: put the connection's settings back. That counts as a restart
+      // under way (shared/refresh.ts), at whose end the state is read again, whatever its outcome.
+      resumeAfterReboot().catch((e: unknown) => r.addLog('warn', failureText(e)));
     },
-    [r, refreshState],
+    [r],
   );
 
   // ---- Open, close, drop -------------------------------------------------------------------------
@@ -220,7 +241,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   }, []);
 
   const open = useCallback(
-    async (target: string, onOpening?: () => void): Promise<void> => {
+    async (target: string, onOpening?: () => void, name?: string): Promise<void> => {
       if (!begin()) return;
       buffer.clear();
       try {
@@ -252,7 +273,8 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
         }
         if (isOldFirmware(opened.firmwareNumber)) r.warn(oldFirmwareTitle(opened.firmware), OLD_FIRMWARE_DETAIL);
       } catch (e) {
-        r.reportError(e);
+        const address = target.startsWith(BLE_PREFIX) ? target.slice(BLE_PREFIX.length) : '';
+        r.reportError(name === undefined ? e : failureNamedAs(e, address, name));
       } finally {
         end();
       }
@@ -303,6 +325,11 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
       .finally(refreshConnections);
   }, [forgetMotor, refreshConnections, stopOwedRuns]);
 
+  // The connection keeps the name read when it opened; the motor renames itself with a new colour.
+  const rename = useCallback((name: string, color: string | null): void => {
+    setMotor((m) => (m === null || (m.name === name && m.color === color) ? m : { ...m, name, color }));
+  }, []);
+
   const expectDisconnect = useCallback((): void => {
     expectedDisconnectAt.current = Date.now();
   }, []);
@@ -330,5 +357,6 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     expectDisconnect,
     takeExpectedDisconnect,
     handleAck,
+    rename,
   };
 }

@@ -109,15 +109,17 @@ describe('the motor list', () => {
 
 describe('the tutorial target', () => {
   const ports = [port('/dev/ttyACM0', 'motor'), port('/dev/ttyACM1', 'motor')];
+  const open = [{ id: '/dev/ttyACM9', name: 'VarnelMotor#54C', transport: 'usb' as const, selected: false }];
   it.each([
     ['a Bluetooth choice', 'ble:AA:BB', ports, { value: 'ble:AA:BB', label: '選んだ Bluetooth' }],
     ['a chosen port', '/dev/ttyACM1', ports, { value: '/dev/ttyACM1', label: '/dev/ttyACM1' }],
-    ['an open connection: the first port', 'conn:/dev/ttyACM9', ports, { value: '/dev/ttyACM0', label: '/dev/ttyACM0' }],
+    ['an open connection: itself, by name', 'conn:/dev/ttyACM9', ports, { value: 'conn:/dev/ttyACM9', label: 'VarnelMotor#54C' }],
+    ['an open connection without ports', 'conn:/dev/ttyACM9', [], { value: 'conn:/dev/ttyACM9', label: 'VarnelMotor#54C' }],
+    ['an open connection that has closed: nothing', 'conn:/dev/ttyACM8', ports, null],
     ['no choice: the first port', '', ports, { value: '/dev/ttyACM0', label: '/dev/ttyACM0' }],
     ['nothing to connect', '', [], null],
-    ['an open connection without ports', 'conn:/dev/ttyACM9', [], null],
   ])('for %s', (_name, choice, list, expected) => {
-    expect(tutorialTarget(choice, list)).toEqual(expected);
+    expect(tutorialTarget(choice, list, open)).toEqual(expected);
   });
 });
 

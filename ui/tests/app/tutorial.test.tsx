@@ -50,22 +50,23 @@ describe('the first-run tutorial', () => {
     expect(localStorage.getItem('pelmora.tutorialDone')).toBe('1');
   });
 
-  it('connects the port it names, not another entry chosen in the list', async () => {
+  it('names and takes over an open connection chosen in the list, not the first port', async () => {
     localStorage.removeItem('pelmora.tutorialDone');
     frame = await startFrame((b) => {
       b.connections = [{ id: 'ble:AA', name: 'VarnelMotor_B2', transport: 'ble', selected: false }];
     });
     const f = frame;
-    // The user picks the open connection in the list; the guide still names the port.
+    await f.advance();
+    f.view.button(` ${SIM_PORT} のモーターに接続`);
     const select = f.view.get<HTMLSelectElement>('.bar select');
     act(() => {
       select.value = 'conn:ble:AA';
       select.dispatchEvent(new Event('change', { bubbles: true }));
     });
     expect(select.value).toBe('conn:ble:AA');
-    await f.press(` ${SIM_PORT} のモーターに接続`);
-    expect(f.calls('use_motor')).toEqual([]);
-    expect(f.calls('connect').map((c) => c.args)).toEqual([{ port: SIM_PORT }]);
+    await f.press(' VarnelMotor_B2 のモーターに接続');
+    expect(f.calls('use_motor').map((c) => c.args)).toEqual([{ id: 'ble:AA' }]);
+    expect(f.calls('connect')).toEqual([]);
   });
 
   it('names a chosen Bluetooth motor and connects that one', async () => {

@@ -57,7 +57,8 @@ export type ServiceName =
   | 'disconnectFor'
   | 'applyInterface'
   | 'saveInterface'
-  | 'showTutorial';
+  | 'showTutorial'
+  | 'nameRead';
 
 export type FrameSpies = { [S in ServiceName]: Spy<Frame[S]> };
 
@@ -202,6 +203,7 @@ function spiesRecording(recorded: Recorded, forbidden: readonly ServiceName[]): 
     applyInterface: spy('applyInterface', async () => true),
     saveInterface: spy('saveInterface', async () => {}),
     showTutorial: spy('showTutorial', () => {}),
+    nameRead: spy('nameRead', () => {}),
   };
 }
 

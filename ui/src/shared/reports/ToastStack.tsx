@@ -1,8 +1,12 @@
 // The notices in the corner of the window. Errors (and whatever the caller marks sticky) stay until
 // the user closes them; the others close by themselves after their level's time, which stands still
-// while the pointer rests on the toast, so a notice being read does not vanish.
+// while the pointer rests on the toast, so a notice being read does not vanish. The stack never lies
+// over an open question or confirmation (shared/ConfirmBar.tsx): it moves up out of its way, so that
+// the question's buttons stay where a click reaches them. Titles and details are running text,
+// broken between phrases.
 
-import { useEffect, useRef, useState, type ReactElement } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactElement, type RefObject } from 'react';
+import { Phrased } from '../phrases';
 import { TOAST_DURATION_MS, type Toast } from './reports';
 
 export interface ToastStackProps {
@@ -11,13 +15,112 @@ export interface ToastStackProps {
 }
 
 export function ToastStack({ toasts, onClose }: ToastStackProps): ReactElement {
+  const stack = useRef<HTMLDivElement>(null);
+  useClearOfQuestions(stack, toasts);
   return (
-    <div className="toasts" aria-live="polite">
+    <div className="toasts" aria-live="polite" ref={stack}>
       {toasts.map((toast) => (
         <ToastItem key={toast.id} toast={toast} onClose={onClose} />
       ))}
     </div>
   );
+}
+
+/** Room kept between the stack and what it keeps clear of, and to the window's bottom edge. */
+const GAP_PX = 8;
+const EDGE_PX = 16;
+
+/** Sets a style property only when it changes, so that placing the stack again is no change. */
+function setStyle(el: HTMLElement, property: 'bottom' | 'maxHeight' | 'overflowY', value: string): void {
+  if (el.style[property] !== value) el.style[property] = value;
+}
+
+/**
+ * Places the stack in the corner, or else as near to it as it fits in the column it takes without
+ * lying over an open question: the free stretches of that column between the tab bar and the
+ * window's bottom edge, lowest first; when none is tall enough, the tallest, where the stack scrolls.
+ */
+function placeClear(el: HTMLElement): void {
+  setStyle(el, 'bottom', '');
+  setStyle(el, 'maxHeight', '');
+  setStyle(el, 'overflowY', '');
+  const box = el.getBoundingClientRect();
+  const questions = [...document.querySelectorAll('.te-confirm')]
+    .map((q) => q.getBoundingClientRect())
+    .filter((q) => q.width > 0 && q.height > 0 && q.left < box.right && q.right > box.left);
+  if (!questions.some((q) => q.top < box.bottom + GAP_PX && q.bottom > box.top - GAP_PX)) return;
+
+  const top = (document.querySelector('.tabs')?.getBoundingClientRect().bottom ?? 0) + GAP_PX;
+  const bottom = innerHeight - EDGE_PX;
+  // The free stretches, from the bottom up.
+  const free: { top: number; bottom: number }[] = [];
+  let below = bottom;
+  for (const q of [...questions].sort((a, b) => b.bottom - a.bottom)) {
+    if (q.bottom + GAP_PX < below) free.push({ top: Math.max(q.bottom + GAP_PX, top), bottom: below });
+    below = Math.min(below, q.top - GAP_PX);
+  }
+  if (below > top) free.push({ top, bottom: below });
+  const stretches = free.filter((f) => f.bottom > f.top);
+  const fits = stretches.find((f) => f.bottom - f.top >= box.height);
+  const chosen = fits ?? stretches.reduce<{ top: number; bottom: number } | null>(
+    (tallest, f) => (tallest === null || f.bottom - f.top > tallest.bottom - tallest.top ? f : tallest),
+    null,
+  );
+  if (!chosen) return;
+  setStyle(el, 'bottom', `${innerHeight - chosen.bottom}px`);
+  if (!fits) {
+    setStyle(el, 'maxHeight', `${chosen.bottom - chosen.top}px`);
+    setStyle(el, 'overflowY', 'auto');
+  }
+}
+
+/**
+ * Keeps the stack clear of open questions while it shows toasts: placed again before the next paint
+ * whenever the toasts change, and at the next frame when the page changes (a question opens or
+ * closes, a tab is shown, a page scrolls, the window is resized).
+ */
+function useClearOfQuestions(stack: RefObject<HTMLDivElement | null>, toasts: readonly Toast[]): void {
+  const showing = toasts.length > 0;
+  useLayoutEffect(() => {
+    const el = stack.current;
+    if (el && showing) placeClear(el);
+  }, [stack, toasts, showing]);
+
+  useEffect(() => {
+    const el = stack.current;
+    if (!el || !showing) return;
+    let frame = 0;
+    const schedule = (): void => {
+      if (frame === 0) {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          placeClear(el);
+        });
+      }
+    };
+    const changes = new MutationObserver(schedule);
+    changes.observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ['hidden', 'class', 'open'],
+    });
+    const sizes = new ResizeObserver(schedule);
+    sizes.observe(el);
+    window.addEventListener('resize', schedule);
+    document.addEventListener('scroll', schedule, true);
+    return () => {
+      cancelAnimationFrame(frame);
+      changes.disconnect();
+      sizes.disconnect();
+      window.removeEventListener('resize', schedule);
+      document.removeEventListener('scroll', schedule, true);
+      setStyle(el, 'bottom', '');
+      setStyle(el, 'maxHeight', '');
+      setStyle(el, 'overflowY', '');
+    };
+  }, [stack, showing]);
 }
 
 function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: number) => void }): ReactElement {
@@ -55,9 +158,15 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: number) => 
       onMouseLeave={() => setHovered(false)}
     >
       <div className="toast-body">
-        <strong>{title}</strong>
+        <strong>
+          <Phrased text={title} />
+        </strong>
         {count > 1 && <span className="badge off">×{count}</span>}
-        {detail && <div className="toast-detail">{detail}</div>}
+        {detail && (
+          <div className="toast-detail">
+            <Phrased text={detail} />
+          </div>
+        )}
       </div>
       <button
         type="button"

@@ -38,7 +38,7 @@ export const MODEL_BLE_WARNING =
 
 /** The page of the tab "メンテナンス"; it needs nothing of the tab table's properties. */
 export function MaintenanceTab(): ReactElement {
-  const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor } = useFrame();
+  const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor, nameRead } = useFrame();
   const overBle = transport === 'ble';
   const [details, setDetails] = useState<DeviceDetail | null>(null);
   const [colour, setColour] = useState('#ffffff');
@@ -50,21 +50,25 @@ export function MaintenanceTab(): ReactElement {
   // Counts connections and disconnections: details read for a motor that has gone are dropped.
   const session = useRef(0);
 
+  // Only a new connection loads the details (not a new error reporter or frame service).
+  const report = useRef(reportError);
+  const named = useRef(nameRead);
+  useEffect(() => {
+    report.current = reportError;
+    named.current = nameRead;
+  });
+
   const loadDetails = useCallback(async (): Promise<void> => {
     const started = session.current;
     const read = await deviceDetail();
     if (session.current !== started) return;
     setDetails(read);
+    // After a colour change the motor comes back under a new name; the frame names it so too.
+    named.current(read.name, read.color);
     if (read.color) setColour(read.color.toLowerCase());
     const listed = listedModel(read);
     if (listed !== null) setModelChoice(listed);
   }, []);
-
-  // Only a new connection loads the details (not a new error reporter).
-  const report = useRef(reportError);
-  useEffect(() => {
-    report.current = reportError;
-  });
 
   useEffect(() => {
     session.current++;

@@ -91,7 +91,7 @@ export function ManualTab(): ReactElement {
       <div className="panel">
         <section>
           <h2>現在値</h2>
-          <CurrentValues buffer={buffer} />
+          <CurrentValues buffer={buffer} connected={connected} />
         </section>
 
         <fieldset className="manual-controls" disabled={!connected}>
@@ -249,25 +249,48 @@ export function ManualTab(): ReactElement {
   );
 }
 
-/** The newest measurement: the only part of the tab that re-renders as samples arrive. */
-function CurrentValues({ buffer }: { buffer: SampleBuffer }): ReactElement {
+export const LAST_VALUES_NOTE = '未接続（最後に受け取った値を表示中）';
+
+/**
+ * The newest measurement: the only part of the tab that re-renders as samples arrive. Without a
+ * motor the last values stay until the next connect, marked as the last ones received: nothing
+ * measures them now.
+ */
+function CurrentValues({ buffer, connected }: { buffer: SampleBuffer; connected: boolean }): ReactElement {
   const latest = useLatestSample(buffer);
+  const last = !connected && latest !== null;
   return (
-    <div className="values">
-      <span>位置</span>
-      <Value value={latest?.pos} digits={2} unit="°" />
-      <span>速度</span>
-      <Value value={latest?.vel} digits={2} unit="rpm" />
-      <span>トルク</span>
-      <Value value={latest?.trq} digits={3} unit="N·m" />
-    </div>
+    <>
+      <div className={last ? 'values last' : 'values'}>
+        <span>位置</span>
+        <Value value={latest?.pos} digits={2} unit="°" />
+        <span>速度</span>
+        <Value value={latest?.vel} digits={2} unit="rpm" />
+        <span>トルク</span>
+        <Value value={latest?.trq} digits={3} unit="N·m" />
+      </div>
+      {last && <p className="hint values-note">{LAST_VALUES_NOTE}</p>}
+    </>
   );
+}
+
+// The values are grouped as the charts' ticks are (in the page's language), with a fixed number of
+// decimals.
+const VALUE_FORMATS = new Map<number, Intl.NumberFormat>();
+
+function valueText(value: number, digits: number): string {
+  let format = VALUE_FORMATS.get(digits);
+  if (!format) {
+    format = new Intl.NumberFormat(navigator.language, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    VALUE_FORMATS.set(digits, format);
+  }
+  return format.format(value);
 }
 
 function Value({ value, digits, unit }: { value: number | undefined; digits: number; unit: string }): ReactElement {
   return (
     <span className="value">
-      {value === undefined ? '—' : value.toFixed(digits)} <small>{unit}</small>
+      {value === undefined ? '—' : valueText(value, digits)} <small>{unit}</small>
     </span>
   );
 }

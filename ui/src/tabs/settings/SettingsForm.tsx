@@ -92,7 +92,7 @@ export function SettingsForm({
       {form === 'speed' && (
         <div className="set-field">
           <span className="set-label">{CURVE_LABEL}</span>
-          <div className="segmented">
+          <div className="segmented set-curve">
             {CURVE_OPTIONS.map((option) => (
               <button
                 key={option.value}

@@ -1,7 +1,8 @@
 // The task editor's files: opening a CSV file into the card list, saving the list as CSV (with the
 // settings rows of the file it came from) and as a Python script. It keeps what the files need
-// between operations: the settings rows, the list last saved as CSV (the close guard asks nothing
-// while the list is still that one) and whether the script records into the slot.
+// between operations: the settings rows, the list last saved to or opened from a CSV file (the
+// close guard asks nothing while the list is still that one: it is in that file) and whether the
+// script records into the slot.
 
 import { useState } from 'react';
 import { tasksetExportCsv, tasksetExportPython, tasksetImportCsv } from '../../api';
@@ -24,7 +25,7 @@ export const CSV_FILTER_NAME = 'Pelmora タスク（CSV）';
 export const PYTHON_FILTER_NAME = 'Python';
 
 export interface TaskFiles {
-  /** The card list last saved to a CSV file, or null. */
+  /** The card list last saved to or opened from a CSV file, or null. */
   savedList: CardList | null;
   /** Whether the Python script records into the slot instead of running the steps. */
   pythonRecord: boolean;
@@ -76,6 +77,8 @@ export function useTaskFiles({ cards, name, opened, slot, scriptPort, operation,
       const file = await tasksetImportCsv(path);
       const base = baseName(path);
       cards.load(file.steps);
+      // The list is the file's: nothing of it is lost when the window closes, though it is not in the motor.
+      setSavedList(cards.current());
       opened(base);
       setSettingsRows(file.settingsRows);
       info(openedToast(base, file.steps, file.settingsRows));

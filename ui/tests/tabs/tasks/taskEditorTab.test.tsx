@@ -394,8 +394,12 @@ describe('files', () => {
     ]);
     expect(t.recorded.warns).toEqual([['1 行を読み込めませんでした', '4 行目: x,0,加速度,5']]);
     expect(nameInput(t).value).toBe('in');
-    expect(t.closeReasons()).toEqual([GUARD_TEXT]);
+    // The list is the file's: closing loses nothing, though the list is not in the motor.
+    expect(t.closeReasons()).toEqual([]);
+    expect(dirtyMark(t)).toBe(DIRTY_MARK);
     expect(t.view.container.querySelector('.te-menu-pop')).toBeNull();
+    await editNumber(t, 0, '12');
+    expect(t.closeReasons()).toEqual([GUARD_TEXT]);
 
     await fileMenu(t, 'CSV で保存…');
     expect(t.calls('shell.save_file')[0]!.args).toEqual({
@@ -405,7 +409,7 @@ describe('files', () => {
       defaultName: 'in.csv',
     });
     expect(t.calls('taskset_export_csv').map((c) => c.args)).toEqual([
-      { path: '/tmp/out.csv', steps: imported.steps, settingsRows: ['無線,1,2'] },
+      { path: '/tmp/out.csv', steps: [{ type: 'speed', rpm: 12 }, imported.steps[1]], settingsRows: ['無線,1,2'] },
     ]);
     expect(t.recorded.infos.at(-1)).toEqual(['「out.csv」に保存しました', 'Ostra 版の Pelmora でも開けます。']);
     expect(t.closeReasons()).toEqual([]);
