@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/shell/embedded.hpp"
+#include "app/shell/input_order.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/view_hook.hpp"
 
@@ -96,6 +97,7 @@ class Window final : public pelmora::ShellPort {
   // The dialogs the page opened and has no answer for yet (main thread only).
   std::vector<GtkDialog*> open_messages_;
   std::vector<GtkNativeDialog*> open_file_dialogs_;
+  pelmora::shell::InputOrder input_order_;
   std::mutex events_m_;
   std::deque<std::pair<std::string, std::string>> events_;
   bool delivery_scheduled_ = false;
@@ -426,6 +428,7 @@ void Window::build(pelmora::App* app) {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       nullptr));
   g_object_unref(context);
+  input_order_.attach(view, content);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

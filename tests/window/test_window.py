@@ -470,9 +470,11 @@ class WindowFixture(unittest.TestCase):
         self.display.close()
         self.tmp.cleanup()
 
-    def start_window(self, probe_source, params, program=PROBED):
+    def start_window(self, probe_source, params, program=PROBED, own_session=True):
         """Starts a window under a virtual display, with the probe script when one is given; returns the
-        process, its output lines and the file in which the display's name is written."""
+        process, its output lines and the file in which the display's name is written. The window leads a
+        process group of its own either way; `own_session` False keeps it in the test's session, where
+        the kernel shares the processors among the session's processes as among those of one terminal."""
         display_file = os.path.join(self.tmp.name, "display")
         env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
                                     WEBKIT_DISABLE_DMABUF_RENDERER="1"))
@@ -488,7 +490,7 @@ class WindowFixture(unittest.TestCase):
         # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
             proc = subprocess.Popen([wrapper], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
-                                    start_new_session=True)
+                                    start_new_session=own_session, process_group=None if own_session else 0)
         return proc, Lines(proc.stdout), display_file
 
     def write_wrapper(self, program, display_file=None):
