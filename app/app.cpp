@@ -1,8 +1,7 @@
-// The back end's front door: dispatch and the exit sequence. Which modules make it up is
-// app/modules.cpp's to say.
+// The back end's front door: dispatch, the exit sequence and the stop when the page's process ends.
+// Which modules make it up is app/modules.cpp's to say.
 #include "app/app.hpp"
 
-#include <iostream>
 #include <thread>
 
 #include "app/connection/registration.hpp"
@@ -49,21 +48,31 @@ void App::on_exit_event() {
   for (ExitStep step : exit_steps) step(*this);
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::this_thread::sleep_for(kGraceBeforeStops);
-  {
-    std::vector<std::thread> stoppers;
-    for (auto& c : connections) {
-      try {
-        stoppers.emplace_back([m = c->motor] { stop_motor(*m); });
-      } catch (const std::system_error&) {
-        std::cerr << "fatal: spawn stop thread\n";
-        std::abort();
-      }
-    }
-    for (auto& t : stoppers) t.join();
-  }
+  std::vector<std::shared_ptr<varnel::Motor>> motors;
+  for (auto& c : connections) motors.push_back(c->motor);
+  stop_motors(motors);
   // In id order, after every motor has stopped: each release writes back a changed interface byte,
   // then stops its pump; the last reference to its motor closes the link.
   for (auto& c : connections) release_connection(*this, std::move(c));
+}
+
+void App::on_page_lost() {
+  const std::vector<ConnectionHandle> connections = state.handles();
+  // As at exit: a command the page sent just before it ended may be writing its frame now.
+  std::this_thread::sleep_for(kGraceBeforeStops);
+  std::vector<std::shared_ptr<varnel::Motor>> motors;
+  for (const auto& c : connections) motors.push_back(c.motor);
+  stop_motors(motors);
+  for (const auto& c : connections) {
+    // A link that is down after its stop could not take it (a stop whose write fails ends the link).
+    const bool sent = c.motor->running();
+    ojson j = ojson::object();
+    j["motor"] = c.id;
+    j["level"] = sent ? "warn" : "error";
+    j["text"] = sent ? "画面の処理が終了したため、モーターを停止しました"
+                     : "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした";
+    shell.emit("zt://log", j);
+  }
 }
 
 }  // namespace pelmora

@@ -44,6 +44,11 @@ class App {
   void run(const CommandRow& row, Invocation inv);
   // The exit sequence: each module's exit step, then every motor stopped and every connection closed.
   void on_exit_event();
+  // The page's process ended while the program goes on (its host shows the page again). Motions that
+  // only the page would have ended (a trial run stops itself from the page) must not go on with
+  // nobody to end them: every connected motor is stopped as at exit and stays connected, and each
+  // stop is told in "zt://log". Blocks for the slowest stop, so never on the host's UI thread.
+  void on_page_lost();
 
   // A module's part of the exit sequence, run first, in the order the modules added them.
   using ExitStep = void (*)(App&);

@@ -86,6 +86,13 @@ std::vector<std::shared_ptr<varnel::Motor>> AppState::motors() const {
   return out;
 }
 
+std::vector<ConnectionHandle> AppState::handles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ConnectionHandle> out;
+  for (const auto& [id, c] : connections_) out.push_back(handle_from_connection(*c));
+  return out;
+}
+
 bool AppState::change_flags(const std::string& id, bool interface_changed, uint8_t operator_interface,
                             const std::function<void(const std::string& name)>& record) {
   std::lock_guard order(flags_mutex_);

@@ -110,6 +110,8 @@ class AppState {
   std::vector<ConnectionInfo> list() const;
   // Further references to every open motor, for stopping them all.
   std::vector<std::shared_ptr<varnel::Motor>> motors() const;
+  // A handle of every open connection in id order, for work on all of them that names each.
+  std::vector<ConnectionHandle> handles() const;
 
   // Changes the restore obligation of the registered connection `id`, then calls `record` with its
   // device name outside the registry lock (it rewrites the pending-interface file). Changes and their

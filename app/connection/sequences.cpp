@@ -1,6 +1,10 @@
 #include "app/connection/sequences.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "app/connection/interface_byte.hpp"
 #include "app/connection/registration.hpp"
@@ -102,6 +106,19 @@ void stop_motor(const Motor& motor) {
   (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
+}
+
+void stop_motors(const std::vector<std::shared_ptr<Motor>>& motors) {
+  std::vector<std::thread> stoppers;
+  for (const auto& m : motors) {
+    try {
+      stoppers.emplace_back([m] { stop_motor(*m); });
+    } catch (const std::system_error&) {
+      std::cerr << "fatal: spawn stop thread\n";
+      std::abort();
+    }
+  }
+  for (auto& t : stoppers) t.join();
 }
 
 }  // namespace pelmora

@@ -4,7 +4,9 @@
 // interface byte in flash while a connection runs the motor with its own. They run inside the calling
 // command's blocking job and report failures with the caller's label; they never answer an invocation
 // themselves.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/command_error.hpp"
 #include "app/connection/registry.hpp"
@@ -33,5 +35,8 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
 // Sends stop; when a task set is playing or paused also disable. Errors are ignored. Each of its
 // frames takes the link's next turn, ahead of the frames waiting in order (varnel::Turn, StopTurns).
 void stop_motor(const varnel::Motor& motor);
+// Stops every motor at once, each on a thread of its own (a slow motor holds up none of the others),
+// and returns when all are done. Failing to make a thread is fatal: a motor would be left turning.
+void stop_motors(const std::vector<std::shared_ptr<varnel::Motor>>& motors);
 
 }  // namespace pelmora

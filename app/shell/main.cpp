@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/core/args.hpp"
 #include "app/shell/embedded.hpp"
+#include "app/shell/input_order.hpp"
 #include "app/shell/services.hpp"
 #include "app/shell/view_hook.hpp"
 
@@ -58,6 +59,7 @@ class Window final : public pelmora::ShellPort {
     bool schedule;
     {
       std::lock_guard l(events_m_);
+      if (!page_loaded && !keep_until_page_is_shown(name)) return;
       events_.emplace_back(name, std::move(text));
       schedule = !delivery_scheduled_;
       delivery_scheduled_ = true;
@@ -73,6 +75,8 @@ class Window final : public pelmora::ShellPort {
   // the page still waits on ends first as cancelled. A modal dialog holds the window's input, so the
   // window would not take the close request while one is open, and the exit sequence would not run.
   void close_now();
+  // The page's process ended, and not because the window closes: see its definition.
+  void page_process_ended();
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -85,14 +89,22 @@ class Window final : public pelmora::ShellPort {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_message(JSCValue* value, const std::function<void(bool, const ojson&)>& answer);
   void shell_command(const pelmora::Invocation& inv);
+  void end_open_dialogs();
+  bool keep_until_page_is_shown(const std::string& name);
+  void show_page_again();
 
   pelmora::App* app_ = nullptr;
   // The dialogs the page opened and has no answer for yet (main thread only).
   std::vector<GtkDialog*> open_messages_;
   std::vector<GtkNativeDialog*> open_file_dialogs_;
+  pelmora::shell::InputOrder input_order_;
   std::mutex events_m_;
   std::deque<std::pair<std::string, std::string>> events_;
   bool delivery_scheduled_ = false;
+  // When the page's process last ended (monotonic µs, 0: never), and the pending delayed showing of
+  // the page, if any (main thread only).
+  gint64 page_ended_at_ = 0;
+  guint show_again_source_ = 0;
 };
 
 // The engine only reads the arguments during the call and takes no reference of its own, so a floating
@@ -273,13 +285,69 @@ void Window::shell_command(const pelmora::Invocation& inv) {
 
 void Window::close_now() {
   closing = true;
-  // Each answers the page as a dismissed dialog does (null) and goes, and its hold on input with it.
+  end_open_dialogs();
+  if (window) gtk_window_close(GTK_WINDOW(window));  // gone already for a signal in the loop's last turn
+}
+
+// Each dialog the page waits on answers as a dismissed dialog does (null) and goes, and its hold on
+// input with it.
+void Window::end_open_dialogs() {
   for (GtkDialog* d : std::vector<GtkDialog*>(open_messages_)) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
   for (GtkNativeDialog* d : std::vector<GtkNativeDialog*>(open_file_dialogs_)) {
     gtk_native_dialog_hide(d);  // emits no response of its own
     g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
   }
-  if (window) gtk_window_close(GTK_WINDOW(window));  // gone already for a signal in the loop's last turn
+}
+
+namespace {
+constexpr const char* kMeasureEvent = "zt://measure";
+// Events kept for a page that is not there (yet, or again), oldest dropped first: a page that cannot
+// be shown must not make the window grow for good.
+constexpr size_t kMostEventsKeptWithoutPage = 1000;
+// A page whose process ends again this soon after it last ended is shown again after a pause, so that
+// one that keeps ending does not keep the window and the machine busy.
+constexpr gint64 kEndsInARowUs = 10 * G_USEC_PER_SEC;
+constexpr guint kShowAgainPauseMs = 1000;
+}  // namespace
+
+// Called under events_m_ while no page is shown. Measurements are for the page of the moment; the next
+// one draws those that come once it is there. Every other event waits for it, up to a bound.
+bool Window::keep_until_page_is_shown(const std::string& name) {
+  if (name == kMeasureEvent) return false;
+  if (events_.size() >= kMostEventsKeptWithoutPage) events_.pop_front();
+  return true;
+}
+
+// The page's process can end while the window stays: killed, crashed, out of memory. A motion that
+// only the page would have ended (a trial run's stop comes from the page) would go on with nobody to
+// end it, so every connected motor is stopped, off this thread as command bodies are; the dialogs the
+// page waited on end, and the page is shown again so that the user has control back. Replies still
+// owed to the page that ended are answered all the same and go nowhere. The window's own end takes the
+// page's process with it: then the exit sequence does the stopping.
+void Window::page_process_ended() {
+  if (closing || !view) return;
+  {
+    std::lock_guard l(events_m_);
+    page_loaded = false;
+    std::erase_if(events_, [](const auto& e) { return e.first == kMeasureEvent; });
+  }
+  end_open_dialogs();
+  app_->pool.submit([app = app_] { app->on_page_lost(); });
+  const gint64 now = g_get_monotonic_time();
+  const bool again = page_ended_at_ != 0 && now - page_ended_at_ < kEndsInARowUs;
+  page_ended_at_ = now;
+  if (show_again_source_) return;  // already on its way
+  if (!again) return show_page_again();
+  show_again_source_ = g_timeout_add(kShowAgainPauseMs, +[](gpointer self) -> gboolean {
+    auto* w = static_cast<Window*>(self);
+    w->show_again_source_ = 0;
+    w->show_page_again();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void Window::show_page_again() {
+  if (!closing && view) webkit_web_view_load_uri(view, kStartUri);
 }
 
 void serve_file(WebKitURISchemeRequest* request, gpointer) {
@@ -360,6 +428,7 @@ void Window::build(pelmora::App* app) {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       nullptr));
   g_object_unref(context);
+  input_order_.attach(view, content);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -376,6 +445,11 @@ void Window::build(pelmora::App* app) {
                        w->page_loaded = true;
                      }
                      w->deliver_events();
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<Window*>(self)->page_process_ended();
                    }),
                    this);
   pelmora::shell::attach_view_hook(view);  // the tests' window only; the shipped one's does nothing

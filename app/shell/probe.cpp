@@ -126,13 +126,11 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
   return TRUE;
 }
 
-void run_probe(WebKitWebView* view, const std::string& path) {
+// Runs the script in the page just loaded; it is read again for each page.
+void run_probe(WebKitWebView* view, const std::string& path, int load) {
   std::ifstream in(path);
   std::stringstream script;
-  script << in.rdbuf();
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(content, "script-message-with-reply-received::pelmoraProbe", G_CALLBACK(on_probe_message), view);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmoraProbe", nullptr);
+  script << "window.pelmoraProbeLoad = " << load << ";\n" << in.rdbuf();
   webkit_web_view_evaluate_javascript(view, script.str().c_str(), -1, nullptr, "pelmora-probe.js", nullptr, nullptr,
                                       nullptr);
 }
@@ -145,11 +143,13 @@ void attach_probe(WebKitWebView* view) {
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy_asked, nullptr,
                              nullptr);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-with-reply-received::pelmoraProbe", G_CALLBACK(on_probe_message), view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmoraProbe", nullptr);
   g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer p) {
-                          static bool started = false;
-                          if (event != WEBKIT_LOAD_FINISHED || started) return;
-                          started = true;
-                          run_probe(v, static_cast<const char*>(p));
+                          static int loads = 0;
+                          if (event != WEBKIT_LOAD_FINISHED) return;
+                          run_probe(v, static_cast<const char*>(p), ++loads);
                         }),
                         g_strdup(path), +[](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
 }

@@ -7,8 +7,9 @@
 
 namespace pelmora::shell {
 
-// Watches the view for its first finished load and then runs the probe script in the page, when the
-// environment names one. The script reports through
+// Runs the probe script in the page after each finished load, when the environment names one; the
+// script finds the number of that load (1 for the first page, 2 once the view has shown it again) in
+// window.pelmoraProbeLoad. The script reports through
 // window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is printed to standard
 // output as one JSON line; {"screenshot": path} saves the view as PNG first; {"resize": [width,
 // height]} resizes the window. Two questions are

@@ -538,7 +538,10 @@ class NoGraphicalSession(unittest.TestCase):
         self.assertEqual(done.stdout, "")
 
 
-class RealWindow(unittest.TestCase):
+class WindowFixture(unittest.TestCase):
+    """What every test of the real window needs: a virtual display, a simulated motor, a server that counts
+    what the page asks of the outside, and the window started under the display. No tests of its own."""
+
     def setUp(self):
         # A test that cannot run fails: a skip would count as a pass.
         for tool in ("Xvfb", "xwininfo"):
@@ -559,10 +562,13 @@ class RealWindow(unittest.TestCase):
         self.display.close()
         self.tmp.cleanup()
 
-    def start_window(self, probe_source, params, program=PROBED, ports=()):
+    def start_window(self, probe_source, params, program=PROBED, ports=(), own_session=True):
         """Starts a window under a virtual display, with the probe script when one is given, and `ports`
         listed in its header like motors on USB (the window lists only real serial ports otherwise);
-        returns the process, its output lines and the file in which the display's name is written."""
+        returns the process, its output lines and the file in which the display's name is written. The
+        window leads a process group of its own either way; `own_session` False keeps it in the test's
+        session, where the kernel shares the processors among the session's processes as among those of
+        one terminal."""
         display_file = os.path.join(self.tmp.name, "display")
         env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
                                     WEBKIT_DISABLE_DMABUF_RENDERER="1"))
@@ -580,7 +586,7 @@ class RealWindow(unittest.TestCase):
         # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
             proc = subprocess.Popen([wrapper], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
-                                    start_new_session=True)
+                                    start_new_session=own_session, process_group=None if own_session else 0)
         return proc, Lines(proc.stdout), display_file
 
     def write_wrapper(self, program, display_file=None):
@@ -593,6 +599,29 @@ class RealWindow(unittest.TestCase):
         os.chmod(wrapper, 0o755)
         return wrapper
 
+    def wait_for_window(self, proc, display_file, timeout=60):
+        """The display, its authority file and the window's id, once the window shows its title."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.exists(display_file):
+                with open(display_file) as f:
+                    parts = f.read().split()
+                if len(parts) == 3:
+                    window = window_id(parts[0], parts[1], "Pelmora 2.0.0")
+                    if window is not None:
+                        return parts[0], parts[1], window
+            time.sleep(0.05)
+        err = ""
+        for name in ("stderr", "xvfb"):
+            if os.path.exists(os.path.join(self.tmp.name, name)):
+                with open(os.path.join(self.tmp.name, name)) as f:
+                    err += f"[{name}] " + f.read()[-2000:]
+        if proc.poll() is not None:
+            self.fail(f"the window ended ({proc.returncode}) before it showed: {err}")
+        self.fail(f"the window did not show within a minute: {err}")
+
+
+class RealWindow(WindowFixture):
     def test_window_page_bridge_events_and_confinement(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window.png")
@@ -918,27 +947,6 @@ class RealWindow(unittest.TestCase):
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
-
-    def wait_for_window(self, proc, display_file, timeout=60):
-        """The display, its authority file and the window's id, once the window shows its title."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and proc.poll() is None:
-            if os.path.exists(display_file):
-                with open(display_file) as f:
-                    parts = f.read().split()
-                if len(parts) == 3:
-                    window = window_id(parts[0], parts[1], "Pelmora 2.0.0")
-                    if window is not None:
-                        return parts[0], parts[1], window
-            time.sleep(0.05)
-        err = ""
-        for name in ("stderr", "xvfb"):
-            if os.path.exists(os.path.join(self.tmp.name, name)):
-                with open(os.path.join(self.tmp.name, name)) as f:
-                    err += f"[{name}] " + f.read()[-2000:]
-        if proc.poll() is not None:
-            self.fail(f"the window ended ({proc.returncode}) before it showed: {err}")
-        self.fail(f"the window did not show within a minute: {err}")
 
     def test_a_close_request_as_the_window_shows_closes_it(self):
         # The shipped window, asked to close as soon as it shows: its page has most likely not even

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 
 #include "app/connection/registration.hpp"
 #include "replaced_wait.hpp"
@@ -277,6 +278,36 @@ TEST(Exit, WithALostLinkTheOthersAreStillStopped) {
   b.app.on_exit_event();
   EXPECT_EQ(SimBench::take_frames(fine), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
   EXPECT_EQ(call(b.app, "connections").value.dump(), "[]");
+}
+
+TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
+  SimBench b;
+  PtyMotor& turning = b.add_sim(0x09);
+  PtyMotor& playing = b.add_sim(0x09);
+  PtyMotor& lost = b.add_sim(0x08);
+  for (PtyMotor* sim : {&turning, &playing, &lost}) ASSERT_TRUE(b.connect(*sim).ok);
+  playing.brain().set_flash_state(7);
+  lost.hang_up();
+  ASSERT_TRUE(b.shell.wait_for("zt://disconnected", 1, 2s));
+  SimBench::take_frames(turning);
+  SimBench::take_frames(playing);
+  b.shell.clear();
+  b.app.on_page_lost();
+  // Stopped as at exit, and nothing more: no connection is closed, no interface byte given back.
+  EXPECT_EQ(SimBench::take_frames(turning), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+  EXPECT_EQ(SimBench::take_frames(playing),
+            (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}));
+  EXPECT_EQ(call(b.app, "connections").value.size(), 3u);
+  EXPECT_EQ(b.app.state.selected_id(), lost.path());
+  std::map<std::string, std::string> logged;
+  for (const auto& e : b.shell.events("zt://log"))
+    logged[e.payload["motor"].get<std::string>()] = e.payload["level"].get<std::string>() + " " +
+                                                     e.payload["text"].get<std::string>();
+  EXPECT_EQ(logged, (std::map<std::string, std::string>{
+                        {turning.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
+                        {playing.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
+                        {lost.path(), "error 画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした"},
+                    }));
 }
 
 TEST(ProgramStop, AllStopsEveryConnectedMotor) {

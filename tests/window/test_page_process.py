@@ -1,0 +1,230 @@
+"""The real window when the page's web process ends while the program goes on (killed, crashed, out of
+memory): every connected motor is stopped, the page the user was looking at comes back, and a second end
+or a close in the middle changes neither. The page's process is killed with SIGKILL, as the kernel's
+out-of-memory killer would end it: the page itself gets no word of it."""
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
+from harness import Sim, wait_until  # noqa: E402
+from test_window import TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
+
+STOP = "6D 00 00 32 FA"
+GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
+MOVE_TO_90 = "66 00 00 3F C9 0F DB 51 7F"
+OFFSET_READ = "40 00 00 5B"  # read_state's last register read, the one the motor leaves unanswered here
+
+
+def web_processes(session):
+    """The web processes of the window started in `session` (the kernel keeps 15 bytes of the name
+    WebKitWebProcess)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()  # state, parent, group, session, ...
+        if name == "WebKitWebProces" and int(fields[3]) == session:
+            found.append(int(pid))
+    return found
+
+
+def threads(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def kill_web_process(session, not_these=()):
+    """Kills the window's web process (one that is not among `not_these`, once there is one) with
+    SIGKILL; gives its id and the moment of the kill on the simulated motor's clock. A process that ends
+    before it has told WebKit its id (still on its first thread or two) makes WebKit itself end the whole
+    window ("readPIDFromPeer: Unexpected short read"), which no window can help: the kill waits until
+    the process runs threads of its own."""
+    pids = []
+
+    def found():
+        pids[:] = [p for p in web_processes(session) if p not in not_these and threads(p) >= 5]
+        return pids
+    wait_until(found, 30, "a web process of the window, running")
+    killed_at = time.monotonic()
+    os.kill(pids[0], signal.SIGKILL)
+    return pids[0], killed_at
+
+
+# The first page: the motor taken over through the header, a message box left open, reads of the motor
+# still unanswered, and the speed trial of 設定 turning the motor, whose stop only this page would send.
+# Every later page: the user takes the motor over again through the header, reads its state and moves it
+# from the origin, as a user who has control back does.
+PROBE = r"""
+if (window.pelmoraProbeLoad === 1) {
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + r"""    window.webkit.messageHandlers.pelmora.postMessage({cmd: "shell.message",
+      args: {title: "probe-box", message: "開いたまま", kind: "info", buttons: ["OK"]}});
+    (await until(() => document.getElementById("tab-settings"), "the settings tab")).click();
+    const page = await until(() => { const p = document.getElementById("page-settings"); return p && !p.hidden && p; },
+                             "the settings page");
+    (await until(() => [...page.querySelectorAll(".set-subtabs [role=tab]")].find((b) => b.textContent === "速度・加減速"),
+                 "速度・加減速")).click();
+    const trial = await until(() => {
+      const b = [...page.querySelectorAll(".trial button")].find((b) => b.textContent.trim() === "2.5 秒回して止める");
+      return b && !b.disabled && b;
+    }, "the speed trial");
+    // Commands whose replies are still owed when the page ends.
+    setInterval(() => { ask("read_state", {}).catch(() => {}); }, 50);
+    trial.click();
+    post({probe: "trial"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+} else {
+(async () => {
+  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+  const P = __PARAMS__;
+  const load = window.pelmoraProbeLoad;
+  const until = async (find, what) => {
+    const end = Date.now() + 30000;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+  post({probe: "load", load});
+  try {
+    const entry = "conn:" + P.simPath;
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.value === entry) && s;
+    }, "the motor still open, in the list");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    (await until(() => button("接続"), "the connect button")).click();
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    const state = await ask("read_state", {});
+    (await until(() => { const b = button("原点から"); return b && !b.disabled && b; }, "原点から")).click();
+    post({probe: "back", load, state});
+  } catch (e) {
+    post({probe: "error", load, message: String(e && e.message || e)});
+  }
+})();
+}
+"""
+
+
+class PageProcessEnds(WindowFixture):
+    def stop_after(self, start):
+        """The first stop the simulated motor received from its `start`-th frame on, once it came."""
+        def stops():
+            return [x for x in self.sim.lines.snapshot(lambda x: "rx" in x)[start:] if x["rx"] == STOP]
+        wait_until(stops, 30, "the stop frame")
+        return stops()[0]
+
+    def test_the_motors_stop_and_the_page_comes_back(self):
+        proc, lines, _ = self.start_window(PROBE, {"simPath": self.sim.path})
+        session = proc.pid  # the window was started in a session of its own
+        try:
+            trial = lines.wait(lambda x: x.get("probe") in ("trial", "error"), timeout=120)[0]
+            self.assertEqual(trial["probe"], "trial", trial)
+            with open(os.path.join(self.tmp.name, "display")) as f:
+                display, xauthority, _ = f.read().split()
+            wait_until(lambda: "probe-box" in window_titles(display, xauthority), 30, "the message box")
+            wait_until(lambda: self.sim.control(cmd="position")["rpm"] != 0, 30, "the trial turning the motor")
+            # The motor leaves the page's state reads unanswered for a while: their replies are owed when
+            # the page ends.
+            self.sim.control(cmd="unanswered", reg=0x5B, on=True)
+            asked = len(self.sim.frames())
+            wait_until(lambda: any(f.startswith(OFFSET_READ) for f in self.sim.frames()[asked:]), 30,
+                       "a read left unanswered")
+
+            before = len(self.sim.frames())
+            self.assertNotIn(STOP, self.sim.frames(), "the trial had ended before its page did: too late to tell")
+            killed, killed_at = kill_web_process(session)
+            stop = self.stop_after(before)
+            print(f"\nthe stop reached the motor {stop['mono'] - killed_at:.3f} s after the page's process was killed",
+                  file=sys.stderr)
+            wait_until(lambda: self.sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
+            self.sim.control(cmd="unanswered", reg=0x5B, on=False)
+            # The box waited on the page that ended: it went with it, and holds the window no more.
+            wait_until(lambda: "probe-box" not in window_titles(display, xauthority), 30, "the message box gone")
+
+            # The page ends again while it is being shown again: the motor is stopped again, and the page
+            # still comes back.
+            loads_before = max([x["load"] for x in lines.snapshot(lambda x: x.get("probe") == "load")], default=1)
+            before = len(self.sim.frames())
+            _, again_at = kill_web_process(session, not_these=(killed,))
+            stop = self.stop_after(before)
+            print(f"the second stop reached the motor {stop['mono'] - again_at:.3f} s after the second kill",
+                  file=sys.stderr)
+
+            back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > loads_before,
+                              timeout=120)[0]
+            self.assertEqual(back["probe"], "back", back)
+            self.assertIn("ok", back["state"])
+            wait_until(lambda: MOVE_TO_90 in self.sim.frames()[before:], 30, "the move the new page sent")
+            self.assertIsNone(proc.poll(), "the window is still there")
+
+            # The window still ends as it always does: the exit sequence stops the motor and gives it back
+            # its interface setting.
+            before = len(self.sim.frames())
+            os.kill(proc.pid, signal.SIGTERM)
+            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(self.sim.received()[before:][-3:], [STOP, "40 00 00 9A 64 2D", GIVE_BACK])
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+            errors = lines.snapshot(lambda x: x.get("probe") == "error")
+            if errors:
+                print(errors, file=sys.stderr)
+
+    def test_a_close_while_the_page_is_gone_ends_the_window(self):
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          if (window.pelmoraProbeLoad !== 1) return;
+          try {
+            const connected = await ask("connect", {port: P.simPath});
+            if (!connected.ok) throw new Error("connect: " + JSON.stringify(connected));
+            const turned = await ask("motor", {actions: [{type: "enable"}, {type: "runRpm", rpm: 30}]});
+            if (!("ok" in turned)) throw new Error("motor: " + JSON.stringify(turned));
+            post({probe: "turning"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        proc, lines, display_file = self.start_window(probe, {"simPath": self.sim.path})
+        try:
+            display, xauthority, window = self.wait_for_window(proc, display_file)
+            turning = lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
+            self.assertEqual(turning["probe"], "turning", turning)
+            wait_until(lambda: self.sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
+            kill_web_process(proc.pid)
+            ask_to_close(display, xauthority, window)
+            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(self.sim.received()[-1], GIVE_BACK)
+            wait_until(lambda: self.sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main()
