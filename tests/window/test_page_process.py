@@ -14,6 +14,7 @@ from test_window import TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, wind
 
 STOP = "6D 00 00 32 FA"
 GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
+STATUS_READ = "40 00 00 9A 64 2D"
 MOVE_TO_90 = "66 00 00 3F C9 0F DB 51 7F"
 OFFSET_READ = "40 00 00 5B"  # read_state's last register read, the one the motor leaves unanswered here
 
@@ -182,7 +183,13 @@ class PageProcessEnds(WindowFixture):
             before = len(self.sim.frames())
             os.kill(proc.pid, signal.SIGTERM)
             self.assertEqual(proc.wait(30), 0)
-            self.assertEqual(self.sim.received()[before:][-3:], [STOP, "40 00 00 9A 64 2D", GIVE_BACK])
+            # The page polls the motor's state every second: a poll it sent as the window closed may still
+            # read the status after the exit sequence, but nothing else comes after the stop.
+            sent = self.sim.received()[before:]
+            self.assertIn(STOP, sent)
+            after_stop = [f for f in sent[sent.index(STOP) + 1:] if f != STATUS_READ]
+            self.assertEqual(after_stop, [GIVE_BACK], sent)
+            self.assertEqual(sent[sent.index(STOP) + 1], STATUS_READ, sent)
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
