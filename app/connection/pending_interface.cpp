@@ -178,18 +178,26 @@ void PendingInterfaces::remove_leftovers() {
 }
 
 varnel::Expected<void, std::string> PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {
+  return update(std::vector<PendingChange>{{name, byte}});
+}
+
+varnel::Expected<void, std::string> PendingInterfaces::update(const std::vector<PendingChange>& changes) {
   // Such a line could not be read back; keep the file as it is.
-  if (name.find_first_of("\t\r\n") != std::string::npos)
-    return varnel::unexpected(std::string("名前にタブか改行が含まれているため ") + kFileName + " に書けません");
+  for (const auto& c : changes)
+    if (c.name.find_first_of("\t\r\n") != std::string::npos)
+      return varnel::unexpected(std::string("名前にタブか改行が含まれているため ") + kFileName + " に書けません");
   auto p = path();
   if (!p) return {};
-  // Records the byte or removes the name; false when that changes nothing.
+  // Records each byte or removes each name; false when that changes nothing.
   auto change = [&](PendingMap& map) {
-    if (!byte) return map.erase(name) > 0;
-    auto [it, added] = map.try_emplace(name, *byte);
-    if (!added && it->second == *byte) return false;
-    it->second = *byte;
-    return true;
+    const PendingMap before = map;
+    for (const auto& [name, byte] : changes) {
+      if (byte)
+        map.insert_or_assign(name, *byte);
+      else
+        map.erase(name);
+    }
+    return map != before;
   };
   std::lock_guard lock(m_);
   // Most changes change nothing (the byte is recorded already, the name is gone already), which the

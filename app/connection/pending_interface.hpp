@@ -11,12 +11,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "varnel-motor/expected.hpp"
 
 namespace pelmora {
 
 using PendingMap = std::map<std::string, uint8_t>;
+
+// One change of the file: the byte recorded for the name, or the name's line removed when none.
+struct PendingChange {
+  std::string name;
+  std::optional<uint8_t> byte;
+};
 
 // One line's value: a hexadecimal u8 with an optional leading '+', white space around it allowed.
 std::optional<uint8_t> parse_pending_value(std::string_view text);
@@ -46,6 +53,10 @@ class PendingInterfaces {
   // never lost. The error says why the change was not made (lock, file system, a name the file cannot
   // hold); no data folder is no error (there is nothing to keep).
   varnel::Expected<void, std::string> update(const std::string& name, std::optional<uint8_t> byte);
+  // Several changes, in order, as one rewrite: a reader sees all of them or none, so a line that
+  // moves to another name is under one of the two at every moment. Refused whole when one name
+  // cannot be written.
+  varnel::Expected<void, std::string> update(const std::vector<PendingChange>& changes);
   std::optional<std::filesystem::path> path() const;
   // Removes the temporary files that saves killed midway (kill -9, a power cut) left in the folder,
   // and no other file: only regular files of exactly the name a save gives its own. Holding the lock

@@ -24,24 +24,28 @@ ojson notice_json(const Notice& n) {
   return j;
 }
 
-// Brings the pending-interface file in step with a connection's restore obligation: records the
-// operator's byte while the connection keeps the motor's interface changed, removes the line
-// otherwise. A change the file did not take goes to the log: while a byte is not recorded a crash
-// loses the operator's setting; while a line stays, the motor's next connect takes it as the
-// operator's byte.
-void record_obligation(App& app, const std::string& id, const std::string& name, bool interface_changed,
-                       uint8_t operator_interface) {
-  const auto byte = interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt;
-  auto updated = app.pending.update(name, byte);
-  if (updated) return;
+// Tells the log that the pending-interface file did not take a change of a connection's obligation:
+// while a byte is not recorded a crash loses the operator's setting; while a line stays, the motor's
+// next connect takes it as the operator's byte.
+void warn_unrecorded(App& app, const std::string& id, const std::string& name, std::optional<uint8_t> byte,
+                     const std::string& error) {
   ojson j = ojson::object();
   j["motor"] = id;
   j["level"] = "warn";
   j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
-                         " に記録できませんでした（" + updated.error() + "）"
+                         " に記録できませんでした（" + error + "）"
                    : name + " の元のインターフェース設定を " + PendingInterfaces::kFileName + " から消せませんでした（" +
-                         updated.error() + "）";
+                         error + "）";
   app.shell.emit("zt://log", j);
+}
+
+// Brings the pending-interface file in step with a connection's restore obligation: records the
+// operator's byte while the connection keeps the motor's interface changed, removes the line
+// otherwise. A change the file did not take goes to the log.
+void record_obligation(App& app, const std::string& id, const std::string& name, bool interface_changed,
+                       uint8_t operator_interface) {
+  const auto byte = interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt;
+  if (auto updated = app.pending.update(name, byte); !updated) warn_unrecorded(app, id, name, byte, updated.error());
 }
 
 }  // namespace
@@ -163,6 +167,16 @@ void set_connection_flags(App& app, const ConnectionHandle& handle, bool interfa
                           uint8_t operator_interface) {
   app.state.change_flags(handle.id, interface_changed, operator_interface, [&](const std::string& name) {
     record_obligation(app, handle.id, name, interface_changed, operator_interface);
+  });
+}
+
+void rename_connection(App& app, const ConnectionHandle& handle, const std::string& name) {
+  app.state.rename(handle.id, name, [&](const ConnectionHandle& renamed, const std::string& old_name) {
+    // Only a line this connection keeps is its own to move: without an obligation, a line of the old
+    // name is another motor's that bears it. Moved in one rewrite, so a crash finds it under one name.
+    if (!renamed.interface_changed) return;
+    if (auto moved = app.pending.update({{old_name, std::nullopt}, {name, renamed.operator_interface}}); !moved)
+      warn_unrecorded(app, renamed.id, name, renamed.operator_interface, moved.error());
   });
 }
 

@@ -47,6 +47,11 @@ varnel::Expected<ConnectedMotor, std::string> register_connection(App& app, varn
 void set_connection_flags(App& app, const ConnectionHandle& handle, bool interface_changed,
                           uint8_t operator_interface);
 
+// Gives the registered connection the device name its motor reports now (the name carries the LED
+// colour, which a colour change brings back from the reboot as a new name), and moves the pending-
+// interface line it keeps to that name in the same rewrite that removes the old one.
+void rename_connection(App& app, const ConnectionHandle& handle, const std::string& name);
+
 // Releases a connection taken out of the registry (none: nothing to do): writes the operator's
 // interface byte back when this connection changed it, then stops and joins its event pump. Dropping
 // the last reference to the motor afterwards closes the link.

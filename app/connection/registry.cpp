@@ -1,5 +1,7 @@
 #include "app/connection/registry.hpp"
 
+#include <utility>
+
 namespace pelmora {
 
 Connection::~Connection() {
@@ -107,6 +109,23 @@ bool AppState::change_flags(const std::string& id, bool interface_changed, uint8
     name = c.name;
   }
   record(name);
+  return true;
+}
+
+bool AppState::rename(const std::string& id, const std::string& name,
+                      const std::function<void(const ConnectionHandle& renamed, const std::string& old_name)>& record) {
+  std::lock_guard order(flags_mutex_);
+  std::string old_name;
+  std::optional<ConnectionHandle> renamed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->name == name) return false;
+    Connection& c = *it->second;
+    old_name = std::exchange(c.name, name);
+    renamed = handle_from_connection(c);
+  }
+  record(*renamed, old_name);
   return true;
 }
 

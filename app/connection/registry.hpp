@@ -43,6 +43,7 @@ inline const char* transport_text(uint8_t kind) { return kind == kBle ? "ble" : 
 // destructor only stops a pump that was never stopped and never talks to the motor.
 struct Connection {
   App* app = nullptr;
+  // `name`: the device name the motor reports; while registered only AppState::rename changes it.
   std::string id, name;
   std::shared_ptr<varnel::Motor> motor;
   std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
@@ -119,12 +120,18 @@ class AppState {
   // left it. False when `id` is not registered (nothing is recorded).
   bool change_flags(const std::string& id, bool interface_changed, uint8_t operator_interface,
                     const std::function<void(const std::string& name)>& record);
+  // Gives the registered connection `id` the device name its motor reports now, then calls `record`
+  // with a handle of the renamed connection and the name it had, outside the registry lock (it moves
+  // the pending-interface line), ordered with the flag changes and before any removal as they are.
+  // False when `id` is not registered or already bears the name (nothing is recorded).
+  bool rename(const std::string& id, const std::string& name,
+              const std::function<void(const ConnectionHandle& renamed, const std::string& old_name)>& record);
 
  private:
   // Guards `selected_` and `connections_`; held only for lookups, updates and copies.
   mutable std::mutex mutex_;
-  // Orders each flag change and the file write that records it before any removal or replacement,
-  // whose release clears the record. Taken before `mutex_`; never by the lookups.
+  // Orders each flag change or rename and the file write that records it before any removal or
+  // replacement, whose release clears the record. Taken before `mutex_`; never by the lookups.
   std::mutex flags_mutex_;
   std::optional<std::string> selected_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // byte order of the ids

@@ -57,8 +57,15 @@ CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string&
 }
 
 CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::Interface setting,
-                                           const std::string& label) {
+                                           const std::string& label, NameAfterReboot name) {
   if (auto waited = wait_for_motor_after_reboot(*handle.motor, label); !waited) return waited;
+  if (name == NameAfterReboot::ReadAgain) {
+    // Read as a connect reads it, and taken before the obligation below is recorded: a crash after
+    // that finds the operator's byte under the name the motor bears.
+    auto read = read_device_name(*handle.motor);
+    if (!read) return fail(label, read.error());
+    rename_connection(*handle.app, handle, *read);
+  }
   const uint8_t s = setting.byte();
   // The motor restarted with `s` from its flash; over USB the connection runs it with Bluetooth off
   // and USB serial on, and records the operator's byte when that differs from its own.
@@ -75,7 +82,7 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::
 }
 
 CommandResult reboot_and_resume_session(const ConnectionHandle& handle, reg::Interface setting,
-                                        const std::string& label) {
+                                        const std::string& label, NameAfterReboot name) {
   auto rebooted = send_reboot(*handle.motor);
   if (!rebooted) {
     // Over Bluetooth LE the motor drops the link as it restarts.
@@ -86,16 +93,16 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, reg::Int
   }
   set_connection_flags(*handle.app, handle, false, 0);
   if (handle.transport_kind == kBle) return {};
-  return restore_session_after_reboot(handle, setting, label);
+  return restore_session_after_reboot(handle, setting, label, name);
 }
 
 CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
-                                         const std::string& label) {
+                                         const std::string& label, NameAfterReboot name) {
   const Motor& motor = *handle.motor;
   if (running != stored)
     if (auto sent = motor.send(encode_interface_frame(stored)); !sent) return fail(label, sent.error());
   if (auto saved = save_all_registers(motor); !saved) return fail(label, saved.error());
-  return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label);
+  return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label, name);
 }
 
 void stop_motor(const Motor& motor) {

@@ -112,8 +112,9 @@ Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& hand
   if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2])); !sent) return fail(sent.error());
   auto current = read_register(motor, registers::kInterface);
   if (!current) return fail(current.error());
+  // The device name carries the colour: the motor comes back under a new one.
   return store_interface_and_reboot(handle, current->byte(), operator_interface_byte(handle, current->byte()),
-                                    kColorLabel);
+                                    kColorLabel, NameAfterReboot::ReadAgain);
 }
 
 void device_detail_command(App& app, const Invocation& inv) {

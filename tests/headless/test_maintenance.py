@@ -3,6 +3,7 @@ order and with which pauses, and what it answers."""
 import json
 import os
 import re
+import tempfile
 import time
 import unittest
 
@@ -180,9 +181,49 @@ class OwnColor(Base):
         self.assertEqual(r, {"id": r["id"], "ok": None})
         frames = rx(lines)
         self.assertEqual(frames[:4], ["3A 00 00 FF 00 00 2D 28", READ_IFACE, SAVE, REBOOT])
-        self.assertEqual(frames[-1], MEASURE)
-        self.assertTrue(frames[4:-1] and all(f == READ_STATUS for f in frames[4:-1]), frames)
+        self.assertEqual(frames[-2:], [READ_NAME, MEASURE])  # back, under the name of its new colour
+        self.assertTrue(frames[4:-2] and all(f == READ_STATUS for f in frames[4:-2]), frames)
         self.assertEqual(register(s, 0x46), text_hex("VarnelMotor#F00"))  # saved, so back after the reboot
+        self.assertEqual(self.h.call("connections")["ok"][0]["name"], "VarnelMotor#F00")
+
+    def test_the_motor_is_back_under_its_new_name_and_keeps_the_operators_byte(self):
+        data = tempfile.TemporaryDirectory()
+        self.addCleanup(data.cleanup)
+        s = Sim()
+        self.sims.append(s)
+        s.control(cmd="register", reg=0x46, hex=text_hex(NAME))
+        s.control(cmd="register", reg=0x47, hex=text_hex(INFO))
+        s.control(cmd="register", reg=0x2E, hex="09")  # Bluetooth on: the connection over USB turns it off
+        self.h = Headless(s.path, data_dir=data.name)
+        self.assertIn("ok", self.h.call("connect", {"port": s.path}))
+        self.assertEqual(self.h.pending_file(), NAME.encode() + b"\t09\n")
+
+        r, lines, _ = self.sent_during(s, "own_color_set", {"rgb": [0x55, 0xDD, 0x88]})
+        self.assertEqual(r, {"id": r["id"], "ok": None})
+        # Once the motor answers again its name is read, before the connection's setting goes back.
+        self.assertEqual(rx(lines)[-4:], [READ_STATUS, READ_NAME, WRITE_08, MEASURE])
+        renamed = "VarnelMotor#5D8"
+        self.assertEqual(self.h.call("connections")["ok"],
+                         [{"id": s.path, "name": renamed, "transport": "usb", "selected": True}])
+        taken = self.h.call("use_motor", {"id": s.path})["ok"]
+        self.assertEqual((taken["name"], taken["color"]), (renamed, "#55DD88"))
+        self.assertEqual(self.h.pending_file(), renamed.encode() + b"\t09\n")
+
+        # Killed, nothing writes the operator's byte back: the motor keeps running the connection's 08.
+        self.h.proc.kill()
+        self.h.proc.wait(10)
+        self.h.proc.stdin.close()
+        self.h.close()
+        self.assertEqual(register(s, 0x2E), "08")
+        self.h = Headless(s.path, data_dir=data.name)
+        r = self.h.call("connect", {"port": s.path})
+        self.assertEqual((r["ok"]["name"], r["ok"]["bleDisabledForUsb"]), (renamed, True))
+        state = self.h.call("read_state")["ok"]
+        self.assertTrue(state["operatorInterface"]["ble"], state["operatorInterface"])
+        self.assertEqual(self.h.pending_file(), renamed.encode() + b"\t09\n")
+        self.assertEqual(self.h.exit(), 0)
+        self.assertEqual(register(s, 0x2E), "09")  # the operator's byte, back at the end
+        self.assertEqual(self.h.pending_file(), b"")
 
     def test_malformed_colours_send_nothing(self):
         prefix = "invalid args `rgb` for command `own_color_set`: "

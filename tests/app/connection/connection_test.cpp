@@ -308,4 +308,38 @@ TEST(Connection, FlagsReachNewHandlesOnly) {
   EXPECT_EQ(b.pending_file(), "");
 }
 
+// A renamed connection is named anew wherever the back end names it, and the line it keeps in the
+// pending file goes with it; a line of the old name that it does not keep is another motor's and stays.
+TEST(Connection, ARenameTakesTheConnectionsOwnLineAlong) {
+  struct Case {
+    const char* what;
+    uint8_t at_connect;
+    std::string before, after;  // the pending file around the rename
+  };
+  const Case cases[] = {
+      {"Bluetooth kept off for the connection: its line moves", 0x09, "Other\t0A\nVarnelMotor#54C\t09\n",
+       "Other\t0A\nVarnelMotor#5D8\t09\n"},
+      {"nothing kept: the old name's line is not this connection's", 0x08, "Other\t0A\nVarnelMotor#54C\t0B\n",
+       "Other\t0A\nVarnelMotor#54C\t0B\n"},
+  };
+  for (const auto& c : cases) {
+    SimBench b;
+    PtyMotor& sim = b.add_sim(c.at_connect);
+    ASSERT_TRUE(b.connect(sim).ok);
+    // What other motors left: written as another window would, behind this connection's back.
+    std::ofstream(b.tmp.path / PendingInterfaces::kFileName, std::ios::binary | std::ios::trunc) << c.before;
+    auto before = b.app.state.selected_motor_handle();
+    rename_connection(b.app, *before, "VarnelMotor#5D8");
+    EXPECT_EQ(b.pending_file(), c.after) << c.what;
+    EXPECT_EQ(b.app.state.selected_motor_handle()->name, "VarnelMotor#5D8") << c.what;
+    EXPECT_EQ(call(b.app, "connections").value[0]["name"], "VarnelMotor#5D8") << c.what;
+    Answer used = call(b.app, "use_motor", json{{"id", sim.path()}});
+    EXPECT_EQ(used.value["name"], "VarnelMotor#5D8") << c.what;
+    EXPECT_EQ(used.value["color"], "#55DD88") << c.what;
+    EXPECT_TRUE(b.app.state.find_by_name("VarnelMotor#5D8")) << c.what;
+    EXPECT_FALSE(b.app.state.find_by_name("VarnelMotor#54C")) << c.what;
+    EXPECT_EQ(before->name, "VarnelMotor#54C") << "a handle taken before keeps its copy";
+  }
+}
+
 }  // namespace connection_connection_test

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
@@ -95,6 +96,43 @@ TEST(PendingInterfaceFile, ConcurrentUpdatesLoseNoLine) {
   auto map = file.load();
   ASSERT_EQ(map.size(), 8u);
   for (const auto& [name, byte] : map) EXPECT_EQ(byte, 19) << name;
+}
+
+// A motor renamed (its name carries its LED colour) takes its line to the new name in one rewrite: a
+// reader of the file, whenever it looks, finds the line under exactly one of the two names and the
+// other motor's line as it was.
+TEST(PendingInterfaceFile, ALineMovesToANewNameInOneRewrite) {
+  TempDir tmp;
+  PendingInterfaces file(tmp.path);
+  const auto path = tmp.path / PendingInterfaces::kFileName;
+  ASSERT_TRUE(file.update("Other#F00", 0x0A));
+  ASSERT_TRUE(file.update("VarnelMotor#54C", 0x09));
+  std::atomic<bool> done = false;
+  std::atomic<int> looks = 0;
+  auto reader = std::async(std::launch::async, [&] {
+    std::string wrong;
+    while (!done && wrong.empty()) {
+      const PendingMap map = parse_pending_interfaces(read_file(path));
+      const auto other = map.find("Other#F00");
+      if (other == map.end() || other->second != 0x0A ||
+          map.count("VarnelMotor#54C") + map.count("VarnelMotor#5D8") != 1)
+        wrong = format_pending_interfaces(map);
+      ++looks;
+    }
+    return wrong;
+  });
+  for (int i = 0; i < 200; ++i) {
+    const bool forth = i % 2 == 0;
+    const std::string from = forth ? "VarnelMotor#54C" : "VarnelMotor#5D8", to = forth ? "VarnelMotor#5D8" : "VarnelMotor#54C";
+    ASSERT_TRUE(file.update({{from, std::nullopt}, {to, 0x09}}));
+  }
+  ASSERT_TRUE(eventually([&] { return looks > 0; }));
+  done = true;
+  EXPECT_EQ(reader.get(), "") << "the file as a reader found it";
+  EXPECT_EQ(read_file(path), "Other#F00\t0A\nVarnelMotor#54C\t09\n");
+  // A change that names a line the file cannot hold is refused whole.
+  EXPECT_FALSE(file.update({{"VarnelMotor#54C", std::nullopt}, {"bad\tname", 0x09}}));
+  EXPECT_EQ(read_file(path), "Other#F00\t0A\nVarnelMotor#54C\t09\n");
 }
 
 // Two windows on one data folder: separate processes, each with its own PendingInterfaces, rewriting

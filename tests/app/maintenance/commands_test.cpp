@@ -115,15 +115,19 @@ TEST(OwnColor, KeptFlagsAreSavedBeforeTheReboot) {
     std::vector<std::string> frames;
     std::string pending;
   };
+  // Once the motor answers again, the name of its new colour is read from it.
+  const std::string kReadName = "40 00 00 46 85 31";
   const Case cases[] = {
       {"the operator's byte, without linkage, while the connection runs its own", 0x0B, std::nullopt,
-       {"3A 00 00 00 FF 00 1E 11", kReadInterface, "2E 00 00 09 D0 BC", kSave, kReboot, kReadStatus,
+       {"3A 00 00 00 FF 00 1E 11", kReadInterface, "2E 00 00 09 D0 BC", kSave, kReboot, kReadStatus, kReadName,
         "2E 00 00 08 59 AD", kMeasure},
-       "VarnelMotor#54C\t09\n"},
+       "VarnelMotor#0F0\t09\n"},
       {"linkage and uart2 cleared from the motor's own byte", 0x08, 0x4A,
-       {"3A 00 00 00 FF 00 1E 11", kReadInterface, "2E 00 00 08 59 AD", kSave, kReboot, kReadStatus, kMeasure}, ""},
+       {"3A 00 00 00 FF 00 1E 11", kReadInterface, "2E 00 00 08 59 AD", kSave, kReboot, kReadStatus, kReadName,
+        kMeasure},
+       ""},
       {"nothing to keep but what runs", 0x08, std::nullopt,
-       {"3A 00 00 00 FF 00 1E 11", kReadInterface, kSave, kReboot, kReadStatus, kMeasure}, ""},
+       {"3A 00 00 00 FF 00 1E 11", kReadInterface, kSave, kReboot, kReadStatus, kReadName, kMeasure}, ""},
   };
   for (const auto& c : cases) {
     FastPauses pauses;
@@ -137,7 +141,33 @@ TEST(OwnColor, KeptFlagsAreSavedBeforeTheReboot) {
     EXPECT_EQ(sim.brain().register_value(0x46), varnel::Bytes({'V', 'a', 'r', 'n', 'e', 'l', 'M', 'o', 't', 'o', 'r',
                                                                 '#', '0', 'F', '0'}))
         << c.what;
+    EXPECT_EQ(call(b.app, "connections").value,
+              ojson::parse(R"([{"id":")" + sim.path() + R"(","name":"VarnelMotor#0F0","transport":"usb","selected":true}])"))
+        << c.what;
   }
+}
+
+// The pending line the connection keeps goes to the motor's new name; the line of another motor stays as
+// it is.
+TEST(OwnColor, OnlyThisConnectionsPendingLineMovesToTheNewName) {
+  FastPauses pauses;
+  Bench b;
+  PtyMotor& other = b.add_sim(0x09);
+  other.brain().set_register(0x46, {'O', 't', 'h', 'e', 'r', '#', 'F', '0', '0'});
+  ASSERT_TRUE(b.connect(other).ok);
+  PtyMotor& sim = b.connected(0x09);
+  ASSERT_EQ(b.pending_file(), "Other#F00\t09\nVarnelMotor#54C\t09\n");
+  Answer a = call(b.app, "own_color_set", {{"rgb", {0x55, 0xDD, 0x88}}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(b.pending_file(), "Other#F00\t09\nVarnelMotor#5D8\t09\n");
+  auto listed = call(b.app, "connections").value;
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& c : listed)
+    EXPECT_EQ(c["name"], std::string(c["id"] == sim.path() ? "VarnelMotor#5D8" : "Other#F00")) << c;
+  // The release writes the operator's byte back and clears the line under the name the motor bears.
+  call(b.app, "disconnect", {{"motor", sim.path()}});
+  EXPECT_EQ(b.pending_file(), "Other#F00\t09\n");
+  EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x09});
 }
 
 TEST(Reboot, TheWaitForTheMotorIsAWaitTheMeasureShortens) {
