@@ -103,8 +103,12 @@ void Window::call_page(const char* body, GVariant* args) {
   webkit_web_view_call_async_javascript_function(view, body, -1, held, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Events reach the page by calling one fixed function with the name and the payload as arguments:
-// nothing the motor sends ever becomes script text.
+// Events reach the page by calling one fixed function with the events as an argument: nothing the
+// motor sends ever becomes script text. Every event waiting goes in the same call, as one JSON array
+// of [name, payload] pairs, which the call hands one by one to the page's event function: a call
+// into the page costs both processes far more than the text it carries, and with several motors
+// streaming their batches come together. One event that the page's function throws on does not keep
+// the others from it.
 void Window::deliver_events() {
   std::deque<std::pair<std::string, std::string>> batch;
   {
@@ -116,14 +120,32 @@ void Window::deliver_events() {
     batch.swap(events_);
     delivery_scheduled_ = false;
   }
-  for (auto& [name, payload] : batch) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", name.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-    call_page("if (typeof window.__pelmoraEvent === 'function') window.__pelmoraEvent(name, JSON.parse(payload));",
-              g_variant_dict_end(&dict));
+  if (batch.empty()) return;
+  size_t size = 2;
+  for (const auto& [name, payload] : batch) size += name.size() + payload.size() + 6;
+  std::string events;
+  events.reserve(size);
+  events += '[';
+  for (const auto& [name, payload] : batch) {
+    if (events.size() > 1) events += ',';
+    // The payload is JSON already.
+    events += '[';
+    events += ojson(name).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    events += ',';
+    events += payload;
+    events += ']';
   }
+  events += ']';
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "events", "s", events.c_str());
+  call_page(
+      "const deliver = window.__pelmoraEvent;"
+      "if (typeof deliver !== 'function') return;"
+      "for (const [name, payload] of JSON.parse(events)) {"
+      "  try { deliver(name, payload); } catch (e) { console.error(name, e); }"
+      "}",
+      g_variant_dict_end(&dict));
 }
 
 void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
