@@ -5,10 +5,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/app.hpp"
@@ -53,16 +55,46 @@ class Window final : public pelmora::ShellPort {
   Window() = default;
 
   // --- ShellPort ---
+  // Events go to the page at once, but measurements wait until kMeasuresEvery has passed since the
+  // last ones went: each motor's event pump sends a batch every 50 ms at a moment of its own, so
+  // without the wait every motor's batch would be a call into the page of its own. Any other event
+  // takes the measurements waiting along.
   void emit(const std::string& name, const ojson& payload) override {
     std::string text = payload.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    bool schedule;
+    const bool measure = name == pelmora::kMeasureEvent;
+    const auto now = std::chrono::steady_clock::now();
+    bool at_once = false;
+    std::optional<std::chrono::steady_clock::duration> later;
     {
       std::lock_guard l(events_m_);
       events_.emplace_back(name, std::move(text));
-      schedule = !delivery_scheduled_;
-      delivery_scheduled_ = true;
+      const auto due = last_measures_ + kMeasuresEvery;
+      if (!delivery_scheduled_ && (!measure || now >= due)) {
+        at_once = delivery_scheduled_ = true;
+      } else if (!delivery_scheduled_ && !measures_timer_) {
+        measures_timer_ = true;
+        later = due - now;
+      }
     }
-    if (schedule) on_main_thread([this] { deliver_events(); });
+    if (at_once) on_main_thread([this] { deliver_events(); });
+    if (later) {
+      GSource* timer = g_timeout_source_new(
+          static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(*later).count()));
+      g_source_set_callback(
+          timer,
+          [](gpointer self) -> gboolean {
+            auto* w = static_cast<Window*>(self);
+            {
+              std::lock_guard l(w->events_m_);
+              w->measures_timer_ = false;
+            }
+            w->deliver_events();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(timer, nullptr);  // the main loop's context: thread-safe
+      g_source_unref(timer);
+    }
   }
   std::optional<std::filesystem::path> data_dir() const override { return pelmora::default_data_dir(); }
   std::string version() const override { return pelmora::kVersion; }
@@ -93,6 +125,10 @@ class Window final : public pelmora::ShellPort {
   std::mutex events_m_;
   std::deque<std::pair<std::string, std::string>> events_;
   bool delivery_scheduled_ = false;
+  // How often measurements go to the page: as often as one motor's pump sends them.
+  static constexpr std::chrono::milliseconds kMeasuresEvery{50};
+  std::chrono::steady_clock::time_point last_measures_;  // when measurements last went
+  bool measures_timer_ = false;                          // a delivery of measurements is timed
 };
 
 // The engine only reads the arguments during the call and takes no reference of its own, so a floating
@@ -119,6 +155,8 @@ void Window::deliver_events() {
     }
     batch.swap(events_);
     delivery_scheduled_ = false;
+    for (const auto& event : batch)
+      if (event.first == pelmora::kMeasureEvent) last_measures_ = std::chrono::steady_clock::now();
   }
   if (batch.empty()) return;
   size_t size = 2;
