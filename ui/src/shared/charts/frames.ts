@@ -1,26 +1,20 @@
 // One animation frame for everything of the page that draws measurements: the charts and the
-// current values ask for the next frame when their data changed, and all that asked share it, each
-// drawing once however often it asked. Nothing asks while nothing changes, so an idle page runs no
-// frames at all, and a page fed twenty times a second draws twenty times, whatever the display's rate.
-//
-// A frame's drawings stop once FRAME_BUDGET_MS of it have gone, and those still waiting run in the
-// next frame, in the order they asked: three charts drawn one after another would hold the page's
-// only thread for a long frame, and a key press or a click waits for the frame to end.
-
-const FRAME_BUDGET_MS = 2;
+// current values ask for the next frame when their data changed, and all that asked draw in that one
+// frame, each once however often it asked. Nothing asks while nothing changes, so an idle page runs
+// no frames at all, and a page fed twenty times a second draws twenty times, whatever the display's
+// rate. Everything drawn in one frame is painted and shown together: in this engine each frame that
+// changes what is shown costs both processes some milliseconds beyond its drawing, so a second frame
+// for the same batch of samples (a chart drawn late, the values a frame after the charts) would cost
+// about as much again as the first.
 
 const waiting = new Set<() => void>();
 let requested = 0;
 
 function runFrame(): void {
   requested = 0;
-  const start = performance.now();
-  for (const draw of waiting) {
-    if (performance.now() - start >= FRAME_BUDGET_MS) {
-      requested = requestAnimationFrame(runFrame);
-      return;
-    }
-    waiting.delete(draw);
+  const due = [...waiting];
+  waiting.clear();
+  for (const draw of due) {
     try {
       draw();
     } catch (e) {

@@ -262,37 +262,6 @@ describe('TimeSeriesChart', () => {
     expect(fake.plots.map((p) => p.drawings().length)).toEqual([2, 2, 2]);
   });
 
-  it('leaves the charts still waiting once a frame has taken its time to the next frame, in order', () => {
-    const buffer = new SampleBuffer();
-    view = mount(
-      <>
-        <TimeSeriesChart buffer={buffer} field="pos" label="位置 [°]" color="var(--c1)" />
-        <TimeSeriesChart buffer={buffer} field="vel" label="速度 [rpm]" color="var(--c2)" />
-        <TimeSeriesChart buffer={buffer} field="trq" label="トルク [N·m]" color="var(--c3)" />
-      </>,
-    );
-    runUntilIdle();
-    // Every drawing takes 1.5 ms of the frame.
-    let clock = 0;
-    vi.spyOn(performance, 'now').mockImplementation(() => clock);
-    const plots = fake.plots.slice(0, 3);
-    for (const plot of plots) {
-      const own = plot.setData.bind(plot);
-      plot.setData = (...args) => {
-        clock += 1.5;
-        own(...args);
-      };
-    }
-    buffer.push(samples([1]));
-    const drawn = (): number[] => plots.map((p) => p.drawings().length);
-    runFrames();
-    expect(drawn()).toEqual([2, 2, 1]);
-    expect(frames.size).toBe(1);
-    runFrames();
-    expect(drawn()).toEqual([2, 2, 2]);
-    expect(frames.size).toBe(0);
-  });
-
   it('draws the current motor only, once per frame, while four motors stream', async () => {
     const shell = installFakeShell();
     try {
