@@ -25,8 +25,8 @@ measured in the same run, so that a loaded machine shows in both.
               they arrive against what the motors sent, and with 3 motors the time from a key press
               on the display (XTEST, as xdotool makes it) to the page's keydown, p50/p99, quiet and
               with busy loops on half the cores; reference: pelmora-bench-minimal-window showing a bare
-              page that draws the same three canvases (size, drawings per second and points per line
-              as counted on the charts' own canvases) and nothing else (bench/reference_charts.html),
+              page that draws the same three canvases (size, drawings per second and the line itself,
+              as recorded on the charts' own canvases) and nothing else (bench/reference_charts.html),
               measured alike right after. `live_path.py charting` runs these figures alone
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
               CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
@@ -701,12 +701,14 @@ def chart_window(motors, period_ms, keys):
     finally:
         for s in sims:
             s.close()
-    if len(out["charts"]) != 3 or not all(c["drawingsPerSecond"] > 0 and c["points"] > 0 for c in out["charts"]):
+    if len(out["charts"]) != 3 or not all(c["drawingsPerSecond"] > 0 and c["line"] for c in out["charts"]):
         raise RuntimeError(f"the charts did not draw while calibrated: {out['charts']}")
     ref = {"charts": out["charts"], "warmUp": CHART_WARM_UP, "cpuSeconds": CHART_CPU_SECONDS,
            "frameSeconds": CHART_FRAME_SECONDS}
     out["reference"] = run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"), params=ref,
                                   page="reference_charts.html", watch=charting_watch([], 0))
+    for c in out["charts"]:
+        del c["line"]  # drawn; not a figure
     return out
 
 

@@ -46,14 +46,15 @@
       channel.port2.postMessage(null);
     });
   // What the manual tab's charts draw over `seconds`, per chart canvas, counted on the canvases' own
-  // drawing calls: the display frames in which it drew, and per drawing its longest path (moveTo and
-  // lineTo calls between a beginPath and a stroke), which is its line.
+  // drawing calls: the display frames in which it drew, per drawing its longest path (moveTo and
+  // lineTo calls between a beginPath and a stroke), which is its line, and the last such line itself
+  // (its points, its width and colour), which the reference page draws again.
   const calibrate = (seconds) =>
     new Promise((resolve) => {
       const canvases = [...document.querySelectorAll('#page-manual .chart canvas')];
       const proto = CanvasRenderingContext2D.prototype;
       const saved = { beginPath: proto.beginPath, moveTo: proto.moveTo, lineTo: proto.lineTo, stroke: proto.stroke };
-      const seen = new Map(canvases.map((c) => [c, { path: 0, drawings: new Map() }]));
+      const seen = new Map(canvases.map((c) => [c, { path: [], drawings: new Map(), line: null }]));
       let frame = 0;
       let counting = true;
       const tick = () => {
@@ -63,18 +64,24 @@
       requestAnimationFrame(tick);
       proto.beginPath = function () {
         const s = seen.get(this.canvas);
-        if (s) s.path = 0;
+        if (s) s.path = [];
         return saved.beginPath.call(this);
       };
-      for (const name of ['moveTo', 'lineTo'])
+      for (const [name, move] of [['moveTo', 1], ['lineTo', 0]])
         proto[name] = function (x, y) {
           const s = seen.get(this.canvas);
-          if (s) s.path++;
+          if (s) s.path.push(move, x, y);
           return saved[name].call(this, x, y);
         };
       proto.stroke = function (...args) {
         const s = seen.get(this.canvas);
-        if (s) s.drawings.set(frame, Math.max(s.drawings.get(frame) || 0, s.path));
+        if (s) {
+          const points = s.path.length / 3;
+          if (points > (s.drawings.get(frame) || 0)) {
+            s.drawings.set(frame, points);
+            s.line = { path: s.path, lineWidth: this.lineWidth, strokeStyle: String(this.strokeStyle), lineJoin: this.lineJoin };
+          }
+        }
         return saved.stroke.apply(this, args);
       };
       setTimeout(() => {
@@ -84,7 +91,8 @@
           const lines = [...seen.get(c).drawings.values()].sort((a, b) => a - b);
           const box = c.getBoundingClientRect();
           return { width: c.width, height: c.height, cssWidth: box.width, cssHeight: box.height,
-                   drawingsPerSecond: lines.length / seconds, points: lines.length ? lines[lines.length >> 1] : 0 };
+                   drawingsPerSecond: lines.length / seconds, points: lines.length ? lines[lines.length >> 1] : 0,
+                   line: seen.get(c).line };
         }));
       }, seconds * 1000);
     });
