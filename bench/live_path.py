@@ -18,15 +18,26 @@ measured in the same run, so that a loaded machine shows in both.
   memory      USS and PSS of the window and its web and network processes with 1 and 4 motors
               connected and the charts streaming (median of samples over 20 s); reference: the
               minimal window's, sampled alike
+  charting    the window charting 3 simulated motors reporting every 1 ms (the one chosen in the header
+              turning, the manual tab's three charts drawing), then 1 motor at 100 Hz: the CPU of the
+              window process and its web process, the page's own animation-frame work per frame
+              (p50/p95, bench/frame_meter.js), the samples per second reaching the page counted where
+              they arrive against what the motors sent, and with 3 motors the time from a key press
+              on the display (XTEST, as xdotool makes it) to the page's keydown, p50/p99, quiet and
+              with busy loops on half the cores; reference: pelmora-bench-minimal-window showing a bare
+              page that draws the same three canvases (size, drawings per second and the line itself,
+              as recorded on the charts' own canvases) and nothing else (bench/reference_charts.html),
+              measured alike right after. `live_path.py charting` runs these figures alone
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
               CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
               JSON into a folder that this script reads (bench/page_stats.mjs)
   soak        the window with 3 simulated motors reporting every 1 ms and the manual tab's charts
               drawing, for BENCH_SOAK_MINUTES (default 10; 0 leaves it out), measured once: the slope
               (MB per hour) of the RSS of the window process and of its web process, fitted to samples
-              every SOAK_EVERY seconds after the first minute; reference: pelmora-headless under the
-              same load at the same time. Each sample is logged as it is taken. `live_path.py soak` runs
-              this figure alone
+              every SOAK_EVERY seconds after the first minute, over whole cycles of the garbage
+              collector's sawtooth; the samples per second reaching the page, counted where they
+              arrive; reference: pelmora-headless under the same load at the same time. Every tenth
+              sample is logged as it is taken. `live_path.py soak` runs this figure alone
   build       a clean build of the program in a scratch folder (BENCH_BUILD=0 leaves it out)
 
 The back end's CPU and wake-ups are counted by the kernel for the whole process, threads that end
@@ -38,8 +49,9 @@ Every figure is measured BENCH_RUNS times (default 3) and printed as min / media
 that could not be measured in every run is an error: the table is printed, then the missing figures,
 and the script exits with status 1.
 Environment: PELMORA_BUILD (default ../build), BENCH_RUNS, BENCH_BUILD, BENCH_SOAK_MINUTES, JOBS (build
-parallelism).
-Standard library only, and perf (Debian's linux-perf)."""
+parallelism), BENCH_FIGURES (a file for every run's figures as JSON), and for the charting figures
+BENCH_CHART_WARM_UP, BENCH_CHART_SECONDS and BENCH_KEY_PRESSES.
+Standard library only, perf (Debian's linux-perf) and xdotool."""
 import glob
 import json
 import os
@@ -352,7 +364,7 @@ MEMORY_SECONDS = 20.0
 MEMORY_EVERY = 2.0
 
 
-def median_memory(session, _lines):
+def median_memory(session, _lines, _display=None):
     """The median over MEMORY_SECONDS of samples every MEMORY_EVERY seconds of the USS and PSS of all the
     processes of the window in `session` (MB)."""
     samples = []
@@ -363,12 +375,23 @@ def median_memory(session, _lines):
     return {key: statistics.median(s[key] for s in samples) for key in samples[0]}
 
 
-def run_window(program, probe=None, params=None, ports=(), watch=None):
+def with_params(name, params):
+    """The text of a page or probe file of this folder with its parameters put in (__PARAMS__), and
+    bench/frame_meter.js before it (in a page, where /*METER*/ stands)."""
+    with open(os.path.join(HERE, name)) as f:
+        text = f.read().replace("__PARAMS__", json.dumps(params))
+    with open(os.path.join(HERE, "frame_meter.js")) as f:
+        meter = f.read()
+    return text.replace("/*METER*/", meter) if "/*METER*/" in text else meter + "\n" + text
+
+
+def run_window(program, probe=None, params=None, ports=(), watch=None, page=None):
     """Starts `program` under its own Xvfb. Returns, in seconds from its start: `paint`, its first painted
     frame with content (the page's own paint timing), `origin`, when its page began to load, and with a
-    probe `usable`, its first usable frame (bench/window_probe.js); and what `watch(session, lines)`
-    measures once the probe reports the charts streaming (or once painted, without a probe): by default
-    median_memory. `lines` is the queue of what the probe reports from then on."""
+    probe `usable`, its first usable frame (bench/window_probe.js); and what `watch(session, lines,
+    display)` measures once the probe reports the charts streaming (or once painted, without a probe):
+    by default median_memory. `lines` is the queue of what the probe reports from then on. With `page`
+    (the minimal window only) the window shows that page of this folder, given `params`."""
     tmp = tempfile.TemporaryDirectory()
     stamp = os.path.join(tmp.name, "exec-at")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
@@ -376,14 +399,20 @@ def run_window(program, probe=None, params=None, ports=(), watch=None):
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     if probe:
         script = os.path.join(tmp.name, "probe.js")
-        with open(os.path.join(HERE, probe)) as f, open(script, "w") as out:
-            out.write(f.read().replace("__PARAMS__", json.dumps(params)))
+        with open(script, "w") as out:
+            out.write(with_params(probe, params))
         env["PELMORA_PROBE_SCRIPT"] = script
+    args = ""
+    if page:
+        shown = os.path.join(tmp.name, "page.html")
+        with open(shown, "w") as out:
+            out.write(with_params(page, params))
+        args = f' --page "{shown}"'
     if ports:
         env["PELMORA_PROBE_PORTS"] = ":".join(ports)
     wrapper = os.path.join(tmp.name, "run.sh")
     with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\ndate +%s.%N > "{stamp}"\nexec "{program}"\n')
+        f.write(f'#!/bin/sh\ndate +%s.%N > "{stamp}"\nexec "{program}"{args}\n')
     os.chmod(wrapper, 0o755)
     display = VirtualDisplay(tmp.name)
     proc = subprocess.Popen([wrapper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -422,7 +451,7 @@ def run_window(program, probe=None, params=None, ports=(), watch=None):
                 raise RuntimeError("the frame was usable before the probe started: its time is unknown")
             out["usable"] = usable["at"] / 1000 - started
             wait_for("streaming")
-        out.update((watch or median_memory)(os.getpgid(proc.pid), lines))
+        out.update((watch or median_memory)(os.getpgid(proc.pid), lines, display))
         return out
     finally:
         try:
@@ -481,11 +510,259 @@ def window_rows(t):
 
 
 # --------------------------------------------------------------------------------------------------
+# Charting in the real window: what the window and its web process spend while the manual tab's charts
+# draw, beside a minimal window that draws the same canvases and nothing else (bench/reference_charts.html).
+
+CHART_WARM_UP = float(os.environ.get("BENCH_CHART_WARM_UP", "30"))  # seconds before the CPU is read
+CHART_CPU_SECONDS = float(os.environ.get("BENCH_CHART_SECONDS", "20"))
+CHART_FRAME_SECONDS = 10.0
+CHART_CALIBRATE_SECONDS = 4.0
+KEY_PRESSES = int(os.environ.get("BENCH_KEY_PRESSES", "200"))
+TURN_RPM = 30  # the chosen motor turns while it is charted
+
+
+def process_cpu_ticks(pid):
+    """utime + stime of a process, its ended threads included, in clock ticks."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def window_cpu(session):
+    """CPU so far of the window process and of its web processes (summed), in seconds, and the time."""
+    out = {"window": 0.0, "web": 0.0, "t": time.monotonic()}
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in subprocess.run(["pgrep", "-s", str(session)], capture_output=True, text=True).stdout.split():
+        kind = next((k for k, pattern in WINDOW_PROCESSES if re.match(pattern, process_name(pid))), None)
+        ticks = process_cpu_ticks(pid) if kind in out else None
+        if ticks is not None:
+            out[kind] += ticks / tick
+    return out
+
+
+class XKeys:
+    """Key presses on a virtual display through the XTEST extension, as xdotool makes them, timed in this
+    process at the moment each is sent (xdotool's own start-up would be counted otherwise)."""
+
+    def __init__(self, display):
+        import ctypes
+        import ctypes.util
+        self.ctypes = ctypes
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        saved = os.environ.get("XAUTHORITY")
+        os.environ["XAUTHORITY"] = display.xauthority
+        try:
+            self.dpy = self.x11.XOpenDisplay(display.display.encode())
+        finally:
+            if saved is None:
+                del os.environ["XAUTHORITY"]
+            else:
+                os.environ["XAUTHORITY"] = saved
+        if not self.dpy:
+            raise RuntimeError("cannot open the virtual display for key presses")
+
+    def press(self, keysym):
+        """Presses and releases a key; returns the wall-clock time (ms since the epoch) of the press."""
+        code = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(keysym.encode()))
+        at = time.time() * 1000
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        self.x11.XFlush(self.dpy)
+        time.sleep(0.01)
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self.x11.XFlush(self.dpy)
+        return at
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def key_latencies(display, lines, count):
+    """`count` presses of Shift (which the page does nothing with) at random gaps; each one's time from
+    the press to the page's keydown (ms). A press the page never saw fails the figure."""
+    import random
+    keys = XKeys(display)
+    sent = []
+    try:
+        for _ in range(count):
+            sent.append(keys.press("Shift_L"))
+            time.sleep(random.uniform(0.04, 0.1))
+    finally:
+        keys.close()
+    got = []
+    deadline = time.monotonic() + 10
+    while len(got) < count:
+        try:
+            item = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+        except queue.Empty:
+            raise RuntimeError(f"the page saw {len(got)} of {count} key presses")
+        if item is None:
+            raise RuntimeError("the window ended during the key presses")
+        if item.get("probe") == "key" and item.get("key") == "Shift":
+            got.append(item["at"])
+    latencies = [g - s for s, g in zip(sent, got)]
+    return {"p50": percentile(latencies, 0.5), "p99": percentile(latencies, 0.99), "max": max(latencies),
+            "count": count}
+
+
+class BusyLoops:
+    """Busy loops on half the cores, for as long as the `with` lasts."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(max(1, (os.cpu_count() or 2) // 2))]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def charting_watch(sims, keys):
+    """The watch of a charting window (Pelmora's or the reference): the calibration of what its charts
+    draw, the CPU of its window and web processes between "cpu-start" and "cpu-end" with the samples
+    the motors sent and the page received meanwhile, the page's frame work, and with `keys` the key
+    latencies, quiet and with busy loops on half the cores."""
+    def watch(session, lines, display):
+        out = {}
+        marks = {}
+        delivered = []
+        while "frames" not in out:
+            item = lines.get(timeout=CHART_WARM_UP + CHART_CPU_SECONDS + CHART_FRAME_SECONDS + 120)
+            if item is None:
+                raise RuntimeError("the window ended while it was measured")
+            what = item.get("probe")
+            if what == "error":
+                raise RuntimeError(f"the probe: {item}")
+            if what == "calibrated":
+                out["charts"] = item["charts"]
+            elif what in ("cpu-start", "cpu-end"):
+                marks[what] = dict(window_cpu(session), sent=sum(s.measurements_sent() for s in sims))
+                if what == "cpu-start":
+                    delivered = []
+            elif what == "delivered" and "cpu-start" in marks and "cpu-end" not in marks:
+                delivered.append(item)
+            elif what == "frames":
+                work = item["work"]
+                if not work:
+                    raise RuntimeError("the page did no animation-frame work")
+                out["frames"] = {"p50": percentile(work, 0.5), "p95": percentile(work, 0.95), "max": max(work),
+                                 "per_s": len(work) / item["seconds"]}
+        a, b = marks["cpu-start"], marks["cpu-end"]
+        wall = b["t"] - a["t"]
+        for kind in ("window", "web"):
+            out[kind + "_cpu_pct"] = 100 * (b[kind] - a[kind]) / wall
+        out["cpu_pct"] = out["window_cpu_pct"] + out["web_cpu_pct"]
+        if sims:
+            out["sent_per_s"] = (b["sent"] - a["sent"]) / wall
+            if len(delivered) >= 2:
+                out["page_samples_per_s"] = 1000 * (delivered[-1]["samples"] - delivered[0]["samples"]) / (
+                    delivered[-1]["at"] - delivered[0]["at"])
+        if keys:
+            while lines.get(timeout=30).get("probe") != "keys-ready":
+                pass
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pelmora", "windowfocus", "--sync"],
+                           env=display.env(), check=True, capture_output=True, timeout=30)
+            out["keys_quiet"] = key_latencies(display, lines, keys)
+            with BusyLoops():
+                time.sleep(2)
+                out["keys_busy"] = key_latencies(display, lines, keys)
+        return out
+    return watch
+
+
+def chart_window(motors, period_ms, keys):
+    """Pelmora's window charting `motors` simulated motors reporting every `period_ms`, the first chosen
+    in the header and turning, the manual tab shown; then the reference window drawing what its charts
+    drew. Both measured by charting_watch."""
+    sims = [Sim("--measure-ms", str(period_ms)) for _ in range(motors)]
+    paths = [s.path for s in sims]
+    params = {"simPaths": paths, "charting": True, "turnRpm": TURN_RPM, "calibrate": CHART_CALIBRATE_SECONDS,
+              "warmUp": CHART_WARM_UP, "cpuSeconds": CHART_CPU_SECONDS, "frameSeconds": CHART_FRAME_SECONDS,
+              "reportEvery": 1000}
+    try:
+        out = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js", params, ports=paths,
+                         watch=charting_watch(sims, keys))
+    finally:
+        for s in sims:
+            s.close()
+    if len(out["charts"]) != 3 or not all(c["drawingsPerSecond"] > 0 and c["line"] for c in out["charts"]):
+        raise RuntimeError(f"the charts did not draw while calibrated: {out['charts']}")
+    ref = {"charts": out["charts"], "warmUp": CHART_WARM_UP, "cpuSeconds": CHART_CPU_SECONDS,
+           "frameSeconds": CHART_FRAME_SECONDS}
+    out["reference"] = run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"), params=ref,
+                                  page="reference_charts.html", watch=charting_watch([], 0))
+    for c in out["charts"]:
+        del c["line"]  # drawn; not a figure
+    return out
+
+
+def measure_charting():
+    """3 motors at 1 kHz with the key latencies, then 1 motor at 100 Hz; each beside its reference."""
+    return {"khz3": chart_window(3, 1, KEY_PRESSES), "hz100": chart_window(1, 10, 0)}
+
+
+def chart_figure(t, key, name):
+    """A calibrated figure of the charts of `key` in every run: the median over the three charts."""
+    out = []
+    for r in t.runs:
+        charts = r.get("charting", {}).get(key, {}).get("charts")
+        out.append(statistics.median(ch[name] for ch in charts) if charts else None)
+    return out
+
+
+def charting_rows(t):
+    c = ["charting"]
+    for key, label, target in (("khz3", "3 motors at 1 kHz", "≤ 1.5×"), ("hz100", "1 motor at 100 Hz", "≤ 15 %")):
+        k = c + [key]
+        t.row(f"window + web process CPU, {label}, charts drawing (% of a core)", k + ["cpu_pct"], "{:.1f}", target,
+              k + ["reference", "cpu_pct"], "{:.1f}", "minimal window drawing the same")
+        for kind in ("window", "web"):
+            t.row(f"  of which the {kind} process", k + [kind + "_cpu_pct"], "{:.1f}", "—",
+                  k + ["reference", kind + "_cpu_pct"], "{:.1f}", "minimal window", ratio=False)
+        t.row(f"  page frame work p95, {label} (ms)", k + ["frames", "p95"], "{:.2f}", "≤ 4" if key == "khz3" else "—",
+              k + ["reference", "frames", "p95"], "{:.2f}", "minimal window's page", ratio=False)
+        t.row(f"  its median (ms)", k + ["frames", "p50"], "{:.2f}", "—",
+              k + ["reference", "frames", "p50"], "{:.2f}", "minimal window's page", ratio=False)
+        t.row(f"  frames with page work per second", k + ["frames", "per_s"], "{:.0f}", "—",
+              k + ["reference", "frames", "per_s"], "{:.0f}", "minimal window's page", ratio=False)
+        t.row("  chart drawings per second (median of the 3)", chart_figure(t, key, "drawingsPerSecond"), "{:.1f}", "—",
+              load="charting")
+        t.row("  points in a chart's line (median of the 3)", chart_figure(t, key, "points"), "{:.0f}", "—",
+              load="charting")
+        t.row(f"  samples/s reaching the page", k + ["page_samples_per_s"], "{:.0f}", "= sent",
+              k + ["sent_per_s"], "{:.0f}", "sent by the motors", "{:.3f}")
+    k = c + ["khz3"]
+    for cond, label in (("keys_quiet", "quiet"), ("keys_busy", f"busy loops on {max(1, (os.cpu_count() or 2) // 2)} cores")):
+        t.row(f"key press to page keydown, 3 motors at 1 kHz, {label}: p99 (ms)", k + [cond, "p99"], "{:.1f}", "≤ 50",
+              k + [cond, "p50"], "{:.1f}", "p50", ratio=False)
+
+
+# --------------------------------------------------------------------------------------------------
 # The soak: whether the window's memory stays flat while it charts, beside the back end's.
 
 SOAK_MOTORS = 3
-SOAK_EVERY = 10.0  # seconds between samples
+SOAK_EVERY = float(os.environ.get("BENCH_SOAK_EVERY", "1"))  # seconds between samples
+SOAK_LOG_EVERY = 10.0  # seconds between the samples logged
 SOAK_WARM_UP = 60.0  # seconds of samples left out of the slope: caches and code fill up first
+# A fall of the RSS by this much from one sample to the next is a collection (or a release of what one
+# freed): the web process's memory is a sawtooth of the page's garbage collections.
+SOAK_RELEASE_MB = 1.0
 
 
 def rss_mb(pid):
@@ -516,6 +793,17 @@ def slope_per_hour(points):
     return 3600 * sum((t - mt) * (v - mv) for t, v in points) / den if den else None
 
 
+def whole_cycles(points):
+    """The (seconds, MB) points from the first fall of at least SOAK_RELEASE_MB to the last one, and the
+    number of whole cycles between them. A slope fitted over part of a cycle of the collector's sawtooth
+    is the cycle's own rise, not a trend: fitted over whole cycles, from one low to another, it is the
+    trend. Without two falls there is no sawtooth to cut: all the points, and no cycle."""
+    falls = [i for i in range(1, len(points)) if points[i][1] <= points[i - 1][1] - SOAK_RELEASE_MB]
+    if len(falls) < 2:
+        return points, 0
+    return points[falls[0]:falls[-1] + 1], len(falls) - 1
+
+
 def measure_soak():
     """The window with SOAK_MOTORS motors at 1 ms and pelmora-headless with as many of its own, side by side
     for SOAK_MINUTES: their RSS every SOAK_EVERY seconds, and its slope after SOAK_WARM_UP."""
@@ -531,10 +819,14 @@ def measure_soak():
             if "ok" not in r:
                 raise RuntimeError(f"connect: {r}")
 
-        def watch(session, lines):
+        def watch(session, lines, _display):
             points = []
             start = time.monotonic()
-            delivered = (start, 0)
+            # The page's counts of the samples that reached it, each at the page's own time of the count
+            # (after the warm-up), and what the motors had sent when the first and the last was read.
+            delivered = []
+            sent = []
+            logged = -SOAK_LOG_EVERY
             while True:
                 t = time.monotonic() - start
                 sample = dict(window_rss(session), back=rss_mb(back.proc.pid), at=t)
@@ -544,24 +836,35 @@ def measure_soak():
                     item = lines.get_nowait()
                     if item is None:
                         raise RuntimeError("the window ended during the soak")
-                    if item.get("probe") == "delivered":
-                        delivered = (time.monotonic(), item["samples"])
+                    if item.get("probe") == "delivered" and t >= SOAK_WARM_UP:
+                        delivered.append(item)
+                        sent[1:] = [(time.monotonic(), sum(s.measurements_sent() for s in window_sims))]
+                        if len(delivered) == 1:
+                            sent[:1] = sent[1:]
                 points.append(sample)
-                log(f"  soak {t:6.0f} s: window {sample['window']:6.1f} MB, web process {sample['web']:6.1f} MB, "
-                    f"back end {sample['back']:5.1f} MB; samples that reached the page {delivered[1]}")
+                if t - logged >= SOAK_LOG_EVERY:
+                    logged = t
+                    log(f"  soak {t:6.0f} s: window {sample['window']:6.1f} MB, web process {sample['web']:6.1f} MB, "
+                        f"back end {sample['back']:5.1f} MB; samples that reached the page "
+                        f"{delivered[-1]['samples'] if delivered else '—'}")
                 if t >= seconds:
                     break
                 time.sleep(max(0.0, start + len(points) * SOAK_EVERY - time.monotonic()))
             fitted = [p for p in points if p["at"] >= SOAK_WARM_UP]
-            out = {"minutes": points[-1]["at"] / 60, "page_samples_per_s": delivered[1] / max(1e-9, delivered[0] - start)}
+            out = {"minutes": points[-1]["at"] / 60}
+            if len(delivered) >= 2:
+                out["page_samples_per_s"] = 1000 * (delivered[-1]["samples"] - delivered[0]["samples"]) / (
+                    delivered[-1]["at"] - delivered[0]["at"])
+                out["sent_per_s"] = (sent[-1][1] - sent[0][1]) / (sent[-1][0] - sent[0][0])
             for k in ("window", "web", "back"):
-                out[k + "_slope"] = slope_per_hour([(p["at"], p[k]) for p in fitted])
+                cycles, out[k + "_cycles"] = whole_cycles([(p["at"], p[k]) for p in fitted])
+                out[k + "_slope"] = slope_per_hour(cycles)
                 out[k + "_start"] = fitted[0][k]
                 out[k + "_end"] = points[-1][k]
             return out
         paths = [s.path for s in window_sims]
         return run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
-                          {"simPaths": paths, "reportEvery": SOAK_EVERY * 1000}, ports=paths, watch=watch)
+                          {"simPaths": paths, "reportEvery": 1000}, ports=paths, watch=watch)
     finally:
         back.close()
         for s in window_sims + back_sims:
@@ -574,17 +877,18 @@ def soak_rows(t, soak):
         t.missing.append("soak")
         return
     minutes = f"{soak['minutes']:.0f} min"
-    # The web process's memory swings by some 10 MB with its garbage collections, so over 10 minutes its
-    # slope is known to about ±20 MB/h; a page that keeps what it was sent grows by 100 MB/h and more.
+    # The web process's memory is a sawtooth of its garbage collections, some 15 MB high: its slope is
+    # fitted over whole cycles (whole_cycles); a page that keeps what it was sent grows by 100 MB/h and more.
     for kind, label, target in (("window", "window process", "< 10"), ("web", "web process", "< 25")):
         t.row(f"soak, {SOAK_MOTORS} motors at 1 ms, {minutes}: RSS slope of the {label} (MB/h)", [soak[kind + "_slope"]],
               "{:+.1f}", target, [soak["back_slope"]], "{:+.1f}", "pelmora-headless", ratio=False, load="soak")
+        t.row("  over whole collection cycles: cycles", [soak[kind + "_cycles"]], "{:.0f}", "—", load="soak")
         t.row(f"  its RSS after the first minute and at the end (MB)", [soak[kind + "_start"]], "{:.0f}", "—",
               [soak[kind + "_end"]], "{:.0f}", "at the end", ratio=False, load="soak")
     t.row("  pelmora-headless's RSS after the first minute and at the end (MB)", [soak["back_start"]], "{:.0f}", "—",
           [soak["back_end"]], "{:.0f}", "at the end", ratio=False, load="soak")
-    t.row("  samples/s reaching the window's page", [soak["page_samples_per_s"]], "{:.0f}",
-          f"{SOAK_MOTORS * 1000:,}", load="soak")
+    t.row("  samples/s reaching the window's page, counted where they arrive", [soak.get("page_samples_per_s")], "{:.0f}",
+          f"{SOAK_MOTORS * 1000:,}", [soak.get("sent_per_s")], "{:.0f}", "sent by the motors", "{:.3f}", load="soak")
 
 
 # --------------------------------------------------------------------------------------------------
@@ -716,6 +1020,13 @@ class Table:
             print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
 
 
+def keep_figures(runs):
+    """BENCH_FIGURES names a file that gets every run's figures as JSON, for reading beyond the table."""
+    if os.environ.get("BENCH_FIGURES"):
+        with open(os.environ["BENCH_FIGURES"], "w") as f:
+            json.dump(runs, f, indent=1)
+
+
 def main():
     if sys.argv[1:] == ["soak"]:
         run = {}
@@ -723,6 +1034,18 @@ def main():
         t = Table([run])
         soak_rows(t, run.get("soak"))
         t.print(None)
+        sys.exit(1 if t.missing else 0)
+    if sys.argv[1:] == ["charting"]:
+        runs = []
+        for i in range(RUNS):
+            log(f"== run {i + 1} of {RUNS} ==")
+            run = {}
+            phase(run, "charting", measure_charting)
+            runs.append(run)
+        t = Table(runs)
+        charting_rows(t)
+        t.print(None)
+        keep_figures(runs)
         sys.exit(1 if t.missing else 0)
     runs = []
     for i in range(RUNS):
@@ -737,6 +1060,8 @@ def main():
             log("windows: pelmora-probe, pelmora-bench-minimal-window or Xvfb is missing")
         else:
             phase(run, "windows", measure_windows)
+            log("charting in the window: 3 motors at 1 kHz and 1 motor at 100 Hz, each beside the minimal window")
+            phase(run, "charting", measure_charting)
         log("the page in Chromium")
         phase(run, "page", measure_page)
         runs.append(run)
@@ -775,6 +1100,7 @@ def main():
     t.row("register read round trip p50 (µs)", ["round_trip", "register_read_p50_us"], "{:.0f}", "≤ 1.5×",
           ["round_trip", "ping_pong_p50_us"], "{:.0f}", "pty ping-pong")
     window_rows(t)
+    charting_rows(t)
     if SOAK_MINUTES > 0:
         soak_rows(t, runs[0].get("soak"))
     pg = ["page"]
@@ -795,6 +1121,7 @@ def main():
     if os.environ.get("BENCH_BUILD", "1") != "0" and not build:
         t.missing.append("clean build")
     t.print(build)
+    keep_figures(runs)
     if t.missing:
         print("\nmissing figures (not measured in every run): " + "; ".join(t.missing), file=sys.stderr)
         sys.exit(1)

@@ -10,7 +10,14 @@
 // then it connects the first motor with the header's connect button, as a user would, opens the
 // others past the page, and reports "streaming" once the charts draw, so the benchmark can read the
 // memory of a window whose charts stream. With P.reportEvery (ms) it then reports every so often how
-// many samples have reached the page since (the soak's proof that the charts were fed all along).
+// many samples have reached the page since, with the page's own time of the count (the soak's proof
+// that the charts were fed all along, and their rate where they arrive).
+// With P.charting it then measures the charting figures (bench/frame_meter.js, prepended to this
+// script): with P.turnRpm the chosen motor turns; after P.warmUp seconds and P.calibrate seconds of
+// counting what the manual tab's charts draw ("calibrated": per chart canvas its size, its drawings
+// per second and the points of its longest line, which the reference page then draws alike), it
+// follows meterSchedule at once, and last
+// reports every key press as the page gets it ("key", with the page's time) from "keys-ready" on.
 (async () => {
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({ cmd, args }));
@@ -38,6 +45,57 @@
       channel.port1.onmessage = () => resolve(performance.timeOrigin + performance.now());
       channel.port2.postMessage(null);
     });
+  // What the manual tab's charts draw over `seconds`, per chart canvas, counted on the canvases' own
+  // drawing calls: the display frames in which it drew, per drawing its longest path (moveTo and
+  // lineTo calls between a beginPath and a stroke), which is its line, and the last such line itself
+  // (its points, its width and colour), which the reference page draws again.
+  const calibrate = (seconds) =>
+    new Promise((resolve) => {
+      const canvases = [...document.querySelectorAll('#page-manual .chart canvas')];
+      const proto = CanvasRenderingContext2D.prototype;
+      const saved = { beginPath: proto.beginPath, moveTo: proto.moveTo, lineTo: proto.lineTo, stroke: proto.stroke };
+      const seen = new Map(canvases.map((c) => [c, { path: [], drawings: new Map(), line: null }]));
+      let frame = 0;
+      let counting = true;
+      const tick = () => {
+        frame++;
+        if (counting) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      proto.beginPath = function () {
+        const s = seen.get(this.canvas);
+        if (s) s.path = [];
+        return saved.beginPath.call(this);
+      };
+      for (const [name, move] of [['moveTo', 1], ['lineTo', 0]])
+        proto[name] = function (x, y) {
+          const s = seen.get(this.canvas);
+          if (s) s.path.push(move, x, y);
+          return saved[name].call(this, x, y);
+        };
+      proto.stroke = function (...args) {
+        const s = seen.get(this.canvas);
+        if (s) {
+          const points = s.path.length / 3;
+          if (points > (s.drawings.get(frame) || 0)) {
+            s.drawings.set(frame, points);
+            s.line = { path: s.path, lineWidth: this.lineWidth, strokeStyle: String(this.strokeStyle), lineJoin: this.lineJoin };
+          }
+        }
+        return saved.stroke.apply(this, args);
+      };
+      setTimeout(() => {
+        counting = false;
+        Object.assign(proto, saved);
+        resolve(canvases.map((c) => {
+          const lines = [...seen.get(c).drawings.values()].sort((a, b) => a - b);
+          const box = c.getBoundingClientRect();
+          return { width: c.width, height: c.height, cssWidth: box.width, cssHeight: box.height,
+                   drawingsPerSecond: lines.length / seconds, points: lines.length ? lines[lines.length >> 1] : 0,
+                   line: seen.get(c).line };
+        }));
+      }, seconds * 1000);
+    });
   try {
     // A frame already usable when this script starts would be timed late: say so rather than report it.
     const late = usable() !== null;
@@ -62,6 +120,10 @@
       if (!opened.ok) throw new Error('connect: ' + JSON.stringify(opened));
     }
     await until(() => document.querySelectorAll('.chart canvas').length >= 3, 'the charts');
+    if (P.turnRpm) {
+      const turned = await ask('motor', { actions: [{ type: 'enable' }, { type: 'runRpm', rpm: P.turnRpm }] });
+      if (!('ok' in turned)) throw new Error('motor: ' + JSON.stringify(turned));
+    }
     if (P.reportEvery) {
       let samples = 0;
       const deliver = window.__pelmoraEvent;
@@ -69,9 +131,20 @@
         if (name === 'zt://measure') samples += payload.samples.length;
         deliver(name, payload);
       };
-      setInterval(() => post({ probe: 'delivered', samples }), P.reportEvery);
+      setInterval(() => post({ probe: 'delivered', samples, at: performance.timeOrigin + performance.now() }),
+                  P.reportEvery);
     }
     post({ probe: 'streaming', charts: document.querySelectorAll('.chart canvas').length });
+    if (P.charting) {
+      // The charts' lines are as long as they get once their ten seconds are full.
+      await new Promise((r) => setTimeout(r, P.warmUp * 1000));
+      post({ probe: 'calibrated', charts: await calibrate(P.calibrate) });
+      await meterSchedule({ ...P, warmUp: 0 }, post);
+      // The wall clock, as the benchmark's own that timed the press: the page's performance clock is
+      // coarsened and starts from an origin of its own.
+      window.addEventListener('keydown', (e) => post({ probe: 'key', key: e.key, at: Date.now() }), true);
+      post({ probe: 'keys-ready' });
+    }
   } catch (e) {
     post({ probe: 'error', message: String((e && e.message) || e) });
   }

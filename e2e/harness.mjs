@@ -88,7 +88,7 @@ function bridgeStandIn(binding) {
 }
 
 // Runs in the page: hands a batch of events to the page's event function one by one, as the window
-// does with one call per event. Returns what became of each.
+// does in its one call into the page per delivery. Returns what became of each.
 function deliverEvents(batch) {
   return batch.map(([name, text]) => {
     if (typeof window.__pelmoraEvent !== 'function') return 'no event function';

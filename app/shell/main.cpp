@@ -5,10 +5,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/app.hpp"
@@ -54,17 +56,47 @@ class Window final : public pelmora::ShellPort {
   Window() = default;
 
   // --- ShellPort ---
+  // Events go to the page at once, but measurements wait until kMeasuresEvery has passed since the
+  // last ones went: each motor's event pump sends a batch every 50 ms at a moment of its own, so
+  // without the wait every motor's batch would be a call into the page of its own. Any other event
+  // takes the measurements waiting along.
   void emit(const std::string& name, const ojson& payload) override {
     std::string text = payload.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    bool schedule;
+    const bool measure = name == pelmora::kMeasureEvent;
+    const auto now = std::chrono::steady_clock::now();
+    bool at_once = false;
+    std::optional<std::chrono::steady_clock::duration> later;
     {
       std::lock_guard l(events_m_);
       if (!page_loaded && !keep_until_page_is_shown(name)) return;
       events_.emplace_back(name, std::move(text));
-      schedule = !delivery_scheduled_;
-      delivery_scheduled_ = true;
+      const auto due = last_measures_ + kMeasuresEvery;
+      if (!delivery_scheduled_ && (!measure || now >= due)) {
+        at_once = delivery_scheduled_ = true;
+      } else if (!delivery_scheduled_ && !measures_timer_) {
+        measures_timer_ = true;
+        later = due - now;
+      }
     }
-    if (schedule) on_main_thread([this] { deliver_events(); });
+    if (at_once) on_main_thread([this] { deliver_events(); });
+    if (later) {
+      GSource* timer = g_timeout_source_new(
+          static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(*later).count()));
+      g_source_set_callback(
+          timer,
+          [](gpointer self) -> gboolean {
+            auto* w = static_cast<Window*>(self);
+            {
+              std::lock_guard l(w->events_m_);
+              w->measures_timer_ = false;
+            }
+            w->deliver_events();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(timer, nullptr);  // the main loop's context: thread-safe
+      g_source_unref(timer);
+    }
   }
   std::optional<std::filesystem::path> data_dir() const override { return pelmora::default_data_dir(); }
   std::string version() const override { return pelmora::kVersion; }
@@ -105,6 +137,10 @@ class Window final : public pelmora::ShellPort {
   // the page, if any (main thread only).
   gint64 page_ended_at_ = 0;
   guint show_again_source_ = 0;
+  // How often measurements go to the page: as often as one motor's pump sends them.
+  static constexpr std::chrono::milliseconds kMeasuresEvery{50};
+  std::chrono::steady_clock::time_point last_measures_;  // when measurements last went
+  bool measures_timer_ = false;                          // a delivery of measurements is timed
 };
 
 // The engine only reads the arguments during the call and takes no reference of its own, so a floating
@@ -115,8 +151,12 @@ void Window::call_page(const char* body, GVariant* args) {
   webkit_web_view_call_async_javascript_function(view, body, -1, held, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Events reach the page by calling one fixed function with the name and the payload as arguments:
-// nothing the motor sends ever becomes script text.
+// Events reach the page by calling one fixed function with the events as an argument: nothing the
+// motor sends ever becomes script text. Every event waiting goes in the same call, as one JSON array
+// of [name, payload] pairs, which the call hands one by one to the page's event function: a call
+// into the page costs both processes far more than the text it carries, and with several motors
+// streaming their batches come together. One event that the page's function throws on does not keep
+// the others from it.
 void Window::deliver_events() {
   std::deque<std::pair<std::string, std::string>> batch;
   {
@@ -127,15 +167,35 @@ void Window::deliver_events() {
     }
     batch.swap(events_);
     delivery_scheduled_ = false;
+    for (const auto& event : batch)
+      if (event.first == pelmora::kMeasureEvent) last_measures_ = std::chrono::steady_clock::now();
   }
-  for (auto& [name, payload] : batch) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", name.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
-    call_page("if (typeof window.__pelmoraEvent === 'function') window.__pelmoraEvent(name, JSON.parse(payload));",
-              g_variant_dict_end(&dict));
+  if (batch.empty()) return;
+  size_t size = 2;
+  for (const auto& [name, payload] : batch) size += name.size() + payload.size() + 6;
+  std::string events;
+  events.reserve(size);
+  events += '[';
+  for (const auto& [name, payload] : batch) {
+    if (events.size() > 1) events += ',';
+    // The payload is JSON already.
+    events += '[';
+    events += ojson(name).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    events += ',';
+    events += payload;
+    events += ']';
   }
+  events += ']';
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "events", "s", events.c_str());
+  call_page(
+      "const deliver = window.__pelmoraEvent;"
+      "if (typeof deliver !== 'function') return;"
+      "for (const [name, payload] of JSON.parse(events)) {"
+      "  try { deliver(name, payload); } catch (e) { console.error(name, e); }"
+      "}",
+      g_variant_dict_end(&dict));
 }
 
 void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {

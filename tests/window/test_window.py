@@ -1092,6 +1092,75 @@ class RealWindow(WindowFixture):
                         proc.wait(10)
                     sim.close()
 
+    def test_every_sample_the_motors_send_reaches_the_page(self):
+        # Three motors at 1 kHz, the first taken over in the header so that the manual tab charts it, the
+        # others opened past the page. The motors hold their reports until all are open, send for a while,
+        # and hold them again; then the page must have had, motor by motor, exactly the samples each sent.
+        probe = r"""
+        (async () => {
+        """ + TAKE_OVER_FROM_HEADER + r"""
+            for (const path of P.others) {
+              const opened = await ask("connect", {port: path, select: false});
+              if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+            }
+            await until(() => document.querySelectorAll("#page-manual .chart canvas").length === 3, "the charts");
+            const counts = {};
+            const deliver = window.__pelmoraEvent;
+            window.__pelmoraEvent = (name, payload) => {
+              if (name === "zt://measure") counts[payload.motor] = (counts[payload.motor] || 0) + payload.samples.length;
+              deliver(name, payload);
+            };
+            let told = "";
+            setInterval(() => {
+              const now = JSON.stringify(counts);
+              if (now !== told) post({probe: "counts", counts: JSON.parse(told = now)});
+            }, 100);
+            post({probe: "open"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        sims = [self.sim] + [Sim("--measure-ms", "1") for _ in range(2)]
+        proc = None
+
+        def sent(sim):
+            n = len(sim.lines.snapshot(lambda x: "stats" in x))
+            sim.proc.stdin.write('{"cmd":"stats"}\n')
+            sim.proc.stdin.flush()
+            return sim.lines.wait(lambda x: "stats" in x, count=n + 1)[n]["stats"]["measurements"]
+        try:
+            self.sim.control(cmd="set", measureMs=1)
+            for s in sims:
+                s.control(cmd="motion", frozen=True)
+            proc, lines, _ = self.start_window(probe, {"simPath": sims[0].path, "others": [s.path for s in sims[1:]]})
+            opened = lines.wait(lambda x: x.get("probe") in ("open", "error"), timeout=90)[0]
+            self.assertEqual(opened["probe"], "open", opened)
+            before = {s.path: sent(s) for s in sims}
+            for s in sims:
+                s.control(cmd="motion", frozen=False)
+            # A few seconds of reports from every motor, however fast the machine delivers them.
+            lines.wait(lambda x: x.get("probe") == "counts" and len(x["counts"]) == 3
+                       and min(x["counts"].values()) >= 3000, timeout=120)
+            for s in sims:
+                s.control(cmd="motion", frozen=True)
+            expected = {s.path: sent(s) - before[s.path] for s in sims}
+
+            def latest():
+                return (lines.snapshot(lambda x: x.get("probe") == "counts") or [{"counts": {}}])[-1]["counts"]
+            try:
+                wait_until(lambda: latest() == expected or any(latest().get(k, 0) > v for k, v in expected.items()), 60,
+                           f"the page to count {expected}")
+            except AssertionError:
+                pass  # what it counted shows below
+            self.assertEqual(latest(), expected, "samples the page got, motor by motor, against what each motor sent")
+        finally:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+            for s in sims[1:]:
+                s.close()
+
     def test_the_window_keeps_no_event_it_has_delivered(self):
         # Three motors stream to the page. A window that kept each event it handed to the page would
         # grow by at least the text of what it delivered; one that keeps nothing grows by far less than

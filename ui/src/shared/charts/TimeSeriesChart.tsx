@@ -1,8 +1,10 @@
-// A live line chart of one column of the shared sample window. It redraws on animation frames and
-// only when the window's version moved, so any number of measurement events between two frames
-// cost one drawing, and an idle chart costs nothing but the version check.
+// A live line chart of one column of the shared sample window. It draws in the page's next animation
+// frame after the window changed (frames.ts: all charts in one frame), so any number of measurement
+// events between two frames cost one drawing, and a chart whose data does not change, or whose tab is
+// hidden, costs nothing at all.
 
 import { useEffect, useRef, type ReactElement } from 'react';
+import { cancelDrawing, drawInNextFrame } from './frames';
 import { LiveChart } from './liveChart';
 import type { SampleBuffer, SampleField } from './samples';
 
@@ -21,19 +23,23 @@ export function TimeSeriesChart({ buffer, field, label, color }: TimeSeriesChart
     const element = box.current;
     if (!element) return;
     const chart = new LiveChart(element, buffer, { field, label, color });
-    let frame = 0;
-    const tick = (): void => {
-      chart.drawIfChanged();
-      frame = requestAnimationFrame(tick);
+    const draw = (): void => void chart.drawIfChanged();
+    const changed = (): void => {
+      if (!chart.parked) drawInNextFrame(draw);
     };
-    frame = requestAnimationFrame(tick);
+    changed();
+    const unwatch = buffer.watch(changed);
     const sizes = new ResizeObserver((entries) => {
       const rect = entries.at(-1)?.contentRect;
-      if (rect) chart.fit(rect.width, rect.height);
+      if (!rect) return;
+      chart.fit(rect.width, rect.height);
+      // Shown again: what arrived while hidden is drawn now.
+      changed();
     });
     sizes.observe(element);
     return () => {
-      cancelAnimationFrame(frame);
+      unwatch();
+      cancelDrawing(draw);
       sizes.disconnect();
       chart.destroy();
     };

@@ -1,9 +1,13 @@
 // One column of the sample window drawn with uPlot. The chart object does the drawing only; the
-// component that owns it decides when (on animation frames) and how large. drawIfChanged is the
-// whole per-frame cost of a chart, so a benchmark can time it directly.
+// component that owns it decides when (in an animation frame after its data changed) and how large.
+// drawIfChanged is the whole per-frame cost of a chart, so a benchmark can time it directly.
+//
+// A chart is drawn twenty times a second while a motor streams, each time with its axes: what does
+// not change from one drawing to the next is kept rather than made again (the points of the line,
+// the tick texts and their widths).
 
 import uPlot from 'uplot';
-import { minMaxPerColumn } from './decimate';
+import { ColumnExtremes } from './decimate';
 import { xRange, type SampleBuffer, type SampleField } from './samples';
 
 export const MIN_CHART_HEIGHT = 100;
@@ -40,13 +44,36 @@ const LABEL_CLEARANCE = 4;
 
 let measureContext: CanvasRenderingContext2D | null | undefined;
 
+/**
+ * What a function gave for each argument, kept for the next call: tick values repeat from one drawing
+ * to the next. Forgotten all at once when it holds `room` of them, as a moving scale makes new ones.
+ */
+function remembered<K, V>(make: (key: K) => V, room = 512): (key: K) => V {
+  const kept = new Map<K, V>();
+  return (key) => {
+    let value = kept.get(key);
+    if (value === undefined) {
+      if (kept.size >= room) kept.clear();
+      value = make(key);
+      kept.set(key, value);
+    }
+    return value;
+  };
+}
+
 /** The width in CSS pixels of a tick value as uPlot draws it (an estimate where nothing can measure). */
-function tickTextWidth(text: string): number {
+const tickTextWidth = remembered((text: string): number => {
   if (measureContext === undefined) measureContext = document.createElement('canvas').getContext('2d');
   if (!measureContext) return text.length * 7;
   measureContext.font = TICK_FONT;
   return measureContext.measureText(text).width;
-}
+});
+
+/** A tick value as uPlot writes it by default (its own number format). */
+const tickText = remembered((value: number): string => uPlot.fmtNum(value));
+
+/** uPlot's default tick values of a numeric axis, from the texts already made. */
+const tickValues: uPlot.Axis.DynamicValues = (_u, splits) => splits.map((v) => (v == null ? '' : tickText(v)));
 
 /** The room of a y axis whose widest tick value is this wide: never less than the least room. */
 export function valueAxisSize(widestValue: number): number {
@@ -65,6 +92,7 @@ export function labelledAxis(label: string, colours: { muted: string; grid: stri
     grid: { stroke: colours.grid, width: 1 },
     ticks: { stroke: colours.grid, width: 1 },
     label,
+    values: tickValues,
   };
 }
 
@@ -109,29 +137,45 @@ export function chartOptions(column: ChartColumn, width: number, height: number)
 
 const LINE_WIDTH = 1.5;
 
-/** Draws one series as a line in the plot area, on whole pixels; a missing value breaks the line. */
+/**
+ * Draws one series as a line in the plot area, on whole pixels; a missing value breaks the line. The
+ * scales are linear, so a value's pixel is worked out here rather than asked of uPlot point by point,
+ * and a point on the same pixel as the one before adds nothing to the line and is left out.
+ */
 function strokeLine(u: uPlot, seriesIdx: number, color: string): void {
   const xs = u.data[0];
   const ys = u.data[seriesIdx];
-  if (!ys) return;
+  const sx = u.scales.x;
+  const sy = u.scales.y;
+  if (!ys || sx?.min == null || sx.max == null || sy?.min == null || sy.max == null) return;
   const ctx = u.ctx;
   const { left, top, width, height } = u.bbox;
+  const kx = width / (sx.max - sx.min);
+  const ky = height / (sy.max - sy.min);
+  const x0 = sx.min;
+  const bottom = top + height;
+  const y0 = sy.min;
   ctx.save();
   ctx.beginPath();
   ctx.rect(left, top, width, height);
   ctx.clip();
   ctx.beginPath();
   let drawing = false;
+  let lastX = 0;
+  let lastY = 0;
   for (let i = 0; i < xs.length; i++) {
     const y = ys[i];
     if (y === null || y === undefined) {
       drawing = false;
       continue;
     }
-    const px = Math.round(u.valToPos(xs[i]!, 'x', true));
-    const py = Math.round(u.valToPos(y, 'y', true));
-    if (drawing) ctx.lineTo(px, py);
-    else ctx.moveTo(px, py);
+    const px = Math.round(left + (xs[i]! - x0) * kx);
+    const py = Math.round(bottom - (y - y0) * ky);
+    if (!drawing) ctx.moveTo(px, py);
+    else if (px !== lastX || py !== lastY) ctx.lineTo(px, py);
+    else continue;
+    lastX = px;
+    lastY = py;
     drawing = true;
   }
   ctx.lineWidth = LINE_WIDTH * uPlot.pxRatio;
@@ -144,9 +188,11 @@ function strokeLine(u: uPlot, seriesIdx: number, color: string): void {
 export class LiveChart {
   private readonly plot: uPlot;
   private drawnVersion = -1;
-  private parked = false;
+  private hidden = false;
   /** The box's width in CSS pixels (0 while unknown). */
   private width: number;
+  /** The points of the line: the lowest and highest sample of each pixel column, kept up to date. */
+  private readonly points = new ColumnExtremes();
 
   constructor(
     box: HTMLElement,
@@ -157,19 +203,22 @@ export class LiveChart {
     this.plot = new uPlot(chartOptions(column, box.clientWidth, box.clientHeight), [[], []], box);
   }
 
+  /** Whether the chart's box is hidden (its tab is not shown): it draws nothing then. */
+  get parked(): boolean {
+    return this.hidden;
+  }
+
   /**
    * Draws the buffer when it changed since the last drawing; returns whether it drew. What is drawn
-   * is the lowest and highest sample of each pixel column (the line looks the same, and the drawing
-   * costs what the width costs, not what the sample rate does), in fresh arrays, because the buffer
-   * drops old samples from the front in place while uPlot keeps the arrays it was given.
+   * is the lowest and highest sample of each pixel column: the line looks the same, and the drawing
+   * costs what the width costs, not what the sample rate does.
    */
   drawIfChanged(): boolean {
-    if (this.parked || this.buffer.version === this.drawnVersion) return false;
+    if (this.hidden || this.buffer.version === this.drawnVersion) return false;
     const { min, max } = xRange(this.buffer);
-    const pixels = Math.round(this.width * (globalThis.devicePixelRatio || 1));
-    const data: uPlot.AlignedData = minMaxPerColumn(this.buffer.t, this.buffer[this.column.field], min, max, pixels);
+    this.points.update(this.buffer, this.column.field, Math.round(this.width * (globalThis.devicePixelRatio || 1)));
     this.plot.batch(() => {
-      this.plot.setData(data);
+      this.plot.setData([this.points.x, this.points.y]);
       this.plot.setScale('x', { min, max });
     });
     this.drawnVersion = this.buffer.version;
@@ -181,8 +230,8 @@ export class LiveChart {
    * waits until it is shown again, so hidden charts cost nothing while samples stream in.
    */
   fit(width: number, height: number): void {
-    this.parked = width <= 0;
-    if (this.parked) return;
+    this.hidden = width <= 0;
+    if (this.hidden) return;
     this.width = width;
     this.plot.setSize({ width, height: Math.max(MIN_CHART_HEIGHT, height) });
   }

@@ -1,7 +1,7 @@
 // The measurement window shared by every chart of the page: plain column arrays that the
-// measurement events append to, and a version number that the charts compare on each animation
-// frame. Nothing here goes through React state: batches arrive twenty times a second per motor, and
-// re-rendering the page for each would cost far more than drawing the charts.
+// measurement events append to, a version number that goes up with every change, and the watchers
+// told of each change. Nothing here goes through React state: batches arrive twenty times a second
+// per motor, and re-rendering the page for each would cost far more than drawing the charts.
 
 import type { Sample } from '../../api/types';
 
@@ -16,6 +16,15 @@ export class SampleBuffer {
   /** Goes up by one on every change. */
   version = 0;
   readonly windowSecs: number;
+  /**
+   * Samples pushed since the buffer last started empty (a clear, or a batch back in time), of which
+   * the columns hold the last `length`: what a reader has taken in already is told by this count, not
+   * by times, which a fast stream repeats.
+   */
+  pushed = 0;
+  /** Goes up by one whenever the buffer starts empty again. */
+  generation = 0;
+  private readonly watchers = new Set<() => void>();
 
   constructor(windowSecs = 10) {
     this.windowSecs = windowSecs;
@@ -32,6 +41,12 @@ export class SampleBuffer {
     return { t: this.t[i]!, pos: this.pos[i]!, vel: this.vel[i]!, trq: this.trq[i]! };
   }
 
+  /** Calls `watcher` after every change until the returned function is called. */
+  watch(watcher: () => void): () => void {
+    this.watchers.add(watcher);
+    return () => void this.watchers.delete(watcher);
+  }
+
   /** Adds one batch of measurements and drops what has fallen out of the window. */
   push(samples: readonly Sample[]): void {
     const first = samples[0];
@@ -39,23 +54,35 @@ export class SampleBuffer {
     // A batch older than the newest stored sample starts a new time base; kept together with the
     // old samples it would draw a line back across the chart, so the old ones go.
     const lastT = this.t.at(-1);
-    if (lastT !== undefined && first.t < lastT) this.truncate(this.t.length);
+    if (lastT !== undefined && first.t < lastT) this.startEmpty();
     for (const s of samples) {
       this.t.push(s.t);
       this.pos.push(s.pos);
       this.vel.push(s.vel);
       this.trq.push(s.trq);
     }
+    this.pushed += samples.length;
     const cutoff = this.t[this.t.length - 1]! - this.windowSecs;
     let drop = 0;
     while (drop < this.t.length && this.t[drop]! < cutoff) drop++;
     this.truncate(drop);
-    this.version++;
+    this.changed();
   }
 
   clear(): void {
+    this.startEmpty();
+    this.changed();
+  }
+
+  private startEmpty(): void {
     this.truncate(this.t.length);
+    this.pushed = 0;
+    this.generation++;
+  }
+
+  private changed(): void {
     this.version++;
+    for (const watcher of [...this.watchers]) watcher();
   }
 
   private truncate(count: number): void {

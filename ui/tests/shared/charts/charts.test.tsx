@@ -26,8 +26,9 @@ const fake = vi.hoisted(() => {
       this.calls.push({ op: 'batch', args: [] });
       fn();
     }
-    setData(data: unknown, ...rest: unknown[]): void {
-      this.calls.push({ op: 'setData', args: [data, ...rest] });
+    // What the columns held when given: the chart keeps its arrays and brings them up to date.
+    setData(data: unknown[][], ...rest: unknown[]): void {
+      this.calls.push({ op: 'setData', args: [data.map((column) => [...column]), ...rest] });
     }
     setScale(key: string, limits: unknown): void {
       this.calls.push({ op: 'setScale', args: [key, limits] });
@@ -199,6 +200,12 @@ describe('TimeSeriesChart', () => {
     }
   }
 
+  /** Runs the frames asked for until none is. */
+  function runUntilIdle(): void {
+    for (let i = 0; i < 10 && frames.size > 0; i++) runFrames();
+    expect(frames.size).toBe(0);
+  }
+
   function resize(width: number, height: number): void {
     const observer = observers.at(-1)!;
     observer.callback([{ contentRect: { width, height } } as ResizeObserverEntry], {} as ResizeObserver);
@@ -235,6 +242,24 @@ describe('TimeSeriesChart', () => {
     ]);
     // Data and range go in as one update, so the chart paints once per drawing.
     expect(plot.calls.filter((c) => c.op === 'batch')).toHaveLength(3);
+  });
+
+  it('asks for no frame while nothing changes, and for one frame for all the charts when the window does', () => {
+    const buffer = new SampleBuffer();
+    view = mount(
+      <>
+        <TimeSeriesChart buffer={buffer} field="pos" label="位置 [°]" color="var(--c1)" />
+        <TimeSeriesChart buffer={buffer} field="vel" label="速度 [rpm]" color="var(--c2)" />
+        <TimeSeriesChart buffer={buffer} field="trq" label="トルク [N·m]" color="var(--c3)" />
+      </>,
+    );
+    expect(frames.size).toBe(1);
+    runUntilIdle();
+    buffer.push(samples([1]));
+    buffer.push(samples([1.05]));
+    expect(frames.size).toBe(1);
+    runUntilIdle();
+    expect(fake.plots.map((p) => p.drawings().length)).toEqual([2, 2, 2]);
   });
 
   it('draws the current motor only, once per frame, while four motors stream', async () => {
