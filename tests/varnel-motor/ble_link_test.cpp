@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_bluez_bus.hpp"
+#include "stop_sequence.hpp"
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/requests.hpp"
 #include "eventually.hpp"
@@ -25,6 +26,7 @@ using pelmora::testing::eventually;
 using varnel::fakes::BleBusTest;
 using varnel::fakes::motor_device;
 using varnel::fakes::seconds_since;
+using varnel::fakes::stop_sequence;
 using varnel::sim::FakeDevice;
 
 constexpr char kMotor[] = "C1:00:00:00:00:01";
@@ -289,16 +291,6 @@ TEST_F(BleLink, BluezTakesAWriteByItsTypeOrTheCharacteristicsFlags) {
   EXPECT_EQ(bluez().calls_of("WriteValue").back().args, sim::hex_string(stop) + " request");
   ASSERT_EQ(bluez().brain(kMotor).received().size(), 1u);
   EXPECT_EQ(bluez().brain(kMotor).received()[0].frame, stop);
-}
-
-// The stop's sequence as the back end sends it: stop, status read, disable while a set plays.
-MotorResult<void> stop_sequence(const Motor& motor) {
-  StopTurns turns(motor);
-  if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
-  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
-  if (!status) return unexpected(std::move(status).error());
-  if (status->plays_task_set()) return motor.send(encode_bare(code::kDisable), Turn::Overtaking);
-  return {};
 }
 
 // A stop pressed while BlueZ holds an ordinary write, with another frame waiting in order behind it:

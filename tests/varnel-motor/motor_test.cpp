@@ -5,6 +5,7 @@
 
 #include "eventually.hpp"
 #include "fake_transport.hpp"
+#include "stop_sequence.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
 #include "varnel-motor/requests.hpp"
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using varnel::sim::hex_bytes;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
+using varnel::fakes::stop_sequence;
 
 Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
@@ -238,16 +240,6 @@ struct ReleaseStalled {  // whatever the test finds, the stalled write ends befo
   FakeLink& link;
   ~ReleaseStalled() { link.release_stalled(); }
 };
-
-// The stop's sequence as the back end sends it: stop, status read, disable while a set plays.
-MotorResult<void> stop_sequence(const Motor& motor) {
-  StopTurns turns(motor);
-  if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
-  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
-  if (!status) return unexpected(std::move(status).error());
-  if (status->plays_task_set()) return motor.send(encode_bare(code::kDisable), Turn::Overtaking);
-  return {};
-}
 
 // Pressed while a write stalls, with a frame waiting in order behind it: every frame of the stop goes
 // out the moment the stalled write ends, the status read among them with its answer, before the frame

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
-from test_window import TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
+from test_window import PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
 
 STOP = "6D 00 00 32 FA"
 GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
@@ -90,20 +90,7 @@ if (window.pelmoraProbeLoad === 1) {
 })();
 } else {
 (async () => {
-  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
-  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
-  const P = __PARAMS__;
-  const load = window.pelmoraProbeLoad;
-  const until = async (find, what) => {
-    const end = Date.now() + 30000;
-    for (;;) {
-      const found = find();
-      if (found) return found;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
-  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+""" + PROBE_HELPERS + r"""  const load = window.pelmoraProbeLoad;
   post({probe: "load", load});
   try {
     const entry = "conn:" + P.simPath;

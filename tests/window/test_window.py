@@ -87,10 +87,8 @@ PROBE = r"""
 """
 
 
-# What both user-path probes do first: the helpers they use, then the simulated motor taken over
-# through the header. The window lists only real serial ports, so the simulated one is opened past
-# the page first, as a program would open it; the header then offers it among the open connections.
-TAKE_OVER_FROM_HEADER = r"""
+# The helpers of the user-path probes: reporting, asking the back end, waiting for the page.
+PROBE_HELPERS = r"""
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
   const P = __PARAMS__;
@@ -104,7 +102,12 @@ TAKE_OVER_FROM_HEADER = r"""
     }
   };
   const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-  try {
+"""
+
+# What the user-path probes do first: the helpers, then the simulated motor taken over through the
+# header. The window lists only real serial ports, so the simulated one is opened past the page first,
+# as a program would open it; the header then offers it among the open connections.
+TAKE_OVER_FROM_HEADER = PROBE_HELPERS + r"""  try {
     const opened = await ask("connect", {port: P.simPath});
     if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
     const entry = "conn:" + P.simPath;

@@ -1,0 +1,18 @@
+#pragma once
+// The stop's sequence as the back end sends it, for the link tests that hold a write while it runs.
+#include "varnel-motor/motor.hpp"
+#include "varnel-motor/requests.hpp"
+
+namespace varnel::fakes {
+
+// Stop, status read, and the disable while a set plays, each taking the link's next turn.
+inline MotorResult<void> stop_sequence(const Motor& motor) {
+  StopTurns turns(motor);
+  if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  if (!status) return unexpected(std::move(status).error());
+  if (status->plays_task_set()) return motor.send(encode_bare(code::kDisable), Turn::Overtaking);
+  return {};
+}
+
+}  // namespace varnel::fakes
