@@ -573,8 +573,7 @@ int main(int argc, char** argv) {
   // which it starts by the size of its own heap. What those objects hold outside that heap went
   // unnoticed: with three motors at 1 kHz the web process grew by about 90 MB before its first full
   // collection, an hour in. Collecting in full every time keeps it flat, for a page whose live heap is
-  // a few MB at no cost in CPU or pauses (bench/live_path.py's soak). The web process inherits this
-  // environment; a setting already in it is left as it is.
+  // a few MB at no cost in CPU or pauses (bench/live_path.py's soak).
   g_setenv("JSC_useGenerationalGC", "false", FALSE);
   // gtk_init would end the program with no more than GTK's own warning about the display.
   if (!gtk_init_check(&argc, &argv)) {
