@@ -568,6 +568,13 @@ void Window::build(pelmora::App* app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The page's scripts run briefly, and its busiest work, the charts, draws arrays of a few hundred
+  // points. JavaScriptCore's optimising tiers (DFG and FTL) would compile that code again at a cost of
+  // about 12 MB of the web process's memory and CPU of their own, and make the page no faster here
+  // (bench/live_path.py: the web process's CPU with 4 motors at 1 kHz is no higher without them). The
+  // web process inherits this environment; the baseline JIT stays, and a setting already in the
+  // environment is left as it is.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
   // JavaScriptCore's generational collector keeps whatever is alive at each of its young collections
   // (with motors streaming, always some events and chart data in flight) until a full collection,
   // which it starts by the size of its own heap. What those objects hold outside that heap went
