@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
-from test_window import PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
+from test_window import CHOOSE_OPEN_MOTOR, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
 
 STOP = "6D 00 00 32 FA"
 GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
@@ -93,16 +93,7 @@ if (window.pelmoraProbeLoad === 1) {
 """ + PROBE_HELPERS + r"""  const load = window.pelmoraProbeLoad;
   post({probe: "load", load});
   try {
-    const entry = "conn:" + P.simPath;
-    const select = await until(() => {
-      const s = document.querySelector(".bar select");
-      return s && [...s.options].some((o) => o.value === entry) && s;
-    }, "the motor still open, in the list");
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
-    select.dispatchEvent(new Event("change", {bubbles: true}));
-    (await until(() => button("接続"), "the connect button")).click();
-    await until(() => document.querySelector(".device .badge"), "the motor in the header");
-    const state = await ask("read_state", {});
+""" + CHOOSE_OPEN_MOTOR + r"""    const state = await ask("read_state", {});
     (await until(() => { const b = button("原点から"); return b && !b.disabled && b; }, "原点から")).click();
     post({probe: "back", load, state});
   } catch (e) {

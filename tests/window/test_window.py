@@ -104,13 +104,8 @@ PROBE_HELPERS = r"""
   const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 """
 
-# What the user-path probes do first: the helpers, then the simulated motor taken over through the
-# header. The window lists only real serial ports, so the simulated one is opened past the page first,
-# as a program would open it; the header then offers it among the open connections.
-TAKE_OVER_FROM_HEADER = PROBE_HELPERS + r"""  try {
-    const opened = await ask("connect", {port: P.simPath});
-    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
-    const entry = "conn:" + P.simPath;
+# The simulated motor, already open, chosen in the header and taken over with 接続.
+CHOOSE_OPEN_MOTOR = r"""    const entry = "conn:" + P.simPath;
     const select = await until(() => {
       const s = document.querySelector(".bar select");
       return s && [...s.options].some((o) => o.value === entry) && s;
@@ -120,6 +115,15 @@ TAKE_OVER_FROM_HEADER = PROBE_HELPERS + r"""  try {
     (await until(() => button("接続"), "the connect button")).click();
     await until(() => document.querySelector(".device .badge"), "the motor in the header");
 """
+
+# What the user-path probes do first: the helpers, then the simulated motor taken over through the
+# header. The window lists only real serial ports, so the simulated one is opened past the page first,
+# as a program would open it; the header then offers it among the open connections.
+TAKE_OVER_FROM_HEADER = PROBE_HELPERS + r"""  try {
+    const opened = await ask("connect", {port: P.simPath});
+    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+""" + CHOOSE_OPEN_MOTOR
+
 
 
 # A user's first path through the window: pick the simulated motor in the header, take it over,
