@@ -16,7 +16,7 @@ import { cancelDrawing, drawInNextFrame } from './frames';
 import type { SampleBuffer } from './samples';
 
 /** How often the printed values change at most, in milliseconds. */
-const VALUE_INTERVAL_MS = 200;
+export const VALUE_INTERVAL_MS = 200;
 
 export function useLatestSample(buffer: SampleBuffer): Sample | null {
   const [latest, setLatest] = useState<Sample | null>(() => buffer.last());
