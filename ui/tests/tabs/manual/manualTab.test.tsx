@@ -205,6 +205,29 @@ describe('what the manual tab shows', () => {
     expect(f.view.get('.values').textContent).toBe('位置— °速度— rpmトルク— N·m');
   });
 
+  it('changes the values at most every 200 ms while samples stream, and shows the last ones once they stop', async () => {
+    frame = await startFrame();
+    const f = frame;
+    await f.connectSim();
+    const shown: string[] = [];
+    const values = f.view.get('.values');
+    const seen = (): void => {
+      if (shown.at(-1) !== values.textContent) shown.push(values.textContent!);
+    };
+    // A batch every 50 ms for a second, the position counting the batches.
+    for (let i = 1; i <= 20; i++) {
+      await f.emit('zt://measure', { motor: SIM_PORT, samples: [{ t: i * 0.05, pos: i, vel: 0, trq: 0 }] });
+      await f.advance(50);
+      seen();
+    }
+    expect(shown[0]).toBe('位置1.00 °速度0.00 rpmトルク0.000 N·m');
+    expect(shown.length).toBeGreaterThanOrEqual(4);
+    expect(shown.length).toBeLessThanOrEqual(6);
+    await f.advance(250);
+    seen();
+    expect(shown.at(-1)).toBe('位置20.00 °速度0.00 rpmトルク0.000 N·m');
+  });
+
   it.each([
     [2.81, false],
     [2.8199999332427979, true],
