@@ -57,6 +57,8 @@ void App::on_exit_event() {
 }
 
 void App::on_page_lost() {
+  // Each module first stops what the dead page started and would have ended (the program run).
+  for (ExitStep step : page_lost_steps) step(*this);
   const std::vector<ConnectionHandle> connections = state.handles();
   // As at exit: a command the page sent just before it ended may be writing its frame now.
   std::this_thread::sleep_for(kGraceBeforeStops);

@@ -45,13 +45,16 @@ class App {
   // The exit sequence: each module's exit step, then every motor stopped and every connection closed.
   void on_exit_event();
   // The page's process ended while the program goes on (its host shows the page again). Motions that
-  // only the page would have ended (a trial run stops itself from the page) must not go on with
-  // nobody to end them: every connected motor is stopped as at exit and stays connected, and each
-  // stop is told in "zt://log". Blocks for the slowest stop, so never on the host's UI thread.
+  // only the page would have ended (a trial run stops itself from the page, a block program is shown
+  // and stopped there) must not go on with nobody to end them: the page's program run is stopped,
+  // every connected motor is stopped as at exit and stays connected, and each stop is told in
+  // "zt://log". Blocks for the slowest stop, so never on the host's UI thread.
   void on_page_lost();
 
   // A module's part of the exit sequence, run first, in the order the modules added them.
   using ExitStep = void (*)(App&);
+  // How many commands have been dispatched so far: the place in the order of commands of the last.
+  uint64_t dispatched() const { return dispatched_.load(); }
 
   ShellPort& shell;
   AppOptions options;
@@ -61,6 +64,8 @@ class App {
   Pool pool;
   CommandTable commands;
   std::vector<ExitStep> exit_steps;
+  // A module's part of the stop when the page's process ends, run first, in the order they were added.
+  std::vector<ExitStep> page_lost_steps;
 
  private:
   std::atomic<uint64_t> dispatched_{0};

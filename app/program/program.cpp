@@ -96,11 +96,20 @@ void stop_program_for_exit(App& app) {
   app.program->wait_for_runner(std::chrono::seconds(1));
 }
 
+// The first step when the page's process ends. The run the dead page started is stopped as at exit:
+// it would otherwise set its motors moving again right after they were stopped, with no page left to
+// show it or stop it. Only the runs dispatched so far: the page shown again runs programs as before.
+void stop_program_for_page_loss(App& app) {
+  program_stop(std::nullopt, *app.program, app.state, app.dispatched() + 1);
+  app.program->wait_for_runner(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 void register_program(App& app) {
   app.program = std::make_unique<ProgramState>();
   app.exit_steps.push_back(stop_program_for_exit);
+  app.page_lost_steps.push_back(stop_program_for_page_loss);
   CommandTable& table = app.commands;
   table.add({"program_run", program_run_command, Answered::Task, Rejection::Text, program_run_dispatched});
   table.add({"program_stop", program_stop_command, Answered::Inline, Rejection::Text});

@@ -240,4 +240,28 @@ TEST(ProgramExit, TheRunEndsStoppedBeforeTheConnectionsAreDropped) {
   EXPECT_EQ(b.app.program->current, nullptr);
 }
 
+// When the page's process ends, the run it started ends stopped before the motors are stopped: it
+// would set them moving again with no page to stop it. The page shown again runs programs as before.
+TEST(ProgramPageLost, TheRunEndsStoppedAndTheNextPageRunsAgain) {
+  Backend b;
+  auto link = b.connect("/dev/ttyACM0", "VM#54C");
+  const char* const kLong = R"([{"type":"led","id":"l","motor":"VM#54C"},{"type":"wait","id":"w","secs":10}])";
+  ASSERT_EQ(b.run(kLong).value, nullptr);
+  ASSERT_TRUE(b.wait_for_frames(*link, 2));
+  b.app.on_page_lost();
+  // The runner's stop, then the stop of every motor; the connection stays.
+  EXPECT_EQ(hex(link->writes()), (Strings{"51 00 00 3F D9", "E0 00 00 00 00 00 00 98 22", "6D 00 00 32 FA",
+                                          "6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+  {
+    std::lock_guard l(b.app.program->mutex);
+    EXPECT_EQ(b.app.program->current, nullptr);
+  }
+  EXPECT_TRUE(b.wait_for_state("stopped"));
+
+  ASSERT_EQ(b.run(kLong).value, nullptr);
+  ASSERT_TRUE(b.wait_for_frames(*link, 7));
+  EXPECT_EQ(call(b.app, "program_stop", json::object()).value, nullptr);
+  EXPECT_TRUE(b.wait_for_state("stopped", 2));
+}
+
 }  // namespace program_run_test
