@@ -178,4 +178,23 @@ std::optional<Bytes> encode_motor_model_frame(std::string_view model_code,
   return FrameWriter(code::kMotorModel, 0, field.size() + guard.size()).block(field).block(guard).finish();
 }
 
+bool starts_motion(std::span<const uint8_t> frame) {
+  if (frame.empty()) return false;
+  switch (frame[0]) {
+    case code::kRunForward:
+    case code::kRunReverse:
+    case code::kRun:
+    case code::kMoveToPos:
+    case code::kMoveByDist:
+    case code::kMoveToPosWait:
+    case code::kMoveByDistWait:
+    case code::kStartPlaybackMotion:
+    case code::kPlay:
+    case code::kPlayCompanion:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace varnel

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/cmd.hpp"
 
 namespace varnel {
 
@@ -77,17 +78,30 @@ WaiterGuard::~WaiterGuard() {
   if (reply_) reply_->close_receiver();
 }
 
-void WriteTurns::take_in_order() {
+bool WriteTurns::take_in_order(bool motion) {
   std::unique_lock lock(m_);
   const uint64_t ticket = next_ticket_++;
   in_order_.push_back(ticket);
-  turn_ended_.wait(lock, [&] { return !writing_ && held_ == 0 && next_.empty() && in_order_.front() == ticket; });
+  const auto stopped = [&] { return motion && ticket < stopped_below_; };
+  turn_ended_.wait(lock, [&] { return stopped() || (!writing_ && held_ == 0 && next_.empty() && in_order_.front() == ticket); });
+  if (stopped()) {
+    in_order_.erase(std::find(in_order_.begin(), in_order_.end(), ticket));
+    lock.unlock();
+    turn_ended_.notify_all();  // a frame behind this one may be first now
+    return false;
+  }
   in_order_.pop_front();
   writing_ = true;
+  return true;
 }
 
 bool WriteTurns::take_next(Clock::time_point by) {
   std::unique_lock lock(m_);
+  // A stop's own frame, not one of a stop sequence under way (that began when it took hold).
+  if (held_ == 0) {
+    stop_waiting_motions();
+    turn_ended_.notify_all();
+  }
   const uint64_t ticket = next_ticket_++;
   next_.push_back(ticket);
   if (!turn_ended_.wait_until(lock, by, [&] { return !writing_ && next_.front() == ticket; })) {
@@ -110,9 +124,17 @@ void WriteTurns::give_back() {
 }
 
 void WriteTurns::hold() {
-  std::lock_guard lock(m_);
-  ++held_;
+  {
+    std::lock_guard lock(m_);
+    ++held_;
+    stop_waiting_motions();
+  }
+  turn_ended_.notify_all();
 }
+
+// Under m_: the frames that set the motor moving and wait now are not to go out after the stop that
+// begins. Those that come after it go as usual.
+void WriteTurns::stop_waiting_motions() { stopped_below_ = next_ticket_; }
 
 void WriteTurns::let_go() {
   {
@@ -413,15 +435,18 @@ struct TurnTaken {
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   // Held until the frame is written, so that no recording begins under it.
-  auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None);
+  const bool motion = starts_motion(frame);
+  bool stopped = false;
+  auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None, motion, stopped);
+  if (stopped) return unexpected(MotorError::message(kStoppedBeforeSentText));
   if (!pass) return unexpected(MotorError::message(kRecordingOutlastedText));
   if (writer_) {
     // A stop's frame is on its way within the write limit from now, or not sent at all.
     const bool stop = turn == Turn::Overtaking;
     const auto by = stop ? std::chrono::steady_clock::now() + writer_->write_limit : std::chrono::steady_clock::time_point{};
-    if (!stop)
-      link_->turns.take_in_order();
-    else if (!link_->turns.take_next(by))
+    if (!stop) {
+      if (!link_->turns.take_in_order(motion)) return unexpected(MotorError::message(kStoppedBeforeSentText));
+    } else if (!link_->turns.take_next(by))
       return unexpected(stop_not_sent(kEarlierWriteGoesOnText));
     IoResult written;
     {

@@ -88,14 +88,16 @@ class EventSink {
 // way at a time: BlueZ holds one write request per characteristic and refuses any other write to it
 // until that one is answered, and on a byte stream two writes would interleave. Frames in order take
 // their turns in the order they come; a stop's frames take the next turn, ahead of every frame waiting
-// in order, so each goes out the moment the write under way ends. Waiting is on a condition, woken by
-// the end of each write.
+// in order, so each goes out the moment the write under way ends. A frame that sets the motor moving
+// and waits when a stop begins is not sent at all: after the stop, it would set going again what the
+// user stopped. Waiting is on a condition, woken by the end of each write.
 class WriteTurns {
  public:
   using Clock = std::chrono::steady_clock;
   // Waits for the turn after the frames in order that came first, once no stop's frame waits and no
-  // stop holds the turns.
-  void take_in_order();
+  // stop holds the turns. False (no turn taken) for a frame that sets the motor moving when a stop
+  // began while it waited: sent after that stop, it would set going again what the user stopped.
+  bool take_in_order(bool motion);
   // Waits, until `by` at the latest, for the next turn: ahead of every frame in order, after the stop's
   // frames that came first. False (no turn taken) when the turn has not come by then.
   bool take_next(Clock::time_point by);
@@ -110,11 +112,14 @@ class WriteTurns {
   size_t waiting_in_order() const;
 
  private:
+  void stop_waiting_motions();
+
   mutable std::mutex m_;
   std::condition_variable turn_ended_;
   bool writing_ = false;
   size_t held_ = 0;
   uint64_t next_ticket_ = 0;
+  uint64_t stopped_below_ = 0;     // the motions waiting with a smaller ticket are not to go out
   std::deque<uint64_t> next_;      // stop's frames waiting, in the order they came
   std::deque<uint64_t> in_order_;  // frames in order waiting, in the order they came
 };
@@ -181,6 +186,8 @@ enum class Turn : uint8_t { InOrder, Overtaking };
 // brackets ("停止を送れませんでした（前の書き込みが終わりません）").
 inline constexpr char kStopNotSentText[] = "停止を送れませんでした";
 inline constexpr char kEarlierWriteGoesOnText[] = "前の書き込みが終わりません";
+// What a frame that sets the motor moving answers when a stop came while it waited to go out.
+inline constexpr char kStoppedBeforeSentText[] = "停止したため、動かすコマンドを送りませんでした";
 
 class Motor {
  public:

@@ -2,11 +2,12 @@
 
 namespace varnel {
 
-std::optional<RecordingGate::Pass> RecordingGate::enter(RecordingEnd ending) {
+std::optional<RecordingGate::Pass> RecordingGate::enter(RecordingEnd ending, bool motion, bool& stopped) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock lock(m_);
   if (writer_ && *writer_ != self) {
     ++waiting_;
+    const uint64_t ended_before = ended_by_ask_;
     // A recording that begins while this sender waits for the one before is in its way as well: a stop
     // asks each of them to end.
     while (writer_ && *writer_ != self) {
@@ -18,6 +19,10 @@ std::optional<RecordingGate::Pass> RecordingGate::enter(RecordingEnd ending) {
       }
     }
     --waiting_;
+    if (motion && ended_by_ask_ != ended_before) {
+      stopped = true;
+      return std::nullopt;
+    }
   }
   if (writer_) return Pass(nullptr);  // the writer's own frame
   ++on_their_way_;
@@ -36,6 +41,7 @@ void RecordingGate::begin(Clock::time_point limit) {
 
 void RecordingGate::finish() {
   std::lock_guard lock(m_);
+  if (asked_ != RecordingEnd::None) ++ended_by_ask_;
   writer_.reset();
   asked_ = RecordingEnd::None;
   changed_.notify_all();

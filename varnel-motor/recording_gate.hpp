@@ -45,8 +45,14 @@ class RecordingGate {
 
   // For a frame the calling thread is about to write: passes at once when no set is recorded or when
   // this thread records it; otherwise once the recording has ended, after asking for that end when
-  // `ending` says why. None when the recording outlasted the limit its writer gave (nothing written).
-  std::optional<Pass> enter(RecordingEnd ending);
+  // `ending` says why. None when the recording outlasted the limit its writer gave (nothing written),
+  // and none with `stopped` set for a frame that sets the motor moving (`motion`) whose wait a stop or
+  // a disconnect ended: it would go out after them, and set going what the user stopped.
+  std::optional<Pass> enter(RecordingEnd ending, bool motion, bool& stopped);
+  std::optional<Pass> enter(RecordingEnd ending) {
+    bool stopped = false;
+    return enter(ending, false, stopped);
+  }
 
   // The writer of a set, on the thread that sends all of its frames: from now until finish() only that
   // thread's frames pass. Waits first for the frames of others already on their way; `limit` is when
@@ -66,6 +72,7 @@ class RecordingGate {
   std::optional<std::thread::id> writer_;  // guarded by m_, like everything below
   Clock::time_point limit_{};
   RecordingEnd asked_ = RecordingEnd::None;
+  uint64_t ended_by_ask_ = 0;  // recordings ended early because someone asked, so far
   size_t on_their_way_ = 0;  // frames of others being written
   size_t waiting_ = 0;
 };

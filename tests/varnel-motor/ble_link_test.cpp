@@ -335,6 +335,44 @@ TEST_F(BleLink, AStopsFramesGoOutTheMomentAWriteBluezHoldsIsAnswered) {
   EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
 }
 
+// A motion waiting in order behind a write BlueZ holds when a stop is pressed is not sent: after the
+// stop it would set going what the user stopped. A setting waiting beside it still goes, after the
+// stop, and a motion sent once the stop has begun goes as usual.
+TEST_F(BleLink, AMotionWaitingWhenAStopIsPressedIsNotSent) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const Motor& motor = *link.motor;
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
+  const Bytes led = encode_led_frame(1, 1, 2, 3), run = encode_command(command::RunForward{}),
+              speed = encode_command(command::SetSpeed{1.0f});
+  auto held = std::async(std::launch::async, [&] { return motor.send(led); });
+  struct Release {
+    sim::FakeBluez& fake;
+    ~Release() { fake.release_writes(kMotor); }
+  } release{bluez()};
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+  auto running = std::async(std::launch::async, [&] { return motor.send(run); });
+  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 1; }));
+  auto setting = std::async(std::launch::async, [&] { return motor.send(speed); });
+  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 2; }));
+  auto stop = std::async(std::launch::async, [&] { return motor.send(encode_bare(code::kStop), Turn::Overtaking); });
+  auto ran = running.get();  // refused as the stop begins, before the held write is answered
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().display(), kStoppedBeforeSentText);
+  auto again = std::async(std::launch::async, [&] { return motor.send(run); });
+  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 2; }));
+  bluez().release_writes(kMotor);
+  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(setting.get());
+  EXPECT_TRUE(again.get());
+  std::vector<Bytes> received;
+  for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
+  EXPECT_EQ(received, (std::vector<Bytes>{led, encode_bare(code::kStop), speed, run}));
+  EXPECT_TRUE(motor.running());
+}
+
 // Another program's write request that BlueZ holds (or one of ours whose answer we stopped waiting
 // for) makes BlueZ refuse our writes: no lost link. A stop tries again until its own limit, the write
 // limit, has passed, and is then reported as not sent; once BlueZ lets go, the link works on.

@@ -645,6 +645,38 @@ TEST(TasksetWrite, AStopOrADisconnectEndsTheWriteFirst) {
   }
 }
 
+// A motion that waits for the end of a write, when a stop ends the write, is not sent: after the stop it
+// would set going what the user stopped. A frame that sets nothing moving goes out as usual.
+TEST(TasksetWrite, AMotionWaitingWhenAStopEndsTheWriteIsNotSent) {
+  Link l;
+  RecordedPauses pauses;
+  ReplacedWait longer(2000ms, 30000ms);
+  std::atomic<bool> quiet{false};
+  l.sim.brain().hold_storage_answers(0xA0, true);
+  auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+  ASSERT_TRUE(eventually([&] { return heard(l, kRecordStart); }, 30s));
+  const Bytes run = encode_command(command::RunForward{});
+  auto running = std::async(std::launch::async, [&] { return l.motor().send(run); });
+  auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
+  ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.waiting() == 2; }, 30s));
+  auto stopping = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kStop), Turn::Overtaking); });
+  ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.end_asked() == RecordingEnd::Stop; }, 30s));
+  l.sim.brain().hold_storage_answers(0xA0, false);
+  EXPECT_FALSE(writing.get());
+  auto stopped = stopping.get();
+  EXPECT_TRUE(stopped) << stopped.error().display();
+  auto ran = running.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().display(), kStoppedBeforeSentText);
+  auto enabled = enabling.get();
+  EXPECT_TRUE(enabled) << enabled.error().display();
+  const auto frames = l.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), hex_string(run)), 0);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "6D 00 00 32 FA"), 1);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "51 00 00 3F D9"), 1);
+  EXPECT_EQ(l.waiters(), 0u);
+}
+
 // The wait for the end of a write is bounded by the limit the write gives: a frame that waited past it
 // is not sent, and says why. The writer's own frames pass meanwhile.
 TEST(TasksetWrite, AFrameThatWaitedPastTheWritesLimitIsNotSent) {
