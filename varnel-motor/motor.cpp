@@ -435,7 +435,8 @@ struct TurnTaken {
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   // Held until the frame is written, so that no recording begins under it.
-  const bool motion = starts_motion(frame);
+  // A record of the set being written is stored by the motor, not carried out.
+  const bool motion = starts_motion(frame) && !link_->recording.recording_here();
   bool stopped = false;
   auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None, motion, stopped);
   if (stopped) return unexpected(MotorError::message(kStoppedBeforeSentText));

@@ -59,6 +59,9 @@ class RecordingGate {
   // senders waiting for the end stop waiting.
   void begin(Clock::time_point limit);
   void finish();
+  // Whether the calling thread is the writer of the set being recorded: its frames are records the
+  // motor stores, not commands it carries out.
+  bool recording_here() const;
   // For the writer: whether, and why, someone asked the recording under way to end.
   RecordingEnd end_asked() const;
   // How many senders wait for a recording to end (for tests and diagnostics).

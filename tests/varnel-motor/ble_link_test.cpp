@@ -14,6 +14,7 @@
 #include "stop_sequence.hpp"
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/taskset_storage.hpp"
 #include "eventually.hpp"
 
 // The file's own namespace: the test targets compile their files together (a unity build), where two
@@ -370,6 +371,51 @@ TEST_F(BleLink, AMotionWaitingWhenAStopIsPressedIsNotSent) {
   std::vector<Bytes> received;
   for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
   EXPECT_EQ(received, (std::vector<Bytes>{led, encode_bare(code::kStop), speed, run}));
+  EXPECT_TRUE(motor.running());
+}
+
+// A stop pressed while a task set is written over Bluetooth: the write ends at its next step (the
+// recording closed and the slot emptied, as after any failed write) and the stop's frames go out after
+// it, long before the write's own limit.
+TEST_F(BleLink, AStopDuringATaskSetWriteEndsTheWriteAndGoesOut) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const Motor& motor = *link.motor;
+  auto& brain = bluez().brain(kMotor);
+  brain.hold_storage_answers(code::kRecordStart, true);
+  struct Release {
+    sim::MotorBrain& brain;
+    ~Release() { brain.hold_storage_answers(code::kRecordStart, false); }
+  } release{brain};
+  std::atomic<bool> quiet{false};
+  const std::vector<Step> steps{step::Speed{10}, step::Move{false, 90, true, std::nullopt}};
+  auto writing = std::async(std::launch::async, [&] { return write_taskset(motor, quiet, 3, "abc", steps); });
+  const auto heard = [&](uint8_t code) {
+    for (const auto& r : brain.received())
+      if (!r.frame.empty() && r.frame[0] == code) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return heard(code::kRecordStart); }));
+  const auto pressed = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] { return stop_sequence(motor); });
+  ASSERT_TRUE(eventually([&] { return motor.link()->recording.end_asked() == RecordingEnd::Stop; }));
+  brain.hold_storage_answers(code::kRecordStart, false);
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  auto stopped = stop.get();
+  EXPECT_TRUE(stopped) << stopped.error().display();
+  EXPECT_LT(seconds_since(pressed), 2.0);
+  auto written = writing.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "停止したため、書き込みを途中でやめました");
+  std::vector<uint8_t> codes;
+  for (const auto& r : brain.received()) codes.push_back(r.frame.at(0));
+  const auto end = std::find(codes.begin(), codes.end(), code::kRecordEnd);
+  const auto stop_frame = std::find(codes.begin(), codes.end(), code::kStop);
+  ASSERT_NE(end, codes.end());
+  ASSERT_NE(stop_frame, codes.end());
+  EXPECT_LT(end, stop_frame) << "the recording ends before the stop goes out";
+  EXPECT_FALSE(brain.taskset_storage().recording());
   EXPECT_TRUE(motor.running());
 }
 
