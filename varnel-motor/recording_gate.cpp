@@ -47,11 +47,6 @@ void RecordingGate::finish() {
   changed_.notify_all();
 }
 
-bool RecordingGate::recording_here() const {
-  std::lock_guard lock(m_);
-  return writer_ && *writer_ == std::this_thread::get_id();
-}
-
 RecordingEnd RecordingGate::end_asked() const {
   std::lock_guard lock(m_);
   return writer_ ? asked_ : RecordingEnd::None;

@@ -36,6 +36,8 @@ class RecordingGate {
     ~Pass() {
       if (gate_) gate_->written();
     }
+    // Whether the frame is the recording writer's own: a record the motor stores, not carries out.
+    bool recorded() const { return gate_ == nullptr; }
 
    private:
     friend class RecordingGate;
@@ -46,8 +48,8 @@ class RecordingGate {
   // For a frame the calling thread is about to write: passes at once when no set is recorded or when
   // this thread records it; otherwise once the recording has ended, after asking for that end when
   // `ending` says why. None when the recording outlasted the limit its writer gave (nothing written),
-  // and none with `stopped` set for a frame that sets the motor moving (`motion`) whose wait a stop or
-  // a disconnect ended: it would go out after them, and set going what the user stopped.
+  // and none with `stopped` set for another sender's frame that sets the motor moving (`motion`) whose
+  // wait a stop or a disconnect ended: it would go out after them, and set going what the user stopped.
   std::optional<Pass> enter(RecordingEnd ending, bool motion, bool& stopped);
   std::optional<Pass> enter(RecordingEnd ending) {
     bool stopped = false;
@@ -59,9 +61,6 @@ class RecordingGate {
   // senders waiting for the end stop waiting.
   void begin(Clock::time_point limit);
   void finish();
-  // Whether the calling thread is the writer of the set being recorded: its frames are records the
-  // motor stores, not commands it carries out.
-  bool recording_here() const;
   // For the writer: whether, and why, someone asked the recording under way to end.
   RecordingEnd end_asked() const;
   // How many senders wait for a recording to end (for tests and diagnostics).
