@@ -215,6 +215,13 @@ TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の書き込みが完了しませんでした"});
 }
 
+// Whatever a test finds, the writes the fake BlueZ holds for the motor are answered before the test
+// waits for their senders.
+struct WritesReleased {
+  sim::FakeBluez& fake;
+  ~WritesReleased() { fake.release_writes(kMotor); }
+};
+
 // BlueZ holds one write request per characteristic: while one is unanswered it refuses every other
 // write to that characteristic at once, of either type. The fake does the same.
 TEST_F(BleLink, BluezRefusesAWriteWhileAnEarlierRequestIsUnanswered) {
@@ -227,10 +234,7 @@ TEST_F(BleLink, BluezRefusesAWriteWhileAnEarlierRequestIsUnanswered) {
   const Bytes led = encode_led_frame(1, 1, 2, 3), stop = encode_bare(code::kStop);
   bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
   auto held = std::async(std::launch::async, [&] { return client->write_value(command, led, GattWrite::Request, 30s); });
-  struct Release {  // whatever the test finds, the held write is answered before it is waited for
-    sim::FakeBluez& fake;
-    ~Release() { fake.release_writes(kMotor); }
-  } release{bluez()};
+  WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
   for (GattWrite type : {GattWrite::Request, GattWrite::Command}) {
     auto refused = client->write_value(command, stop, type, 5s);
@@ -307,10 +311,7 @@ TEST_F(BleLink, AStopsFramesGoOutTheMomentAWriteBluezHoldsIsAnswered) {
   bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
   const Bytes led = encode_led_frame(1, 1, 2, 3), speed = encode_command(command::SetSpeed{1.0f});
   auto held = std::async(std::launch::async, [&] { return motor.send(led); });
-  struct Release {  // whatever the test finds, the held write is answered before it is waited for
-    sim::FakeBluez& fake;
-    ~Release() { fake.release_writes(kMotor); }
-  } release{bluez()};
+  WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
   auto queued = std::async(std::launch::async, [&] { return motor.send(speed); });
   ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 1; }));
@@ -348,10 +349,7 @@ TEST_F(BleLink, AMotionWaitingWhenAStopIsPressedIsNotSent) {
   const Bytes led = encode_led_frame(1, 1, 2, 3), run = encode_command(command::RunForward{}),
               speed = encode_command(command::SetSpeed{1.0f});
   auto held = std::async(std::launch::async, [&] { return motor.send(led); });
-  struct Release {
-    sim::FakeBluez& fake;
-    ~Release() { fake.release_writes(kMotor); }
-  } release{bluez()};
+  WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
   auto running = std::async(std::launch::async, [&] { return motor.send(run); });
   ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 1; }));
@@ -435,10 +433,7 @@ TEST_F(BleLink, AStopBluezKeepsRefusingIsReportedNotSentAndTheLinkStays) {
   const Bytes led = encode_led_frame(1, 1, 2, 3);
   bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
   auto held = std::async(std::launch::async, [&] { return other->write_value(command, led, GattWrite::Request, 30s); });
-  struct Release {
-    sim::FakeBluez& fake;
-    ~Release() { fake.release_writes(kMotor); }
-  } release{bluez()};
+  WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
 
   const auto pressed = std::chrono::steady_clock::now();
