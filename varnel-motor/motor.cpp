@@ -435,13 +435,13 @@ struct TurnTaken {
 
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   // Held until the frame is written, so that no recording begins under it.
+  const bool moves = starts_motion(frame);
   bool stopped = false;
-  auto pass =
-      link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None, starts_motion(frame), stopped);
+  auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None, moves, stopped);
   if (stopped) return unexpected(MotorError::message(kStoppedBeforeSentText));
   if (!pass) return unexpected(MotorError::message(kRecordingOutlastedText));
   // A record of the set being written is stored by the motor, not carried out.
-  const bool motion = starts_motion(frame) && !pass->recorded();
+  const bool motion = moves && !pass->recorded();
   if (writer_) {
     // A stop's frame is on its way within the write limit from now, or not sent at all.
     const bool stop = turn == Turn::Overtaking;

@@ -125,7 +125,6 @@ TAKE_OVER_FROM_HEADER = PROBE_HELPERS + r"""  try {
 """ + CHOOSE_OPEN_MOTOR
 
 
-
 # A user's first path through the window: pick the simulated motor in the header, take it over,
 # move it from the origin on the manual tab, and look at the result.
 USER_PATH_PROBE = r"""
