@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 // Once the registry is empty no command finds a motor any more, but one that took its motor just
-// before may be writing a frame at this moment, and nothing tells when it is done: this short grace
-// lets it go out before the stop frames, so that the stop is the last thing each motor hears.
+// before may be writing a frame at this moment: this short grace lets it go out before the stop
+// frames, so that the stop is the last thing each motor hears.
 constexpr auto kGraceBeforeStops = 40ms;
 }  // namespace
 
@@ -41,16 +41,23 @@ void App::run(const CommandRow& row, Invocation inv) {
   }
 }
 
+void App::stop_motors_after_commands(const std::vector<std::shared_ptr<varnel::Motor>>& motors) {
+  // A command given before this stop may still be on its way to its motor (commands run side by side,
+  // and a busy machine holds one back for long): what it would set moving must not go out after the stop.
+  for (const auto& m : motors) m->link()->turns.keep_back_motions_before(dispatched_.load() + 1);
+  std::this_thread::sleep_for(kGraceBeforeStops);
+  stop_motors(motors);
+}
+
 void App::on_exit_event() {
   // Scans and searches end at their next sweep instead of holding the end; each module's step then
   // stops what is its own (a firmware transfer at its next step, the program run).
   varnel::set_ble_ending(true);
   for (ExitStep step : exit_steps) step(*this);
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
-  std::this_thread::sleep_for(kGraceBeforeStops);
   std::vector<std::shared_ptr<varnel::Motor>> motors;
   for (auto& c : connections) motors.push_back(c->motor);
-  stop_motors(motors);
+  stop_motors_after_commands(motors);
   // In id order, after every motor has stopped: each release writes back a changed interface byte,
   // then stops its pump; the last reference to its motor closes the link.
   for (auto& c : connections) release_connection(*this, std::move(c));
@@ -60,11 +67,9 @@ void App::on_page_lost() {
   // Each module first stops what the dead page started and would have ended (the program run).
   for (ExitStep step : page_lost_steps) step(*this);
   const std::vector<ConnectionHandle> connections = state.handles();
-  // As at exit: a command the page sent just before it ended may be writing its frame now.
-  std::this_thread::sleep_for(kGraceBeforeStops);
   std::vector<std::shared_ptr<varnel::Motor>> motors;
   for (const auto& c : connections) motors.push_back(c.motor);
-  stop_motors(motors);
+  stop_motors_after_commands(motors);
   for (const auto& c : connections) {
     // A link that is down after its stop could not take it (a stop whose write fails ends the link).
     const bool sent = c.motor->running();

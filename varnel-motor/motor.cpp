@@ -78,8 +78,17 @@ WaiterGuard::~WaiterGuard() {
   if (reply_) reply_->close_receiver();
 }
 
-bool WriteTurns::take_in_order(bool motion) {
+namespace {
+thread_local CommandOrder sending_for = 0;
+}  // namespace
+
+SendingFor::SendingFor(CommandOrder order) : outer_(std::exchange(sending_for, order)) {}
+SendingFor::~SendingFor() { sending_for = outer_; }
+CommandOrder SendingFor::current() { return sending_for; }
+
+bool WriteTurns::take_in_order(bool motion, CommandOrder issued) {
   std::unique_lock lock(m_);
+  if (kept_back(motion, issued)) return false;
   const uint64_t ticket = next_ticket_++;
   in_order_.push_back(ticket);
   const auto stopped = [&] { return motion && ticket < stopped_below_; };
@@ -95,11 +104,11 @@ bool WriteTurns::take_in_order(bool motion) {
   return true;
 }
 
-bool WriteTurns::take_next(Clock::time_point by) {
+bool WriteTurns::take_next(Clock::time_point by, CommandOrder issued) {
   std::unique_lock lock(m_);
   // A stop's own frame, not one of a stop sequence under way (that began when it took hold).
   if (held_ == 0) {
-    stop_waiting_motions();
+    stop_waiting_motions(issued);
     turn_ended_.notify_all();
   }
   const uint64_t ticket = next_ticket_++;
@@ -123,18 +132,37 @@ void WriteTurns::give_back() {
   turn_ended_.notify_all();
 }
 
-void WriteTurns::hold() {
+void WriteTurns::hold(CommandOrder issued) {
   {
     std::lock_guard lock(m_);
     ++held_;
-    stop_waiting_motions();
+    stop_waiting_motions(issued);
   }
   turn_ended_.notify_all();
 }
 
 // Under m_: the frames that set the motor moving and wait now are not to go out after the stop that
-// begins. Those that come after it go as usual.
-void WriteTurns::stop_waiting_motions() { stopped_below_ = next_ticket_; }
+// begins, nor those of the commands given before its own. Those that come after it go as usual.
+void WriteTurns::stop_waiting_motions(CommandOrder issued) {
+  stopped_below_ = next_ticket_;
+  stopped_before_ = std::max(stopped_before_, issued);
+}
+
+bool WriteTurns::hand_over(bool motion, bool stop, CommandOrder issued, const std::function<void()>& hand) {
+  std::lock_guard lock(m_);
+  if (kept_back(motion, issued)) return false;
+  if (stop) stopped_before_ = std::max(stopped_before_, issued);
+  hand();
+  return true;
+}
+
+void WriteTurns::keep_back_motions_before(CommandOrder order) {
+  {
+    std::lock_guard lock(m_);
+    stopped_before_ = std::max(stopped_before_, order);
+  }
+  turn_ended_.notify_all();
+}
 
 void WriteTurns::let_go() {
   {
@@ -442,13 +470,14 @@ MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   if (!pass) return unexpected(MotorError::message(kRecordingOutlastedText));
   // A record of the set being written is stored by the motor, not carried out.
   const bool motion = moves && !pass->recorded();
+  const CommandOrder issued = SendingFor::current();
   if (writer_) {
     // A stop's frame is on its way within the write limit from now, or not sent at all.
     const bool stop = turn == Turn::Overtaking;
     const auto by = stop ? std::chrono::steady_clock::now() + writer_->write_limit : std::chrono::steady_clock::time_point{};
     if (!stop) {
-      if (!link_->turns.take_in_order(motion)) return unexpected(MotorError::message(kStoppedBeforeSentText));
-    } else if (!link_->turns.take_next(by))
+      if (!link_->turns.take_in_order(motion, issued)) return unexpected(MotorError::message(kStoppedBeforeSentText));
+    } else if (!link_->turns.take_next(by, issued))
       return unexpected(stop_not_sent(kEarlierWriteGoesOnText));
     IoResult written;
     {
@@ -475,7 +504,11 @@ MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   }
   WriteRequest req{Bytes(frame.begin(), frame.end()), {}};
   auto reply = req.reply.get_future();
-  if (!requests_->send(std::move(req))) return unexpected(MotorError::closed());
+  bool handed = false;
+  if (!link_->turns.hand_over(motion, turn == Turn::Overtaking, issued,
+                              [&] { handed = requests_->send(std::move(req)); }))
+    return unexpected(MotorError::message(kStoppedBeforeSentText));
+  if (!handed) return unexpected(MotorError::closed());
   try {
     IoResult r = reply.get();
     if (!r) return unexpected(MotorError::io(std::move(r).error()));

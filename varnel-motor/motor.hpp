@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -84,35 +85,70 @@ class EventSink {
   virtual std::optional<std::chrono::steady_clock::time_point> settle(std::chrono::steady_clock::time_point now) = 0;
 };
 
+// A command's place in the order the commands were given (from 1), for the frames sent on its
+// behalf. Commands run side by side, so the frames of a command given first can reach the link after
+// those of a stop given later; a stop keeps every motion of a command given before it from going out
+// after it. 0 is no command's (a program run's steps, the exit sequence): such frames are never kept
+// back for their order.
+using CommandOrder = uint64_t;
+
+// For the calling thread, while it lives: the frames it sends are sent for the command at `order`.
+class SendingFor {
+ public:
+  explicit SendingFor(CommandOrder order);
+  ~SendingFor();
+  SendingFor(const SendingFor&) = delete;
+  SendingFor& operator=(const SendingFor&) = delete;
+  // The command the calling thread sends for now (0: none).
+  static CommandOrder current();
+
+ private:
+  CommandOrder outer_;
+};
+
 // Whose turn it is to write, on a link whose senders write their frames themselves. One write is under
 // way at a time: BlueZ holds one write request per characteristic and refuses any other write to it
 // until that one is answered, and on a byte stream two writes would interleave. Frames in order take
 // their turns in the order they come; a stop's frames take the next turn, ahead of every frame waiting
 // in order, so each goes out the moment the write under way ends. A frame that sets the motor moving
 // and waits when a stop begins is not sent at all: after the stop, it would set going again what the
-// user stopped. Waiting is on a condition, woken by the end of each write.
+// user stopped; nor is one of a command given before a stop's command (CommandOrder), which on a link
+// whose I/O thread writes the frames is the only thing kept here (hand_over). Waiting is on a
+// condition, woken by the end of each write.
 class WriteTurns {
  public:
   using Clock = std::chrono::steady_clock;
   // Waits for the turn after the frames in order that came first, once no stop's frame waits and no
-  // stop holds the turns. False (no turn taken) for a frame that sets the motor moving when a stop
-  // began while it waited: sent after that stop, it would set going again what the user stopped.
-  bool take_in_order(bool motion);
+  // stop holds the turns. False (no turn taken) for a frame that sets the motor moving (`motion`) when
+  // a stop began while it waited, or when it is sent for a command given before a stop's: sent after
+  // that stop, it would set going again what the user stopped.
+  bool take_in_order(bool motion, CommandOrder issued);
   // Waits, until `by` at the latest, for the next turn: ahead of every frame in order, after the stop's
-  // frames that came first. False (no turn taken) when the turn has not come by then.
-  bool take_next(Clock::time_point by);
+  // frames that came first. False (no turn taken) when the turn has not come by then. A stop's frame,
+  // sent for the command `issued`.
+  bool take_next(Clock::time_point by, CommandOrder issued);
   // Ends the turn taken.
   void give_back();
   // From hold() to let_go() frames in order wait even between writes, so that none goes out between
-  // the frames of one stop (see StopTurns).
-  void hold();
+  // the frames of one stop (see StopTurns), the stop of the command `issued`.
+  void hold(CommandOrder issued);
   void let_go();
+  // On a link whose I/O thread writes the frames in the order they are handed to it, there are no turns
+  // to take: `hand` hands the frame over, under the lock that stops take to mark where they begin.
+  // False (nothing handed) for a motion that a stop keeps back, as take_in_order.
+  bool hand_over(bool motion, bool stop, CommandOrder issued, const std::function<void()>& hand);
+  // A stop that is no command's (the page's end): the motions of every command given before `order`
+  // are kept back from now on.
+  void keep_back_motions_before(CommandOrder order);
   // How many frames wait for a turn now: a stop's, and in order.
   size_t waiting_next() const;
   size_t waiting_in_order() const;
 
  private:
-  void stop_waiting_motions();
+  void stop_waiting_motions(CommandOrder issued);
+  bool kept_back(bool motion, CommandOrder issued) const {
+    return motion && issued != 0 && issued < stopped_before_;
+  }
 
   mutable std::mutex m_;
   std::condition_variable turn_ended_;
@@ -120,6 +156,7 @@ class WriteTurns {
   size_t held_ = 0;
   uint64_t next_ticket_ = 0;
   uint64_t stopped_below_ = 0;     // the motions waiting with a smaller ticket are not to go out
+  CommandOrder stopped_before_ = 0;  // nor those of a command given before this one
   std::deque<uint64_t> next_;      // stop's frames waiting, in the order they came
   std::deque<uint64_t> in_order_;  // frames in order waiting, in the order they came
 };
@@ -205,7 +242,8 @@ class Motor {
   // link either way; a frame the transport refused without writing it (IoKind::Refused), and a stop's
   // frame that could not go out within its limit, are only the sender's failure.
   // While a task set is recorded on the link, a frame of any other thread first waits for the end of
-  // that write; an overtaking frame (a stop's) has the write ended first.
+  // that write; an overtaking frame (a stop's) has the write ended first. A frame that sets the motor
+  // moving, sent for a command given before a stop's (SendingFor), is not sent once that stop began.
   MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
 
   struct Started;
@@ -275,7 +313,7 @@ class StopTurns {
  public:
   explicit StopTurns(const Motor& motor)
       : link_(motor.link()), recording_(link_->recording.enter(RecordingEnd::Stop)) {
-    link_->turns.hold();
+    link_->turns.hold(SendingFor::current());
   }
   ~StopTurns() { link_->turns.let_go(); }
   StopTurns(const StopTurns&) = delete;

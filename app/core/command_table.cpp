@@ -5,6 +5,7 @@
 
 #include "app/core/args.hpp"
 #include "app/core/command_error.hpp"
+#include "varnel-motor/motor.hpp"
 
 namespace pelmora {
 
@@ -46,6 +47,8 @@ void run_command_body(App& app, const CommandRow& row, const Invocation& inv) {
     else
       inv.resolver.reject(text);
   };
+  // Every frame the body sends is sent for this command, in its place in the order of commands.
+  varnel::SendingFor sending(inv.sequence);
   try {
     row.body(app, inv);
   } catch (const InvalidArgs& e) {

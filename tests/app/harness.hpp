@@ -77,13 +77,20 @@ struct Answer {
   ojson value;
 };
 
-// Invokes a command and waits for its answer.
-inline Answer call(App& app, const std::string& cmd, json args = json::object(),
-                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+// Gives a command as the page does, without waiting: its answer comes in the future (at once, as not
+// handled, for a name that is no command).
+inline std::future<Answer> give(App& app, const std::string& cmd, json args = json::object()) {
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
   Invocation inv{cmd, std::move(args), Resolver([p](bool ok, const ojson& v) { p->set_value(Answer{true, ok, v}); })};
-  if (!app.dispatch(std::move(inv))) return Answer{false, false, nullptr};
+  if (!app.dispatch(std::move(inv))) p->set_value(Answer{false, false, nullptr});
+  return f;
+}
+
+// Invokes a command and waits for its answer.
+inline Answer call(App& app, const std::string& cmd, json args = json::object(),
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto f = give(app, cmd, std::move(args));
   if (f.wait_for(timeout) != std::future_status::ready) return Answer{true, false, "test: no answer in time"};
   return f.get();
 }

@@ -17,6 +17,7 @@ namespace varnel_motor_motor_test {
 using namespace varnel;
 using namespace std::chrono_literals;
 using varnel::sim::hex_bytes;
+using varnel::sim::hex_string;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
 using varnel::fakes::stop_sequence;
@@ -292,6 +293,47 @@ TEST(MotorHandle, AStopThatCannotGoOutWithinItsLimitIsReportedAndTheLinkStays) {
   EXPECT_EQ(s.link->writes(), (std::vector<Bytes>{encode_command(command::RunForward{}), encode_bare(code::kStop)}));
   MotorEvent ev;
   while (s.started.events.try_recv(ev) == RecvStatus::Ok) EXPECT_FALSE(std::holds_alternative<event::Closed>(ev));
+}
+
+// Commands run side by side, so a frame of a command given before a stop can reach the link after the
+// stop's frame. A frame that sets the motor moving, sent for a command given before the stop's, is not
+// sent then: it would set going again what the user stopped. Anything else goes out, and so does a
+// motion of the stop's own command or a later one, or of no command at all (a program's step).
+TEST(MotorHandle, AMotionOfACommandGivenBeforeAStopIsNotSentAfterIt) {
+  const Bytes stop = encode_bare(code::kStop);
+  const Bytes run = encode_command(command::RunForward{});
+  const Bytes enable = encode_bare(code::kEnable);
+  struct Case {
+    CommandOrder order;
+    Bytes frame;
+    bool sent;
+  };
+  const Case cases[] = {{4, run, false}, {4, enable, true}, {5, run, true}, {6, run, true}, {0, run, true}};
+  for (bool own_writes : {false, true}) {
+    SCOPED_TRACE(own_writes ? "senders write their own frames" : "the I/O thread writes the frames");
+    auto link = std::make_shared<FakeLink>();
+    link->writes_from_any_thread = own_writes;
+    Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
+    {
+      SendingFor stop_command(5);
+      ASSERT_TRUE(started.motor->send(stop, Turn::Overtaking));
+    }
+    std::vector<Bytes> expected{stop};
+    for (const Case& c : cases) {
+      SCOPED_TRACE("command " + std::to_string(c.order) + ": " + hex_string(c.frame));
+      SendingFor command(c.order);
+      auto sent = started.motor->send(c.frame);
+      if (c.sent) {
+        EXPECT_TRUE(sent) << sent.error().display();
+        expected.push_back(c.frame);
+      } else {
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().display(), kStoppedBeforeSentText);
+      }
+    }
+    EXPECT_EQ(link->writes(), expected);
+    EXPECT_TRUE(started.motor->running());
+  }
 }
 
 }  // namespace varnel_motor_motor_test

@@ -139,6 +139,32 @@ TEST(MotorCommand, LostLinkRejectsWithItsText) {
   EXPECT_EQ(a.value, "motor connection is closed");
 }
 
+// The page's commands run side by side, so a run given just before a stop (a click on 回転, then Esc)
+// used to reach the motor after the stop now and then, and leave it turning. Whichever of the two
+// reaches the link first, the stop is the last that the motor hears; a run it kept back says so.
+TEST(MotorCommand, ARunGivenJustBeforeAStopNeverGoesOutAfterIt) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  const std::string stop = "6D 00 00 32 FA";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SimBench::take_frames(sim);
+    auto running = give(b.app, "motor", actions(R"([{"type":"enable"},{"type":"runRpm","rpm":30}])"));
+    auto stopping = give(b.app, "motor", actions(R"([{"type":"stop"}])"));
+    Answer stopped = stopping.get(), ran = running.get();
+    EXPECT_TRUE(stopped.ok) << stopped.value;
+    if (!ran.ok) {
+      EXPECT_EQ(ran.value, varnel::kStoppedBeforeSentText);
+    }
+    std::vector<std::string> motions;  // the runs and the stop, as the motor heard them
+    for (const auto& f : SimBench::take_frames(sim))
+      if (f.starts_with("62 ") || f == stop) motions.push_back(f);
+    ASSERT_EQ(motions.size(), ran.ok ? 2u : 1u);
+    EXPECT_EQ(motions.back(), stop);
+  }
+}
+
 TEST(ReadState, ReportsTheMotorsState) {
   struct Case {
     const char* what;
@@ -326,5 +352,7 @@ TEST(SaveSettings, UnansweredReadIsTheLabelledTimeout) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value.dump(), R"({"message":"本体に保存できませんでした（モーターから応答がありません）","code":null})");
 }
+
+
 
 }  // namespace commands_motor_commands_test

@@ -310,6 +310,44 @@ TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
                     }));
 }
 
+// A command of the page's that sends a run to the first motor once the test lets it go: a command
+// given just before the page ended, still on its way to its motor.
+struct HeldRun {
+  static inline std::shared_future<void> go;
+  static void body(App& app, const Invocation& inv) {
+    go.wait();
+    auto sent = app.state.handles().front().motor->send(varnel::encode_command(varnel::command::RunForward{}));
+    if (!sent) return inv.resolver.reject(sent.error().display());
+    inv.resolver.resolve(nullptr);
+  }
+};
+
+// Commands run side by side, and a busy machine can hold one back for long: a run the page gave just
+// before it ended can reach its motor after the page's stop. It is not sent then, or the motor would
+// turn with no page to stop it; the next page's commands move the motor as before.
+TEST(PageLost, AMotionThatTheEndedPageGaveIsNotSentAfterTheStop) {
+  SimBench b;
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  std::promise<void> let_go;
+  HeldRun::go = let_go.get_future().share();
+  b.app.commands.add({"held_run", HeldRun::body, Answered::Task, Rejection::Text});
+  auto held = give(b.app, "held_run");
+  SimBench::take_frames(sim);
+  b.app.on_page_lost();
+  let_go.set_value();
+  Answer ran = held.get();
+  EXPECT_FALSE(ran.ok);
+  EXPECT_EQ(ran.value, varnel::kStoppedBeforeSentText);
+  EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D"}));
+
+  Answer next = call(b.app, "motor", json{{"actions", json::array({{{"type", "runRpm"}, {"rpm", 30}}})}});
+  EXPECT_TRUE(next.ok) << next.value;
+  const auto frames = SimBench::take_frames(sim);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].starts_with("62 ")) << frames[0];
+}
+
 TEST(ProgramStop, AllStopsEveryConnectedMotor) {
   SimBench b;
   PtyMotor& one = b.add_sim(0x08);
