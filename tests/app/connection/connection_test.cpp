@@ -190,9 +190,13 @@ class DyingTransport final : public varnel::Transport {
   bool dead_ = false;
 };
 
+// Whether the registration or the link's reader sees the loss first is a race; each attempt must end
+// one of the two right ways, and attempts go on until the registration has seen it once, which on a
+// loaded machine can take more than a few.
 TEST(Register, LinkLostDuringSetupIsNeverASilentSuccess) {
   int failed_with_reason = 0;
-  for (int i = 0; i < 10; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 10 || (failed_with_reason == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
     SimBench b;
     PtyMotor& sim = b.add_sim(0x08);
     auto transport = varnel::open_serial_transport(sim.path());
