@@ -88,10 +88,9 @@ CommandOrder SendingFor::current() { return sending_for; }
 
 bool WriteTurns::take_in_order(bool motion, CommandOrder issued) {
   std::unique_lock lock(m_);
-  if (kept_back(motion, issued)) return false;
   const uint64_t ticket = next_ticket_++;
   in_order_.push_back(ticket);
-  const auto stopped = [&] { return motion && ticket < stopped_below_; };
+  const auto stopped = [&] { return (motion && ticket < stopped_below_) || kept_back(motion, issued); };
   turn_ended_.wait(lock, [&] { return stopped() || (!writing_ && held_ == 0 && next_.empty() && in_order_.front() == ticket); });
   if (stopped()) {
     in_order_.erase(std::find(in_order_.begin(), in_order_.end(), ticket));
