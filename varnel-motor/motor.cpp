@@ -150,7 +150,7 @@ void WriteTurns::stop_waiting_motions(CommandOrder issued) {
 bool WriteTurns::hand_over(bool motion, bool stop, CommandOrder issued, const std::function<void()>& hand) {
   std::lock_guard lock(m_);
   if (kept_back(motion, issued)) return false;
-  if (stop) stopped_before_ = std::max(stopped_before_, issued);
+  if (stop) stop_waiting_motions(issued);
   hand();
   return true;
 }
