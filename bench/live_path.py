@@ -27,7 +27,9 @@ measured in the same run, so that a loaded machine shows in both.
               with busy loops on half the cores; reference: pelmora-bench-minimal-window showing a bare
               page that draws the same three canvases (size, drawings per second and the line itself,
               as recorded on the charts' own canvases) and nothing else (bench/reference_charts.html),
-              measured alike right after. `live_path.py charting` runs these figures alone
+              measured alike right after. Between the two, the same Pelmora window with its charts
+              hidden: what taking the samples in costs without drawing them, beside the same reference.
+              `live_path.py charting` runs these figures alone
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
               CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
               JSON into a folder that this script reads (bench/page_stats.mjs)
@@ -686,23 +688,33 @@ def charting_watch(sims, keys):
     return watch
 
 
-def chart_window(motors, period_ms, keys):
-    """Pelmora's window charting `motors` simulated motors reporting every `period_ms`, the first chosen
-    in the header and turning, the manual tab shown; then the reference window drawing what its charts
-    drew. Both measured by charting_watch."""
+def pelmora_charting(motors, period_ms, keys, charts_hidden=False):
+    """Pelmora's window with `motors` simulated motors reporting every `period_ms`, the first chosen in
+    the header and turning, the manual tab shown, measured by charting_watch; with `charts_hidden` its
+    charts are hidden (they draw nothing), and the page only receives the samples and prints the
+    current values."""
     sims = [Sim("--measure-ms", str(period_ms)) for _ in range(motors)]
     paths = [s.path for s in sims]
     params = {"simPaths": paths, "charting": True, "turnRpm": TURN_RPM, "calibrate": CHART_CALIBRATE_SECONDS,
               "warmUp": CHART_WARM_UP, "cpuSeconds": CHART_CPU_SECONDS, "frameSeconds": CHART_FRAME_SECONDS,
-              "reportEvery": 1000}
+              "reportEvery": 1000, "chartsHidden": charts_hidden}
     try:
-        out = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js", params, ports=paths,
-                         watch=charting_watch(sims, keys))
+        return run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js", params, ports=paths,
+                          watch=charting_watch(sims, keys))
     finally:
         for s in sims:
             s.close()
+
+
+def chart_window(motors, period_ms, keys):
+    """Pelmora's window charting `motors` simulated motors reporting every `period_ms`; then the same
+    window with its charts hidden, which costs what taking the samples in costs (the motors' links,
+    the events into the page and the page's handling of them) and no drawing; then the reference
+    window drawing what Pelmora's charts drew. All three measured by charting_watch."""
+    out = pelmora_charting(motors, period_ms, keys)
     if len(out["charts"]) != 3 or not all(c["drawingsPerSecond"] > 0 and c["line"] for c in out["charts"]):
         raise RuntimeError(f"the charts did not draw while calibrated: {out['charts']}")
+    out["receiving"] = pelmora_charting(motors, period_ms, 0, charts_hidden=True)
     ref = {"charts": out["charts"], "warmUp": CHART_WARM_UP, "cpuSeconds": CHART_CPU_SECONDS,
            "frameSeconds": CHART_FRAME_SECONDS}
     out["reference"] = run_window(os.path.join(BUILD, "pelmora-bench-minimal-window"), params=ref,
@@ -735,6 +747,8 @@ def charting_rows(t):
         for kind in ("window", "web"):
             t.row(f"  of which the {kind} process", k + [kind + "_cpu_pct"], "{:.1f}", "—",
                   k + ["reference", kind + "_cpu_pct"], "{:.1f}", "minimal window", ratio=False)
+        t.row(f"  the same window with its charts hidden, taking the samples in", k + ["receiving", "cpu_pct"], "{:.1f}",
+              "—", k + ["reference", "cpu_pct"], "{:.1f}", "minimal window drawing the same")
         t.row(f"  page frame work p95, {label} (ms)", k + ["frames", "p95"], "{:.2f}", "≤ 4" if key == "khz3" else "—",
               k + ["reference", "frames", "p95"], "{:.2f}", "minimal window's page", ratio=False)
         t.row(f"  its median (ms)", k + ["frames", "p50"], "{:.2f}", "—",

@@ -18,6 +18,8 @@
 // per second and the points of its longest line, which the reference page then draws alike), it
 // follows meterSchedule at once, and last
 // reports every key press as the page gets it ("key", with the page's time) from "keys-ready" on.
+// With P.chartsHidden as well, the manual tab's charts are hidden instead, so that they draw nothing
+// while the samples keep coming, and only meterSchedule follows.
 (async () => {
   const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
   const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({ cmd, args }));
@@ -135,7 +137,14 @@
                   P.reportEvery);
     }
     post({ probe: 'streaming', charts: document.querySelectorAll('.chart canvas').length });
-    if (P.charting) {
+    if (P.charting && P.chartsHidden) {
+      // A chart whose box is not shown draws nothing; the samples still reach the page and its buffer,
+      // and the current values are still printed.
+      const style = document.createElement('style');
+      style.textContent = '#page-manual .chart { display: none !important; }';
+      document.head.append(style);
+      await meterSchedule(P, post);
+    } else if (P.charting) {
       // The charts' lines are as long as they get once their ten seconds are full.
       await new Promise((r) => setTimeout(r, P.warmUp * 1000));
       post({ probe: 'calibrated', charts: await calibrate(P.calibrate) });
