@@ -747,7 +747,7 @@ def charting_rows(t):
         for kind in ("window", "web"):
             t.row(f"  of which the {kind} process", k + [kind + "_cpu_pct"], "{:.1f}", "—",
                   k + ["reference", kind + "_cpu_pct"], "{:.1f}", "minimal window", ratio=False)
-        t.row(f"  the same window with its charts hidden, taking the samples in", k + ["receiving", "cpu_pct"], "{:.1f}",
+        t.row("  the same window with its charts hidden, taking the samples in", k + ["receiving", "cpu_pct"], "{:.1f}",
               "—", k + ["reference", "cpu_pct"], "{:.1f}", "minimal window drawing the same")
         t.row(f"  page frame work p95, {label} (ms)", k + ["frames", "p95"], "{:.2f}", "≤ 4" if key == "khz3" else "—",
               k + ["reference", "frames", "p95"], "{:.2f}", "minimal window's page", ratio=False)
