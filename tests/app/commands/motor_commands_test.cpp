@@ -353,6 +353,4 @@ TEST(SaveSettings, UnansweredReadIsTheLabelledTimeout) {
   EXPECT_EQ(a.value.dump(), R"({"message":"本体に保存できませんでした（モーターから応答がありません）","code":null})");
 }
 
-
-
 }  // namespace commands_motor_commands_test
