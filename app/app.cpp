@@ -2,6 +2,10 @@
 // Which modules make it up is app/modules.cpp's to say.
 #include "app/app.hpp"
 
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <system_error>
 #include <thread>
 
 #include "app/connection/registration.hpp"
@@ -10,13 +14,24 @@
 
 namespace pelmora {
 
-using namespace std::chrono_literals;
-
 namespace {
-// Once the registry is empty no command finds a motor any more, but one that took its motor just
-// before may be writing a frame at this moment: this short grace lets it go out before the stop
-// frames, so that the stop is the last thing each motor hears.
-constexpr auto kGraceBeforeStops = 40ms;
+
+// Releases the connections side by side: each may wait on its motor (an interface byte written back)
+// and on the closing of its link (BlueZ takes about 2 s to disconnect), and none should wait for
+// another's. Failing to make a thread is fatal: the connection would be left open.
+void release_side_by_side(App& app, std::vector<std::unique_ptr<Connection>> connections) {
+  std::vector<std::thread> releasers;
+  for (auto& c : connections) {
+    try {
+      releasers.emplace_back([&app, c = std::move(c)]() mutable { release_connection(app, std::move(c)); });
+    } catch (const std::system_error&) {
+      std::cerr << "fatal: spawn release thread\n";
+      std::abort();
+    }
+  }
+  for (auto& t : releasers) t.join();
+}
+
 }  // namespace
 
 bool App::dispatch(Invocation inv) {
@@ -41,13 +56,6 @@ void App::run(const CommandRow& row, Invocation inv) {
   }
 }
 
-void App::stop_motors_after_commands(const std::vector<std::shared_ptr<varnel::Motor>>& motors) {
-  // A command given before this stop may still be on its way to its motor (commands run side by side,
-  // and a busy machine holds one back for long): what it would set moving must not go out after the stop.
-  for (const auto& m : motors) m->link()->turns.keep_back_motions_before(dispatched_.load() + 1);
-  std::this_thread::sleep_for(kGraceBeforeStops);
-  stop_motors(motors);
-}
 
 void App::on_exit_event() {
   // Scans and searches end at their next sweep instead of holding the end; each module's step then
@@ -57,10 +65,14 @@ void App::on_exit_event() {
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::vector<std::shared_ptr<varnel::Motor>> motors;
   for (auto& c : connections) motors.push_back(c->motor);
-  stop_motors_after_commands(motors);
-  // In id order, after every motor has stopped: each release writes back a changed interface byte,
-  // then stops its pump; the last reference to its motor closes the link.
-  for (auto& c : connections) release_connection(*this, std::move(c));
+  // After every command given: a command given before the exit may still be on its way to its motor
+  // (commands run side by side, and a busy machine holds one back for long), and what it would set
+  // moving must not go out after the stop.
+  stop_motors(motors, std::numeric_limits<varnel::CommandOrder>::max());
+  motors.clear();
+  // After every motor has stopped: each release writes back a changed interface byte, then stops its
+  // pump; the last reference to its motor closes the link.
+  release_side_by_side(*this, std::move(connections));
 }
 
 void App::on_page_lost() {
@@ -69,7 +81,8 @@ void App::on_page_lost() {
   const std::vector<ConnectionHandle> connections = state.handles();
   std::vector<std::shared_ptr<varnel::Motor>> motors;
   for (const auto& c : connections) motors.push_back(c.motor);
-  stop_motors_after_commands(motors);
+  // After every command the dead page gave; the page shown again drives its motors as before.
+  stop_motors(motors, dispatched_.load() + 1);
   for (const auto& c : connections) {
     // A link that is down after its stop could not take it (a stop whose write fails ends the link).
     const bool sent = c.motor->running();

@@ -68,9 +68,6 @@ class App {
   std::vector<ExitStep> page_lost_steps;
 
  private:
-  // Every motor stopped, as at exit and at the page's end, after every command given so far.
-  void stop_motors_after_commands(const std::vector<std::shared_ptr<varnel::Motor>>& motors);
-
   std::atomic<uint64_t> dispatched_{0};
 };
 

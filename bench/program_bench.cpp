@@ -43,15 +43,9 @@ class LineShell final : public ShellPort {
   headless::LineWriter out_;
 };
 
-// Who writes a frame to the link: the sender itself, as on the USB serial port (and so on the
-// product's usual path), or the link's I/O thread, which the sender hands the frame to and waits for,
-// as on Bluetooth LE.
-enum class Writer { Sender, IoThread };
-
 // A link that takes every frame and never sends anything.
 class NullTransport final : public varnel::Transport {
  public:
-  explicit NullTransport(Writer writer) : writer_(writer) {}
   varnel::IoResult recv_frames(std::vector<varnel::Frame>&, int wake_fd) override {
     pollfd p{wake_fd, POLLIN, 0};
     ::poll(&p, 1, 10);
@@ -60,10 +54,6 @@ class NullTransport final : public varnel::Transport {
   varnel::IoResult write(std::span<const uint8_t>) override { return {}; }
   std::string name() const override { return "null"; }
   std::span<const uint8_t> last_bytes() const override { return {}; }
-  bool writes_from_any_thread() const override { return writer_ == Writer::Sender; }
-
- private:
-  Writer writer_;
 };
 
 // A context with one motor "VM#54C" on a null link, its sample always fresh, and virtual time.
@@ -72,7 +62,7 @@ struct NullRun {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   varnel::Motor::Started link;
   RunContext ctx;
-  explicit NullRun(Writer writer = Writer::Sender) : link(varnel::Motor::start(std::make_unique<NullTransport>(writer))) {
+  NullRun() : link(varnel::Motor::start(std::make_unique<NullTransport>())) {
     ConnectionHandle h;
     h.name = "VM#54C";
     h.motor = link.motor;
@@ -89,9 +79,9 @@ struct NullRun {
 constexpr uint32_t kStatements = 100000;
 
 // 100,000 statements in virtual time, each with its "block" event written as pelmora-headless writes
-// it. `body` is the repeated statement; `writer` who writes its frame.
-void run_statements(benchmark::State& state, const char* body, Writer writer, bool collecting = false) {
-  NullRun run(writer);
+// it. `body` is the repeated statement.
+void run_statements(benchmark::State& state, const char* body, bool collecting = false) {
+  NullRun run;
   const std::vector<Stmt> program = read_program(json::parse(R"([{"type":"repeat","id":"r","times":)" +
                                                              std::to_string(kStatements) + R"(,"body":[)" + body + "]}]"));
   for (auto _ : state) {
@@ -113,39 +103,30 @@ constexpr const char* kLed = R"({"type":"led","id":"l","motor":"VM#54C","color":
 
 // A statement that sends nothing: wait 0 s. Its cost is the interpreter's and its progress event's.
 static void BM_StatementSendingNothing(benchmark::State& state) {
-  run_statements(state, R"({"type":"wait","id":"w","secs":0})", Writer::Sender);
+  run_statements(state, R"({"type":"wait","id":"w","secs":0})");
 }
 BENCHMARK(BM_StatementSendingNothing)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
-// A led statement whose frame the runner writes itself, as on the USB serial port, to a link that
-// sends nothing.
-static void BM_InterpreterPerStatement(benchmark::State& state) { run_statements(state, kLed, Writer::Sender); }
+// A led statement whose frame the runner writes itself, in its turn, to a link that sends nothing.
+static void BM_InterpreterPerStatement(benchmark::State& state) { run_statements(state, kLed); }
 BENCHMARK(BM_InterpreterPerStatement)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
-// The same led statement on a link whose I/O thread writes the frames, as on Bluetooth LE: each frame
-// is handed to that thread and its outcome handed back, two thread switches per statement.
-static void BM_InterpreterPerStatementIoThreadWrites(benchmark::State& state) {
-  run_statements(state, kLed, Writer::IoThread);
-}
-BENCHMARK(BM_InterpreterPerStatementIoThreadWrites)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
-    ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
-
 // The reference: the same led statements collected as inside a together body, no frame written.
 static void BM_InterpreterPerStatementCollected(benchmark::State& state) {
-  run_statements(state, kLed, Writer::Sender, true);
+  run_statements(state, kLed, true);
 }
 BENCHMARK(BM_InterpreterPerStatementCollected)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)
     ->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
-// The hand-off alone: one frame handed to the link's I/O thread and back.
-static void BM_LinkSendThroughIoThread(benchmark::State& state) {
-  NullRun run(Writer::IoThread);
+// The link's part alone: one frame taking its turn in the link's order and written.
+static void BM_LinkSendInItsTurn(benchmark::State& state) {
+  NullRun run;
   const varnel::Bytes frame = varnel::encode_led_frame(1, 1, 2, 3);
   for (auto _ : state) benchmark::DoNotOptimize(varnel::transport_send(*run.link.motor, frame));
 }
-BENCHMARK(BM_LinkSendThroughIoThread)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
+BENCHMARK(BM_LinkSendInItsTurn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
 namespace {
 

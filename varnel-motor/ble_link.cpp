@@ -118,25 +118,12 @@ IoResult BleTransport::receive(std::vector<Frame>& out, int wake_fd, InputWait w
 }
 
 IoResult BleTransport::write(std::span<const uint8_t> bytes) {
-  return write_before(bytes, std::chrono::steady_clock::now() + limits_.write_limit);
-}
-
-IoResult BleTransport::write_before(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point by) {
-  using namespace std::chrono_literals;
   if (bytes.size() > kBleMaxFrame) return unexpected(IoError{IoKind::Refused, kBleFrameTooLongText});
-  // BlueZ tells nobody when it lets go of a write request, so a refused write is tried again after a
-  // pause, short at first: one that is answered in a moment holds the next one up no longer.
-  std::chrono::steady_clock::duration pause = 5ms;
-  for (;;) {
-    auto r = client_.write_value(command_, bytes, GattWrite::Request, limits_.write_limit);
-    if (r) return {};
-    if (r.error().timed_out) return unexpected(IoError{IoKind::TimedOut, kBleWriteTimeoutText});
-    if (r.error().name != kBluezInProgress) return unexpected(IoError{IoKind::Other, std::move(r).error().text});
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= by) return unexpected(IoError{IoKind::Refused, kBleEarlierWriteText});
-    std::this_thread::sleep_for(std::min(pause, by - now));
-    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 100ms);
-  }
+  auto r = client_.write_value(command_, bytes, GattWrite::Request, limits_.write_limit);
+  if (r) return {};
+  if (r.error().timed_out) return unexpected(IoError{IoKind::TimedOut, kBleWriteTimeoutText});
+  if (r.error().name == kBluezInProgress) return unexpected(IoError{IoKind::Busy, kBleEarlierWriteText});
+  return unexpected(IoError{IoKind::Other, std::move(r).error().text});
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -102,14 +102,10 @@ class BleTransport final : public Transport {
   // Each write is a write request of its own, made on the sender's thread while the I/O thread goes on
   // receiving (the motor's senders take turns: BlueZ takes one write request per characteristic at a
   // time). BlueZ refuses a write at once while it still holds an earlier request to the characteristic
-  // (another program's, or one whose answer we stopped waiting for): that is no lost link, the write
-  // is tried again, with growing pauses, until the write limit from its start has passed, and then
-  // not written (IoKind::Refused, kBleEarlierWriteText). A write BlueZ took and did not answer within
-  // the limit ends the link (kBleWriteTimeoutText).
+  // (another program's, or one whose answer we stopped waiting for): that is no lost link but
+  // IoKind::Busy (kBleEarlierWriteText), which the link tries again. A write BlueZ took and did not
+  // answer within the limit ends the link (kBleWriteTimeoutText).
   IoResult write(std::span<const uint8_t> bytes) override;
-  // As write(), trying again only until `by` (a stop's frame, whose wait for its turn counts).
-  IoResult write_before(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point by) override;
-  bool writes_from_any_thread() const override { return true; }
   std::chrono::milliseconds write_limit() const override { return limits_.write_limit; }
   std::string name() const override { return name_; }
   std::span<const uint8_t> last_bytes() const override { return {}; }

@@ -11,7 +11,9 @@ namespace varnel {
 // How an I/O operation failed. The I/O thread tells passing conditions (TimedOut, WouldBlock,
 // Interrupted on a read) from the end of a link; Refused marks a frame that a transport turned
 // down before writing anything, which is the sender's error and leaves the link up.
-enum class IoKind { TimedOut, WouldBlock, Interrupted, Refused, Other };
+// Refused: nothing was written, and nothing is wrong with the link. Busy: nothing was written because
+// the peer still holds an earlier write of its own (BlueZ, for one characteristic); worth another try.
+enum class IoKind { TimedOut, WouldBlock, Interrupted, Refused, Busy, Other };
 
 struct IoError {
   IoKind kind = IoKind::Other;

@@ -78,116 +78,12 @@ WaiterGuard::~WaiterGuard() {
   if (reply_) reply_->close_receiver();
 }
 
-namespace {
-thread_local CommandOrder sending_for = 0;
-}  // namespace
-
-SendingFor::SendingFor(CommandOrder order) : outer_(std::exchange(sending_for, order)) {}
-SendingFor::~SendingFor() { sending_for = outer_; }
-CommandOrder SendingFor::current() { return sending_for; }
-
-bool WriteTurns::take_in_order(bool motion, CommandOrder issued) {
-  std::unique_lock lock(m_);
-  const uint64_t ticket = next_ticket_++;
-  in_order_.push_back(ticket);
-  const auto stopped = [&] { return (motion && ticket < stopped_below_) || kept_back(motion, issued); };
-  turn_ended_.wait(lock, [&] { return stopped() || (!writing_ && held_ == 0 && next_.empty() && in_order_.front() == ticket); });
-  if (stopped()) {
-    in_order_.erase(std::find(in_order_.begin(), in_order_.end(), ticket));
-    lock.unlock();
-    turn_ended_.notify_all();  // a frame behind this one may be first now
-    return false;
-  }
-  in_order_.pop_front();
-  writing_ = true;
-  return true;
-}
-
-bool WriteTurns::take_next(Clock::time_point by, CommandOrder issued) {
-  std::unique_lock lock(m_);
-  // A stop's own frame, not one of a stop sequence under way (that began when it took hold).
-  if (held_ == 0) {
-    stop_waiting_motions(issued);
-    turn_ended_.notify_all();
-  }
-  const uint64_t ticket = next_ticket_++;
-  next_.push_back(ticket);
-  if (!turn_ended_.wait_until(lock, by, [&] { return !writing_ && next_.front() == ticket; })) {
-    next_.erase(std::find(next_.begin(), next_.end(), ticket));
-    lock.unlock();
-    turn_ended_.notify_all();  // a frame behind this one may be first now
-    return false;
-  }
-  next_.pop_front();
-  writing_ = true;
-  return true;
-}
-
-void WriteTurns::give_back() {
-  {
-    std::lock_guard lock(m_);
-    writing_ = false;
-  }
-  turn_ended_.notify_all();
-}
-
-void WriteTurns::hold(CommandOrder issued) {
-  {
-    std::lock_guard lock(m_);
-    ++held_;
-    stop_waiting_motions(issued);
-  }
-  turn_ended_.notify_all();
-}
-
-// Under m_: the frames that set the motor moving and wait now are not to go out after the stop that
-// begins, nor those of the commands given before its own. Those that come after it go as usual.
-void WriteTurns::stop_waiting_motions(CommandOrder issued) {
-  stopped_below_ = next_ticket_;
-  stopped_before_ = std::max(stopped_before_, issued);
-}
-
-bool WriteTurns::hand_over(bool motion, bool stop, CommandOrder issued, const std::function<void()>& hand) {
-  std::lock_guard lock(m_);
-  if (kept_back(motion, issued)) return false;
-  if (stop) stop_waiting_motions(issued);
-  hand();
-  return true;
-}
-
-void WriteTurns::keep_back_motions_before(CommandOrder order) {
-  {
-    std::lock_guard lock(m_);
-    stopped_before_ = std::max(stopped_before_, order);
-  }
-  turn_ended_.notify_all();
-}
-
-void WriteTurns::let_go() {
-  {
-    std::lock_guard lock(m_);
-    --held_;
-  }
-  turn_ended_.notify_all();
-}
-
-size_t WriteTurns::waiting_next() const {
-  std::lock_guard lock(m_);
-  return next_.size();
-}
-
-size_t WriteTurns::waiting_in_order() const {
-  std::lock_guard lock(m_);
-  return in_order_.size();
-}
-
-// The senders' side of a transport that they write to themselves (writes_from_any_thread()): each
-// sender writes its frame on its own thread in its turn (LinkState::turns). The I/O thread takes the
-// link's answers in; it is not the one to sit in a write that the peer is slow to answer, while a
-// request waits for its answer (a stop's status read) or while BlueZ holds the write under way. The
-// I/O thread still owns the transport: it clears `transport` (holding `owner` whole) before it closes
-// the link, and learns of a failed write through `failed`, since ending the link and reporting it is
-// its job.
+// The senders' side of the transport: each sender writes its frame on its own thread in its turn
+// (LinkState::order). The I/O thread takes the link's answers in; it is not the one to sit in a write
+// that the peer is slow to answer, while a request waits for its answer (a stop's status read) or while
+// BlueZ holds the write under way. The I/O thread still owns the transport: it clears `transport`
+// (holding `owner` whole) before it closes the link, and learns of a failed write through `failed`,
+// since ending the link and reporting it is its job.
 struct DirectWriter {
   std::chrono::milliseconds write_limit{};  // the transport's: a stop's frame goes out within it or not at all
   std::shared_mutex owner;     // shared by the write under way; whole while the transport is disowned
@@ -238,17 +134,16 @@ bool matches_no_waiter(const MotorEvent& ev) {
   return std::holds_alternative<event::Measurement>(ev) || std::holds_alternative<event::Imu>(ev);
 }
 
-void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Channel<WriteRequest>> requests,
+void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Channel<char>> requests,
                         std::shared_ptr<Channel<MotorEvent>> events, std::shared_ptr<LinkState> link,
                         std::shared_ptr<DirectWriter> writer) {
   using Clock = std::chrono::steady_clock;
   std::vector<Frame> frames;
   std::vector<MotorEvent> stream;  // measurements of this read, forwarded together
-  // The transport's receive wait also ends when a frame is queued, so that it is written at once.
+  // The transport's receive wait also ends when a sender wakes the thread or the link is shut down.
   const int request_queued = requests->wake_fd();
   const bool sleeps = transport->waits_for_input();
   auto disown_transport = [&] {
-    if (!writer) return;
     std::unique_lock lock(writer->owner);
     writer->transport = nullptr;
   };
@@ -291,27 +186,8 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
   Clock::duration per_frame = std::chrono::seconds(1);  // the stream's running mean time per frame
   while (link->running.load()) {
     requests->clear_wake();
-    bool finished = false;
-    for (;;) {
-      WriteRequest req;
-      RecvStatus got = requests->try_recv(req);
-      if (got == RecvStatus::Closed) finished = true;  // the handle was shut down
-      if (got != RecvStatus::Ok) break;
-      IoResult result = transport->write(req.frame);
-      if (result) {
-        req.reply.set_value({});
-        continue;
-      }
-      IoError err = result.error();
-      req.reply.set_value(std::move(result));
-      // A frame the transport refused without writing anything is only the sender's failure.
-      if (err.kind == IoKind::Refused) continue;
-      lose_link(std::move(err.message));
-      finished = true;
-      break;
-    }
-    if (finished) break;
-    if (writer && writer->failed.load()) {
+    if (char none; requests->try_recv(none) == RecvStatus::Closed) break;  // the handle was shut down
+    if (writer->failed.load()) {
       std::string reason;
       {
         std::lock_guard lock(writer->reason_m);
@@ -401,17 +277,15 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
 
 Motor::Started Motor::start(std::unique_ptr<Transport> transport) {
   std::shared_ptr<Motor> m(new Motor());
-  m->requests_ = std::make_shared<Channel<WriteRequest>>();
+  m->wake_ = std::make_shared<Channel<char>>();
   m->name_ = transport->name();
   m->link_ = std::make_shared<LinkState>();
-  if (transport->writes_from_any_thread()) {
-    m->writer_ = std::make_shared<DirectWriter>();
-    m->writer_->write_limit = transport->write_limit();
-    m->writer_->transport = transport.get();
-  }
+  m->writer_ = std::make_shared<DirectWriter>();
+  m->writer_->write_limit = transport->write_limit();
+  m->writer_->transport = transport.get();
   auto events = std::make_shared<Channel<MotorEvent>>();
   try {
-    m->io_ = std::thread([t = std::move(transport), rq = m->requests_, ev = events, link = m->link_,
+    m->io_ = std::thread([t = std::move(transport), rq = m->wake_, ev = events, link = m->link_,
                           w = m->writer_, name = m->name_]() mutable {
       name_this_thread("zt-io " + name);
       motor_receive_loop(std::move(t), std::move(rq), std::move(ev), std::move(link), std::move(w));
@@ -431,7 +305,7 @@ void Motor::hand_events_to(Receiver<MotorEvent> events, std::shared_ptr<EventSin
     link_->sink_due = sink->settle(std::chrono::steady_clock::now());
     link_->sink = std::move(sink);
   }
-  requests_->wake();  // the I/O thread's wait is bounded by when the sink wants to be called
+  wake_->wake();  // the I/O thread's wait is bounded by when the sink wants to be called
 }
 
 void Motor::stop_handing_events() const {
@@ -442,7 +316,7 @@ void Motor::stop_handing_events() const {
 
 Motor::~Motor() {
   link_->running = false;
-  requests_->drop_sender();
+  wake_->drop_sender();
   if (io_.joinable()) io_.join();
 }
 
@@ -452,70 +326,102 @@ MotorError stop_not_sent(const std::string& why) {
   return MotorError::message(std::string(kStopNotSentText) + "（" + why + "）");
 }
 
-// Gives the turn back when the write in it is over, whatever happened.
-struct TurnTaken {
-  WriteTurns& turns;
-  ~TurnTaken() { turns.give_back(); }
-};
+// A write the peer turned away while it still held an earlier one is tried again after a pause, short
+// at first: BlueZ tells nobody when it lets go of a write request, and one answered in a moment holds
+// the next one up no longer.
+constexpr std::chrono::milliseconds kFirstBusyPause{5};
+constexpr std::chrono::milliseconds kLongestBusyPause{100};
 
 }  // namespace
 
-MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
-  // Held until the frame is written, so that no recording begins under it.
-  const bool moves = starts_motion(frame);
-  bool stopped = false;
-  auto pass = link_->recording.enter(turn == Turn::Overtaking ? RecordingEnd::Stop : RecordingEnd::None, moves, stopped);
-  if (stopped) return unexpected(MotorError::message(kStoppedBeforeSentText));
-  if (!pass) return unexpected(MotorError::message(kRecordingOutlastedText));
-  // A record of the set being written is stored by the motor, not carried out.
-  const bool motion = moves && !pass->recorded();
-  const CommandOrder issued = SendingFor::current();
-  if (writer_) {
-    // A stop's frame is on its way within the write limit from now, or not sent at all.
-    const bool stop = turn == Turn::Overtaking;
-    const auto by = stop ? std::chrono::steady_clock::now() + writer_->write_limit : std::chrono::steady_clock::time_point{};
-    if (!stop) {
-      if (!link_->turns.take_in_order(motion, issued)) return unexpected(MotorError::message(kStoppedBeforeSentText));
-    } else if (!link_->turns.take_next(by, issued))
-      return unexpected(stop_not_sent(kEarlierWriteGoesOnText));
-    IoResult written;
-    {
-      TurnTaken taken{link_->turns};
-      std::shared_lock owner(writer_->owner);
-      if (!writer_->transport || writer_->failed.load() || !link_->running.load())
-        return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
-      written = stop ? writer_->transport->write_before(frame, by) : writer_->transport->write(frame);
-      // Known before the turn is given back: the next sender finds the link failed.
-      if (!written && written.error().kind != IoKind::Refused) {
-        std::lock_guard lock(writer_->reason_m);
-        if (!writer_->failed.load()) writer_->reason = written.error().message;
-        writer_->failed = true;
-      }
+MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
+  IoResult written;
+  {
+    std::shared_lock owner(writer_->owner);
+    if (!writer_->transport || writer_->failed.load() || !link_->running.load())
+      return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
+    written = writer_->transport->write(frame);
+    // Known before the turn is given back: the next sender finds the link failed.
+    if (!written && written.error().kind != IoKind::Refused && written.error().kind != IoKind::Busy) {
+      std::lock_guard lock(writer_->reason_m);
+      if (!writer_->failed.load()) writer_->reason = written.error().message;
+      writer_->failed = true;
     }
-    // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
-    // this frame must not wait for the hold to run out.
-    if (writer_->failed.load() || link_->holding.load()) requests_->wake();
-    if (!written) {
-      if (stop && written.error().kind == IoKind::Refused) return unexpected(stop_not_sent(written.error().message));
-      return unexpected(MotorError::io(std::move(written).error()));
-    }
-    return {};
   }
-  WriteRequest req{Bytes(frame.begin(), frame.end()), {}};
-  auto reply = req.reply.get_future();
-  bool handed = false;
-  if (!link_->turns.hand_over(motion, turn == Turn::Overtaking, issued,
-                              [&] { handed = requests_->send(std::move(req)); }))
-    return unexpected(MotorError::message(kStoppedBeforeSentText));
-  if (!handed) return unexpected(MotorError::closed());
-  try {
-    IoResult r = reply.get();
-    if (!r) return unexpected(MotorError::io(std::move(r).error()));
-    return {};
-  } catch (const std::future_error&) {
-    return unexpected(MotorError::closed());  // the thread ended before writing it
+  // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
+  // this frame must not wait for the hold to run out.
+  if (writer_->failed.load() || link_->holding.load()) wake_->wake();
+  if (!written) return unexpected(MotorError::io(std::move(written).error()));
+  return {};
+}
+
+MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, bool stop,
+                                  std::chrono::steady_clock::time_point by) const {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> first_try;
+  std::chrono::milliseconds pause = kFirstBusyPause;
+  for (;;) {
+    switch (place.take(by)) {
+      case FrameOrder::Refusal::None: break;
+      case FrameOrder::Refusal::StoppedBefore: return unexpected(MotorError::message(kStoppedBeforeSentText));
+      case FrameOrder::Refusal::RecordingOutlasted: return unexpected(MotorError::message(kRecordingOutlastedText));
+      case FrameOrder::Refusal::RecordingEnded:
+        return unexpected(MotorError::message(link_->order.recording_ended() == RecordingEnd::Disconnect
+                                                  ? kRecordingDisconnectedText
+                                                  : kRecordingStoppedText));
+      case FrameOrder::Refusal::NotInTime: return unexpected(stop_not_sent(kEarlierWriteGoesOnText));
+    }
+    if (!first_try) first_try = Clock::now();
+    MotorResult<void> written = write_once(frame);
+    place.end_turn();
+    if (written) return {};
+    MotorError err = std::move(written).error();
+    if (err.kind != MotorError::Kind::Io) return unexpected(std::move(err));
+    if (err.io_kind == IoKind::Busy) {
+      // Tried again, keeping the place (a stop's frames go first meanwhile), until the limit.
+      const Clock::time_point until = stop ? by : *first_try + writer_->write_limit;
+      const Clock::time_point now = Clock::now();
+      if (now < until) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, kLongestBusyPause);
+        continue;
+      }
+      err.io_kind = IoKind::Refused;
+    }
+    if (stop && err.io_kind == IoKind::Refused) return unexpected(stop_not_sent(err.text));
+    return unexpected(std::move(err));
   }
 }
+
+MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
+  const CommandOrder given = SendingFor::current();
+  if (turn == Turn::Overtaking) {
+    // A stop's frame is on its way within the write limit from now, or not sent at all.
+    StopSequence stop(*this, given);
+    const auto by = std::chrono::steady_clock::now() + writer_->write_limit;
+    FrameOrder::Place place = link_->order.enter({true, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0]}, given);
+    return write_in(place, frame, true, by);
+  }
+  FrameOrder::Place place = link_->order.enter({false, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0]}, given);
+  return write_in(place, frame, false, {});
+}
+
+bool Motor::end_recording(RecordingEnd why) const {
+  std::optional<FrameOrder::Place> end = link_->order.end_recording(why);
+  if (!end) return true;
+  const auto by = std::chrono::steady_clock::now() + writer_->write_limit;
+  return write_in(*end, encode_bare(code::kRecordEnd), true, by).has_value();
+}
+
+StopSequence::StopSequence(const Motor& motor, CommandOrder order) : link_(motor.link()), sending_(order) {
+  // Whatever goes out before the recording's end the motor would store, not carry out.
+  if (std::optional<FrameOrder::Place> end = link_->order.open_stop(order)) {
+    const auto by = std::chrono::steady_clock::now() + motor.writer_->write_limit;
+    (void)motor.write_in(*end, encode_bare(code::kRecordEnd), true, by);
+  }
+}
+
+StopSequence::~StopSequence() { link_->order.close_stop(); }
 
 WaiterGuard register_waiter(const Motor& motor, WaitKey key) {
   auto reply = std::make_shared<Channel<MotorEvent>>();

@@ -1,15 +1,13 @@
 #pragma once
-// The open link to one motor: an I/O thread that owns the transport, writes the frames queued for it
-// (on a transport that takes writes from any thread the senders write their own, one at a time, a
-// stop's frames first), decodes incoming frames, hands copies to waiting requests and forwards every
-// event to the event channel.
+// The open link to one motor: an I/O thread that owns the transport, decodes incoming frames, hands
+// copies to waiting requests and forwards every event to the event channel. Senders write their own
+// frames, on their own threads, each in its turn (frame_order.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +19,7 @@
 
 #include "varnel-motor/channel.hpp"
 #include "varnel-motor/error.hpp"
-#include "varnel-motor/recording_gate.hpp"
+#include "varnel-motor/frame_order.hpp"
 #include "varnel-motor/response.hpp"
 #include "varnel-motor/transport.hpp"
 
@@ -85,86 +83,10 @@ class EventSink {
   virtual std::optional<std::chrono::steady_clock::time_point> settle(std::chrono::steady_clock::time_point now) = 0;
 };
 
-// A command's place in the order the commands were given (from 1), for the frames sent on its
-// behalf. Commands run side by side, so the frames of a command given first can reach the link after
-// those of a stop given later; a stop keeps every motion of a command given before it from going out
-// after it. 0 is no command's (a program run's steps, the exit sequence): such frames are never kept
-// back for their order.
-using CommandOrder = uint64_t;
-
-// For the calling thread, while it lives: the frames it sends are sent for the command at `order`.
-class SendingFor {
- public:
-  explicit SendingFor(CommandOrder order);
-  ~SendingFor();
-  SendingFor(const SendingFor&) = delete;
-  SendingFor& operator=(const SendingFor&) = delete;
-  // The command the calling thread sends for now (0: none).
-  static CommandOrder current();
-
- private:
-  CommandOrder outer_;
-};
-
-// Whose turn it is to write, on a link whose senders write their frames themselves. One write is under
-// way at a time: BlueZ holds one write request per characteristic and refuses any other write to it
-// until that one is answered, and on a byte stream two writes would interleave. Frames in order take
-// their turns in the order they come; a stop's frames take the next turn, ahead of every frame waiting
-// in order, so each goes out the moment the write under way ends. A frame that sets the motor moving
-// and waits when a stop begins is not sent at all: after the stop, it would set going again what the
-// user stopped; nor is one of a command given before a stop's command (CommandOrder), which on a link
-// whose I/O thread writes the frames is the only thing kept here (hand_over). Waiting is on a
-// condition, woken by the end of each write.
-class WriteTurns {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Waits for the turn after the frames in order that came first, once no stop's frame waits and no
-  // stop holds the turns. False (no turn taken) for a frame that sets the motor moving (`motion`) when
-  // a stop began while it waited, or when it is sent for a command given before a stop's: sent after
-  // that stop, it would set going again what the user stopped.
-  bool take_in_order(bool motion, CommandOrder issued);
-  // Waits, until `by` at the latest, for the next turn: ahead of every frame in order, after the stop's
-  // frames that came first. False (no turn taken) when the turn has not come by then. A stop's frame,
-  // sent for the command `issued`.
-  bool take_next(Clock::time_point by, CommandOrder issued);
-  // Ends the turn taken.
-  void give_back();
-  // From hold() to let_go() frames in order wait even between writes, so that none goes out between
-  // the frames of one stop (see StopTurns), the stop of the command `issued`.
-  void hold(CommandOrder issued);
-  void let_go();
-  // On a link whose I/O thread writes the frames in the order they are handed to it, there are no turns
-  // to take: `hand` hands the frame over, under the lock that stops take to mark where they begin.
-  // False (nothing handed) for a motion that a stop keeps back, as take_in_order.
-  bool hand_over(bool motion, bool stop, CommandOrder issued, const std::function<void()>& hand);
-  // A stop that is no command's (the page's end): the motions of every command given before `order`
-  // are kept back from now on.
-  void keep_back_motions_before(CommandOrder order);
-  // How many frames wait for a turn now: a stop's, and in order.
-  size_t waiting_next() const;
-  size_t waiting_in_order() const;
-
- private:
-  void stop_waiting_motions(CommandOrder issued);
-  bool kept_back(bool motion, CommandOrder issued) const {
-    return motion && issued != 0 && issued < stopped_before_;
-  }
-
-  mutable std::mutex m_;
-  std::condition_variable turn_ended_;
-  bool writing_ = false;
-  size_t held_ = 0;
-  uint64_t next_ticket_ = 0;
-  uint64_t stopped_below_ = 0;     // the motions waiting with a smaller ticket are not to go out
-  CommandOrder stopped_before_ = 0;  // nor those of a command given before this one
-  std::deque<uint64_t> next_;      // stop's frames waiting, in the order they came
-  std::deque<uint64_t> in_order_;  // frames in order waiting, in the order they came
-};
-
 struct LinkState {
   WaiterTable waiters;
-  // The turns of the senders that write their own frames (Motor::send).
-  WriteTurns turns;
+  // When each frame may go out (frame_order.hpp).
+  FrameOrder order;
   // Where the I/O thread forwards events: the sink when there is one, else the event channel. Held
   // while an event is forwarded, so that the hand-over loses and reorders nothing.
   std::mutex sink_mutex;
@@ -178,9 +100,6 @@ struct LinkState {
   // Held by a `StorageTurn` (taskset_storage.hpp) while one user works on the motor's task-set storage,
   // so that two users' slot requests and records never meet.
   std::mutex storage_turn;
-  // Which frames may go out while a task set is recorded (the motor stores every frame it hears then):
-  // the writer's alone (recording_gate.hpp).
-  RecordingGate recording;
   std::atomic<bool> running{true};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
@@ -203,28 +122,18 @@ class WaiterGuard {
   uint64_t seq_;
 };
 
-// A frame for the I/O thread to write, and where the outcome of writing it goes.
-struct WriteRequest {
-  Bytes frame;
-  std::promise<IoResult> reply;
-};
-
 struct DirectWriter;
 
-// Where a frame goes among the writes of its link, as its sender says. Writes never overlap (see
-// WriteTurns). The frames of a stop overtake every frame that waits in order: each takes the next
-// turn, and so goes out the moment the write under way ends, however many frames wait in order. A
-// stop's frame waits at most the transport's write limit, counted from the moment it is sent, for its
-// turn and for a peer still busy with an earlier write; when it could not go out by then it is not
-// sent, its sender hears so (kStopNotSentText), and the link stays up.
+// Where a frame goes among the writes of its link, as its sender says (frame_order.hpp): in order, or
+// a stop's, which takes the next turn and keeps back every motion given before it. A stop's frame that
+// could not go out within its limit is not sent, its sender hears so (kStopNotSentText), and the link
+// stays up.
 enum class Turn : uint8_t { InOrder, Overtaking };
 
 // The failure of a stop's frame that could not go out within its limit: this text, then the reason in
 // brackets ("停止を送れませんでした（前の書き込みが終わりません）").
 inline constexpr char kStopNotSentText[] = "停止を送れませんでした";
 inline constexpr char kEarlierWriteGoesOnText[] = "前の書き込みが終わりません";
-// What a frame that sets the motor moving answers when a stop came while it waited to go out.
-inline constexpr char kStoppedBeforeSentText[] = "停止したため、動かすコマンドを送りませんでした";
 
 class Motor {
  public:
@@ -236,15 +145,16 @@ class Motor {
   const std::shared_ptr<LinkState>& link() const { return link_; }
   bool running() const { return link_->running.load(); }
 
-  // Writes the frame: on a transport that takes writes from any thread the caller writes it itself, in
-  // its turn (see Turn and WriteTurns), otherwise it hands the frame to the I/O thread, which writes the
-  // frames in the order they come, and waits for the outcome of writing it. A failed write ends the
-  // link either way; a frame the transport refused without writing it (IoKind::Refused), and a stop's
-  // frame that could not go out within its limit, are only the sender's failure.
-  // While a task set is recorded on the link, a frame of any other thread first waits for the end of
-  // that write; an overtaking frame (a stop's) has the write ended first. A frame that sets the motor
-  // moving, sent for a command given before a stop's (SendingFor), is not sent once that stop began.
+  // Writes the frame on the calling thread, in its turn (frame_order.hpp), for the command the thread
+  // sends for (SendingFor). A failed write ends the link; a frame the transport refused without
+  // writing it (IoKind::Refused), one the order did not let out, and a stop's frame that could not go
+  // out within its limit are only the sender's failure. A stop's frame (Turn::Overtaking) is a stop
+  // sequence of its own (StopSequence) unless it is sent within one.
   MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
+
+  // Ends a task set being recorded on the link before the caller's own frames (a disconnect's): its end
+  // frame takes the next turn, as a stop's does. False when that frame could not be written.
+  bool end_recording(RecordingEnd why) const;
 
   struct Started;
   static Started start(std::unique_ptr<Transport> transport);
@@ -256,11 +166,21 @@ class Motor {
   void stop_handing_events() const;
 
  private:
+  friend class StopSequence;
   Motor() = default;
-  std::shared_ptr<Channel<WriteRequest>> requests_;
+  // Writes the frame in its place: takes the turn, tries, and tries again while the peer is busy with
+  // an earlier write (see FrameOrder). A stop's frame is on its way by `by` or not sent.
+  MotorResult<void> write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, bool stop,
+                             std::chrono::steady_clock::time_point by) const;
+  // One try at writing, in the turn taken.
+  MotorResult<void> write_once(std::span<const uint8_t> frame) const;
+
+  // The I/O thread's wake-up (a sender that wants its answer at once, a failed write) and its end:
+  // nothing is sent on it.
+  std::shared_ptr<Channel<char>> wake_;
   std::string name_;
   std::shared_ptr<LinkState> link_;
-  std::shared_ptr<DirectWriter> writer_;  // absent: every frame goes through the I/O thread
+  std::shared_ptr<DirectWriter> writer_;
   std::thread io_;
 };
 
@@ -279,14 +199,7 @@ inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint
   return motor.send(frame, turn);
 }
 
-// Ends a task set being recorded on the link before the caller's own frames (a disconnect's): asks its
-// writer to end it and waits for that, as a stop's frame does by itself. False when the write
-// outlasted its limit; true at once when nothing is recorded.
-inline bool end_recording(const Motor& motor, RecordingEnd why) {
-  return motor.link()->recording.enter(why).has_value();
-}
-// What a frame answers that waited in vain for the end of a write.
-inline constexpr char kRecordingOutlastedText[] = "タスクセットの書き込みが終わらないため、送れませんでした";
+inline bool end_recording(const Motor& motor, RecordingEnd why) { return motor.end_recording(why); }
 
 WaiterGuard register_waiter(const Motor& motor, WaitKey key);
 // The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.
@@ -304,24 +217,21 @@ auto with_raw_capture(const Motor& motor, F&& fn) {
   return fn(c);
 }
 
-// Held by a stop from its first frame to its last (the stop frame, its status read, the disable of a
-// playing set): the stop's frames each take the next turn, and no frame in order goes out between them.
-// Its holder sends only a stop's frames (Turn::Overtaking): a frame in order would wait for the holder.
-// A task set being recorded is ended before the turns are held, since its writer's frames are frames in
-// order that the hold would keep waiting; and none begins until the stop is through.
-class StopTurns {
+// A stop from its first frame to its last (the stop frame, its status read, the disable of a playing
+// set), for the command `order` whichever thread runs it: opening it keeps back every motion given
+// before it, ends a task set being recorded (the recording's end frame goes out first), and holds the
+// link so that no frame in order goes out between its frames. Its holder sends only a stop's frames
+// (Turn::Overtaking), which its thread sends for `order`: a frame in order would wait for the holder.
+class StopSequence {
  public:
-  explicit StopTurns(const Motor& motor)
-      : link_(motor.link()), recording_(link_->recording.enter(RecordingEnd::Stop)) {
-    link_->turns.hold(SendingFor::current());
-  }
-  ~StopTurns() { link_->turns.let_go(); }
-  StopTurns(const StopTurns&) = delete;
-  StopTurns& operator=(const StopTurns&) = delete;
+  StopSequence(const Motor& motor, CommandOrder order);
+  ~StopSequence();
+  StopSequence(const StopSequence&) = delete;
+  StopSequence& operator=(const StopSequence&) = delete;
 
  private:
   std::shared_ptr<LinkState> link_;
-  std::optional<RecordingGate::Pass> recording_;  // none: the recording outlasted its limit
+  SendingFor sending_;
 };
 
 // One use of a motor's raw capture: waits for any other use on the same motor to end, starts the

@@ -30,7 +30,6 @@ class SerialStream final : public ByteStream {
   // independent, so a write on one thread and a read on another never meet.
   bool waits_for_input() const override { return true; }
   Expected<size_t, IoError> read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait wait) override;
-  bool writes_from_any_thread() const override { return true; }
   std::chrono::milliseconds write_limit() const override { return kWriteDeadline; }
 
   // How long a write may be held up by the motor holding CTS off.

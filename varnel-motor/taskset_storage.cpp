@@ -48,10 +48,10 @@ std::optional<event::Ack> refusal_during_recording(WaiterGuard& failures) {
 // What a write answers when a stop or a disconnect asked it to end before it was through; none while
 // nobody did (or outside a write).
 std::optional<MotorError> asked_to_end(const Motor& motor) {
-  switch (motor.link()->recording.end_asked()) {
+  switch (motor.link()->order.recording_ended()) {
     case RecordingEnd::None: break;
-    case RecordingEnd::Stop: return MotorError::message("停止したため、書き込みを途中でやめました");
-    case RecordingEnd::Disconnect: return MotorError::message("切断したため、書き込みを途中でやめました");
+    case RecordingEnd::Stop: return MotorError::message(kRecordingStoppedText);
+    case RecordingEnd::Disconnect: return MotorError::message(kRecordingDisconnectedText);
   }
   return std::nullopt;
 }
@@ -245,11 +245,8 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   const std::vector<FrameRecord> records = build_taskset_records(steps);
   uint64_t bytes_sent = 0;
   for (const FrameRecord& record : records) {
-    // Once recording, an end asked for ends it as a failure does, so that the slot holds no part of the set.
-    if (auto ended = asked_to_end(motor)) {
-      end_recording_after_failure(motor, slot);
-      return unexpected(std::move(*ended));
-    }
+    // A stop or a disconnect ended the recording itself (frame_order.hpp); write_taskset empties the slot.
+    if (auto ended = asked_to_end(motor)) return unexpected(std::move(*ended));
     if (auto sent = motor.send(record.frame); !sent) {
       end_recording_after_failure(motor, slot);
       return unexpected(sent.error());
@@ -257,10 +254,7 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
     bytes_sent += record.frame.size();
     if (pause_ms.count() > 0) pause_for(pause_ms);
   }
-  if (auto ended = asked_to_end(motor)) {
-    end_recording_after_failure(motor, slot);
-    return unexpected(std::move(*ended));
-  }
+  if (auto ended = asked_to_end(motor)) return unexpected(std::move(*ended));
   if (auto ended = acked(motor, encode_bare(code::kRecordEnd)); !ended) {
     end_recording_after_failure(motor, slot);
     return unexpected(ended.error());
@@ -295,23 +289,28 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
   quiet.store(true);
   LowerOnExit lower{quiet};
   MotorResult<uint32_t> outcome = 0u;
+  bool ended_early = false;
   {
     // From its first frame to its last only the write's own frames reach the motor; a stop or a
-    // disconnect has it end first.
-    Recording recording(motor.link()->recording, SteadyClock::now() + write_limit(build_taskset_records(steps).size()));
+    // disconnect ends the recording (frame_order.hpp), and the write's frames are refused from then on.
+    FrameOrder::Recording recording(motor.link()->order,
+                                    SteadyClock::now() + write_limit(build_taskset_records(steps).size()));
     outcome = write_taskset_to_motor(motor, slot, name, steps, std::chrono::nanoseconds::zero());
-    if (!outcome && is_busy_rejection(outcome.error())) {
-      if (auto ended = asked_to_end(motor)) {
-        // The first attempt may have left part of the set in the slot; no second one replaces it.
-        empty_slot_after_failure(motor, slot);
-        outcome = unexpected(std::move(*ended));
-      } else {
-        outcome = write_taskset_to_motor(motor, slot, name, steps, timing::kPacedRecordPause);
-        // Leaves no half-recorded set behind; the Busy refusal stays the outcome whatever the erase says.
-        if (!outcome && is_busy_rejection(outcome.error())) empty_slot_after_failure(motor, slot);
-      }
+    if (!outcome && is_busy_rejection(outcome.error()) && recording.ended() == RecordingEnd::None) {
+      outcome = write_taskset_to_motor(motor, slot, name, steps, timing::kPacedRecordPause);
+      // Leaves no half-recorded set behind; the Busy refusal stays the outcome whatever the erase says.
+      if (!outcome && is_busy_rejection(outcome.error())) empty_slot_after_failure(motor, slot);
+    }
+    if (const RecordingEnd why = recording.ended(); why != RecordingEnd::None) {
+      outcome = unexpected(MotorError::message(why == RecordingEnd::Stop ? kRecordingStoppedText
+                                                                           : kRecordingDisconnectedText));
+      ended_early = recording.began();
     }
   }
+  // Ended by a stop or a disconnect once the motor had begun to record, the slot may hold part of the
+  // set: emptied now that the write's hold is gone, after the stop. Before that, it holds at most what it
+  // held.
+  if (ended_early) empty_slot_after_failure(motor, slot);
   // The acknowledgements of the last records are still on their way: keep them out of the page.
   pause_for(timing::kQuietTail);
   return outcome;

@@ -45,7 +45,7 @@ inline constexpr int kReadBackAttempts = 3;
 // answers, and two writes at once mixed their records under one name. Whatever else sends frames for
 // the storage, or a run of frames of its own (a test run of steps, the automatic start), holds the turn
 // as well, so that it waits for a write as a whole. Single frames of other commands are kept out of a
-// recording by the link's recording gate (recording_gate.hpp), which a write holds besides.
+// recording by the link's order (frame_order.hpp), in which a write holds the recording besides.
 class StorageTurn {
  public:
   explicit StorageTurn(const Motor& motor) : lock_(motor.link()->storage_turn) {}
@@ -75,9 +75,10 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
 // What the write command runs: takes the storage turn, raises `quiet` for the whole write, retries
 // once with paced records after a Busy rejection, erases the slot after a second one, and lowers
 // `quiet` 100 ms after the outcome is known, whatever it is. The stored size (0 means nothing was stored).
-// From its first frame to its last it holds the link's recording (recording_gate.hpp): frames of other
-// senders wait for its end, and a stop or a disconnect has it end at its next step: a recording under
-// way is ended and the slot emptied, and the write fails saying which of the two ended it.
+// From its first frame to its last it holds the link's recording (frame_order.hpp): frames of other
+// senders wait for its end, and a stop or a disconnect ends it: the motor's recording is ended before
+// their own frames, the write's later frames are refused, the slot is emptied once the motor had begun
+// to record, and the write fails saying which of the two ended it.
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
                                     const std::string& name, const std::vector<Step>& steps);
 

@@ -35,7 +35,10 @@ class Transport {
   // Waits a short, bounded time (about 10 ms) for input and appends every completed frame. Returns
   // early, possibly with nothing, as soon as `wake_fd` becomes readable (a frame is queued to write).
   virtual IoResult recv_frames(std::vector<Frame>& out, int wake_fd) = 0;
-  // Sends one complete command frame. A frame refused before anything was written gives IoKind::Refused.
+  // Sends one complete command frame, called on the sender's thread while the I/O thread receives, one
+  // write at a time (frame_order.hpp). A frame refused before anything was written gives
+  // IoKind::Refused; one the peer turned away because it still holds an earlier write gives
+  // IoKind::Busy, and the link tries it again. Any other failure ends the link.
   virtual IoResult write(std::span<const uint8_t> bytes) = 0;
   virtual std::string name() const = 0;
   // Raw bytes taken in by the latest receive (empty where the link has no byte stream).
@@ -48,20 +51,10 @@ class Transport {
   virtual bool waits_for_input() const { return false; }
   // Like recv_frames, with the wait chosen by the caller.
   virtual IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait) { return recv_frames(out, wake_fd); }
-  // True when write() may be called from any thread while the I/O thread receives (one write at a time),
-  // so a caller writes its frame itself instead of handing it to the I/O thread and waiting for it.
-  virtual bool writes_from_any_thread() const { return false; }
   // How long one write may take. A stop's frame must be on its way within it, counted from the moment
-  // it is sent: its wait for the write under way to end is bounded by it (Turn::Overtaking).
+  // it is sent: its wait for the write under way to end is bounded by it (Turn::Overtaking), and so are
+  // the tries of a write the peer turns away as busy.
   virtual std::chrono::milliseconds write_limit() const { return kWriteLimit; }
-  // As write(), for a stop's frame that must be on its way by `by`. A transport whose peer turns a
-  // write away while it is still busy with an earlier one (BlueZ does, for one characteristic) tries
-  // again until then; a frame that did not get through by then is not written, IoKind::Refused, and
-  // the link stays up. Once under way the write has its whole limit.
-  virtual IoResult write_before(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point by) {
-    (void)by;
-    return write(bytes);
-  }
 
   // A write's limit where the transport names none: a serial port's.
   static constexpr std::chrono::milliseconds kWriteLimit{1000};
@@ -75,12 +68,12 @@ class ByteStream {
   virtual Expected<size_t, IoError> read(std::span<uint8_t> buffer, int wake_fd) = 0;
   virtual IoResult write(std::span<const uint8_t> bytes) = 0;
   virtual std::string name() const = 0;
-  // As Transport's: reads with the wait chosen by the caller, writes from any thread, a write's limit.
+  // As Transport's: reads with the wait chosen by the caller, a write's limit. Its writes are made on
+  // the senders' threads while another thread reads.
   virtual bool waits_for_input() const { return false; }
   virtual Expected<size_t, IoError> read_waiting(std::span<uint8_t> buffer, int wake_fd, InputWait) {
     return read(buffer, wake_fd);
   }
-  virtual bool writes_from_any_thread() const { return false; }
   virtual std::chrono::milliseconds write_limit() const { return Transport::kWriteLimit; }
 };
 
@@ -94,7 +87,6 @@ class FramedTransport final : public Transport {
   std::span<const uint8_t> last_bytes() const override { return std::span(buffer_.data(), last_len_); }
   bool waits_for_input() const override { return stream_->waits_for_input(); }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override;
-  bool writes_from_any_thread() const override { return stream_->writes_from_any_thread(); }
   std::chrono::milliseconds write_limit() const override { return stream_->write_limit(); }
 
  private:

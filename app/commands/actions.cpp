@@ -19,6 +19,7 @@ const char* const kSafetyModeText =
     "モーターを有効にできません（安全モード）\n"
     "         内部のエラーで続けて 3 回自動的に再起動したため、モーターを動かせない状態になっています（LED はエラーの表示）。"
     "         電源を入れ直してください。繰り返す場合は、直前にしていた操作を控えて開発元に連絡してください。";
+const char* const kStoppedDuringCheckText = "停止が先に届いたため、モーターを有効にできたか確かめられませんでした";
 
 namespace {
 
@@ -100,6 +101,9 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
                                                const Motor& motor, float firmware_number) {
   bool has_enable = false;
   for (const auto& a : actions) has_enable |= a.kind == Action::Enable;
+  // A stop that begins after this point (this command's own or another's) may disable the motor before
+  // the status is read: the status then says nothing of the enable.
+  const uint64_t stops_before = motor.link()->order.stops_begun();
   for (const auto& a : actions) {
     if (auto sent = motor.send(action_frame(a, device_name), action_turn(a)); !sent)
       return unexpected(sent.error().display());
@@ -108,7 +112,10 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
   std::this_thread::sleep_for(kEnableSettle);
   auto status = read_register(motor, registers::kStatus);
   if (!status) return unexpected(status.error().display());
-  if (!status->enabled && !status->queue_paused) return unexpected(std::string(kSafetyModeText));
+  if (!status->enabled && !status->queue_paused) {
+    if (motor.link()->order.stops_begun() != stops_before) return unexpected(std::string(kStoppedDuringCheckText));
+    return unexpected(std::string(kSafetyModeText));
+  }
   return {};
 }
 

@@ -34,5 +34,8 @@ varnel::Turn action_turn(const Action& a);
 
 // The safety-mode refusal of an enable.
 extern const char* const kSafetyModeText;
+// What an enable answers when a stop came before its status could be read: the motor is stopped, and
+// whether the enable took is unknown.
+extern const char* const kStoppedDuringCheckText;
 
 }  // namespace pelmora

@@ -83,8 +83,9 @@ void disconnect_command(App& app, const Invocation& inv) {
   if (!id) id = app.state.selected_id();
   if (id) {
     if (auto conn = app.state.remove_connection(*id)) {
-      // A set being recorded would store the frames below instead of carrying them out: the write ends
-      // first, leaving its slot empty, and then the interface goes back as the operator set it.
+      // A set being recorded would store the frames below instead of carrying them out: the recording is
+      // ended first (the write then empties its slot), and then the interface goes back as the operator
+      // set it.
       (void)end_recording(*conn->motor, RecordingEnd::Disconnect);
       (void)conn->motor->send(encode_bare(code::kMeasureStop));
       release_connection(app, std::move(conn));

@@ -105,21 +105,21 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
   return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label, name);
 }
 
-void stop_motor(const Motor& motor) {
+void stop_motor(const Motor& motor, CommandOrder order) {
   // Every frame of the stop goes out the moment the write under way ends, ahead of the frames waiting
   // in order, the status read and the disable too, and none of those comes between them: or a set that
   // plays would go on behind frames that were sent before the stop.
-  StopTurns turns(motor);
+  StopSequence stop(motor, order);
   (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
 }
 
-void stop_motors(const std::vector<std::shared_ptr<Motor>>& motors) {
+void stop_motors(const std::vector<std::shared_ptr<Motor>>& motors, CommandOrder order) {
   std::vector<std::thread> stoppers;
   for (const auto& m : motors) {
     try {
-      stoppers.emplace_back([m] { stop_motor(*m); });
+      stoppers.emplace_back([m, order] { stop_motor(*m, order); });
     } catch (const std::system_error&) {
       std::cerr << "fatal: spawn stop thread\n";
       std::abort();

@@ -37,11 +37,12 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::
 CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
                                          const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
 
-// Sends stop; when a task set is playing or paused also disable. Errors are ignored. Each of its
-// frames takes the link's next turn, ahead of the frames waiting in order (varnel::Turn, StopTurns).
-void stop_motor(const varnel::Motor& motor);
+// Sends stop; when a task set is playing or paused also disable. Errors are ignored. The stop of the
+// command `order`: every motion of a command given before it is kept back, and each of its frames takes
+// the link's next turn, ahead of the frames waiting in order (varnel::StopSequence).
+void stop_motor(const varnel::Motor& motor, varnel::CommandOrder order);
 // Stops every motor at once, each on a thread of its own (a slow motor holds up none of the others),
 // and returns when all are done. Failing to make a thread is fatal: a motor would be left turning.
-void stop_motors(const std::vector<std::shared_ptr<varnel::Motor>>& motors);
+void stop_motors(const std::vector<std::shared_ptr<varnel::Motor>>& motors, varnel::CommandOrder order);
 
 }  // namespace pelmora

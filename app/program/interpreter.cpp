@@ -150,9 +150,11 @@ std::optional<ProgramError> send_groups(const std::vector<Group>& groups, const 
   std::vector<std::optional<ProgramError>> failures(groups.size());
   std::vector<std::thread> workers;
   workers.reserve(groups.size());
+  const varnel::CommandOrder order = varnel::SendingFor::current();  // the run's: its workers send for it too
   for (size_t g = 0; g < groups.size(); ++g) {
     try {
-      workers.emplace_back([&, g] {
+      workers.emplace_back([&, g, order] {
+        varnel::SendingFor sending(order);
         try {
           auto sent = program_branch_worker(groups[g].frames, batch, *groups[g].motor);
           if (!sent) failures[g] = std::move(sent).error();

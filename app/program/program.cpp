@@ -69,7 +69,7 @@ void program_stop(std::optional<bool> all, ProgramState& program, AppState& stat
   // The program-state lock is released before the registry lock is taken.
   for (auto& m : state.motors()) {
     try {
-      std::thread([m = std::move(m)] { stop_motor(*m); }).detach();
+      std::thread([m = std::move(m), sequence] { stop_motor(*m, sequence); }).detach();
     } catch (const std::system_error&) {
       std::cerr << "fatal: spawn stop thread\n";
       std::abort();

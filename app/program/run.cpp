@@ -88,8 +88,11 @@ void program_run_command(App& app, const Invocation& inv) {
   ctx.clock = ps.clock;
   ps.current = ctx.control;
   try {
-    std::thread([&ps, ctx = std::move(ctx), program = std::move(program)]() mutable {
+    std::thread([&ps, ctx = std::move(ctx), program = std::move(program), order = inv.sequence]() mutable {
       varnel::name_this_thread("zt-program");
+      // The run's frames are sent for the program_run that started it: a stop given after that command
+      // keeps back the motions the run has not sent yet.
+      varnel::SendingFor sending(order);
       program_runner_thread(ps, std::move(ctx), std::move(program));
       ps.runner_finished();
     }).detach();

@@ -314,9 +314,9 @@ TEST_F(BleLink, AStopsFramesGoOutTheMomentAWriteBluezHoldsIsAnswered) {
   WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
   auto queued = std::async(std::launch::async, [&] { return motor.send(speed); });
-  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 1; }));
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 1; }));
   auto stop = std::async(std::launch::async, [&] { return stop_sequence(motor); });
-  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_next() == 1; }));
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_next() == 1; }));
 
   std::this_thread::sleep_for(300ms);  // the user's wait, not a wait for a condition
   EXPECT_EQ(bluez().calls_of("WriteValue").size(), 1u) << "a frame went to BlueZ while it held a write";
@@ -352,15 +352,15 @@ TEST_F(BleLink, AMotionWaitingWhenAStopIsPressedIsNotSent) {
   WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
   auto running = std::async(std::launch::async, [&] { return motor.send(run); });
-  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 1; }));
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 1; }));
   auto setting = std::async(std::launch::async, [&] { return motor.send(speed); });
-  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 2; }));
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 2; }));
   auto stop = std::async(std::launch::async, [&] { return motor.send(encode_bare(code::kStop), Turn::Overtaking); });
   auto ran = running.get();  // refused as the stop begins, before the held write is answered
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().display(), kStoppedBeforeSentText);
   auto again = std::async(std::launch::async, [&] { return motor.send(run); });
-  ASSERT_TRUE(eventually([&] { return motor.link()->turns.waiting_in_order() == 2; }));
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 2; }));
   bluez().release_writes(kMotor);
   EXPECT_TRUE(stop.get());
   EXPECT_TRUE(held.get());
@@ -397,7 +397,7 @@ TEST_F(BleLink, AStopDuringATaskSetWriteEndsTheWriteAndGoesOut) {
   ASSERT_TRUE(eventually([&] { return heard(code::kRecordStart); }));
   const auto pressed = std::chrono::steady_clock::now();
   auto stop = std::async(std::launch::async, [&] { return stop_sequence(motor); });
-  ASSERT_TRUE(eventually([&] { return motor.link()->recording.end_asked() == RecordingEnd::Stop; }));
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.recording_ended() == RecordingEnd::Stop; }));
   brain.hold_storage_answers(code::kRecordStart, false);
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   auto stopped = stop.get();

@@ -29,9 +29,7 @@ struct FakeLink {
   size_t stalled = 0;
   bool released = false;
   std::condition_variable stall_cv;
-  // Whether the transport says that its senders may write (as on a serial port or Bluetooth LE), and
-  // its write limit, which bounds a stop's wait for its turn.
-  bool writes_from_any_thread = false;
+  // The transport's write limit, which bounds a stop's wait for its turn.
   std::chrono::milliseconds write_limit{5000};
 
   void deliver(Frame f) {
@@ -113,7 +111,6 @@ class FakeTransport final : public Transport {
     return link_->take(out, last_);
   }
   IoResult write(std::span<const uint8_t> bytes) override { return link_->record_write(bytes); }
-  bool writes_from_any_thread() const override { return link_->writes_from_any_thread; }
   std::chrono::milliseconds write_limit() const override { return link_->write_limit; }
   std::string name() const override { return "fake"; }
   std::span<const uint8_t> last_bytes() const override { return last_; }

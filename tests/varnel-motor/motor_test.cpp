@@ -220,7 +220,6 @@ TEST(MotorHandle, RawCaptureCollectsWhatWasRead) {
 // until the peer answers it. Frames in order wait behind it; a stop's frames wait for it alone.
 struct StallingLink {
   explicit StallingLink(std::chrono::milliseconds write_limit = 5000ms) {
-    link->writes_from_any_thread = true;
     link->write_limit = write_limit;
     link->stall_code = 0x60;  // run forward
     started = start_motor_receiver(std::make_unique<FakeTransport>(link));
@@ -228,7 +227,7 @@ struct StallingLink {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   Motor::Started started;
   const Motor& motor() { return *started.motor; }
-  const WriteTurns& turns() { return started.motor->link()->turns; }
+  const FrameOrder& order() { return started.motor->link()->order; }
   // The write that stalls, under way: the test must release it before the senders are waited for.
   std::future<MotorResult<void>> stalled_run() {
     auto run = std::async(std::launch::async, [this] { return motor().send(encode_command(command::RunForward{})); });
@@ -251,9 +250,9 @@ TEST(MotorHandle, AStopsFramesTakeTheNextTurnsOnceAStalledWriteEnds) {
   auto run = s.stalled_run();
   const Bytes speed = encode_command(command::SetSpeed{1.0f});
   auto queued = std::async(std::launch::async, [&] { return s.motor().send(speed); });
-  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.turns().waiting_in_order() == 1; }));
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.order().waiting_in_order() == 1; }));
   auto stop = std::async(std::launch::async, [&] { return stop_sequence(s.motor()); });
-  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.turns().waiting_next() == 1; }));
+  ASSERT_TRUE(pelmora::testing::eventually([&] { return s.order().waiting_next() == 1; }));
   EXPECT_TRUE(s.link->writes().empty()) << "a frame went out beside the stalled write";
 
   s.link->release_stalled();
@@ -284,7 +283,7 @@ TEST(MotorHandle, AStopThatCannotGoOutWithinItsLimitIsReportedAndTheLinkStays) {
   EXPECT_GE(std::chrono::steady_clock::now() - pressed, 200ms);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().display(), "停止を送れませんでした（前の書き込みが終わりません）");
-  EXPECT_EQ(s.turns().waiting_next(), 0u);
+  EXPECT_EQ(s.order().waiting_next(), 0u);
   EXPECT_TRUE(s.motor().running());
 
   s.link->release_stalled();
@@ -309,31 +308,27 @@ TEST(MotorHandle, AMotionOfACommandGivenBeforeAStopIsNotSentAfterIt) {
     bool sent;
   };
   const Case cases[] = {{4, run, false}, {4, enable, true}, {5, run, true}, {6, run, true}, {0, run, true}};
-  for (bool own_writes : {false, true}) {
-    SCOPED_TRACE(own_writes ? "senders write their own frames" : "the I/O thread writes the frames");
-    auto link = std::make_shared<FakeLink>();
-    link->writes_from_any_thread = own_writes;
-    Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
-    {
-      SendingFor stop_command(5);
-      ASSERT_TRUE(started.motor->send(stop, Turn::Overtaking));
-    }
-    std::vector<Bytes> expected{stop};
-    for (const Case& c : cases) {
-      SCOPED_TRACE("command " + std::to_string(c.order) + ": " + hex_string(c.frame));
-      SendingFor command(c.order);
-      auto sent = started.motor->send(c.frame);
-      if (c.sent) {
-        EXPECT_TRUE(sent) << sent.error().display();
-        expected.push_back(c.frame);
-      } else {
-        ASSERT_FALSE(sent);
-        EXPECT_EQ(sent.error().display(), kStoppedBeforeSentText);
-      }
-    }
-    EXPECT_EQ(link->writes(), expected);
-    EXPECT_TRUE(started.motor->running());
+  auto link = std::make_shared<FakeLink>();
+  Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
+  {
+    SendingFor stop_command(5);
+    ASSERT_TRUE(started.motor->send(stop, Turn::Overtaking));
   }
+  std::vector<Bytes> expected{stop};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("command " + std::to_string(c.order) + ": " + hex_string(c.frame));
+    SendingFor command(c.order);
+    auto sent = started.motor->send(c.frame);
+    if (c.sent) {
+      EXPECT_TRUE(sent) << sent.error().display();
+      expected.push_back(c.frame);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().display(), kStoppedBeforeSentText);
+    }
+  }
+  EXPECT_EQ(link->writes(), expected);
+  EXPECT_TRUE(started.motor->running());
 }
 
 }  // namespace varnel_motor_motor_test

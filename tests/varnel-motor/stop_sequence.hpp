@@ -5,9 +5,10 @@
 
 namespace varnel::fakes {
 
-// Stop, status read, and the disable while a set plays, each taking the link's next turn.
+// Stop, status read, and the disable while a set plays, each taking the link's next turn, for the
+// command the calling thread sends for.
 inline MotorResult<void> stop_sequence(const Motor& motor) {
-  StopTurns turns(motor);
+  StopSequence stop(motor, SendingFor::current());
   if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (!status) return unexpected(std::move(status).error());

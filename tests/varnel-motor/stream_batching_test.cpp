@@ -60,8 +60,8 @@ std::optional<long> sleeps_of_thread(const std::string& name) {
 
 Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
-// The in-memory link of fake_transport.hpp behind a transport that sleeps until input and takes writes
-// from any thread, as SerialStream does.
+// The in-memory link of fake_transport.hpp behind a transport that sleeps until input, as SerialStream
+// does.
 class SleepingTransport final : public Transport {
  public:
   explicit SleepingTransport(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
@@ -74,7 +74,6 @@ class SleepingTransport final : public Transport {
     return receive(out, wake_fd, InputWait::None);
   }
   bool waits_for_input() const override { return true; }
-  bool writes_from_any_thread() const override { return true; }
   IoResult receive(std::vector<Frame>& out, int wake_fd, InputWait wait) override {
     if (wait != InputWait::None) {
       pollfd fds[2] = {{link_->efd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};

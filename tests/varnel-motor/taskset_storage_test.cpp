@@ -562,7 +562,7 @@ TEST(TasksetWrite, AnotherSendersFrameWaitsForTheEndOfTheWrite) {
   ASSERT_TRUE(eventually([&] { return heard(l, kRecordStart); }, 30s));
   auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
   auto reading = std::async(std::launch::async, [&] { return read_register(l.motor(), registers::kStatus); });
-  ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.waiting() == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return l.motor().link()->order.held_by_recording() == 2; }, 30s));
   l.sim.brain().hold_storage_answers(0xA0, false);
   auto size = writing.get();
   ASSERT_TRUE(size) << size.error().display();
@@ -583,10 +583,10 @@ TEST(TasksetWrite, AnotherSendersFrameWaitsForTheEndOfTheWrite) {
   EXPECT_EQ(l.waiters(), 0u);
 }
 
-// A stop's frame, or a disconnect, ends the write at its next step and then goes out: a recording under
-// way is ended and its slot emptied, as after any failed write, and the write says what ended it. Asked
-// before the recording starts, the write records nothing. The answer the write waits for is held until
-// the end is known to be asked for.
+// A stop's frame, or a disconnect, ends the write and goes out at once, whatever the write waits for: a
+// recording under way is ended first (its end frame goes out just before theirs), the slot is emptied
+// after them, and the write says what ended it. Ended before the recording starts, the write sends
+// nothing more. The answer the write waits for is held until the end is known.
 TEST(TasksetWrite, AStopOrADisconnectEndsTheWriteFirst) {
   struct Ender {
     const char* what;
@@ -609,12 +609,14 @@ TEST(TasksetWrite, AStopOrADisconnectEndsTheWriteFirst) {
   struct When {
     const char* what;
     uint8_t held;  // the storage frame whose answer is held while the end is asked for
-    std::vector<std::string> sent;  // what the motor hears of the write, the used slot erased first
+    std::vector<std::string> before;  // what the motor hears of the write before the ender's frame
+    std::vector<std::string> after;   // and after it
   };
   const When whens[] = {
       {"while recording", 0xA0,
-       {kSlotInfo, kEraseSlot, kDisableFrame, hex_string(encode_name_frame("abc")), kRecordStart, kRecordEnd, kEraseSlot}},
-      {"before the recording", 0xA3, {kSlotInfo, kEraseSlot, kDisableFrame}},
+       {kSlotInfo, kEraseSlot, kDisableFrame, hex_string(encode_name_frame("abc")), kRecordStart, kRecordEnd},
+       {kEraseSlot}},
+      {"before the recording", 0xA3, {kSlotInfo, kEraseSlot}, {}},
   };
   for (const auto& e : enders) {
     for (const auto& w : whens) {
@@ -627,16 +629,15 @@ TEST(TasksetWrite, AStopOrADisconnectEndsTheWriteFirst) {
       l.sim.brain().hold_storage_answers(w.held, true);
       auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
       ASSERT_TRUE(eventually([&] { return heard(l, hex_string(encode_slot_frame(w.held, 3))); }, 30s));
-      auto acting = std::async(std::launch::async, [&] { return e.act(l.motor()); });
-      ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.end_asked() == e.why; }, 30s));
+      auto acted = e.act(l.motor());
+      EXPECT_TRUE(acted) << acted.error().display();
+      EXPECT_EQ(l.motor().link()->order.recording_ended(), e.why);
       l.sim.brain().hold_storage_answers(w.held, false);
       auto size = writing.get();
       ASSERT_FALSE(size);
       EXPECT_EQ(size.error().kind, MotorError::Kind::Message);
       EXPECT_EQ(size.error().display(), e.said);
-      auto acted = acting.get();
-      EXPECT_TRUE(acted) << acted.error().display();
-      EXPECT_EQ(l.frames(), concat({w.sent, {e.frame}}));
+      EXPECT_EQ(l.frames(), concat({w.before, {e.frame}, w.after}));
       EXPECT_EQ(l.slots().slot(3).size(), 0u);
       EXPECT_FALSE(l.slots().recording());
       EXPECT_FALSE(quiet.load());
@@ -658,9 +659,9 @@ TEST(TasksetWrite, AMotionWaitingWhenAStopEndsTheWriteIsNotSent) {
   const Bytes run = encode_command(command::RunForward{});
   auto running = std::async(std::launch::async, [&] { return l.motor().send(run); });
   auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
-  ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.waiting() == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return l.motor().link()->order.held_by_recording() == 2; }, 30s));
   auto stopping = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kStop), Turn::Overtaking); });
-  ASSERT_TRUE(eventually([&] { return l.motor().link()->recording.end_asked() == RecordingEnd::Stop; }, 30s));
+  ASSERT_TRUE(eventually([&] { return l.motor().link()->order.recording_ended() == RecordingEnd::Stop; }, 30s));
   l.sim.brain().hold_storage_answers(0xA0, false);
   EXPECT_FALSE(writing.get());
   auto stopped = stopping.get();
@@ -681,7 +682,7 @@ TEST(TasksetWrite, AMotionWaitingWhenAStopEndsTheWriteIsNotSent) {
 // is not sent, and says why. The writer's own frames pass meanwhile.
 TEST(TasksetWrite, AFrameThatWaitedPastTheWritesLimitIsNotSent) {
   Link l;
-  Recording recording(l.motor().link()->recording, RecordingGate::Clock::now() + 200ms);
+  FrameOrder::Recording recording(l.motor().link()->order, FrameOrder::Clock::now() + 200ms);
   auto other = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
   auto sent = other.get();
   ASSERT_FALSE(sent);

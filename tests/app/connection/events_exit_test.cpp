@@ -174,9 +174,10 @@ TEST(Exit, StopsEveryMotorAndWritesTheInterfaceBack) {
   EXPECT_EQ(b->pending_file(), "");
 }
 
-// A set being recorded when the program ends: the stop of the exit ends the write first (the motor
-// stops recording, the slot is emptied), then stops the motor, and the interface goes back last. The
-// start of the recording is answered only once the stop is known to wait for the write.
+// A set being recorded when the program ends: the stop of the exit ends the recording first (its end
+// frame goes out before the stop), stops the motor without waiting for the write, and the write then
+// empties its slot; the interface goes back after the stop. The start of the recording is answered only
+// once the stop is through.
 TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   SimBench b;
   ReplacedWait longer(2000ms, 30000ms);  // the hold, not the limit, decides when the start is answered
@@ -194,7 +195,11 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
     return false;
   }, 30s));
   auto exiting = std::async(std::launch::async, [&] { b.app.on_exit_event(); });
-  ASSERT_TRUE(eventually([&] { return motor->link()->recording.end_asked() == varnel::RecordingEnd::Stop; }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = sim.brain().received();
+    return std::any_of(frames.begin(), frames.end(), [](const auto& r) { return varnel::sim::hex_string(r.frame) == "2E 00 00 09 D0 BC"; });
+  }, 30s)) << "the exit went through while the write waited";
+  EXPECT_EQ(motor->link()->order.recording_ended(), varnel::RecordingEnd::Stop);
   sim.brain().hold_storage_answers(0xA0, false);
   exiting.get();
   const Answer written = writing.get();
@@ -204,8 +209,10 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   const auto from = std::find(frames.begin(), frames.end(), start);
   ASSERT_NE(from, frames.end());
   EXPECT_EQ(std::vector<std::string>(from, frames.end()),
-            (std::vector<std::string>{start, "A2 00 00 6F BA", "A3 00 00 00 03 93 C5", "6D 00 00 32 FA",
-                                      "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"}));
+            (std::vector<std::string>{start, "A2 00 00 6F BA", "6D 00 00 32 FA", "40 00 00 9A 64 2D",
+                                      "2E 00 00 09 D0 BC", "A3 00 00 00 03 93 C5"}));
+  EXPECT_FALSE(sim.brain().taskset_storage().recording());
+  EXPECT_EQ(sim.brain().taskset_storage().slot(3).size(), 0u);
   EXPECT_EQ(b.pending_file(), "");
 }
 

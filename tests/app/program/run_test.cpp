@@ -216,7 +216,7 @@ TEST(StopMotor, DisablesOnlyAMotorPlayingATaskSet) {
     link->name = "/dev/ttyACM0";
     link->status = c.status;
     auto motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
-    stop_motor(*motor);
+    stop_motor(*motor, 1);
     EXPECT_EQ(hex(link->writes()), c.frames) << c.what;
   }
 }
