@@ -48,7 +48,7 @@ bool FrameOrder::first_eligible(const Entry& e) const {
   if (writing_) return false;
   for (const Entry& x : line_) {
     if (x.frame.next) return &x == &e;
-    if (open_stops_ > 0) return false;
+    if (!stop_holders_.empty()) return false;
     if (x.kept || held_by_recording(x)) continue;
     return &x == &e;
   }
@@ -105,7 +105,10 @@ void FrameOrder::Place::end_turn() {
 std::optional<FrameOrder::Place> FrameOrder::open_stop(CommandOrder given) {
   std::optional<Place> end = [&] {
     std::lock_guard lock(m_);
-    ++open_stops_;
+    const std::thread::id self = std::this_thread::get_id();
+    const bool within = std::find(stop_holders_.begin(), stop_holders_.end(), self) != stop_holders_.end();
+    stop_holders_.push_back(self);
+    if (within) return std::optional<Place>{};
     ++stops_begun_;
     kept_before_ = std::max(kept_before_, given);
     // What waits to set the motor moving was given before the stop, unless its command came after the
@@ -121,7 +124,7 @@ std::optional<FrameOrder::Place> FrameOrder::open_stop(CommandOrder given) {
 void FrameOrder::close_stop() {
   {
     std::lock_guard lock(m_);
-    --open_stops_;
+    stop_holders_.erase(std::find(stop_holders_.begin(), stop_holders_.end(), std::this_thread::get_id()));
   }
   changed_.notify_all();
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace varnel {
 
@@ -116,7 +117,9 @@ class FrameOrder {
 
   // Opens a stop sequence for the command `given`: keeps back every motion given before it, and ends a
   // recording under way. When the motor is recording, the place of the recording's end frame is given
-  // back, ahead of every frame: the caller writes it first. Every open is closed by close_stop().
+  // back, ahead of every frame: the caller writes it first. Every open is closed by close_stop(), on the
+  // same thread. A stop's frame sent within a sequence its thread holds opens nothing new: a recording
+  // that began after the sequence began waits for it and is not ended by it.
   std::optional<Place> open_stop(CommandOrder given);
   void close_stop();
   // A disconnect: ends a recording under way as a stop does, keeping nothing else back. The place of
@@ -163,7 +166,7 @@ class FrameOrder {
   std::condition_variable changed_;
   Line line_;                // every frame waiting or being tried, stops' frames first
   bool writing_ = false;     // a write is on the wire
-  size_t open_stops_ = 0;
+  std::vector<std::thread::id> stop_holders_;  // one entry per open stop sequence
   uint64_t stops_begun_ = 0;
   CommandOrder kept_before_ = 0;  // the motions of commands given before this one are kept back
   // The recording under way: its recorder, its limit, whether the motor records now (its start frame

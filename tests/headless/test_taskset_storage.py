@@ -204,8 +204,9 @@ class OneAtATime(Base):
 
 class OtherCommandsDuringAWrite(Base):
     """While a set is recorded the motor stores every frame it hears, so no other command's frame may reach
-    it then: a stop or a disconnect ends the recording first (the slot emptied, as after any failed write)
-    and then does its own work; every other command waits for the write to end and then works. The motor
+    it then: a stop or a disconnect ends the recording first and does its own work at once, without waiting
+    for the write, which then empties the slot, as after any failed write; every other command waits for
+    the write to end and then works. The motor
     answers everything 250 ms late (within the half second a register read waits), so that the recording
     lasts at least half a second and a command sent as it starts reaches the back end well inside it."""
 
@@ -222,16 +223,25 @@ class OtherCommandsDuringAWrite(Base):
 
     def assert_ended(self, mark, write_reply, why, after):
         """The write answered that it was ended and why; the motor recorded none but the set's own frames,
-        heard the end of the recording, the erase and then `after`, and holds nothing in the slot."""
+        heard the end of the recording, then at once the first of `after`, then the rest of `after` and the
+        erase of the slot (those two in either order: the write and the ender go on side by side), and
+        holds nothing in the slot."""
         self.assertEqual(write_reply.get("err"), {
             "message": f"モーターに書き込みできませんでした（{why}ため、書き込みを途中でやめました）", "code": None})
         frames = self.frames_since(mark)
         start = frames.index(A0)
         recorded = self.recording_of(frames, start)
         self.assertEqual(recorded, RECORDS[:len(recorded)], frames)
-        self.assertEqual(frames[start + 1 + len(recorded):], [A2, A3, *after], frames)
+        self.assert_then(frames[start + 1 + len(recorded):], [A2, *after], A3)
         slot = self.slot(3)
         self.assertEqual((slot["frames"], slot["recording"]), ([], False))
+
+    def assert_then(self, frames, first, erase):
+        """`frames` are `first` with the slot's `erase` somewhere after the first two of them."""
+        self.assertIn(erase, frames[2:], frames)
+        rest = list(frames)
+        rest.remove(erase)
+        self.assertEqual(rest, first, frames)
 
     def test_a_disconnect_ends_the_recording_then_writes_the_interface_back(self):
         mark, write = self.start_write(interface="09")  # Bluetooth switched off for the connection
@@ -262,7 +272,7 @@ class OtherCommandsDuringAWrite(Base):
         start = frames.index(A0)
         recorded = self.recording_of(frames, start)
         self.assertEqual(recorded, RECORDS[:len(recorded)], frames)
-        self.assertEqual(frames[start + 1 + len(recorded):], [A2, A3, STOP, STATUS_READ, RESTORE_09], frames)
+        self.assert_then(frames[start + 1 + len(recorded):], [A2, STOP, STATUS_READ, RESTORE_09], A3)
         self.assertEqual(self.register(0x2E), "09")
         self.assertEqual(self.slot(3)["recording"], False)
 

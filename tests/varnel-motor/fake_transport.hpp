@@ -7,8 +7,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "varnel-motor/fd.hpp"
+#include "varnel-motor/frame_order.hpp"
 #include "varnel-motor/transport.hpp"
 
 namespace varnel::fakes {
@@ -31,6 +33,20 @@ struct FakeLink {
   std::condition_variable stall_cv;
   // The transport's write limit, which bounds a stop's wait for its turn.
   std::chrono::milliseconds write_limit{5000};
+  // A write of a frame with this code is turned away as BlueZ turns away a write while it holds an
+  // earlier one (IoKind::Busy), until the code is cleared; `busy_tries` counts the writes turned away.
+  std::optional<uint8_t> busy_code;
+  size_t busy_tries = 0;
+  // Every write as it was made: the frame, the command the writing thread sent it for, and whether
+  // another write was under way at the same time (which the link must never let happen).
+  struct Written {
+    Bytes frame;
+    CommandOrder sent_for;
+    std::thread::id thread;
+  };
+  std::vector<Written> log;
+  size_t writing = 0;
+  bool overlapped = false;
 
   void deliver(Frame f) {
     std::lock_guard l(m);
@@ -80,9 +96,32 @@ struct FakeLink {
     if (!incoming.empty()) poke();  // what one read leaves is still there for the next, as on a port
     return {};
   }
+  std::vector<Written> written_log() {
+    std::lock_guard l(m);
+    return log;
+  }
+  size_t busy_count() {
+    std::lock_guard l(m);
+    return busy_tries;
+  }
+  void set_busy(std::optional<uint8_t> code) {
+    std::lock_guard l(m);
+    busy_code = code;
+  }
+
   // A write: kept, or failed once with the failure a test set.
   IoResult record_write(std::span<const uint8_t> bytes) {
     std::unique_lock l(m);
+    if (busy_code && !bytes.empty() && bytes[0] == *busy_code) {
+      ++busy_tries;
+      return unexpected(IoError{IoKind::Busy, "the peer still holds an earlier write"});
+    }
+    overlapped |= writing > 0;
+    ++writing;
+    struct Done {
+      size_t& writing;
+      ~Done() { --writing; }
+    } done{writing};
     if (stall_code && !bytes.empty() && bytes[0] == *stall_code) {
       ++stalled;
       stall_cv.wait(l, [&] { return released; });
@@ -94,6 +133,7 @@ struct FakeLink {
       return unexpected(std::move(e));
     }
     written.emplace_back(bytes.begin(), bytes.end());
+    log.push_back(Written{Bytes(bytes.begin(), bytes.end()), SendingFor::current(), std::this_thread::get_id()});
     return {};
   }
 };

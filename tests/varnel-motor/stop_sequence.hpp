@@ -6,9 +6,9 @@
 namespace varnel::fakes {
 
 // Stop, status read, and the disable while a set plays, each taking the link's next turn, for the
-// command the calling thread sends for.
-inline MotorResult<void> stop_sequence(const Motor& motor) {
-  StopSequence stop(motor, SendingFor::current());
+// command `order` (by default the one the calling thread sends for).
+inline MotorResult<void> stop_sequence(const Motor& motor, CommandOrder order = SendingFor::current()) {
+  StopSequence stop(motor, order);
   if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (!status) return unexpected(std::move(status).error());

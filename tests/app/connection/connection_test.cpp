@@ -8,6 +8,7 @@
 #include "app/connection/registration.hpp"
 #include "sim_bench.hpp"
 #include "varnel-motor/clock.hpp"
+#include "varnel-motor/fd.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/serial.hpp"
 
@@ -169,17 +170,23 @@ TEST(Register, UnreadableFirmwareStillConnects) {
   EXPECT_TRUE(a.value["color"].is_null());
 }
 
-// A link that is lost right after the measurement start is written.
+// A link that is lost right after the measurement start is written. The write is made on the
+// registration's thread and the loss is seen by the link's reader, as a port that goes away is: the
+// reader is woken at once, as a port's hang-up wakes it.
 class DyingTransport final : public varnel::Transport {
  public:
   explicit DyingTransport(std::unique_ptr<varnel::Transport> inner) : inner_(std::move(inner)) {}
   varnel::IoResult recv_frames(std::vector<varnel::Frame>& out, int wake_fd) override {
+    reader_wake_ = wake_fd;
     if (dead_) return varnel::unexpected(varnel::IoError{varnel::IoKind::Other, "the motor went away"});
     return inner_->recv_frames(out, wake_fd);
   }
   varnel::IoResult write(std::span<const uint8_t> bytes) override {
     auto r = inner_->write(bytes);
-    if (!bytes.empty() && bytes[0] == 0xE6) dead_ = true;
+    if (!bytes.empty() && bytes[0] == 0xE6) {
+      dead_ = true;
+      if (const int wake = reader_wake_.load(); wake >= 0) varnel::signal_eventfd(wake);
+    }
     return r;
   }
   std::string name() const override { return inner_->name(); }
@@ -187,7 +194,8 @@ class DyingTransport final : public varnel::Transport {
 
  private:
   std::unique_ptr<varnel::Transport> inner_;
-  bool dead_ = false;
+  std::atomic<bool> dead_{false};
+  std::atomic<int> reader_wake_{-1};
 };
 
 // Whether the registration or the link's reader sees the loss first is a race; each attempt must end
