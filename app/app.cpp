@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/connection/registration.hpp"
+#include "app/core/command_error.hpp"
 #include "app/connection/sequences.hpp"
 #include "varnel-motor/ble.hpp"
 
@@ -38,6 +39,18 @@ bool App::dispatch(Invocation inv) {
   const CommandRow* row = commands.find(inv.cmd);
   if (!row) return false;
   inv.sequence = ++dispatched_;
+  // Kept until it is answered, so that the exit can answer what is still running.
+  {
+    std::lock_guard lock(in_flight_m_);
+    in_flight_.emplace(inv.sequence, std::pair{inv.resolver, row->rejection});
+  }
+  inv.resolver = Resolver([this, original = inv.resolver, sequence = inv.sequence](bool ok, const ojson& value) {
+    {
+      std::lock_guard lock(in_flight_m_);
+      in_flight_.erase(sequence);
+    }
+    ok ? original.resolve(value) : original.reject(value);
+  });
   run(*row, std::move(inv));
   return true;
 }
@@ -73,6 +86,20 @@ void App::on_exit_event() {
   // After every motor has stopped: each release writes back a changed interface byte, then stops its
   // pump; the last reference to its motor closes the link.
   release_side_by_side(*this, std::move(connections));
+  // What still runs has had its motor stopped and its link closed under it: most answer at once.
+  (void)pool.wait_idle(kExitGrace);
+  std::map<uint64_t, std::pair<Resolver, Rejection>> left;
+  {
+    std::lock_guard lock(in_flight_m_);
+    left.swap(in_flight_);
+  }
+  for (auto& [sequence, waiting] : left) {
+    auto& [resolver, rejection] = waiting;
+    if (rejection == Rejection::CommandError)
+      resolver.reject(serialize_command_error(CommandError::plain(kExitedText)));
+    else
+      resolver.reject(kExitedText);
+  }
 }
 
 void App::on_page_lost() {

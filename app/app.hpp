@@ -9,9 +9,13 @@
 // where it has some, its state and its part of the exit sequence); app/core, below every module,
 // knows none of them.
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/connection/pending_interface.hpp"
@@ -42,8 +46,12 @@ class App {
   bool dispatch(Invocation inv);
   // Starts a row's body as the row says: on this thread or on the pool. Used by dispatch.
   void run(const CommandRow& row, Invocation inv);
-  // The exit sequence: each module's exit step, then every motor stopped and every connection closed.
+  // The exit sequence: each module's exit step, then every motor stopped and every connection closed;
+  // last, every command still running is given kExitGrace to answer, and what has not answered then is
+  // answered kExitedText (the host is about to go: silence would leave its caller waiting).
   void on_exit_event();
+  static constexpr std::chrono::milliseconds kExitGrace{2000};
+  static constexpr char kExitedText[] = "終了するため、中止しました";
   // The page's process ended while the program goes on (its host shows the page again). Motions that
   // only the page would have ended (a trial run stops itself from the page, a block program is shown
   // and stopped there) must not go on with nobody to end them: the page's program run is stopped,
@@ -69,6 +77,9 @@ class App {
 
  private:
   std::atomic<uint64_t> dispatched_{0};
+  // The commands dispatched and not answered yet, by their place in the order of commands.
+  std::mutex in_flight_m_;
+  std::map<uint64_t, std::pair<Resolver, Rejection>> in_flight_;
 };
 
 }  // namespace pelmora

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 
 #include "app/connection/registration.hpp"
@@ -216,6 +217,31 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   EXPECT_EQ(b.pending_file(), "");
 }
 
+// A command still waiting on its motor when the program ends is answered, not left in silence: the
+// exit stops and releases the motors, gives what still runs a grace to answer, and answers the rest.
+TEST(Exit, ACommandStillRunningIsAnswered) {
+  SimBench b;
+  ReplacedWait longer(2000ms, 60000ms);  // the write waits for the start's answer far beyond the exit
+  PtyMotor& sim = b.add_sim(0x08);
+  ASSERT_TRUE(b.connect(sim).ok);
+  sim.brain().hold_storage_answers(0xA0, true);
+  const json write = {{"index", 3}, {"name", "abc"}, {"steps", {{{"type", "wait"}, {"ms", 5}}}}};
+  auto writing = give(b.app, "taskset_write", write);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : sim.brain().received())
+      if (varnel::sim::hex_string(r.frame) == "A0 00 00 00 03 5F D8") return true;
+    return false;
+  }, 30s));
+  const auto began = std::chrono::steady_clock::now();
+  b.app.on_exit_event();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, App::kExitGrace + 5s);
+  ASSERT_EQ(writing.wait_for(0s), std::future_status::ready) << "the write was left without an answer";
+  const Answer written = writing.get();
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.value["message"], App::kExitedText);
+  sim.brain().hold_storage_answers(0xA0, false);
+}
+
 // Notes when each frame was written, in this process: the order of writes across several motors.
 struct WriteLog {
   std::mutex m;
@@ -243,15 +269,45 @@ class RecordingTransport final : public varnel::Transport {
   WriteLog& log_;
 };
 
-TEST(Exit, DropsHappenAfterAllStopsInAscendingIdOrder) {
+// Every motor is stopped before any connection is dropped, and the connections are dropped side by
+// side: closing a link can take a while (BlueZ takes 2 s to disconnect), and none waits for another's.
+// Each link's closing here waits until all three are closing together; one closed alone would mean the
+// drops went one after another.
+TEST(Exit, DropsHappenAfterAllStopsAndSideBySide) {
   SimBench b;
   WriteLog log;
-  // Registered out of order on purpose; the drops must still go by id.
+  struct Closing {
+    std::mutex m;
+    std::condition_variable cv;
+    int now = 0;
+    int alone = 0;
+  } closing;
+  class ClosingTogether final : public varnel::Transport {
+   public:
+    ClosingTogether(std::unique_ptr<varnel::Transport> inner, Closing& c) : inner_(std::move(inner)), c_(c) {}
+    ~ClosingTogether() override {
+      std::unique_lock lock(c_.m);
+      ++c_.now;
+      c_.cv.notify_all();
+      if (!c_.cv.wait_for(lock, 20s, [&] { return c_.now == 3; })) ++c_.alone;
+    }
+    varnel::IoResult recv_frames(std::vector<varnel::Frame>& out, int wake_fd) override {
+      return inner_->recv_frames(out, wake_fd);
+    }
+    varnel::IoResult write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
+    std::string name() const override { return inner_->name(); }
+    std::span<const uint8_t> last_bytes() const override { return inner_->last_bytes(); }
+
+   private:
+    std::unique_ptr<varnel::Transport> inner_;
+    Closing& c_;
+  };
   for (const char* id : {"m2", "m3", "m1"}) {
     PtyMotor& sim = b.add_sim(0x09);
     auto transport = varnel::open_serial_transport(sim.path());
     ASSERT_TRUE(transport);
-    auto started = varnel::start_motor_receiver(std::make_unique<RecordingTransport>(std::move(*transport), id, log));
+    auto recording = std::make_unique<RecordingTransport>(std::move(*transport), id, log);
+    auto started = varnel::start_motor_receiver(std::make_unique<ClosingTogether>(std::move(recording), closing));
     ASSERT_TRUE(register_connection(b.app, std::move(started), id, id, kUsb, true));
   }
   {
@@ -270,7 +326,11 @@ TEST(Exit, DropsHappenAfterAllStopsInAscendingIdOrder) {
     }
   }
   EXPECT_LT(last_stop, first_restore) << "every motor is stopped before any connection is dropped";
+  std::sort(restores.begin(), restores.end());
   EXPECT_EQ(restores, (std::vector<std::string>{"m1", "m2", "m3"}));
+  std::lock_guard c(closing.m);
+  EXPECT_EQ(closing.now, 3);
+  EXPECT_EQ(closing.alone, 0) << "a link was closed while the others waited";
 }
 
 TEST(Exit, WithALostLinkTheOthersAreStillStopped) {
