@@ -396,9 +396,10 @@ MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint
 MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
   const CommandOrder given = SendingFor::current();
   if (turn == Turn::Overtaking) {
-    // A stop's frame is on its way within the write limit from now, or not sent at all.
-    StopSequence stop(*this, given);
+    // A stop's frame is on its way within the write limit from now, or not sent at all: the end of a
+    // recording that goes out first counts.
     const auto by = std::chrono::steady_clock::now() + writer_->write_limit;
+    StopSequence stop(*this, given, by);
     FrameOrder::Place place = link_->order.enter({true, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0]}, given);
     return write_in(place, frame, true, by);
   }
@@ -413,12 +414,14 @@ bool Motor::end_recording(RecordingEnd why) const {
   return write_in(*end, encode_bare(code::kRecordEnd), true, by).has_value();
 }
 
-StopSequence::StopSequence(const Motor& motor, CommandOrder order) : link_(motor.link()), sending_(order) {
+StopSequence::StopSequence(const Motor& motor, CommandOrder order)
+    : StopSequence(motor, order, std::chrono::steady_clock::now() + motor.writer_->write_limit) {}
+
+StopSequence::StopSequence(const Motor& motor, CommandOrder order, std::chrono::steady_clock::time_point by)
+    : link_(motor.link()), sending_(order) {
   // Whatever goes out before the recording's end the motor would store, not carry out.
-  if (std::optional<FrameOrder::Place> end = link_->order.open_stop(order)) {
-    const auto by = std::chrono::steady_clock::now() + motor.writer_->write_limit;
+  if (std::optional<FrameOrder::Place> end = link_->order.open_stop(order))
     (void)motor.write_in(*end, encode_bare(code::kRecordEnd), true, by);
-  }
 }
 
 StopSequence::~StopSequence() { link_->order.close_stop(); }

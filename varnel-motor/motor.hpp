@@ -225,6 +225,8 @@ auto with_raw_capture(const Motor& motor, F&& fn) {
 class StopSequence {
  public:
   StopSequence(const Motor& motor, CommandOrder order);
+  // As above; a recording's end frame is on its way by `by` or not sent.
+  StopSequence(const Motor& motor, CommandOrder order, std::chrono::steady_clock::time_point by);
   ~StopSequence();
   StopSequence(const StopSequence&) = delete;
   StopSequence& operator=(const StopSequence&) = delete;
