@@ -28,7 +28,8 @@ void emit(const ordered_json& j) {
 constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]   (measurements every N ms, default 10)
 control lines on stdin (JSON):
   {"cmd":"set","silent":B,"replyDelayMs":N,"measureMs":N,"noise":"HEX","splitWrites":B,"reading":B,
-   "safetyMode":B}
+   "safetyMode":B,"holdWrites":B}
+      holdWrites: writes to the port are held (as by a motor holding CTS off) until holdWrites is false
   {"cmd":"motion","stuck":B,"stallAtDeg":N|null,"overshootDeg":N,"frozen":B}
       stuck: the shaft does not turn; stallAtDeg: a motion stops at that angle and never arrives;
       overshootDeg: moves end that far past their target; frozen: no measurement frames (the motor
@@ -160,6 +161,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("noise")) m.set_noise(hex_bytes(c["noise"].get<std::string>()));
     if (c.contains("splitWrites")) m.set_split_writes(c["splitWrites"].get<bool>());
     if (c.contains("reading")) m.set_reading(c["reading"].get<bool>());
+    if (c.contains("holdWrites")) m.hold_writes(c["holdWrites"].get<bool>());
     if (c.contains("safetyMode")) b.set_safety_mode(c["safetyMode"].get<bool>());
   } else if (cmd == "motion") {
     constexpr double kDegToRad = M_PI / 180.0;
