@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-fuzz run test bench fuzz clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test bench fuzz clean
 
 all: build
 
@@ -19,6 +19,14 @@ build-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON -DPELMORA_BENCHMARKS=OFF -DPELMORA_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# The motor link under ThreadSanitizer: its tests (labelled tsan) and what the schedule explorer drives,
+# only those, in a folder of their own (tests/tsan.supp: what the sanitizer cannot see). Optimised lightly
+# and with line tables only, which is all a report needs and compiles a quarter faster.
+TSAN_TARGETS = varnel_motor_tests ble_tests taskset_motor_tests app_connection_tests pelmora-headless varnel-sim fake-bluez
+build-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DPELMORA_TSAN=ON -DPELMORA_BENCHMARKS=OFF -DPELMORA_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+
 # The fuzz targets against libFuzzer, with clang, under the sanitizers: only they and the libraries
 # they link (no tests, no window), in a folder of their own. `make test` builds them so that a target
 # clang or libFuzzer refuses is found at once; `make fuzz` runs them.
@@ -29,12 +37,17 @@ build-fuzz: deps
 run: build
 	@./scripts/run
 
-# The sanitizer run goes first so that CTest's summary of the full run is the last thing printed.
-test: build build-asan build-fuzz
-	@echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer =="
-	@ctest --test-dir build-asan -L cpp --output-on-failure --no-label-summary -j $(JOBS)
-	@echo "== all tests =="
-	@ctest --test-dir build --output-on-failure --no-label-summary -j $(JOBS)
+# The sanitizer runs go first so that CTest's summary of the full run is the last thing printed; every
+# run is made whatever the one before found, and the target fails when any of them failed.
+test: build build-asan build-tsan build-fuzz
+	@status=0; \
+	 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer =="; \
+	 ctest --test-dir build-asan -L cpp --output-on-failure --no-label-summary -j $(JOBS) || status=1; \
+	 echo "== the motor link under ThreadSanitizer =="; \
+	 ctest --test-dir build-tsan -L tsan --output-on-failure --no-label-summary -j $(JOBS) || status=1; \
+	 echo "== all tests =="; \
+	 ctest --test-dir build --output-on-failure --no-label-summary -j $(JOBS) || status=1; \
+	 exit $$status
 
 # Benchmarks: the motor links, commands and block programs (C++), then the live path's table
 # (bench/live_path.py: the back end streaming, at 100 Hz and silent, the round trip, the window's first
@@ -58,4 +71,4 @@ fuzz: build-fuzz
 	done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -142,21 +142,33 @@ struct FakeBluez::Impl {
     std::string path;
     bool exported = false;
     bool connected = false;
-    bool gatt = false;                      // the GATT objects are there
+    // The GATT objects are there: those of the service with this UUID (none: no objects). They stay
+    // across a disconnect, as in BlueZ's cache (its default keeps every device's), until the device is
+    // removed or connects with other services.
+    std::optional<std::string> gatt;
     uint64_t generation = 0;                // bumped by every disconnect: older scheduled steps are void
     int connect_calls = 0;
     GDBusMethodInvocation* pending_connect = nullptr;
+    // Disconnect calls waiting for the link to go down, which BlueZ's disconnect timer brings about.
+    std::vector<GDBusMethodInvocation*> disconnects;
     // Write requests BlueZ holds, unanswered, on the characteristic at `path`, whichever client made
-    // them: one that is never answered (FakeDevice::write_hangs) or one that waits for
-    // FakeBluez::release_writes (FakeDevice::stall_writes).
+    // them: one that is never answered (FakeDevice::write_hangs), one that waits for
+    // FakeBluez::release_writes (FakeDevice::stall_writes) or one the device answers after the link's
+    // latency (FakeDevice::write_latency), numbered `id`.
     struct HeldWrite {
       GDBusMethodInvocation* inv = nullptr;
       std::string path;
       Bytes bytes;
       bool hangs = false;
+      bool timed = false;
+      uint64_t id = 0;
     };
     std::vector<HeldWrite> held_writes;
-    std::set<std::string> notifying;        // characteristic paths
+    uint64_t next_write_id = 0;
+    // The notify sessions of each characteristic (path): the bus names of the clients that started
+    // one. As in BlueZ they outlive a disconnect (the notifications resume when the link is back) and
+    // end with StopNotify or when the client leaves the bus.
+    std::map<std::string, std::set<std::string>> notify_sessions;
     std::unique_ptr<MotorBrain> brain;
     std::map<std::string, std::string> chars;  // path -> UUID of the characteristics it has
     std::vector<std::string> services;         // paths of its GATT services
@@ -176,6 +188,7 @@ struct FakeBluez::Impl {
   std::map<std::string, Object> objects;  // by path, which is also the listing order
   std::map<std::string, Device> devices;  // by address
   std::set<std::string> discovering_clients;
+  std::map<std::string, guint> client_watches;  // bus name -> watch that ends its notify sessions
   bool listing_fails = false;
   std::mt19937 rng{7};
   mutable std::mutex log_m;
@@ -304,15 +317,21 @@ struct FakeBluez::Impl {
 
   // What a connection resolves: a motor in update mode offers the DFU service (unless BlueZ answers
   // from its stale cache); a motor, and a former one in update mode, offers the motor's service.
+  // The objects BlueZ kept from an earlier connection serve as long as the device offers the same
+  // services; once it offers others (a motor that left update mode) they are replaced, as BlueZ does
+  // when the device tells it its services changed.
   void export_gatt(Device& d) {
-    if (d.gatt || !d.connected) return;
+    if (!d.connected) return;
+    const ServiceDef* def = nullptr;
     if (in_update_mode(d) && !d.stale_cache)
-      export_service(d, d.config.dfu->service ? dfu_service() : generic_access_service());
+      def = d.config.dfu->service ? &dfu_service() : &generic_access_service();
     else if (d.config.motor || d.dfu)
-      export_service(d, motor_service());
-    else
-      return;
-    d.gatt = true;
+      def = &motor_service();
+    if (def && d.gatt == def->uuid) return;
+    remove_gatt(d);
+    if (!def) return;
+    export_service(d, *def);
+    d.gatt = def->uuid;
   }
 
   void export_service(Device& d, const ServiceDef& def) {
@@ -341,14 +360,39 @@ struct FakeBluez::Impl {
     if (!d.gatt) return;
     for (auto it = d.chars.rbegin(); it != d.chars.rend(); ++it) remove_object(it->first);
     for (auto it = d.services.rbegin(); it != d.services.rend(); ++it) remove_object(*it);
+    for (const auto& [path, uuid] : d.chars) d.notify_sessions.erase(path);
     d.chars.clear();
     d.services.clear();
-    d.notifying.clear();
-    d.gatt = false;
+    d.gatt.reset();
   }
 
-  // The link ends, from whichever side: pending calls fail, the device reports itself disconnected and
-  // its GATT objects go, as BlueZ does for a device that is not paired.
+  bool notifies(const Device& d, const std::string& path) const {
+    auto it = d.notify_sessions.find(path);
+    return it != d.notify_sessions.end() && !it->second.empty();
+  }
+
+  // A client that leaves the bus ends its notify sessions, as BlueZ's watch of its name does.
+  void watch_client(const std::string& sender) {
+    if (client_watches.count(sender)) return;
+    struct Watch {
+      Impl* self;
+      std::string sender;
+    };
+    client_watches[sender] = g_bus_watch_name_on_connection(
+        conn, sender.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* w = static_cast<Watch*>(data);
+          for (auto& [a, d] : w->self->devices)
+            for (auto& [path, clients] : d.notify_sessions)
+              if (clients.erase(w->sender) && clients.empty())
+                w->self->set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(FALSE)));
+        },
+        new Watch{this, sender}, [](gpointer data) { delete static_cast<Watch*>(data); });
+  }
+
+  // The link ends, from whichever side: pending calls fail, the Disconnect calls waiting for it are
+  // answered, and the device reports itself disconnected. Its GATT objects and notify sessions stay
+  // (BlueZ's cache).
   void end_link(Device& d) {
     ++d.generation;
     if (d.pending_connect) {
@@ -361,12 +405,31 @@ struct FakeBluez::Impl {
       d.dfu->drop_link();
       d.dfu_link.reset();
     }
-    if (!d.connected) return;
-    d.connected = false;
-    set_prop(d.path, kDevice1, "Connected", GVariantRef(g_variant_new_boolean(FALSE)));
-    set_prop(d.path, kDevice1, "ServicesResolved", GVariantRef(g_variant_new_boolean(FALSE)));
-    remove_gatt(d);
-    if (d.dfu && d.dfu->in_application() && !d.left_update_mode) leave_update_mode(d);
+    if (d.connected) {
+      d.connected = false;
+      set_prop(d.path, kDevice1, "Connected", GVariantRef(g_variant_new_boolean(FALSE)));
+      set_prop(d.path, kDevice1, "ServicesResolved", GVariantRef(g_variant_new_boolean(FALSE)));
+      if (d.dfu && d.dfu->in_application() && !d.left_update_mode) leave_update_mode(d);
+    }
+    for (auto* inv : d.disconnects) g_dbus_method_invocation_return_value(inv, nullptr);
+    d.disconnects.clear();
+  }
+
+  // Device1.Disconnect as BlueZ's device.c serves it: on a connected device it arms a timer of
+  // kDisconnectTimer (other Disconnect calls meanwhile join the first) and answers once that has
+  // brought the link down; meanwhile the link carries on. Anything else is answered at once (a
+  // connect under way is given up).
+  void disconnect(Device& d, GDBusMethodInvocation* inv) {
+    if (!d.connected) {
+      end_link(d);
+      return g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    d.disconnects.push_back(inv);
+    if (d.disconnects.size() > 1) return;
+    post_after(ctx, static_cast<guint>(kDisconnectTimer.count()), [this, a = d.config.address, g = d.generation] {
+      Device& dd = device(a);
+      if (dd.generation == g) end_link(dd);
+    });
   }
 
   // The bootloader has installed the new image and restarted into it: from now on the device
@@ -388,7 +451,7 @@ struct FakeBluez::Impl {
       if (!note) return end_link(d);
       if (!*note) return;
       for (const auto& [path, uuid] : d.chars)
-        if (uuid == kDfuControl && d.notifying.count(path))
+        if (uuid == kDfuControl && notifies(d, path))
           set_prop(path, kGattCharacteristic1, "Value", bytes_var(**note));
     }
   }
@@ -435,7 +498,7 @@ struct FakeBluez::Impl {
       append_crc(value);
     }
     for (const auto& [path, u] : d.chars)
-      if (u == uuid && d.notifying.count(path)) set_prop(path, kGattCharacteristic1, "Value", bytes_var(value));
+      if (u == uuid && notifies(d, path)) set_prop(path, kGattCharacteristic1, "Value", bytes_var(value));
   }
 
   void tick_all() {
@@ -511,6 +574,7 @@ struct FakeBluez::Impl {
         if (!d || d->path != target || !d->exported)
           return fail(inv, {"org.bluez.Error.DoesNotExist", "Does Not Exist"});
         end_link(*d);
+        remove_gatt(*d);
         remove_object(d->path);
         d->exported = false;
         d->stale_cache = false;  // removing a device that is not paired forgets its cached services
@@ -546,10 +610,7 @@ struct FakeBluez::Impl {
                    [this, a = d->config.address, g = d->generation] { complete_connect(a, g); });
         return;
       }
-      if (m == "Disconnect") {
-        end_link(*d);
-        return g_dbus_method_invocation_return_value(inv, nullptr);
-      }
+      if (m == "Disconnect") return disconnect(*d, inv);
     }
     if (iface == kGattCharacteristic1) {
       auto c = d->chars.find(path);
@@ -570,20 +631,32 @@ struct FakeBluez::Impl {
         return write_value(*d, inv, path, uuid, std::move(bytes), type);
       }
       log_call(path, kGattCharacteristic1, std::string(m));
+      // As BlueZ's gatt-client.c: one notify session per client and characteristic; a second StartNotify
+      // of the same client is answered ok once its session is registered with a connected device (while
+      // it waits for the link to come back, InProgress); none while the device is disconnecting.
       if (m == "StartNotify") {
+        if (!d->disconnects.empty()) return fail(inv, {"org.bluez.Error.NotConnected", "Not Connected"});
         const auto& fails = d->config.notify_fails;
         if (std::find(fails.begin(), fails.end(), uuid) != fails.end())
           return fail(inv, d->config.notify_error.value_or(FakeError{"org.bluez.Error.NotPermitted", "Notify refused by the device"}));
-        d->notifying.insert(path);
-        set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(TRUE)));
+        auto& clients = d->notify_sessions[path];
+        if (clients.count(sender)) {
+          if (!d->connected) return fail(inv, {"org.bluez.Error.InProgress", "In Progress"});
+          return g_dbus_method_invocation_return_value(inv, nullptr);
+        }
+        clients.insert(sender);
+        watch_client(sender);
+        if (clients.size() == 1) set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(TRUE)));
         return g_dbus_method_invocation_return_value(inv, nullptr);
       }
       if (m == "StopNotify") {
-        d->notifying.erase(path);
-        set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(FALSE)));
+        auto& clients = d->notify_sessions[path];
+        if (!clients.erase(sender)) return fail(inv, {"org.bluez.Error.Failed", "No notify session started"});
+        if (clients.empty()) set_prop(path, kGattCharacteristic1, "Notifying", GVariantRef(g_variant_new_boolean(FALSE)));
         return g_dbus_method_invocation_return_value(inv, nullptr);
       }
       if (m == "ReadValue") {
+        if (!d->connected) return fail(inv, {"org.bluez.Error.Failed", "Not connected"});
         Props* p = props_of(path, kGattCharacteristic1);
         return g_dbus_method_invocation_return_value(inv, g_variant_new("(@ay)", (*p)["Value"].get()));
       }
@@ -631,8 +704,24 @@ struct FakeBluez::Impl {
         d.held_writes.push_back({inv, path, std::move(bytes), false});
         return;
       }
+      if (command && d.config.write_latency.count() > 0) {
+        const uint64_t id = ++d.next_write_id;
+        d.held_writes.push_back({inv, path, std::move(bytes), false, true, id});
+        post_after(ctx, static_cast<guint>(d.config.write_latency.count()),
+                   [this, a = d.config.address, id] { answer_timed_write(device(a), id); });
+        return;
+      }
     }
     deliver_write(d, inv, uuid, bytes, type);
+  }
+
+  // A write request held for the link's latency reaches the device and is answered.
+  void answer_timed_write(Device& d, uint64_t id) {
+    auto it = std::find_if(d.held_writes.begin(), d.held_writes.end(), [&](const auto& w) { return w.timed && w.id == id; });
+    if (it == d.held_writes.end()) return;  // the link ended meanwhile, which answered it
+    Device::HeldWrite w = std::move(*it);
+    d.held_writes.erase(it);
+    deliver_write(d, w.inv, d.chars.at(w.path), w.bytes, "request");
   }
 
   // A write that BlueZ lets through reaches the device.
@@ -669,9 +758,13 @@ struct FakeBluez::Impl {
         for (auto& [a, d] : devices) {
           if (d.pending_connect) fail(d.pending_connect, {"org.bluez.Error.Failed", "BlueZ is going away"});
           for (auto& w : d.held_writes) fail(w.inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
+          for (auto* inv : d.disconnects) fail(inv, {"org.bluez.Error.Failed", "BlueZ is going away"});
           d.pending_connect = nullptr;
           d.held_writes.clear();
+          d.disconnects.clear();
         }
+        for (auto& [sender, watch] : client_watches) g_bus_unwatch_name(watch);
+        client_watches.clear();
         for (auto& [path, o] : objects)
           for (guint id : o.registrations) g_dbus_connection_unregister_object(conn, id);
         objects.clear();
@@ -818,7 +911,7 @@ void FakeBluez::release_writes(const std::string& address) {
     std::vector<Impl::Device::HeldWrite> released;
     auto& held = d.held_writes;
     for (auto it = held.begin(); it != held.end();) {
-      if (it->hangs) {
+      if (it->hangs || it->timed) {
         ++it;
         continue;
       }
@@ -842,6 +935,7 @@ void FakeBluez::forget(const std::string& address) {
   m.run_sync([&] {
     Impl::Device& d = m.device(address);
     m.end_link(d);
+    m.remove_gatt(d);
     if (d.exported) m.remove_object(d.path);
     d.exported = false;
   });

@@ -6,8 +6,11 @@
 // 0xFE59, whose control point and packet characteristic lead to a simulated bootloader (DfuBootloader);
 // once that has installed a new image the device advertises as a motor in normal operation again.
 // It is no kinder than BlueZ: it refuses what BlueZ refuses, such as a write to a characteristic whose
-// earlier write request is still unanswered (org.bluez.Error.InProgress). Knobs make BlueZ and the
-// motors misbehave; every method call is logged so tests can check what was asked of BlueZ.
+// earlier write request is still unanswered (org.bluez.Error.InProgress); it takes its time where
+// BlueZ does (Disconnect answers once its 2 s timer has brought the link down); and it keeps what
+// BlueZ keeps (a device's GATT objects and each client's notify sessions outlive a disconnect, as in
+// its default cache). Knobs make BlueZ and the motors misbehave; every method call is logged so tests
+// can check what was asked of BlueZ.
 //
 // It runs on a GLib main loop of its own thread; its methods may be called from any other thread.
 #include <chrono>
@@ -65,6 +68,10 @@ struct FakeDevice {
   // once (org.bluez.Error.InProgress) until that request is answered.
   int stall_writes = 0;
   std::optional<FakeError> write_error;        // writes to the command characteristic answer this error
+  // Every write request to the command characteristic reaches the motor and is answered this long
+  // after it was made, as over a radio link whose connection events are that far apart; meanwhile the
+  // characteristic refuses other writes (InProgress), as BlueZ does. 0: at once.
+  std::chrono::milliseconds write_latency{0};
   std::vector<std::string> notify_fails;       // StartNotify on these characteristic UUIDs fails
   std::optional<FakeError> notify_error;       // how it fails (default: NotPermitted)
   int connect_fails = 0;                       // the first that many Connect calls fail
@@ -93,6 +100,9 @@ class FakeBluez {
     std::function<void(const FakeCall&)> on_call;
   };
   static constexpr char kAdapterPath[] = "/org/bluez/hci0";
+  // BlueZ's disconnect timer (src/device.c): how long after Device1.Disconnect a connected device's link
+  // goes down and the call is answered.
+  static constexpr std::chrono::milliseconds kDisconnectTimer{2000};
 
   explicit FakeBluez(const std::string& bus_address) : FakeBluez(bus_address, Options{}) {}
   FakeBluez(const std::string& bus_address, Options options);  // owns org.bluez when it returns

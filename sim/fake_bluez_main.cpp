@@ -1,12 +1,14 @@
 // fake-bluez: a fake org.bluez with simulated motors, for trying Pelmora's Bluetooth LE side by hand and
 // for end-to-end tests. Point Pelmora at it with DBUS_SYSTEM_BUS_ADDRESS=<the printed bus address>.
 // stdout: first {"bus": "<address>"}, then one line per control line and per frame a motor receives:
-//   {"rx": "40 00 00 46 85 31", "address": "…", "t": 0.123, "crc": true}
+//   {"rx": "40 00 00 46 85 31", "address": "…", "t": 0.123, "mono": 5123.4, "crc": true}
+// with "recorded": true added for a frame the motor took into the task set it was recording.
 // stdin: one JSON control object per line (see usage); end of input, SIGINT or SIGTERM ends it.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -42,6 +44,7 @@ control lines on stdin (JSON):
       "name":S|null, "uuids":[S], "rssi":N|null, "motor":B (true), "known":B, "advertising":B (true),
       "connectHangs":N, "connectError":{"name":S,"text":S}|null, "connectDelayMs":N,
       "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
+      "writeLatencyMs":N (write requests to the command characteristic are answered N ms late),
       "stallWrites":N (the next N write requests to the command characteristic or the update control
           point are held until releaseWrites; meanwhile other writes to it are refused with InProgress),
       "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
@@ -66,6 +69,9 @@ control lines on stdin (JSON):
   {"cmd":"ackStatus","address":A,"code":N,"status":N,"info":N}   (without status: back to 0)
   {"cmd":"frame","address":A,"hex":"HEX"}    send a frame (length byte, type, payload) now
   {"cmd":"get","address":A,"reg":N}          prints {"reg":N,"hex":"…"}
+  {"cmd":"position","address":A}             prints {"ok":"position","deg":N,"rpm":N,"plays":B}
+  {"cmd":"taskset","address":A,"slot":N,"name":S,"frames":["HEX",...]}   fill a slot
+  {"cmd":"tasksetSlot","address":A,"slot":N} prints {"slot":N,"name":"HEX","frames":["HEX",...],"recording":B}
 )";
 
 std::optional<FakeError> error_of(const json& j) {
@@ -109,6 +115,7 @@ void apply(FakeDevice& d, const json& c) {
   if (c.contains("gattLateMs")) d.gatt_late = std::chrono::milliseconds(c["gattLateMs"].get<int>());
   if (c.contains("writeHangs")) d.write_hangs = c["writeHangs"].get<bool>();
   if (c.contains("writeError")) d.write_error = error_of(c["writeError"]);
+  if (c.contains("writeLatencyMs")) d.write_latency = std::chrono::milliseconds(c["writeLatencyMs"].get<int>());
   if (c.contains("stallWrites")) d.stall_writes = c["stallWrites"].get<int>();
   if (c.contains("notifyFails")) d.notify_fails = c["notifyFails"].get<std::vector<std::string>>();
   if (c.contains("notifyError")) d.notify_error = error_of(c["notifyError"]);
@@ -181,6 +188,23 @@ void control(FakeBluez& fake, const json& c) {
     auto reg = c.at("reg").get<uint8_t>();
     emit({{"reg", reg}, {"hex", hex_string(fake.brain(address).register_value(reg))}});
     return;
+  } else if (cmd == "position") {
+    MotorBrain& b = fake.brain(address);
+    emit({{"ok", cmd}, {"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}, {"plays", b.plays()}});
+    return;
+  } else if (cmd == "taskset") {
+    std::vector<varnel::Bytes> frames;
+    for (const auto& f : c.value("frames", json::array())) frames.push_back(hex_bytes(f.get<std::string>()));
+    const std::string name = c.value("name", "");
+    fake.brain(address).taskset_storage().set_slot(c.at("slot").get<uint16_t>(), varnel::Bytes(name.begin(), name.end()),
+                                                   std::move(frames));
+  } else if (cmd == "tasksetSlot") {
+    auto& storage = fake.brain(address).taskset_storage();
+    auto slot = storage.slot(c.at("slot").get<uint16_t>());
+    ordered_json frames = ordered_json::array();
+    for (const auto& f : slot.frames) frames.push_back(hex_string(f));
+    emit({{"slot", c["slot"]}, {"name", hex_string(slot.name)}, {"frames", frames}, {"recording", storage.recording()}});
+    return;
   } else {
     throw std::runtime_error("unknown control command: " + cmd);
   }
@@ -232,7 +256,11 @@ int main(int argc, char** argv) {
     j["rx"] = hex_string(r.frame);
     j["address"] = address;
     j["t"] = r.t;
+    // The monotonic clock every process on the machine shares: orders these frames against the times
+    // a test gave its commands.
+    j["mono"] = std::chrono::duration<double>(r.at.time_since_epoch()).count();
     j["crc"] = r.crc_ok;
+    if (r.recorded) j["recorded"] = true;
     emit(j);
   };
   if (log_calls)

@@ -1,5 +1,6 @@
 #include "sim/motor_brain.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -118,7 +119,7 @@ void MotorBrain::cut_frames(Clock::time_point now) {
       inbox_.erase(inbox_.begin(), inbox_.begin() + len);
       uint16_t crc = crc16_kermit(std::span(frame).first(frame.size() - 2));
       bool ok = !frame_has_crc(frame[0]) || (frame[len - 2] | (frame[len - 1] << 8)) == crc;
-      log(frame, ok, now);
+      log(frame, ok, now, ok && !rebooting_until_ && storage_.records(frame[0]));
       if (ok) {
         handling_ = received_count_;
         handle(frame, now);
@@ -138,7 +139,7 @@ void MotorBrain::cut_frames(Clock::time_point now) {
     if (found) {
       Bytes frame(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(found));
       inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(found));
-      log(frame, true, now);
+      log(frame, true, now, !rebooting_until_ && storage_.records(frame[0]));
       handling_ = received_count_;
       handle(frame, now);
       handling_.reset();
@@ -150,8 +151,9 @@ void MotorBrain::cut_frames(Clock::time_point now) {
   }
 }
 
-void MotorBrain::log(Bytes frame, bool crc_ok, Clock::time_point now) {
-  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok, ++received_count_, late_};
+void MotorBrain::log(Bytes frame, bool crc_ok, Clock::time_point now, bool recorded) {
+  Received r{std::chrono::duration<double>(now - born_).count(), now, std::move(frame), crc_ok, ++received_count_, late_,
+             recorded};
   if (on_received_) on_received_(r);
   log_.push_back(std::move(r));
 }
@@ -208,8 +210,16 @@ void MotorBrain::handle(const Bytes& f, Clock::time_point now) {
       if (storage_.hold_back(code, outputs)) return;
       for (auto& o : outputs) {
         if (o.frame && silent_) continue;
-        out_.push(Scheduled{now + reply_delay_ + o.after, seq_++, std::move(o.frame), {}, o.flash_state,
-                            handling_, std::move(o.played)});
+        // What the motor does (a set starts playing, its flash state changes) it does as promptly as it
+        // carries out a stop: only its answers lag behind by the reply delay. A frame handled right
+        // after this one (a stop, a disable) finds the set playing, as on a motor.
+        if (!o.frame && o.after == Clock::duration::zero()) {
+          act_on(o, now);
+          continue;
+        }
+        const Clock::duration lag = o.frame ? Clock::duration(reply_delay_) : Clock::duration::zero();
+        out_.push(Scheduled{now + lag + o.after, seq_++, std::move(o.frame), {}, o.flash_state, handling_,
+                            std::move(o.played)});
       }
       return;
     }
@@ -291,6 +301,13 @@ void MotorBrain::carry_out(const Bytes& f, Clock::time_point now, bool played) {
     move_cmd_ = code;
   }
   done();
+}
+
+void MotorBrain::act_on(StorageOutput& o, Clock::time_point now) {
+  if (o.played)
+    start_played_set(std::move(*o.played), now);
+  else if (o.flash_state)
+    flash_state_ = *o.flash_state;
 }
 
 void MotorBrain::start_played_set(PlayedSet set, Clock::time_point now) {
@@ -501,6 +518,10 @@ void MotorBrain::set_stall_at(std::optional<float> rad) { std::lock_guard l(m_);
 void MotorBrain::set_overshoot(float rad) { std::lock_guard l(m_); motion_.set_overshoot(rad); }
 void MotorBrain::set_measurements_frozen(bool on) { std::lock_guard l(m_); measurements_frozen_ = on; }
 float MotorBrain::position() { std::lock_guard l(m_); return motion_.position(); }
+bool MotorBrain::plays() {
+  std::lock_guard l(m_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const QueuedStep& s) { return s.played; });
+}
 float MotorBrain::velocity() { std::lock_guard l(m_); return motion_.velocity(); }
 void MotorBrain::set_register_quirk(uint8_t reg, RegisterQuirk quirk) {
   std::lock_guard l(m_);

@@ -40,6 +40,8 @@ struct Received {
   // How long the reading thread waited for a processor since its previous read: on a loaded machine
   // the frame may have come in up to this much before `at`.
   Clock::duration late{};
+  // The motor took it into the task set it was recording (stored, not carried out).
+  bool recorded = false;
 };
 
 // A reply the motor has made but holds back (MotorBrain::hold_replies).
@@ -97,6 +99,8 @@ class MotorBrain {
   // Where the shaft is (rad) and how fast it turns (rad/s).
   float position();
   float velocity();
+  // Whether steps of a played set are still to be carried out.
+  bool plays();
   // How writes to and reads of a register misbehave (settings_registers.hpp); an empty quirk clears.
   void set_register_quirk(uint8_t reg, RegisterQuirk quirk);
   // The task-set slots and their knobs (thread-safe on their own).
@@ -149,6 +153,8 @@ class MotorBrain {
   // Carries out a frame's effect on the registers and the shaft and acknowledges it as the motor
   // does; a played frame is acknowledged whatever it is.
   void carry_out(const Bytes& frame, Clock::time_point now, bool played);
+  // Does at once what the storage wants done (a set started, the flash state changed).
+  void act_on(StorageOutput& o, Clock::time_point now);
   void start_played_set(PlayedSet set, Clock::time_point now);
   // Carries out the queued steps that are due, in turn.
   void run_queue(Clock::time_point now);
@@ -160,7 +166,7 @@ class MotorBrain {
   void advance(Clock::time_point now);
   Bytes status_bytes() const;
   void cut_frames(Clock::time_point now);
-  void log(Bytes frame, bool crc_ok, Clock::time_point now);
+  void log(Bytes frame, bool crc_ok, Clock::time_point now, bool recorded = false);
   // Maintenance frames (sim/maintenance_behaviour.cpp); false for any other frame.
   bool handle_maintenance(const Bytes& frame, Clock::time_point now);
   void answer_model_query(Clock::time_point now);

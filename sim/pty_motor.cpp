@@ -65,6 +65,7 @@ void PtyMotor::enqueue_wire(Bytes wire, bool noise_before) {
 void PtyMotor::set_noise(Bytes noise) { std::lock_guard l(out_m_); noise_ = std::move(noise); }
 void PtyMotor::set_split_writes(bool on) { std::lock_guard l(out_m_); split_ = on; }
 void PtyMotor::set_reading(bool on) { reading_ = on; wake(); }
+void PtyMotor::hold_writes(bool on) { ::tcflow(slave_keep_.get(), on ? TCOOFF : TCOON); }
 void PtyMotor::write_raw(Bytes bytes) {
   {
     std::lock_guard l(out_m_);

@@ -26,6 +26,8 @@ class PtyMotor {
   void set_noise(Bytes noise);      // written before every frame
   void set_split_writes(bool on);   // every frame and text line goes out in two writes, a few ms apart
   void set_reading(bool on);        // off: stop reading, so the port fills up and writes block
+  // On: writes to the port are held (output stopped, as by a motor holding CTS off) until it is off.
+  void hold_writes(bool on);
   void write_raw(Bytes bytes);      // bytes as they are, outside any frame
   void hang_up();                   // close the master: the port is unplugged
   // Returns once every byte written to the port so far has been read and handed to the brain, so

@@ -214,6 +214,10 @@ TasksetStorage::Slot TasksetStorage::slot(uint16_t index) {
   std::lock_guard lock(m_);
   return slots_.at(index);
 }
+bool TasksetStorage::records(uint8_t code) {
+  std::lock_guard lock(m_);
+  return recording_into_ && code != code::kRegisterRead && code != code::kRecordEnd && !silenced_.count(code);
+}
 bool TasksetStorage::recording() {
   std::lock_guard lock(m_);
   return recording_into_.has_value();

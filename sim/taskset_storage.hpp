@@ -60,6 +60,9 @@ class TasksetStorage {
   // the frame to the rest of the motor.
   bool handle(const Bytes& frame, const AckStatusOf& status_of, std::vector<StorageOutput>& out);
 
+  // Whether a frame with this code, arriving now, goes into the set being recorded.
+  bool records(uint8_t code);
+
   // --- knobs (thread-safe) ---
   void set_slot(uint16_t index, Bytes name, std::vector<Bytes> frames);
   Slot slot(uint16_t index);

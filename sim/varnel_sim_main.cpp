@@ -1,6 +1,7 @@
 // varnel-sim: one simulated motor on a pseudo-terminal, for trying Pelmora by hand and for tests.
 // stdout: first {"path": "<slave path>"}, then one line per frame the motor receives:
 //   {"rx": "40 00 00 46 85 31", "t": 0.123, "mono": 5123.4, "crc": true, "late": 0.0}
+// with "recorded": true added for a frame the motor took into the task set it was recording.
 // stdin: one JSON control object per line (see usage); end of input ends the motor.
 #include <cmath>
 #include <csignal>
@@ -27,12 +28,14 @@ void emit(const ordered_json& j) {
 constexpr const char* kUsage = R"(usage: varnel-sim [--measure-ms N]   (measurements every N ms, default 10)
 control lines on stdin (JSON):
   {"cmd":"set","silent":B,"replyDelayMs":N,"measureMs":N,"noise":"HEX","splitWrites":B,"reading":B,
-   "safetyMode":B}
+   "safetyMode":B,"holdWrites":B}
+      holdWrites: writes to the port are held (as by a motor holding CTS off) until holdWrites is false
   {"cmd":"motion","stuck":B,"stallAtDeg":N|null,"overshootDeg":N,"frozen":B}
       stuck: the shaft does not turn; stallAtDeg: a motion stops at that angle and never arrives;
       overshootDeg: moves end that far past their target; frozen: no measurement frames (the motor
       still moves and answers). Keys left out stay as they are.
-  {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N}
+  {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N,"plays":B}
+                                                 (B: steps of a played set are still to come)
   {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
   {"cmd":"quirk","reg":N,...}                    how writes to and reads of a register misbehave; with
@@ -158,6 +161,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("noise")) m.set_noise(hex_bytes(c["noise"].get<std::string>()));
     if (c.contains("splitWrites")) m.set_split_writes(c["splitWrites"].get<bool>());
     if (c.contains("reading")) m.set_reading(c["reading"].get<bool>());
+    if (c.contains("holdWrites")) m.hold_writes(c["holdWrites"].get<bool>());
     if (c.contains("safetyMode")) b.set_safety_mode(c["safetyMode"].get<bool>());
   } else if (cmd == "motion") {
     constexpr double kDegToRad = M_PI / 180.0;
@@ -171,7 +175,7 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     if (c.contains("overshootDeg")) b.set_overshoot(static_cast<float>(c["overshootDeg"].get<double>() * kDegToRad));
     if (c.contains("frozen")) b.set_measurements_frozen(c["frozen"].get<bool>());
   } else if (cmd == "position") {
-    emit({{"ok", cmd}, {"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}});
+    emit({{"ok", cmd}, {"deg", b.position() * 180.0 / M_PI}, {"rpm", b.velocity() * 30.0 / M_PI}, {"plays", b.plays()}});
     return;
   } else if (cmd == "unanswered") {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
@@ -250,6 +254,7 @@ int main(int argc, char** argv) {
     // Seconds the simulator waited for a processor before it read the frame: it came in at most that
     // much before "mono".
     j["late"] = std::chrono::duration<double>(r.late).count();
+    if (r.recorded) j["recorded"] = true;
     emit(j);
   });
   emit({{"path", motor.path()}});

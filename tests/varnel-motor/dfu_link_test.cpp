@@ -54,7 +54,9 @@ DfuLinkLimits fast_limits() {
   l.resolve_wait = 1s;
   l.find_wait = 20ms;
   l.write_limit = 2s;
-  l.close_limit = 1s;
+  // Not shortened: BlueZ answers a Disconnect once its 2 s timer has brought the link down, and a
+  // link given up before that would still be there for the next connect.
+  l.close_limit = DfuLinkLimits{}.close_limit;
   return l;
 }
 

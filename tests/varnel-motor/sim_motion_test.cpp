@@ -230,4 +230,25 @@ TEST(SimulatedMotion, APlayedSetTurnsTheShaftUntilItEndsOrIsStopped) {
   EXPECT_EQ(b.brain.register_value(0x9A).at(1), 0);
 }
 
+// A motor that answers late still starts a played set at once, as promptly as it carries out a stop:
+// a status read right behind the play finds the set playing (flash state 7), and a disable in the
+// same read ends it before any step, however far behind the answers are.
+TEST(SimulatedMotion, ASetStartsPlayingAtOnceWhateverTheReplyDelay) {
+  SteppedBrain b;
+  b.brain.set_reply_delay(300ms);
+  b.brain.taskset_storage().set_slot(3, Bytes{'r', 'u', 'n'},
+                                     {encode_f32_frame(0x58, 30 * kRpm, 1), encode_bare(0x6B, 2), encode_bare(0x60, 2)});
+  b.feed(encode_play_frame(3, 0));
+  EXPECT_TRUE(b.brain.plays());
+  EXPECT_EQ(b.brain.register_value(0x9A).at(1), 7) << "the set plays before its answer is due";
+  Bytes both = encode_play_frame(3, 0);
+  const Bytes disable = encode_bare(0x50);
+  both.insert(both.end(), disable.begin(), disable.end());
+  b.brain.receive(both, b.t);
+  EXPECT_FALSE(b.brain.plays()) << "the disable ended the set it came right behind";
+  b.run_for(1s);
+  EXPECT_EQ(b.rpm(), 0);
+  EXPECT_EQ(b.brain.register_value(0x9A).at(1), 0);
+}
+
 }  // namespace varnel_motor_sim_motion_test

@@ -1,0 +1,110 @@
+"""How long pelmora-headless may take to answer each command and to end, in one table, for the tests of the
+link's order of frames (test_link_order.py) and the schedule explorer (schedule_explorer.py).
+
+A stop's bound comes from the link's own limits alone: the transport's write limit (the stop may wait that
+long for a write under way) plus its status read; never a task-set write's limit, which is minutes. Every
+other command is bounded by the work it does with a peer whose answer times the test sets (Peer): its frames,
+the answers it waits for, and the same for every command given before it that was still under way (it may
+queue behind them on the link, or behind a task-set write for its whole length). A command answered later
+than that waits on something that is not the motor: a hang.
+
+| what                              | bound                                                                 |
+|-----------------------------------|-----------------------------------------------------------------------|
+| motor {stop}                      | write limit + status read (1.5 s over USB, 5.5 s over Bluetooth)      |
+| program_stop, program_run         | answered at once                                                      |
+| motor {enable, moveTo/runRpm}     | 2 frames + 50 ms + 1 answer        + the commands still under way    |
+| taskset_write (n records)         | (n + 2) frames + 6 answers + 100 ms quiet + the commands under way    |
+| taskset_play                      | 2 answers + the commands under way                                    |
+| set_interface                     | 1 frame + 1 answer + the commands under way                           |
+| disconnect                        | 2 frames + 2 answers + Bluetooth's disconnect limit + under way       |
+| connect                           | 5 s release wait + 2 frames + 3 answers + opening the link + under way|
+| the exit, to the process's end    | runner wait 1 s + stop bound + write limit + disconnect limit + 2 s  |
+|                                   | grace for commands still running                                      |
+
+A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
+takes a frame and the peer's reply delay. Every bound also gets SLACK: a loaded machine (make test runs
+everything side by side) hands the processes a processor late. PELMORA_TIME_SCALE multiplies every bound,
+for the builds whose code runs several times slower (the thread sanitizer's)."""
+import os
+
+# The link's limits (varnel-motor): a serial port's write deadline and BlueZ's write limit, the wait for a
+# register's answer, the limit of a Bluetooth disconnect.
+WRITE_LIMIT = {"usb": 1.0, "ble": 5.0}
+STATUS_READ = 0.5
+DISCONNECT_LIMIT = {"usb": 0.0, "ble": 3.0}
+# The exit sequence's own waits (app/program, app/headless): for a block program's runner to stop, and for
+# commands still running once "exited" is written.
+RUNNER_WAIT = 1.0
+EXIT_GRACE = 2.0
+# Opening a link, the motor answering at once: a port (a few reads after it is free), a Bluetooth link (a
+# connect, discovery and subscriptions on the fake BlueZ).
+OPEN_LINK = {"usb": 0.5, "ble": 1.5}
+# A connect waits this long for a link of this process that still holds the port or the device (a command
+# still running on it, another connect at work), and is refused once it has passed (app/commands).
+PORT_RELEASE_WAIT = 5.0
+QUIET_TAIL = 0.1  # a task-set write keeps its quiet this long after its end
+ENABLE_SETTLE = 0.05
+
+TIME_SCALE = float(os.environ.get("PELMORA_TIME_SCALE", "1"))
+SLACK = 3.0
+
+
+class Peer:
+    """The simulated motor's timing: its reply delay, and over Bluetooth the write latency and the longest
+    write BlueZ is made to hold (held: the sum of all holds of a run, which any command may wait behind)."""
+
+    def __init__(self, transport, reply_delay=0.0, write_latency=0.0, held=0.0):
+        self.transport = transport
+        self.frame = 0.02 + write_latency
+        self.answer = self.frame + reply_delay + 0.02
+        self.held = held
+
+
+def scaled(seconds):
+    return (seconds + SLACK) * TIME_SCALE
+
+
+def stop_bound(transport):
+    """A stop: its frame waits at most the write limit for its turn and its write, then its status read."""
+    return scaled(WRITE_LIMIT[transport] + STATUS_READ)
+
+
+def exit_bound(transport):
+    """From the end of input (or the signal) to the process's end: the runner stopped, the motors stopped,
+    each connection's interface written back and its link closed, then the grace for commands still
+    running."""
+    return scaled(RUNNER_WAIT + WRITE_LIMIT[transport] + STATUS_READ + WRITE_LIMIT[transport] +
+                  DISCONNECT_LIMIT[transport] + EXIT_GRACE)
+
+
+def own_time(kind, peer, records=0):
+    """What a command takes with this peer when nothing else is under way (without SLACK)."""
+    t = peer.transport
+    f, a = peer.frame, peer.answer
+    if kind == "stop":
+        return WRITE_LIMIT[t] + STATUS_READ
+    if kind in ("stop_all", "program", "connections"):
+        return 0.1
+    if kind == "move":
+        return 2 * f + ENABLE_SETTLE + a
+    if kind == "write":
+        return (records + 2) * f + 6 * a + QUIET_TAIL
+    if kind == "play":
+        return 2 * a
+    if kind == "interface":
+        return f + a
+    if kind == "disconnect":
+        return 2 * f + 2 * a + DISCONNECT_LIMIT[t]
+    if kind == "connect":
+        return PORT_RELEASE_WAIT + 2 * f + 3 * a + OPEN_LINK[t]
+    raise ValueError(kind)
+
+
+def command_bound(kind, peer, under_way, records=0):
+    """A command's bound: its own time, that of the commands still under way when it was given (own times
+    as own_time gives them), and the writes BlueZ holds, plus SLACK."""
+    if kind == "stop":
+        return stop_bound(peer.transport)
+    if kind in ("stop_all", "program", "connections"):
+        return scaled(own_time(kind, peer))
+    return scaled(own_time(kind, peer, records) + sum(under_way) + peer.held)
