@@ -69,6 +69,65 @@ test('a Bluetooth motor is found by the search, connected from the header while 
   assert.deepEqual(h.commands('disconnect')[0].args, { motor: `ble:${NEAR}` });
 });
 
+/** The header's chosen entry: the list's value and the label drawn over it. */
+const chosen = async (page) => ({
+  value: await page.locator('.bar select').inputValue(),
+  label: await page.locator('.bar .pick-text').textContent(),
+});
+
+test('once the link to a Bluetooth motor has ended, however it ended, the header still names that motor', async (t) => {
+  // A USB motor is listed first: a header that lost its choice would fall on it.
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true, motors: 1 });
+  const { page } = h;
+  const [usb] = h.motors;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await page.locator(`.bar select option[value="${usb.path}"]`).waitFor({ state: 'attached' });
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  await page.locator('.bar button', { hasText: 'やめる' }).click();
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  const before = await chosen(page);
+  assert.equal(before.value, `ble:${NEAR}`);
+  const bar = page.locator('.bar');
+
+  const maintenance = async (open, confirm) => {
+    const tab = await openTab(page, 'maintenance');
+    await tab.locator('.maint-details').waitFor();
+    await open(tab);
+    await tab.getByRole('alertdialog').getByRole('button', { name: confirm }).click();
+  };
+  const ends = [
+    ['切断', () => bar.getByRole('button', { name: '切断', exact: true }).click()],
+    ['the motor ending the link', () => h.bluez.control({ cmd: 'drop', address: NEAR })],
+    ['再起動', () => maintenance((tab) => tab.getByRole('button', { name: '再起動…' }).click(), '再起動する')],
+    [
+      'a new LED colour',
+      () =>
+        maintenance(async (tab) => {
+          await tab.getByLabel('LED の固有色').fill('#ff0000');
+          await tab.getByRole('button', { name: 'この色にする…' }).click();
+        }, '変更して再起動'),
+    ],
+  ];
+  for (const [how, end] of ends) {
+    await bar.getByRole('button', { name: '接続', exact: true }).click();
+    await bar.getByRole('button', { name: '切断', exact: true }).waitFor();
+    const polled = { connections: h.commands('connections').length, ports: h.commands('list_ports').length };
+    await end();
+    await page.locator('.device').getByText('未接続').waitFor();
+    // The lists are polled again after the link has gone, twice each: whatever they change is shown.
+    await h.waitForCommand('connections', { count: polled.connections + 2 });
+    await h.waitForCommand('list_ports', { count: polled.ports + 2 });
+    await openTab(page, 'manual');
+    assert.deepEqual(await chosen(page), before, `after ${how}`);
+  }
+  assert.deepEqual(
+    h.commands('connect_ble').map((c) => [c.args.id, c.key]),
+    ends.map(() => [NEAR, 'ok']),
+  );
+  assert.equal(h.commands('connect').length, 0, 'the USB motor is never connected');
+});
+
 test('stopping the Bluetooth search keeps what it found and warns about nothing', async (t) => {
   const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
   const { page } = h;
