@@ -128,6 +128,44 @@ test('once the link to a Bluetooth motor has ended, however it ended, the header
   assert.equal(h.commands('connect').length, 0, 'the USB motor is never connected');
 });
 
+test('while a Bluetooth motor connects, the header names it, whatever the last list of the search says', async (t) => {
+  // Another motor is open already, by a program: the list offers it first.
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true, motors: 1 });
+  const { page } = h;
+  const [other] = h.motors;
+  await h.backend.call('connect', { port: other.path, select: false });
+  await page.locator(`.bar select option[value="conn:${other.path}"]`).waitFor({ state: 'attached' });
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await h.bluez.control({ cmd: 'update', address: NEAR, connectDelayMs: 4000 });
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  const before = await chosen(page);
+  assert.equal(before.value, `ble:${NEAR}`);
+
+  // The motor falls silent and the adapter forgets it before the search's last sweep (as BlueZ
+  // forgets a device it has not heard for a while): the list that the connect's end of the search
+  // gives holds no motor. The connect finds it again once it advertises again.
+  await h.bluez.control({ cmd: 'update', address: NEAR, advertising: false });
+  await h.bluez.control({ cmd: 'forget', address: NEAR });
+  const connect = page.locator('.bar button.primary');
+  await connect.click();
+  const [search] = await h.waitForCommand('ble_scan');
+  assert.deepEqual(search.value, []);
+  await h.bluez.control({ cmd: 'update', address: NEAR, advertising: true });
+  await page.waitForFunction(() => !document.querySelector('.bar .pick-search .spinner'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(h.commands('connect_ble')[0]?.settled, false, 'the connect still runs');
+  assert.equal(await connect.textContent(), ' Bluetooth で接続中…');
+  assert.equal(await connect.getAttribute('title'), 'Bluetooth の接続には 10 秒ほどかかることがあります');
+  assert.deepEqual(await chosen(page), before);
+
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  const [opened] = await h.waitForCommand('connect_ble');
+  assert.deepEqual([opened.args.id, opened.key], [NEAR, 'ok']);
+  assert.equal(await page.locator('.device .device-name').textContent(), opened.value.name);
+  assert.equal(h.commands('use_motor').length, 0);
+});
+
 test('stopping the Bluetooth search keeps what it found and warns about nothing', async (t) => {
   const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
   const { page } = h;

@@ -99,6 +99,7 @@ export function App(): ReactElement {
           <MotorPicker
             groups={choice.groups}
             choice={choice.choice}
+            chosenLabel={choice.chosenLabel}
             onChoice={choice.setChoice}
             motor={session.motor}
             busy={session.busy}

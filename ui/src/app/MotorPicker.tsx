@@ -16,6 +16,8 @@ import { BLE_PREFIX, NO_MOTOR_FOUND, type MotorGroup } from './motorChoice';
 export interface MotorPickerProps {
   groups: readonly MotorGroup[];
   choice: string;
+  /** The chosen entry's label (useMotorChoice). */
+  chosenLabel: string;
   onChoice: (value: string) => void;
   /** The current motor, or null. */
   motor: ConnectedMotor | null;
@@ -30,6 +32,7 @@ export interface MotorPickerProps {
 export function MotorPicker({
   groups,
   choice,
+  chosenLabel,
   onChoice,
   motor,
   busy,
@@ -46,11 +49,15 @@ export function MotorPicker({
   if (motor) {
     list = <option value="">{motor.name}</option>;
     shown = motor.name;
+  } else if (busy && !groups.some((g) => g.options.some((o) => o.value === choice))) {
+    // A connect opens an entry the list no longer offers: it stands alone in the (disabled) list.
+    list = <option value={choice}>{chosenLabel}</option>;
+    shown = chosenLabel;
   } else if (groups.length === 0) {
     list = <option value="">{NO_MOTOR_FOUND}</option>;
     shown = NO_MOTOR_FOUND;
   } else {
-    shown = groups.flatMap((g) => g.options).find((o) => o.value === choice)?.label ?? '';
+    shown = chosenLabel;
     list = groups.map((g) => (
       <optgroup key={g.label} label={g.label}>
         {g.options.map((o) => (
