@@ -76,6 +76,7 @@ function show(props: Partial<TuneTestPanelProps> = {}, strict = false): void {
   const panel = (
     <TuneTestPanel
       kind="position"
+      motorId={MOTOR}
       connected
       beforeRun={beforeRun}
       arrivalToleranceDeg={0.5}
