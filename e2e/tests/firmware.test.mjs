@@ -172,3 +172,34 @@ test('a cancelled search is reported as information and nothing is written', asy
   await page.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
   assert.deepEqual(h.errors(), []);
 });
+
+test("the header's Bluetooth search is not offered while the update searches for the motor in update mode", async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  const file = path.join(h.dir, 'ZT7_update.zip');
+  writeFileSync(file, updatePackage(20_000));
+  const search = page.locator('.bar .pick-search');
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  assert.equal(await search.isDisabled(), false);
+
+  h.answers.openFile = file;
+  const card = page.locator('.fw-card');
+  await page.locator('#tab-maintenance').click();
+  await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).click();
+  await card.getByText(`${path.basename(file)}（20 KB）`).waitFor();
+  await card.getByRole('button', { name: '更新を始める…' }).click();
+  await card.getByRole('alertdialog').getByRole('button', { name: '始める' }).click();
+  await h.backend.waitForEvents('zt://dfu');
+  await card.getByText('モーターを更新モードにしてください。').waitFor();
+  // Both searches share one stop: the header's would end the update's as "not found".
+  assert.equal(await search.isDisabled(), true);
+  assert.match(await search.getAttribute('title'), /ファームウェアの更新中/);
+
+  await card.getByRole('button', { name: 'やめる' }).click();
+  await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
+  const [update] = h.commands('firmware_update');
+  assert.deepEqual([update.key, update.value], ['err', 'ファームウェアの更新をやめました']);
+  assert.equal(await search.isDisabled(), false);
+  assert.equal(h.commands('ble_scan').length, 0);
+  assert.deepEqual(h.errors(), []);
+});

@@ -23,6 +23,8 @@ export interface MotorPickerProps {
   motor: ConnectedMotor | null;
   busy: boolean;
   scanning: boolean;
+  /** A firmware update runs: its own search must not be ended by the header's (shared/firmware.ts). */
+  updating: boolean;
   /** How many motors the running search has found. */
   found: number;
   onScan: () => void;
@@ -37,6 +39,7 @@ export function MotorPicker({
   motor,
   busy,
   scanning,
+  updating,
   found,
   onScan,
   onConnect,
@@ -101,11 +104,13 @@ export function MotorPicker({
         <button
           type="button"
           className="pick-search"
-          disabled={connected || busy}
+          disabled={connected || busy || (updating && !scanning)}
           title={
             scanning
               ? '見つかったモーターから順に一覧に出ます。全部そろったら押して探すのをやめるか、そのまま「接続」を押してください'
-              : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
+              : updating
+                ? 'ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターを探しているため）'
+                : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
           }
           onClick={onScan}
         >
