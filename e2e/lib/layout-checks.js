@@ -266,16 +266,58 @@
         : [];
     });
 
-  /** The controls of an open question or confirmation under root that a toast lies over. */
-  const underToasts = (root) =>
-    [...root.querySelectorAll('.te-confirm button, .te-confirm input')].filter(shown).flatMap((c) => {
+  /**
+   * The controls under root that a toast lies over: those of an open question or confirmation, or
+   * with `selector` others (a tab's toolbar).
+   */
+  const underToasts = (root, selector = '.te-confirm button, .te-confirm input') =>
+    [...root.querySelectorAll(selector)].filter(shown).flatMap((c) => {
       const r = rect(c);
       const x = (r.left + r.right) / 2;
       const y = (r.top + r.bottom) / 2;
       if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return [];
       const hit = document.elementFromPoint(x, y);
-      return hit && hit.closest('.toasts') ? [c.textContent.trim() || c.value] : [];
+      return hit && hit.closest('.toasts') ? [c.textContent.trim() || c.value || c.getAttribute('aria-label')] : [];
     });
+
+  /** The controls of the frame's status strip and of a tab's toolbar rows (名前 among them) under a toast. */
+  const toolbarUnderToasts = (root) =>
+    underToasts(root, ':is(.status-strip, .te-bar) :is(button, input, select)');
+
+  /**
+   * Toasts that do not show all they hold: cut at their bottom or side (a toast squeezed by the
+   * stack, a word wider than the toast), or standing past the window's side.
+   */
+  const cutToasts = () =>
+    [...document.querySelectorAll('.toast')].filter(shown).flatMap((t) => {
+      const r = rect(t);
+      const body = t.querySelector('.toast-body');
+      const title = (t.querySelector('strong')?.textContent ?? '').slice(0, 40);
+      const faults = [];
+      if (r.left < -0.5 || r.right > innerWidth + 0.5) faults.push('past the window');
+      if (t.scrollHeight > t.clientHeight + 1) faults.push(`cut by ${t.scrollHeight - t.clientHeight}px`);
+      if (body && body.scrollWidth > body.clientWidth + 1) faults.push('text wider than the toast');
+      return faults.map((fault) => ({ toast: title, fault }));
+    });
+
+  /** Controls of the header drawn over one another (a button over the search button). */
+  const headerOverlaps = () => {
+    const bar = document.querySelector('.bar');
+    const parts = [...bar.querySelectorAll('select, button, .device')].filter(shown);
+    const name = (el) => el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20) || el.className;
+    const overlaps = [];
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        if (parts[i].contains(parts[j]) || parts[j].contains(parts[i])) continue;
+        const a = parts[i].getBoundingClientRect();
+        const b = parts[j].getBoundingClientRect();
+        const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (w > 0.5 && h > 0.5) overlaps.push([name(parts[i]), name(parts[j])]);
+      }
+    }
+    return overlaps;
+  };
 
   // ---- A tab's frame, labels and parts ------------------------------------------------------
 
@@ -418,6 +460,9 @@
       beyondBox: beyondBox(page),
       cutLabels: cutLabels(bar),
       underToasts: underToasts(page),
+      toolbarUnderToasts: toolbarUnderToasts(page),
+      cutToasts: cutToasts(),
+      headerOverlaps: headerOverlaps(),
       nameCut,
       nameTitle: name ? name.title === name.textContent : null,
     };
@@ -436,5 +481,17 @@
     return result;
   };
 
-  window.pelmoraLayout = { measure, jaBreaks, chartAxes, scrollers, rows, beyondBox, cutLabels, underToasts };
+  window.pelmoraLayout = {
+    measure,
+    jaBreaks,
+    chartAxes,
+    scrollers,
+    rows,
+    beyondBox,
+    cutLabels,
+    underToasts,
+    toolbarUnderToasts,
+    cutToasts,
+    headerOverlaps,
+  };
 })();

@@ -57,6 +57,9 @@ function assertReadsRight(r, where) {
   assert.deepEqual(r.beyondBox, [], `${where}: controls inside the boxes they are drawn in`);
   assert.deepEqual(r.cutLabels, [], `${where}: the header's list cuts a long label with an ellipsis`);
   assert.deepEqual(r.underToasts, [], `${where}: no toast over the controls of an open question`);
+  assert.deepEqual(r.toolbarUnderToasts, [], `${where}: no toast over the status strip or the tab's toolbar`);
+  assert.deepEqual(r.cutToasts, [], `${where}: every toast shows all it holds, inside the window`);
+  assert.deepEqual(r.headerOverlaps, [], `${where}: the header's controls clear of one another`);
   if (r.nameCut) assert.ok(r.nameTitle, `${where}: the cut motor name shows whole on hover`);
   if (r.trialRows && r.trialRows.length > 1) assert.ok(!r.trialRows.includes(1), `${where}: a trial control alone on its row ${r.trialRows}`);
   if (r.emptyBeside) {
@@ -264,6 +267,34 @@ test('the header cuts a long port name with an ellipsis and shows it whole on ho
     assert.deepEqual(cut, [], `${width}x${height}`);
     assert.equal(await select.getAttribute('title'), `${long} — VarnelMotor（USB）`);
   }
+  // No motor is there: the failure names the port whole, inside its toast and the window.
+  await h.page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await toast(h.page, 'error', long);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const cutToasts = await h.page.evaluate(() => pelmoraLayout.cutToasts());
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-long-port-${width}x${height}.png`) });
+    assert.deepEqual(cutToasts, [], `the failure's toast at ${width}x${height}`);
+  }
+});
+
+test('a long motor name leaves the header\'s controls clear of one another, at both sizes', async (t) => {
+  const h = await startHarness(t, { browser, motors: 1 });
+  const [motor] = h.motors;
+  await makeTestMotor(motor);
+  await motor.control({ cmd: 'register', reg: 0x46, hex: Buffer.from('VarnelMotor-Workshop-LeftAxis#54C').toString('hex') });
+  await connectFromHeader(h, motor);
+  await withChecks(h.page);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const report = await measure(h.page, 'manual');
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-header-long-name-${width}x${height}.png`) });
+    assert.deepEqual(report.headerOverlaps, [], `${width}x${height}: the header's controls clear of one another`);
+    assert.deepEqual(report.outside, [], `${width}x${height}: the frame in the window`);
+    assert.ok(report.nameTitle, `${width}x${height}: the cut motor name shows whole on hover`);
+  }
 });
 
 test('toasts break between phrases and keep clear of an open question, at both sizes', async (t) => {
@@ -278,6 +309,9 @@ test('toasts break between phrases and keep clear of an open question, at both s
   const manual = await openTab(h.page, 'manual');
   await manual.getByRole('button', { name: '原点から', exact: true }).click();
   await toast(h.page, 'error', '着く前に中断されました');
+  // More notices stand with it: the motor refuses two other commands.
+  for (const code of [0x62, 0x58]) await motor.control({ cmd: 'ack', id: 0, code, status: 13, info: 0 });
+  await h.page.locator('.toast-error').nth(2).waitFor();
   for (const [width, height] of SIZES) {
     await h.page.setViewportSize({ width, height });
     await openTab(h.page, 'manual');
@@ -286,6 +320,8 @@ test('toasts break between phrases and keep clear of an open question, at both s
     const report = await measure(h.page, 'manual');
     await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-refused-move-${width}x${height}.png`) });
     assert.deepEqual(report.jaBreaks, [], `${where}: lines break where Japanese does not`);
+    assert.deepEqual(report.cutToasts, [], `${where}: every toast shows all it holds`);
+    assert.deepEqual(report.toolbarUnderToasts, [], `${where}: no toast over the status strip`);
 
     const tasks = await openTab(h.page, 'tasks');
     await tasks.getByRole('button', { name: 'PC なしで自動実行…', exact: true }).click();
@@ -294,6 +330,8 @@ test('toasts break between phrases and keep clear of an open question, at both s
     const asked = await measure(h.page, 'tasks');
     await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-question-${width}x${height}.png`) });
     assert.deepEqual(asked.underToasts, [], `${where}: no toast over the question's controls`);
+    assert.deepEqual(asked.toolbarUnderToasts, [], `${where}: no toast over the task toolbar or 名前`);
+    assert.deepEqual(asked.cutToasts, [], `${where}: the toasts above the question show all they hold`);
     assert.deepEqual(asked.jaBreaks, [], `${where} over the question: lines break where Japanese does not`);
     await tasks.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
   }

@@ -277,6 +277,17 @@ LAYOUT_PROBE = LAYOUT_CHECKS + r"""
             beyondBox: pelmoraLayout.beyondBox(document.getElementById("page-manual"))});
       await post({screenshot: P.screenshot.replace("TAB", "header").replace("SIZE", width + "x" + height).replace("END", "long-port")});
     }
+    // No motor is there: the failure names the port whole, inside its toast and the window.
+    button("接続").click();
+    await until(() => [...document.querySelectorAll(".toast-error")].some((t) => t.textContent.includes(P.longPort)),
+                "the failed connect's toast");
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      await frames();
+      post({probe: "long port toast", size: [width, height], cutToasts: pelmoraLayout.cutToasts()});
+      await post({screenshot: P.screenshot.replace("TAB", "toast").replace("SIZE", width + "x" + height).replace("END", "long-port")});
+    }
     post({probe: "layout done"});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
@@ -306,19 +317,23 @@ TOASTS_PROBE = LAYOUT_CHECKS + r"""
     await until(() => document.querySelector(".status-strip .card"), "the motor state");
     within(manual, "原点から").click();
     await until(() => toastWith("着く前に中断されました"), "the refusal's toast");
+    // More notices stand with it: the motor refuses two other commands.
+    post({probe: "more toasts"});
+    await until(() => document.querySelectorAll(".toast-error").length === 3, "three toasts");
+    const fit = (r) => ({cutToasts: r.cutToasts, toolbarUnderToasts: r.toolbarUnderToasts, headerOverlaps: r.headerOverlaps});
     for (const size of P.sizes) {
       await resize(size);
       const page = await show("manual");
       await frames();
       const r = pelmoraLayout.measure("manual", page);
-      post({probe: "toasts", what: "a refused move", size, jaBreaks: r.jaBreaks});
+      post({probe: "toasts", what: "a refused move", size, jaBreaks: r.jaBreaks, ...fit(r)});
       await post({screenshot: P.screenshot.replace("WHAT", "refused-move-" + size.join("x"))});
       const tasks = await show("tasks");
       within(tasks, "PC なしで自動実行…").click();
       await until(() => tasks.querySelector(".te-confirm"), "the automatic start's question");
       await frames();
       const q = pelmoraLayout.measure("tasks", tasks);
-      post({probe: "toasts", what: "the question", size, jaBreaks: q.jaBreaks, underToasts: q.underToasts});
+      post({probe: "toasts", what: "the question", size, jaBreaks: q.jaBreaks, underToasts: q.underToasts, ...fit(q)});
       await post({screenshot: P.screenshot.replace("WHAT", "question-" + size.join("x"))});
       within(tasks.querySelector(".te-confirm"), "やめる").click();
       await until(() => !tasks.querySelector(".te-confirm"), "the question closed");
@@ -338,7 +353,7 @@ TOASTS_PROBE = LAYOUT_CHECKS + r"""
       await resize(size);
       await frames();
       const r = pelmoraLayout.measure("manual", document.getElementById("page-manual"));
-      post({probe: "toasts", what: "a failed connect", size, jaBreaks: r.jaBreaks});
+      post({probe: "toasts", what: "a failed connect", size, jaBreaks: r.jaBreaks, ...fit(r)});
       await post({screenshot: P.screenshot.replace("WHAT", "failed-connect-" + size.join("x"))});
     }
     post({probe: "toasts done"});
@@ -360,6 +375,9 @@ def assert_reads_right(test, r, where):
     test.assertEqual(r["beyondBox"], [], f"{where}: controls inside the boxes they are drawn in")
     test.assertEqual(r["cutLabels"], [], f"{where}: the header's list cuts a long label with an ellipsis")
     test.assertEqual(r["underToasts"], [], f"{where}: no toast over the controls of an open question")
+    test.assertEqual(r["toolbarUnderToasts"], [], f"{where}: no toast over the status strip or the tab's toolbar")
+    test.assertEqual(r["cutToasts"], [], f"{where}: every toast shows all it holds, inside the window")
+    test.assertEqual(r["headerOverlaps"], [], f"{where}: the header's controls clear of one another")
     if r["nameCut"]:
         test.assertTrue(r["nameTitle"], f"{where}: the cut motor name shows whole on hover")
     if r.get("trialRows"):
@@ -791,7 +809,11 @@ class RealWindow(WindowFixture):
                 self.assertEqual(x["title"], f"{long_port} — VarnelMotor（USB）", "the whole name on hover")
                 # The guide names the same port on its connect button, which keeps inside the guide.
                 self.assertEqual(x["beyondBox"], [], f"the manual tab at {x['size']}: controls inside their boxes")
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=24)
+            failed = lines.snapshot(lambda x: x.get("probe") == "long port toast")
+            self.assertEqual([x["size"] for x in failed], sizes)
+            for x in failed:
+                self.assertEqual(x["cutToasts"], [], f"the failure's toast at {x['size']}: whole, inside the window")
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=26)
             self.assertTrue(all(x["saved"] for x in saved), saved)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
@@ -835,8 +857,10 @@ class RealWindow(WindowFixture):
         os.makedirs(ARTIFACTS, exist_ok=True)
         sizes = [[1100, 780], [800, 600]]
         shot = os.path.join(ARTIFACTS, "window-toast-WHAT.png")
-        # The motor refuses moves as interrupted before they arrived; the other one never answers.
+        # The motor refuses moves as interrupted before they arrived; the other one never answers. Its
+        # long name leaves the header's controls clear of one another.
         self.sim.control(cmd="ackStatus", code=0x66, status=19)
+        self.sim.control(cmd="register", reg=0x46, hex="VarnelMotor-Workshop-LeftAxis#54C".encode().hex())
         silent = Sim()
         try:
             silent.control(cmd="set", silent=True)
@@ -844,6 +868,10 @@ class RealWindow(WindowFixture):
                                                               "sizes": sizes, "screenshot": shot},
                                                ports=[silent.path])
             try:
+                more = lines.wait(lambda x: x.get("probe") in ("more toasts", "error"), timeout=120)[0]
+                self.assertEqual(more["probe"], "more toasts", more)
+                for code in (0x62, 0x58):
+                    self.sim.control(cmd="ack", id=0, code=code, status=13, info=0)
                 done = lines.wait(lambda x: x.get("probe") in ("toasts done", "error"), timeout=180)[0]
                 self.assertEqual(done["probe"], "toasts done", done)
                 reports = lines.snapshot(lambda x: x.get("probe") == "toasts")
@@ -856,6 +884,9 @@ class RealWindow(WindowFixture):
                     with self.subTest(where):
                         self.assertEqual(r["jaBreaks"], [], f"{where}: toast titles break between phrases")
                         self.assertEqual(r.get("underToasts", []), [], f"{where}: the question's controls in reach")
+                        self.assertEqual(r["cutToasts"], [], f"{where}: every toast shows all it holds")
+                        self.assertEqual(r["toolbarUnderToasts"], [], f"{where}: the strip and the toolbar in reach")
+                        self.assertEqual(r["headerOverlaps"], [], f"{where}: the header's controls clear of one another")
                 saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
                 self.assertTrue(all(x["saved"] for x in saved), saved)
                 for x in saved:

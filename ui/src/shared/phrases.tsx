@@ -17,8 +17,10 @@ const NO_START = /[ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュ�
 const OPENING = /[「『（［｛〔〈《【〘〖“‘([{]/u;
 const HIRAGANA = /\p{Script=Hiragana}/u;
 const BLANK = /\s/u;
-// A name with a hyphen inside (ZT-7U, VM-1): the engines break after a hyphen, which splits it.
+// A name with a hyphen inside (ZT-7U, VM-1): the engines break after a hyphen, which splits it. A path
+// is no such name: kept whole, a long one would run past its box.
 const HYPHENATED = /[A-Za-z0-9]-[A-Za-z0-9]/;
+const keptWhole = (phrase: string): boolean => HYPHENATED.test(phrase) && !phrase.includes('/');
 
 type Kind = 'blank' | 'open' | 'close' | 'kana' | 'word';
 
@@ -84,7 +86,7 @@ export function Phrased({ text }: { text: string }): ReactElement {
       {phrases(text).map((p, i) => (
         <Fragment key={i}>
           {i > 0 && <wbr />}
-          {HYPHENATED.test(p) ? <span className="phrase-whole">{p}</span> : p}
+          {keptWhole(p) ? <span className="phrase-whole">{p}</span> : p}
         </Fragment>
       ))}
     </span>
