@@ -64,10 +64,15 @@
   const KATAKANA = /[\p{Script=Katakana}ー]/u;
   const KANJI = /\p{Script=Han}/u;
   const WORD = /[A-Za-z0-9]/;
+  // The second half of a compound verb (入れ直す, し直す, 書き込む), after the stem's last kana; the
+  // particles after which a word of its own may start such a kanji (を直す, に込める) are left out.
+  const COMPOUND_SECOND = /[直込]/u;
+  const PARTICLE = /[をにがはのもやとでかへ]/u;
 
   /** Why a line break between the characters a and b (no blank between them) breaks a rule, or null. */
   const breakFault = (a, b, beforeA) => {
     if (NO_START.test(b)) return `a line starts with ${b}`;
+    if (HIRAGANA.test(a) && !PARTICLE.test(a) && COMPOUND_SECOND.test(b)) return 'a compound verb is split';
     if (OPENING.test(a)) return `a line ends with ${a}`;
     if (HIRAGANA.test(b) && !CLOSING.test(a)) return 'a word or its ending is split';
     if (KANJI.test(a) && KANJI.test(b)) return 'a word of kanji is split';
@@ -86,12 +91,17 @@
     return document.body;
   };
 
+  /** Why a line break at a blank between the characters a and b breaks a rule, or null. */
+  const blankFault = (a, b) =>
+    /[0-9]/.test(a) && /[\p{L}%°]/u.test(b) && !HIRAGANA.test(b) ? 'a number is split from its counter or unit' : null;
+
   /**
    * Every line break in the running text under root that breaks the rules of Japanese line breaking:
    * no line starts with a closing mark or a small kana, and no word (of kanji, of katakana, a Latin
-   * word or a model name such as ZT-7U, a word with its hiragana ending) is split over two lines.
-   * Breaks at blanks and forced breaks are the text's own. Controls are left out (their labels are
-   * measured by `measure`); so is the text of lists and fields.
+   * word or a model name such as ZT-7U, a word with its hiragana ending, a compound verb such as
+   * 入れ直す) is split over two lines. Breaks at blanks and forced breaks are the text's own, except
+   * between a number and its counter or unit (5 分, 1 回転, 20 rpm). Controls are left out (their
+   * labels are measured by `measure`); so is the text of lists and fields.
    */
   const jaBreaks = (root) => {
     const faults = [];
@@ -111,19 +121,22 @@
       let lineTop = null;
       let prev = null; // {ch, before, node}
       let blank = false;
+      let forced = false;
       for (const n of nodes) {
         // A <br> between this text and the one before is a forced break.
         if (prev && prev.node !== n) {
           const between = document.createRange();
           between.setStartAfter(prev.node);
           between.setEndBefore(n);
-          if (between.cloneContents().querySelector('br')) blank = true;
+          if (between.cloneContents().querySelector('br')) forced = blank = true;
         }
         const text = n.data;
         for (let i = 0; i < text.length; i++) {
           const ch = text[i];
           if (/\s/.test(ch)) {
             blank = true;
+            // A line feed kept in the text (white-space: pre-line) is a forced break.
+            if (ch === '\n') forced = true;
             continue;
           }
           const r = document.createRange();
@@ -133,7 +146,7 @@
           if (!box) continue;
           if (lineTop !== null && box.top > lineTop + box.height / 2) {
             lineTop = box.top;
-            const fault = prev && !blank ? breakFault(prev.ch, ch, prev.before) : null;
+            const fault = !prev || forced ? null : blank ? blankFault(prev.ch, ch) : breakFault(prev.ch, ch, prev.before);
             if (fault) {
               faults.push({
                 fault,
@@ -146,6 +159,7 @@
           }
           prev = { ch, before: prev ? prev.ch : null, node: n };
           blank = false;
+          forced = false;
         }
       }
     }

@@ -6,11 +6,12 @@
 // cutting a long name with an ellipsis, toasts broken between phrases and clear of open questions.
 // Pictures of every tab are kept in <build>/test-artifacts (chromium-*.png).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { updatePackage } from '../lib/firmware-package.mjs';
 import { makeTestMotor } from '../lib/motor-profile.mjs';
 import { BUILD } from '../lib/processes.mjs';
 import { connectFromHeader, openTab, toast } from '../lib/user.mjs';
@@ -240,6 +241,20 @@ test('the other sub-tabs of the settings and the confirmations read right at bot
       assert.deepEqual(await breaks('maintenance'), [], `the confirmation of ${open} at ${width}x${height}`);
       await maintenance.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
     }
+    // The firmware update's confirmation, with a package chosen.
+    const card = maintenance.locator('.fw-card');
+    if ((await card.getByRole('button', { name: '更新を始める…' }).count()) === 0) {
+      const file = path.join(h.dir, 'ZT7_update.zip');
+      writeFileSync(file, updatePackage(20_000));
+      h.answers.openFile = file;
+      await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).click();
+    }
+    await card.getByRole('button', { name: '更新を始める…' }).click();
+    await card.locator('.te-confirm').waitFor();
+    await frames(h.page);
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-firmware-confirm-${width}x${height}.png`) });
+    assert.deepEqual(await breaks('maintenance'), [], `the firmware update's confirmation at ${width}x${height}`);
+    await card.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
     const tasks = await openTab(h.page, 'tasks');
     const example = tasks.getByRole('button', { name: 'お手本を入れてみる', exact: true });
     if ((await example.count()) > 0) await example.click();

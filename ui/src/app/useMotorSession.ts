@@ -24,7 +24,7 @@ import type { ConnectedMotor, ConnectionInfo, MotorState } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/firmware';
 import { logOperation } from '../shared/operationLog';
-import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/reports/reports';
+import { failureText, isExpectedDisconnect, stopFailure, type AckErrorLike } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import { useMotorRestarting } from '../shared/refresh';
 import { stopTimedRuns } from '../shared/timedRuns';
@@ -322,7 +322,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
       try {
         if (await stopTimedRuns(id)) logOperation(STOP_TEXT);
       } catch (e) {
-        r.reportError(e);
+        r.reportError(stopFailure(e));
       }
     },
     [r],

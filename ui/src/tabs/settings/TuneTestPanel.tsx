@@ -16,6 +16,7 @@ import { currentMotorId, motor, onMeasure } from '../../api';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
 import { Phrased } from '../../shared/phrases';
+import { stopFailure } from '../../shared/reports/reports';
 import { startTimedRun, type TimedRun } from '../../shared/timedRuns';
 import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
@@ -193,7 +194,7 @@ export function TuneTestPanel({
     try {
       await motor({ type: 'stop' });
     } catch (e) {
-      failures.push(e);
+      failures.push(stopFailure(e));
     }
     if (owed.gone.aborted) return false;
     if (failures.length > 0) {
