@@ -172,7 +172,9 @@
    * What the y axis of each shown chart under root reads as, from its pixels: the strip left of the
    * plot holds the axis label (a run of ink up the strip's outer side) and, further in, the tick
    * values. `label`: ink taller than wide at the outer side; `gap`: blank columns between the label
-   * and the tick values (0 when they run into each other); `cut`: ink at the canvas's left edge.
+   * and the tick values (0 when they run into each other); `cut`: ink at the canvas's left edge;
+   * `ticks`: how many tick values it labels (the lines of ink beside the plot, half a line above
+   * and below it included, where the values at its ends stand).
    */
   const chartAxes = (root) =>
     [...root.querySelectorAll('.chart')].filter(shown).map((chart) => {
@@ -220,12 +222,31 @@
       const height = first ? (first.bottom - first.top + 1) / scale : 0;
       const label = !!first && height >= 2.5 * width && width <= 20;
       const gap = label && runs[1] ? (runs[1].start - first.end - 1) / scale : 0;
+      const from = label ? (runs[1]?.start ?? x1) : (first?.start ?? x1);
+      const above = Math.max(0, y0 - Math.round(7 * scale));
+      const below = Math.min(canvas.height, y1 + Math.round(7 * scale));
+      let ticks = 0;
+      if (from < x1) {
+        const values = canvas.getContext('2d').getImageData(from, above, x1 - from, below - above);
+        let inLine = false;
+        for (let y = 0; y < below - above; y++) {
+          let ink = false;
+          for (let x = 0; x < x1 - from && !ink; x++) {
+            const i = (y * (x1 - from) + x) * 4;
+            const d = values.data;
+            ink = d[i + 3] !== 0 && (d[i] + d[i + 1] + d[i + 2]) / 3 < 170;
+          }
+          if (ink && !inLine) ticks++;
+          inLine = ink;
+        }
+      }
       return {
         chart: true,
         label,
         gap: Math.round(gap),
         cut: inkRows[0] !== null || inkRows[1] !== null,
         strip: Math.round(x1 / scale),
+        ticks,
         labelRun: first ? { width: Math.round(width), height: Math.round(height) } : null,
       };
     });

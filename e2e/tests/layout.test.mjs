@@ -141,12 +141,16 @@ test('every tab reads right at 1100×780 and at 800×600', async (t) => {
 /** The y axes of the shown charts of a tab, read from their pixels. */
 const axes = (page, id) => page.evaluate((id) => pelmoraLayout.chartAxes(document.getElementById(`page-${id}`)), id);
 
-/** Every chart labels its y axis, and the label keeps clear of the tick values and of the edge. */
+/**
+ * Every chart labels its y axis and at least three values on it, and the label keeps clear of the
+ * tick values and of the edge.
+ */
 function assertLabelled(found, count, where) {
   assert.equal(found.length, count, `${where}: charts shown`);
   for (const [i, a] of found.entries()) {
     assert.ok(a.label, `${where}: chart ${i + 1} shows its y label ${JSON.stringify(a)}`);
     assert.ok(!a.cut, `${where}: chart ${i + 1}'s values are cut at its edge ${JSON.stringify(a)}`);
+    assert.ok(a.ticks >= 3, `${where}: chart ${i + 1} labels ${a.ticks} values ${JSON.stringify(a)}`);
   }
 }
 
@@ -176,9 +180,20 @@ test('the charts show their y labels before the first sample, and keep them clea
   assertLabelled(await axes(h.page, 'tasks'), 3, "the task editor's graph before the first sample");
   await h.page.screenshot({ path: path.join(ARTIFACTS, 'chromium-charts-empty-tasks.png') });
 
-  // At 99,999 rpm the speed reads "100,000" and the position millions of degrees.
+  // At rest at 90° after a move from the origin.
   await motor.control({ cmd: 'motion', frozen: false });
   const manual = await openTab(h.page, 'manual');
+  await manual.getByRole('button', { name: '原点から', exact: true }).click();
+  await h.page.waitForFunction(() => /位置90\.00/.test(document.querySelector('.values')?.textContent.replace(/\s/g, '') ?? ''));
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    assertLabelled(await axes(h.page, 'manual'), 3, `the manual tab at rest at 90°, ${width}x${height}`);
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-charts-90deg-${width}x${height}.png`) });
+  }
+  await h.page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+
+  // At 99,999 rpm the speed reads "100,000" and the position millions of degrees.
   await manual.locator('.field', { hasText: '速度 [rpm]' }).first().locator('input').fill('99999');
   await manual.getByRole('button', { name: '回転', exact: true }).click();
   await h.page.waitForFunction(() => {

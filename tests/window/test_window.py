@@ -423,9 +423,20 @@ CHARTS_PROBE = LAYOUT_CHECKS + r"""
     await frames();
     post({probe: "axes", what: "tasks, empty", axes: axes("tasks")});
     await post({screenshot: P.screenshot.replace("WHAT", "empty-tasks")});
-    // Now the motor measures; turn it at 99,999 rpm.
+    // Now the motor measures: at rest at 90° after a move from the origin, then turning at 99,999 rpm.
     await post({probe: "unfreeze"});
     const manual = await show("manual");
+    button("原点から").click();
+    await until(() => /位置90\.00/.test(document.querySelector(".values").textContent.replace(/\s/g, "")), "the motor at 90°");
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      await frames();
+      post({probe: "axes", what: "manual, at 90°, " + width + "x" + height, axes: axes("manual")});
+      await post({screenshot: P.screenshot.replace("WHAT", "90deg-" + width + "x" + height)});
+    }
+    await post({resize: P.sizes[0]});
+    await until(() => innerWidth === P.sizes[0][0], "the window at its default size");
     const speed = manual.querySelector(".panel .field input");
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(speed, "99999");
     speed.dispatchEvent(new Event("input", {bubbles: true}));
@@ -835,6 +846,7 @@ class RealWindow(WindowFixture):
             self.assertEqual(done["probe"], "charts done", done)
             reports = lines.snapshot(lambda x: x.get("probe") == "axes")
             self.assertEqual([r["what"] for r in reports], ["manual, empty", "trial, empty", "tasks, empty",
+                                                            "manual, at 90°, 1100x780", "manual, at 90°, 800x600",
                                                             "manual, 99999 rpm, 1100x780", "manual, 99999 rpm, 800x600"])
             for r in reports:
                 print(f'\naxes {r["what"]}: {json.dumps(r["axes"])}', file=sys.stderr)
@@ -843,9 +855,10 @@ class RealWindow(WindowFixture):
                     for a in r["axes"]:
                         self.assertTrue(a["label"], f'{r["what"]}: a chart without its y label: {a}')
                         self.assertFalse(a["cut"], f'{r["what"]}: values cut at the edge of the chart: {a}')
+                        self.assertGreaterEqual(a["ticks"], 3, f'{r["what"]}: fewer than three values labelled: {a}')
                         if "99999" in r["what"]:
                             self.assertGreaterEqual(a["gap"], 2, f'{r["what"]}: the y label runs into the values: {a}')
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=4)
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
         finally:
