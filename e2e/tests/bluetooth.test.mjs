@@ -254,19 +254,20 @@ test('a Python script saved while the motor is connected over Bluetooth names a 
   await tasks.getByRole('button', { name: 'Python で保存…' }).click();
   // The confirmation says what the script will name, before the file is chosen.
   const question = tasks.getByRole('alertdialog');
-  assert.match(await question.textContent(), /Bluetooth で接続中ですが、.*PORT には仮に「COM3」を書く/);
+  // The usual first USB motor port of Linux stands in for the motor's own.
+  assert.match(await question.textContent(), /Bluetooth で接続中ですが、.*PORT には仮に「\/dev\/ttyACM0」を書く/);
   const file = path.join(h.dir, 'demo.py');
   h.answers.saveFile = file;
   await question.getByRole('button', { name: '保存先を選ぶ…' }).click();
   await page.locator('.toast-info', { hasText: '「demo.py」に保存しました' }).waitFor();
 
   const [saved] = h.commands('taskset_export_python');
-  assert.equal(saved.args.port, 'COM3');
+  assert.equal(saved.args.port, '/dev/ttyACM0');
   const port = readFileSync(file, 'utf8')
     .split('\n')
     .filter((line) => line.startsWith('PORT = '));
   assert.equal(port.length, 1);
-  assert.match(port[0], /^PORT = "COM3"  # /);
+  assert.match(port[0], /^PORT = "\/dev\/ttyACM0"  # /);
   assert.ok(!port[0].includes(NEAR), port[0]);
   // The rest of the script is what the back end writes for these steps and that port.
   const expected = path.join(h.dir, 'expected.py');

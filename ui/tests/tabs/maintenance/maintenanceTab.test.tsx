@@ -113,12 +113,14 @@ describe('the details', () => {
     expect(h.view.button('更新ファイルを選ぶ…').matches(':disabled')).toBe(false);
   });
 
-  it('drops details that arrive after a disconnect, keeps the chosen colour and loads again at the next connection', async () => {
+  it("drops details that arrive after a disconnect, shows no motor's colour without one and loads again at the next connection", async () => {
     await start();
+    const initial = '#ffffff';
     typeInto(colourInput(), '#00ff00');
     h.frame({ connected: false });
     expect(details()).toEqual([]);
-    expect(colourInput().value).toBe('#00ff00');
+    expect(colourInput().value).toBe(initial);
+    expect(h.view.container.querySelector('.maint-colour .muted')).toBeNull();
     h.answers.delete('device_detail');
     h.frame({ connected: true });
     h.frame({ connected: false });
@@ -191,7 +193,7 @@ describe('the LED colour', () => {
     expect(h.view.button('この色にする…').disabled).toBe(false);
     await press('この色にする…');
     expect(confirmations()).toEqual([
-      'LED の色を #FF0000 に変えて、本体に保存して再起動します。名前の末尾（「#54C」の部分）も新しい色に合わせて変わります（Bluetooth で見える名前も変わります）。',
+      'LED の色を #FF0000 に変えて、本体に保存して再起動します。名前の末尾は「#F00」になります（Bluetooth で見える名前も変わります）。',
     ]);
     expect(() => h.view.button('この色にする…')).toThrow();
 
