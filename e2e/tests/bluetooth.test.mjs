@@ -3,11 +3,12 @@
 // that does not answer is named; and what a Python script names as its serial port while the motor
 // is connected over Bluetooth.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { BUILD } from '../lib/processes.mjs';
 import { logEntries, openTab } from '../lib/user.mjs';
 
 let browser;
@@ -120,6 +121,11 @@ test('once the link to a Bluetooth motor has ended, however it ended, the header
     await h.waitForCommand('list_ports', { count: polled.ports + 2 });
     await openTab(page, 'manual');
     assert.deepEqual(await chosen(page), before, `after ${how}`);
+    if (how === '切断') {
+      const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+      mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'chromium-header-after-bluetooth-disconnect.png') });
+    }
   }
   assert.deepEqual(
     h.commands('connect_ble').map((c) => [c.args.id, c.key]),

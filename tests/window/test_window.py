@@ -458,6 +458,105 @@ CHARTS_PROBE = LAYOUT_CHECKS + r"""
 """
 
 
+# What a newcomer does with the window that scripts/try-simulated opens on simulated motors: the USB
+# motor is listed, the Bluetooth one is found by a search, connected and disconnected with 切断; the
+# header then still names the Bluetooth motor, through the polls of the connections and the ports that
+# follow. The page's commands are counted as it posts them, to know that those polls came.
+TRY_PROBE = PROBE_HELPERS + r"""
+(async () => {
+  try {
+    const handler = window.webkit.messageHandlers.pelmora;
+    const post_ = handler.postMessage.bind(handler);
+    const asked = {};
+    handler.postMessage = (m) => { if (m && m.cmd) asked[m.cmd] = (asked[m.cmd] || 0) + 1; return post_(m); };
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.textContent.endsWith("— VarnelMotor（USB）")) && s;
+    }, "the USB motor in the list");
+    const usb = [...select.options].find((o) => o.textContent.endsWith("— VarnelMotor（USB）")).value;
+    (await until(() => button("Bluetooth で探す"), "the search button")).click();
+    await until(() => select.value === "ble:" + P.address, "the Bluetooth motor chosen");
+    const chosen = {value: select.value, label: document.querySelector(".bar .pick-text").textContent};
+    const enabled = (text) => { const b = button(text); return b && !b.disabled && b; };
+    (await until(() => enabled("接続"), "the connect button")).click();
+    (await until(() => enabled("切断"), "the motor connected")).click();
+    await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+    const polled = {connections: asked.connections || 0, list_ports: asked.list_ports || 0};
+    await until(() => asked.connections >= polled.connections + 2 && asked.list_ports >= polled.list_ports + 2,
+                "two polls of each list");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "after 切断", usb, chosen,
+          now: {value: select.value, label: document.querySelector(".bar .pick-text").textContent}});
+    await post({screenshot: P.screenshot});
+    await ask("shell.close");
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e), bar: document.querySelector(".bar").textContent,
+          toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent)});
+  }
+})();
+"""
+
+
+# A trial in the real window that 切断 cuts short, then another motor: the first motor's runs are not
+# shown under the second one's name. Both motors are opened past the page and taken over in the header.
+TRIAL_PROBE = PROBE_HELPERS + r"""
+(async () => {
+  try {
+    for (const port of [P.simPath, P.otherPath]) {
+      const opened = await ask("connect", {port, select: false});
+      if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+    }
+    const enabled = (text, root = document) => {
+      const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text);
+      return b && !b.disabled && b;
+    };
+    const takeOver = async (port) => {
+      const select = await until(() => {
+        const s = document.querySelector(".bar select");
+        return s && [...s.options].some((o) => o.value === "conn:" + port) && s;
+      }, "the open motor " + port + " in the list");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "conn:" + port);
+      select.dispatchEvent(new Event("change", {bubbles: true}));
+      (await until(() => enabled("接続"), "the connect button")).click();
+      await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    };
+    const rows = () => [...document.querySelectorAll("#page-settings .trial-measures tbody th")].map((th) => th.textContent);
+    const running = () => document.querySelector("#page-settings .trial")?.textContent.includes("計測中…");
+    await takeOver(P.simPath);
+    document.getElementById("tab-settings").click();
+    const settings = document.getElementById("page-settings");
+    (await until(() => enabled("位置決め", settings), "位置決め")).click();
+    const plus = () => enabled("＋90° 動かす", settings);
+    await until(() => plus() && document.querySelector(".status-strip .card"), "the trial ready");
+    await until(() => !document.querySelector(".values").textContent.includes("—"), "a measurement");
+    plus().click();
+    await until(running, "the first run");
+    await until(() => !running() && rows().length === 1, "the first run ended");
+    plus().click();
+    await until(() => running() && rows().includes("前回") && rows().includes("今回"), "the second run recording");
+    (await until(() => enabled("切断"), "the disconnect button")).click();
+    await until(() => document.querySelector(".device").textContent === "未接続" && !running(), "the trial cut short");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "trial", when: "cut short", rows: rows()});
+    await post({screenshot: P.screenshot.replace("WHEN", "cut-short")});
+    await takeOver(P.otherPath);
+    await until(() => plus() && !document.querySelector(".values").textContent.includes("—"),
+                "the trial ready for the other motor, and its first measurement");
+    post({probe: "trial", when: "other motor", rows: rows()});
+    plus().click();
+    await until(running, "the other motor's run");
+    await until(() => !running() && rows().length > 0, "the other motor's run ended");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "trial", when: "its run", rows: rows(), device: document.querySelector(".device").textContent});
+    await post({screenshot: P.screenshot.replace("WHEN", "after-switch")});
+    post({probe: "trial done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
 class CountingHandler(http.server.BaseHTTPRequestHandler):
     hits = []
 
@@ -724,6 +823,63 @@ class RealWindow(WindowFixture):
             errors = [x for x in lines.snapshot() if x.get("probe") == "error"]
             if errors:
                 print(errors, err, file=sys.stderr)
+
+    def test_the_one_command_for_simulated_motors_opens_the_window_on_them(self):
+        """scripts/try-simulated, as the README gives it; its Bluetooth motor connected and disconnected."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-header-after-bluetooth-disconnect.png")
+        probe = os.path.join(self.tmp.name, "try.js")
+        with open(probe, "w") as f:
+            f.write(TRY_PROBE.replace("__PARAMS__", json.dumps({"address": "C1:00:00:00:00:01", "screenshot": shot})))
+        env = self.display.env(dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_PROBE_SCRIPT=probe,
+                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+        if os.geteuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "try-simulated")
+        proc = subprocess.Popen([script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+                                start_new_session=True)
+        lines = Lines(proc.stdout)
+        try:
+            after = lines.wait(lambda x: x.get("probe") in ("after 切断", "error"), timeout=120)[0]
+            self.assertEqual(after["probe"], "after 切断", after)
+            self.assertTrue(after["usb"].startswith("/dev/pts/"), after)
+            self.assertEqual(after["chosen"]["value"], "ble:C1:00:00:00:00:01")
+            # The same entry and motor (its signal strength comes new with every search's list).
+            self.assertEqual(after["now"]["value"], after["chosen"]["value"], "the header names the Bluetooth motor still")
+            self.assertRegex(after["now"]["label"], r"^VarnelMotor_Sim#0F8（Bluetooth -\d+ dBm）$")
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
+            self.assertTrue(saved["saved"])
+            print(f"\nscreenshot: {shot}", file=sys.stderr)
+            # Closing the window ends the script and the simulators with it.
+            self.assertEqual(proc.wait(60), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
+    def test_a_trials_runs_belong_to_the_motor_they_were_measured_on(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-trial-WHEN.png")
+        other = Sim()
+        try:
+            proc, lines, _ = self.start_window(TRIAL_PROBE, {"simPath": self.sim.path, "otherPath": other.path,
+                                                             "screenshot": shot})
+            try:
+                done = lines.wait(lambda x: x.get("probe") in ("trial done", "error"), timeout=180)[0]
+                self.assertEqual(done["probe"], "trial done", done)
+                seen = {x["when"]: x for x in lines.snapshot(lambda x: x.get("probe") == "trial")}
+                self.assertEqual(seen["cut short"]["rows"], ["今回（中断）", "前回"])
+                self.assertEqual(seen["other motor"]["rows"], [], "nothing of the first motor's runs")
+                self.assertEqual(seen["its run"]["rows"], ["今回"])
+                saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=2)
+                for x in saved:
+                    print(f"\nscreenshot: {x['path']}", file=sys.stderr)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(10)
+        finally:
+            other.close()
 
     def test_user_path_on_the_manual_tab(self):
         os.makedirs(ARTIFACTS, exist_ok=True)

@@ -329,7 +329,9 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   );
 
   const close = useCallback(async (): Promise<void> => {
-    const id = live.current.motorId;
+    // The command layer's current motor: set when the connect answered, so a 切断 pressed the moment
+    // it shows closes it (the frame's own note of the motor is only taken after the next paint).
+    const id = currentMotorId();
     if (id === null || !begin()) return;
     try {
       await stopOwedRuns(id);
