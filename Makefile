@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-fuzz run test bench fuzz clean
+.PHONY: all deps build build-asan build-fuzz run test bench fuzz clean try
 
 all: build
 
@@ -28,6 +28,11 @@ build-fuzz: deps
 
 run: build
 	@./scripts/run
+
+# For working on Pelmora without a motor: the window on a simulated USB motor and a Bluetooth one
+# (scripts/try-simulated); UPDATE=PACKAGE adds a motor in update mode that installs PACKAGE.
+try: build
+	@./scripts/try-simulated $(if $(UPDATE),--update $(UPDATE))
 
 # The sanitizer run goes first so that CTest's summary of the full run is the last thing printed.
 test: build build-asan build-fuzz
