@@ -203,9 +203,13 @@ export function failureText(err: unknown): string {
 export const STOP_FAILED_DETAIL =
   'モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてください。';
 
-/** A stop that failed, as the error reporter takes it: what went wrong, then what the user can do. */
+/**
+ * A stop that failed, as the error reporter takes it: what went wrong, then what the user can do,
+ * unless the failure's own text goes on to say it (its lines after the first).
+ */
 export function stopFailure(err: unknown): string {
-  return `${failureText(err)}\n${STOP_FAILED_DETAIL}`;
+  const text = failureText(err);
+  return text.includes('\n') ? text : `${text}\n${STOP_FAILED_DETAIL}`;
 }
 
 /**
