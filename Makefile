@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test bench fuzz clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test bench fuzz clean try
 
 all: build
 
@@ -36,6 +36,11 @@ build-fuzz: deps
 
 run: build
 	@./scripts/run
+
+# For working on Pelmora without a motor: the window on a simulated USB motor and a Bluetooth one
+# (scripts/try-simulated); UPDATE=PACKAGE adds a motor in update mode that installs PACKAGE.
+try: build
+	@./scripts/try-simulated $(if $(UPDATE),--update $(UPDATE))
 
 # The sanitizer runs go first so that CTest's summary of the full run is the last thing printed; every
 # run is made whatever the one before found, and the target fails when any of them failed.

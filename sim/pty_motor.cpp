@@ -50,6 +50,7 @@ void PtyMotor::enqueue_frame(const Frame& f) {
 
 void PtyMotor::enqueue_wire(Bytes wire, bool noise_before) {
   std::lock_guard l(out_m_);
+  make_room(wire.size() + (noise_before ? noise_.size() : 0));
   if (noise_before && !noise_.empty()) out_.push_back(Chunk{noise_, {}});
   if (split_ && wire.size() > 1) {
     size_t half = wire.size() / 2;
@@ -62,6 +63,17 @@ void PtyMotor::enqueue_wire(Bytes wire, bool noise_before) {
   }
 }
 
+void PtyMotor::make_room(size_t size) {
+  // A full buffer gives up its oldest bytes, as a device's ring buffer does, never those going out:
+  // what the motor says last (an answer) is not what is lost.
+  const size_t oldest = front_written_ > 0 ? 1 : 0;
+  while (out_bytes_ + size > kDeviceBufferBytes && oldest < out_.size()) {
+    out_bytes_ -= out_[oldest].bytes.size();
+    out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(oldest));
+  }
+  out_bytes_ += size;
+}
+
 void PtyMotor::set_noise(Bytes noise) { std::lock_guard l(out_m_); noise_ = std::move(noise); }
 void PtyMotor::set_split_writes(bool on) { std::lock_guard l(out_m_); split_ = on; }
 void PtyMotor::set_reading(bool on) { reading_ = on; wake(); }
@@ -69,6 +81,7 @@ void PtyMotor::hold_writes(bool on) { ::tcflow(slave_keep_.get(), on ? TCOOFF : 
 void PtyMotor::write_raw(Bytes bytes) {
   {
     std::lock_guard l(out_m_);
+    make_room(bytes.size());
     out_.push_back(Chunk{std::move(bytes), {}});
   }
   wake();
@@ -126,7 +139,6 @@ class RunQueueWait {
 
 void PtyMotor::run() {
   std::vector<uint8_t> buf(4096);
-  size_t written = 0;  // bytes of out_.front() already written
   const RunQueueWait run_queue;
   std::chrono::nanoseconds waited = run_queue.total();  // by the previous read
   while (!stop_) {
@@ -140,11 +152,12 @@ void PtyMotor::run() {
       // Chunks go out only after the one before them has gone completely, and not before their time.
       while (master_ && !out_.empty() && out_.front().not_before <= now) {
         Chunk& c = out_.front();
-        ssize_t n = ::write(master_.get(), c.bytes.data() + written, c.bytes.size() - written);
+        ssize_t n = ::write(master_.get(), c.bytes.data() + front_written_, c.bytes.size() - front_written_);
         if (n < 0) break;
-        written += static_cast<size_t>(n);
-        if (written < c.bytes.size()) break;
-        written = 0;
+        front_written_ += static_cast<size_t>(n);
+        out_bytes_ -= static_cast<size_t>(n);
+        if (front_written_ < c.bytes.size()) break;
+        front_written_ = 0;
         Clock::time_point done = Clock::now();
         out_.erase(out_.begin());
         if (!out_.empty() && out_.front().not_before > done) break;

@@ -56,7 +56,10 @@ enum class RecordingEnd : uint8_t { None, Stop, Disconnect };
 
 // What a frame answers that the order did not let out.
 inline constexpr char kStoppedBeforeSentText[] = "停止したため、動かすコマンドを送りませんでした";
-inline constexpr char kRecordingOutlastedText[] = "タスクセットの書き込みが終わらないため、送れませんでした";
+inline constexpr char kRecordingOutlastedText[] =
+    "タスクセットの書き込みが終わらないため、送れませんでした\n"
+    "モーターが動いているときは、本体の ■ ボタンを押すか、電源を切って止めてください。書き込みが終わらないときは"
+    "「切断」してから接続し直してください（書きかけのタスクセットは消えます）。";
 inline constexpr char kRecordingStoppedText[] = "停止したため、書き込みを途中でやめました";
 inline constexpr char kRecordingDisconnectedText[] = "切断したため、書き込みを途中でやめました";
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/core/files.hpp"
@@ -177,15 +178,20 @@ void PendingInterfaces::remove_leftovers() {
   }
 }
 
-varnel::Expected<void, std::string> PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {
+varnel::Expected<void, PendingFailure> PendingInterfaces::update(const std::string& name, std::optional<uint8_t> byte) {
   return update(std::vector<PendingChange>{{name, byte}});
 }
 
-varnel::Expected<void, std::string> PendingInterfaces::update(const std::vector<PendingChange>& changes) {
+bool PendingInterfaces::first_folder_failure() {
+  std::lock_guard lock(m_);
+  return !std::exchange(folder_failure_told_, true);
+}
+
+varnel::Expected<void, PendingFailure> PendingInterfaces::update(const std::vector<PendingChange>& changes) {
   // Such a line could not be read back; keep the file as it is.
   for (const auto& c : changes)
     if (c.name.find_first_of("\t\r\n") != std::string::npos)
-      return varnel::unexpected(std::string("名前にタブか改行が含まれているため ") + kFileName + " に書けません");
+      return varnel::unexpected(PendingFailure{std::string("名前にタブか改行が含まれているため ") + kFileName + " に書けません"});
   auto p = path();
   if (!p) return {};
   // Records each byte or removes each name; false when that changes nothing.
@@ -206,19 +212,22 @@ varnel::Expected<void, std::string> PendingInterfaces::update(const std::vector<
   std::error_code ec;
   std::filesystem::create_directories(*dir_, ec);
   FolderLock across_processes(*dir_ / kLockFileName, held_elsewhere_ ? std::chrono::milliseconds::zero() : lock_wait_);
+  // The folder's own failure, with the system's reason once.
+  auto unwritable = [&](const std::string& reason) {
+    return varnel::unexpected(PendingFailure{"データフォルダー「" + dir_->string() + "」に書き込めません（" + reason + "）", true});
+  };
   if (!across_processes.held()) {
     // Without the lock the file stays as it is: a rewrite now could drop what the holder writes.
-    if (across_processes.error() != 0)
-      return varnel::unexpected(std::string(kLockFileName) + " を使えません: " + file_error_text(across_processes.error()));
+    if (across_processes.error() != 0) return unwritable(file_error_text(across_processes.error()));
     held_elsewhere_ = true;
-    return varnel::unexpected(std::string("ほかのプログラムが ") + kLockFileName + " を使ったままです");
+    return varnel::unexpected(PendingFailure{std::string("ほかのプログラムが ") + kLockFileName + " を使ったままです"});
   }
   held_elsewhere_ = false;
   PendingMap map = load_unlocked();
   if (!change(map)) return {};
   // A temporary file of its own per write, renamed over the old file.
-  if (auto written = write_file_replacing(*p, format_pending_interfaces(map)); !written)
-    return varnel::unexpected(std::string(kFileName) + " に書けません: " + written.error());
+  if (auto written = write_file_replacing(*p, format_pending_interfaces(map)); !written) return unwritable(written.error());
+  folder_failure_told_ = false;
   return {};
 }
 

@@ -25,6 +25,14 @@ struct PendingChange {
   std::optional<uint8_t> byte;
 };
 
+// Why a change was not made. A data folder that cannot be written fails every change alike until it
+// can: its text names the folder and the system's reason, and `folder` tells it from a refusal of
+// this change alone (a name the file cannot hold, the lock kept by another process).
+struct PendingFailure {
+  std::string text;
+  bool folder = false;
+};
+
 // One line's value: a hexadecimal u8 with an optional leading '+', white space around it allowed.
 std::optional<uint8_t> parse_pending_value(std::string_view text);
 PendingMap parse_pending_interfaces(std::string_view text);
@@ -52,11 +60,15 @@ class PendingInterfaces {
   // the lock cannot be had within the bound, nothing is written, so an entry another process wrote is
   // never lost. The error says why the change was not made (lock, file system, a name the file cannot
   // hold); no data folder is no error (there is nothing to keep).
-  varnel::Expected<void, std::string> update(const std::string& name, std::optional<uint8_t> byte);
+  varnel::Expected<void, PendingFailure> update(const std::string& name, std::optional<uint8_t> byte);
   // Several changes, in order, as one rewrite: a reader sees all of them or none, so a line that
   // moves to another name is under one of the two at every moment. Refused whole when one name
   // cannot be written.
-  varnel::Expected<void, std::string> update(const std::vector<PendingChange>& changes);
+  varnel::Expected<void, PendingFailure> update(const std::vector<PendingChange>& changes);
+  // True for the first folder failure since the file was last written (or since the start), false
+  // for the ones after it: the user hears once that the folder cannot be written, not at every
+  // connect and disconnect while that lasts.
+  bool first_folder_failure();
   std::optional<std::filesystem::path> path() const;
   // Removes the temporary files that saves killed midway (kill -9, a power cut) left in the folder,
   // and no other file: only regular files of exactly the name a save gives its own. Holding the lock
@@ -76,6 +88,8 @@ class PendingInterfaces {
   // holder has stopped, and the changes after it (the other releases of an exit, a connect's second
   // change) try the lock once instead of each waiting the bound again.
   bool held_elsewhere_ = false;
+  // A folder failure has been told since the file was last written (guarded by m_).
+  bool folder_failure_told_ = false;
 };
 
 }  // namespace pelmora

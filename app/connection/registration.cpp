@@ -26,16 +26,23 @@ ojson notice_json(const Notice& n) {
 
 // Tells the log that the pending-interface file did not take a change of a connection's obligation:
 // while a byte is not recorded a crash loses the operator's setting; while a line stays, the motor's
-// next connect takes it as the operator's byte.
+// next connect takes it as the operator's byte. A data folder that cannot be written is told once,
+// with what it costs and what to do, until the file has been written again.
 void warn_unrecorded(App& app, const std::string& id, const std::string& name, std::optional<uint8_t> byte,
-                     const std::string& error) {
+                     const PendingFailure& failure) {
   ojson j = ojson::object();
   j["motor"] = id;
   j["level"] = "warn";
-  j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
-                         " に記録できませんでした（" + error + "）"
-                   : name + " の元のインターフェース設定を " + PendingInterfaces::kFileName + " から消せませんでした（" +
-                         error + "）";
+  if (failure.folder) {
+    if (!app.pending.first_folder_failure()) return;
+    j["text"] = failure.text +
+                "。接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。";
+  } else {
+    j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
+                           " に記録できませんでした（" + failure.text + "）"
+                     : name + " の元のインターフェース設定を " + PendingInterfaces::kFileName + " から消せませんでした（" +
+                           failure.text + "）";
+  }
   app.shell.emit("zt://log", j);
 }
 

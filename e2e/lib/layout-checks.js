@@ -64,10 +64,15 @@
   const KATAKANA = /[\p{Script=Katakana}ー]/u;
   const KANJI = /\p{Script=Han}/u;
   const WORD = /[A-Za-z0-9]/;
+  // The second half of a compound verb (入れ直す, し直す, 書き込む), after the stem's last kana; the
+  // particles after which a word of its own may start such a kanji (を直す, に込める) are left out.
+  const COMPOUND_SECOND = /[直込]/u;
+  const PARTICLE = /[をにがはのもやとでかへ]/u;
 
   /** Why a line break between the characters a and b (no blank between them) breaks a rule, or null. */
   const breakFault = (a, b, beforeA) => {
     if (NO_START.test(b)) return `a line starts with ${b}`;
+    if (HIRAGANA.test(a) && !PARTICLE.test(a) && COMPOUND_SECOND.test(b)) return 'a compound verb is split';
     if (OPENING.test(a)) return `a line ends with ${a}`;
     if (HIRAGANA.test(b) && !CLOSING.test(a)) return 'a word or its ending is split';
     if (KANJI.test(a) && KANJI.test(b)) return 'a word of kanji is split';
@@ -86,12 +91,17 @@
     return document.body;
   };
 
+  /** Why a line break at a blank between the characters a and b breaks a rule, or null. */
+  const blankFault = (a, b) =>
+    /[0-9]/.test(a) && /[\p{L}%°]/u.test(b) && !HIRAGANA.test(b) ? 'a number is split from its counter or unit' : null;
+
   /**
    * Every line break in the running text under root that breaks the rules of Japanese line breaking:
    * no line starts with a closing mark or a small kana, and no word (of kanji, of katakana, a Latin
-   * word or a model name such as ZT-7U, a word with its hiragana ending) is split over two lines.
-   * Breaks at blanks and forced breaks are the text's own. Controls are left out (their labels are
-   * measured by `measure`); so is the text of lists and fields.
+   * word or a model name such as ZT-7U, a word with its hiragana ending, a compound verb such as
+   * 入れ直す) is split over two lines. Breaks at blanks and forced breaks are the text's own, except
+   * between a number and its counter or unit (5 分, 1 回転, 20 rpm). Controls are left out (their
+   * labels are measured by `measure`); so is the text of lists and fields.
    */
   const jaBreaks = (root) => {
     const faults = [];
@@ -111,19 +121,22 @@
       let lineTop = null;
       let prev = null; // {ch, before, node}
       let blank = false;
+      let forced = false;
       for (const n of nodes) {
         // A <br> between this text and the one before is a forced break.
         if (prev && prev.node !== n) {
           const between = document.createRange();
           between.setStartAfter(prev.node);
           between.setEndBefore(n);
-          if (between.cloneContents().querySelector('br')) blank = true;
+          if (between.cloneContents().querySelector('br')) forced = blank = true;
         }
         const text = n.data;
         for (let i = 0; i < text.length; i++) {
           const ch = text[i];
           if (/\s/.test(ch)) {
             blank = true;
+            // A line feed kept in the text (white-space: pre-line) is a forced break.
+            if (ch === '\n') forced = true;
             continue;
           }
           const r = document.createRange();
@@ -133,7 +146,7 @@
           if (!box) continue;
           if (lineTop !== null && box.top > lineTop + box.height / 2) {
             lineTop = box.top;
-            const fault = prev && !blank ? breakFault(prev.ch, ch, prev.before) : null;
+            const fault = !prev || forced ? null : blank ? blankFault(prev.ch, ch) : breakFault(prev.ch, ch, prev.before);
             if (fault) {
               faults.push({
                 fault,
@@ -146,6 +159,7 @@
           }
           prev = { ch, before: prev ? prev.ch : null, node: n };
           blank = false;
+          forced = false;
         }
       }
     }
@@ -158,7 +172,9 @@
    * What the y axis of each shown chart under root reads as, from its pixels: the strip left of the
    * plot holds the axis label (a run of ink up the strip's outer side) and, further in, the tick
    * values. `label`: ink taller than wide at the outer side; `gap`: blank columns between the label
-   * and the tick values (0 when they run into each other); `cut`: ink at the canvas's left edge.
+   * and the tick values (0 when they run into each other); `cut`: ink at the canvas's left edge;
+   * `ticks`: how many tick values it labels (the lines of ink beside the plot, half a line above
+   * and below it included, where the values at its ends stand).
    */
   const chartAxes = (root) =>
     [...root.querySelectorAll('.chart')].filter(shown).map((chart) => {
@@ -206,12 +222,31 @@
       const height = first ? (first.bottom - first.top + 1) / scale : 0;
       const label = !!first && height >= 2.5 * width && width <= 20;
       const gap = label && runs[1] ? (runs[1].start - first.end - 1) / scale : 0;
+      const from = label ? (runs[1]?.start ?? x1) : (first?.start ?? x1);
+      const above = Math.max(0, y0 - Math.round(7 * scale));
+      const below = Math.min(canvas.height, y1 + Math.round(7 * scale));
+      let ticks = 0;
+      if (from < x1) {
+        const values = canvas.getContext('2d').getImageData(from, above, x1 - from, below - above);
+        let inLine = false;
+        for (let y = 0; y < below - above; y++) {
+          let ink = false;
+          for (let x = 0; x < x1 - from && !ink; x++) {
+            const i = (y * (x1 - from) + x) * 4;
+            const d = values.data;
+            ink = d[i + 3] !== 0 && (d[i] + d[i + 1] + d[i + 2]) / 3 < 170;
+          }
+          if (ink && !inLine) ticks++;
+          inLine = ink;
+        }
+      }
       return {
         chart: true,
         label,
         gap: Math.round(gap),
         cut: inkRows[0] !== null || inkRows[1] !== null,
         strip: Math.round(x1 / scale),
+        ticks,
         labelRun: first ? { width: Math.round(width), height: Math.round(height) } : null,
       };
     });
@@ -266,16 +301,58 @@
         : [];
     });
 
-  /** The controls of an open question or confirmation under root that a toast lies over. */
-  const underToasts = (root) =>
-    [...root.querySelectorAll('.te-confirm button, .te-confirm input')].filter(shown).flatMap((c) => {
+  /**
+   * The controls under root that a toast lies over: those of an open question or confirmation, or
+   * with `selector` others (a tab's toolbar).
+   */
+  const underToasts = (root, selector = '.te-confirm button, .te-confirm input') =>
+    [...root.querySelectorAll(selector)].filter(shown).flatMap((c) => {
       const r = rect(c);
       const x = (r.left + r.right) / 2;
       const y = (r.top + r.bottom) / 2;
       if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return [];
       const hit = document.elementFromPoint(x, y);
-      return hit && hit.closest('.toasts') ? [c.textContent.trim() || c.value] : [];
+      return hit && hit.closest('.toasts') ? [c.textContent.trim() || c.value || c.getAttribute('aria-label')] : [];
     });
+
+  /** The controls of the frame's status strip and of a tab's toolbar rows (名前 among them) under a toast. */
+  const toolbarUnderToasts = (root) =>
+    underToasts(root, ':is(.status-strip, .te-bar) :is(button, input, select)');
+
+  /**
+   * Toasts that do not show all they hold: cut at their bottom or side (a toast squeezed by the
+   * stack, a word wider than the toast), or standing past the window's side.
+   */
+  const cutToasts = () =>
+    [...document.querySelectorAll('.toast')].filter(shown).flatMap((t) => {
+      const r = rect(t);
+      const body = t.querySelector('.toast-body');
+      const title = (t.querySelector('strong')?.textContent ?? '').slice(0, 40);
+      const faults = [];
+      if (r.left < -0.5 || r.right > innerWidth + 0.5) faults.push('past the window');
+      if (t.scrollHeight > t.clientHeight + 1) faults.push(`cut by ${t.scrollHeight - t.clientHeight}px`);
+      if (body && body.scrollWidth > body.clientWidth + 1) faults.push('text wider than the toast');
+      return faults.map((fault) => ({ toast: title, fault }));
+    });
+
+  /** Controls of the header drawn over one another (a button over the search button). */
+  const headerOverlaps = () => {
+    const bar = document.querySelector('.bar');
+    const parts = [...bar.querySelectorAll('select, button, .device')].filter(shown);
+    const name = (el) => el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20) || el.className;
+    const overlaps = [];
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        if (parts[i].contains(parts[j]) || parts[j].contains(parts[i])) continue;
+        const a = parts[i].getBoundingClientRect();
+        const b = parts[j].getBoundingClientRect();
+        const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (w > 0.5 && h > 0.5) overlaps.push([name(parts[i]), name(parts[j])]);
+      }
+    }
+    return overlaps;
+  };
 
   // ---- A tab's frame, labels and parts ------------------------------------------------------
 
@@ -418,6 +495,9 @@
       beyondBox: beyondBox(page),
       cutLabels: cutLabels(bar),
       underToasts: underToasts(page),
+      toolbarUnderToasts: toolbarUnderToasts(page),
+      cutToasts: cutToasts(),
+      headerOverlaps: headerOverlaps(),
       nameCut,
       nameTitle: name ? name.title === name.textContent : null,
     };
@@ -436,5 +516,17 @@
     return result;
   };
 
-  window.pelmoraLayout = { measure, jaBreaks, chartAxes, scrollers, rows, beyondBox, cutLabels, underToasts };
+  window.pelmoraLayout = {
+    measure,
+    jaBreaks,
+    chartAxes,
+    scrollers,
+    rows,
+    beyondBox,
+    cutLabels,
+    underToasts,
+    toolbarUnderToasts,
+    cutToasts,
+    headerOverlaps,
+  };
 })();

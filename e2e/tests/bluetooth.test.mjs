@@ -3,11 +3,12 @@
 // that does not answer is named; and what a Python script names as its serial port while the motor
 // is connected over Bluetooth.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { BUILD } from '../lib/processes.mjs';
 import { logEntries, openTab } from '../lib/user.mjs';
 
 let browser;
@@ -67,6 +68,108 @@ test('a Bluetooth motor is found by the search, connected from the header while 
   await page.locator('.device').getByText('未接続').waitFor();
   await h.waitForCommand('disconnect');
   assert.deepEqual(h.commands('disconnect')[0].args, { motor: `ble:${NEAR}` });
+});
+
+/** The header's chosen entry: the list's value and the label drawn over it. */
+const chosen = async (page) => ({
+  value: await page.locator('.bar select').inputValue(),
+  label: await page.locator('.bar .pick-text').textContent(),
+});
+
+test('once the link to a Bluetooth motor has ended, however it ended, the header still names that motor', async (t) => {
+  // A USB motor is listed first: a header that lost its choice would fall on it.
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true, motors: 1 });
+  const { page } = h;
+  const [usb] = h.motors;
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await page.locator(`.bar select option[value="${usb.path}"]`).waitFor({ state: 'attached' });
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  await page.locator('.bar button', { hasText: 'やめる' }).click();
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  const before = await chosen(page);
+  assert.equal(before.value, `ble:${NEAR}`);
+  const bar = page.locator('.bar');
+
+  const maintenance = async (open, confirm) => {
+    const tab = await openTab(page, 'maintenance');
+    await tab.locator('.maint-details').waitFor();
+    await open(tab);
+    await tab.getByRole('alertdialog').getByRole('button', { name: confirm }).click();
+  };
+  const ends = [
+    ['切断', () => bar.getByRole('button', { name: '切断', exact: true }).click()],
+    ['the motor ending the link', () => h.bluez.control({ cmd: 'drop', address: NEAR })],
+    ['再起動', () => maintenance((tab) => tab.getByRole('button', { name: '再起動…' }).click(), '再起動する')],
+    [
+      'a new LED colour',
+      () =>
+        maintenance(async (tab) => {
+          await tab.getByLabel('LED の固有色').fill('#ff0000');
+          await tab.getByRole('button', { name: 'この色にする…' }).click();
+        }, '変更して再起動'),
+    ],
+  ];
+  for (const [how, end] of ends) {
+    await bar.getByRole('button', { name: '接続', exact: true }).click();
+    await bar.getByRole('button', { name: '切断', exact: true }).waitFor();
+    const polled = { connections: h.commands('connections').length, ports: h.commands('list_ports').length };
+    await end();
+    await page.locator('.device').getByText('未接続').waitFor();
+    // The lists are polled again after the link has gone, twice each: whatever they change is shown.
+    await h.waitForCommand('connections', { count: polled.connections + 2 });
+    await h.waitForCommand('list_ports', { count: polled.ports + 2 });
+    await openTab(page, 'manual');
+    assert.deepEqual(await chosen(page), before, `after ${how}`);
+    if (how === '切断') {
+      const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+      mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'chromium-header-after-bluetooth-disconnect.png') });
+    }
+  }
+  assert.deepEqual(
+    h.commands('connect_ble').map((c) => [c.args.id, c.key]),
+    ends.map(() => [NEAR, 'ok']),
+  );
+  assert.equal(h.commands('connect').length, 0, 'the USB motor is never connected');
+});
+
+test('while a Bluetooth motor connects, the header names it, whatever the last list of the search says', async (t) => {
+  // Another motor is open already, by a program: the list offers it first.
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true, motors: 1 });
+  const { page } = h;
+  const [other] = h.motors;
+  await h.backend.call('connect', { port: other.path, select: false });
+  await page.locator(`.bar select option[value="conn:${other.path}"]`).waitFor({ state: 'attached' });
+  await addMotor(h, NEAR, 'VarnelMotor_Near#F80', -40);
+  await h.bluez.control({ cmd: 'update', address: NEAR, connectDelayMs: 4000 });
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await page.locator(`.bar select option[value="ble:${NEAR}"]`).waitFor({ state: 'attached' });
+  const before = await chosen(page);
+  assert.equal(before.value, `ble:${NEAR}`);
+
+  // The motor falls silent and the adapter forgets it before the search's last sweep (as BlueZ
+  // forgets a device it has not heard for a while): the list that the connect's end of the search
+  // gives holds no motor. The connect finds it again once it advertises again.
+  await h.bluez.control({ cmd: 'update', address: NEAR, advertising: false });
+  await h.bluez.control({ cmd: 'forget', address: NEAR });
+  const connect = page.locator('.bar button.primary');
+  await connect.click();
+  const [search] = await h.waitForCommand('ble_scan');
+  assert.deepEqual(search.value, []);
+  await h.bluez.control({ cmd: 'update', address: NEAR, advertising: true });
+  await page.waitForFunction(() => !document.querySelector('.bar .pick-search .spinner'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(h.commands('connect_ble')[0]?.settled, false, 'the connect still runs');
+  assert.equal(await connect.textContent(), ' Bluetooth で接続中…');
+  assert.equal(await connect.getAttribute('title'), 'Bluetooth の接続には 10 秒ほどかかることがあります');
+  assert.deepEqual(await chosen(page), before);
+
+  await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).waitFor();
+  const [opened] = await h.waitForCommand('connect_ble');
+  assert.deepEqual([opened.args.id, opened.key], [NEAR, 'ok']);
+  assert.equal(await page.locator('.device .device-name').textContent(), opened.value.name);
+  assert.equal(h.commands('use_motor').length, 0);
 });
 
 test('stopping the Bluetooth search keeps what it found and warns about nothing', async (t) => {
@@ -157,19 +260,20 @@ test('a Python script saved while the motor is connected over Bluetooth names a 
   await tasks.getByRole('button', { name: 'Python で保存…' }).click();
   // The confirmation says what the script will name, before the file is chosen.
   const question = tasks.getByRole('alertdialog');
-  assert.match(await question.textContent(), /Bluetooth で接続中ですが、.*PORT には仮に「COM3」を書く/);
+  // The usual first USB motor port of Linux stands in for the motor's own.
+  assert.match(await question.textContent(), /Bluetooth で接続中ですが、.*PORT には仮に「\/dev\/ttyACM0」を書く/);
   const file = path.join(h.dir, 'demo.py');
   h.answers.saveFile = file;
   await question.getByRole('button', { name: '保存先を選ぶ…' }).click();
   await page.locator('.toast-info', { hasText: '「demo.py」に保存しました' }).waitFor();
 
   const [saved] = h.commands('taskset_export_python');
-  assert.equal(saved.args.port, 'COM3');
+  assert.equal(saved.args.port, '/dev/ttyACM0');
   const port = readFileSync(file, 'utf8')
     .split('\n')
     .filter((line) => line.startsWith('PORT = '));
   assert.equal(port.length, 1);
-  assert.match(port[0], /^PORT = "COM3"  # /);
+  assert.match(port[0], /^PORT = "\/dev\/ttyACM0"  # /);
   assert.ok(!port[0].includes(NEAR), port[0]);
   // The rest of the script is what the back end writes for these steps and that port.
   const expected = path.join(h.dir, 'expected.py');

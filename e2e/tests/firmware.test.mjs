@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { crc32 } from 'node:zlib';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { updatePackage } from '../lib/firmware-package.mjs';
 
 let browser;
 before(async () => {
@@ -19,58 +19,6 @@ after(() => browser?.close());
 const DFU_SERVICE = '0000fe59-0000-1000-8000-00805f9b34fb';
 const MOTOR = 'E1:23:45:67:89:AB';
 const REASON = 'ファームウェアの更新中です。閉じると更新が中断されます（もう一度更新すると、続きから再開します）。';
-
-/** A zip archive of stored entries: [name, bytes] pairs. */
-function zip(entries) {
-  const locals = [];
-  const central = [];
-  let offset = 0;
-  for (const [name, data] of entries) {
-    const fileName = Buffer.from(name);
-    const fields = (h, at) => {
-      h.writeUInt16LE(0, at); // method: stored
-      h.writeUInt32LE(0, at + 2); // time and date
-      h.writeUInt32LE(crc32(data), at + 6);
-      h.writeUInt32LE(data.length, at + 10);
-      h.writeUInt32LE(data.length, at + 14);
-      h.writeUInt16LE(fileName.length, at + 18);
-    };
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    fields(local, 8);
-    locals.push(local, fileName, data);
-    const entry = Buffer.alloc(46);
-    entry.writeUInt32LE(0x02014b50, 0);
-    entry.writeUInt16LE(20, 4);
-    entry.writeUInt16LE(20, 6);
-    fields(entry, 10);
-    entry.writeUInt32LE(offset, 42);
-    central.push(entry, fileName);
-    offset += local.length + fileName.length + data.length;
-  }
-  const directory = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
-
-/** An update package with a 16-byte init packet and an image of `size` bytes. */
-function updatePackage(size) {
-  const manifest = '{"manifest":{"application":{"dat_file":"app.dat","bin_file":"app.bin"}}}';
-  const init = Buffer.from([...Array(16).keys()]);
-  const image = Buffer.alloc(size);
-  for (let i = 0; i < size; i++) image[i] = i & 0xff;
-  return zip([
-    ['manifest.json', Buffer.from(manifest)],
-    ['app.dat', init],
-    ['app.bin', image],
-  ]);
-}
 
 /** Records every text the card's percentage line shows, from now on. */
 function recordPercentages() {
@@ -170,5 +118,36 @@ test('a cancelled search is reported as information and nothing is written', asy
   const [update] = h.commands('firmware_update');
   assert.deepEqual([update.key, update.value], ['err', 'ファームウェアの更新をやめました']);
   await page.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
+  assert.deepEqual(h.errors(), []);
+});
+
+test("the header's Bluetooth search is not offered while the update searches for the motor in update mode", async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', bluetooth: true });
+  const { page } = h;
+  const file = path.join(h.dir, 'ZT7_update.zip');
+  writeFileSync(file, updatePackage(20_000));
+  const search = page.locator('.bar .pick-search');
+  await page.getByRole('button', { name: 'Bluetooth で探す' }).waitFor();
+  assert.equal(await search.isDisabled(), false);
+
+  h.answers.openFile = file;
+  const card = page.locator('.fw-card');
+  await page.locator('#tab-maintenance').click();
+  await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).click();
+  await card.getByText(`${path.basename(file)}（20 KB）`).waitFor();
+  await card.getByRole('button', { name: '更新を始める…' }).click();
+  await card.getByRole('alertdialog').getByRole('button', { name: '始める' }).click();
+  await h.backend.waitForEvents('zt://dfu');
+  await card.getByText('モーターを更新モードにしてください。').waitFor();
+  // Both searches share one stop: the header's would end the update's as "not found".
+  assert.equal(await search.isDisabled(), true);
+  assert.match(await search.getAttribute('title'), /ファームウェアの更新中/);
+
+  await card.getByRole('button', { name: 'やめる' }).click();
+  await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
+  const [update] = h.commands('firmware_update');
+  assert.deepEqual([update.key, update.value], ['err', 'ファームウェアの更新をやめました']);
+  assert.equal(await search.isDisabled(), false);
+  assert.equal(h.commands('ble_scan').length, 0);
   assert.deepEqual(h.errors(), []);
 });

@@ -6,11 +6,12 @@
 // cutting a long name with an ellipsis, toasts broken between phrases and clear of open questions.
 // Pictures of every tab are kept in <build>/test-artifacts (chromium-*.png).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { updatePackage } from '../lib/firmware-package.mjs';
 import { makeTestMotor } from '../lib/motor-profile.mjs';
 import { BUILD } from '../lib/processes.mjs';
 import { connectFromHeader, openTab, toast } from '../lib/user.mjs';
@@ -57,6 +58,9 @@ function assertReadsRight(r, where) {
   assert.deepEqual(r.beyondBox, [], `${where}: controls inside the boxes they are drawn in`);
   assert.deepEqual(r.cutLabels, [], `${where}: the header's list cuts a long label with an ellipsis`);
   assert.deepEqual(r.underToasts, [], `${where}: no toast over the controls of an open question`);
+  assert.deepEqual(r.toolbarUnderToasts, [], `${where}: no toast over the status strip or the tab's toolbar`);
+  assert.deepEqual(r.cutToasts, [], `${where}: every toast shows all it holds, inside the window`);
+  assert.deepEqual(r.headerOverlaps, [], `${where}: the header's controls clear of one another`);
   if (r.nameCut) assert.ok(r.nameTitle, `${where}: the cut motor name shows whole on hover`);
   if (r.trialRows && r.trialRows.length > 1) assert.ok(!r.trialRows.includes(1), `${where}: a trial control alone on its row ${r.trialRows}`);
   if (r.emptyBeside) {
@@ -137,12 +141,16 @@ test('every tab reads right at 1100×780 and at 800×600', async (t) => {
 /** The y axes of the shown charts of a tab, read from their pixels. */
 const axes = (page, id) => page.evaluate((id) => pelmoraLayout.chartAxes(document.getElementById(`page-${id}`)), id);
 
-/** Every chart labels its y axis, and the label keeps clear of the tick values and of the edge. */
+/**
+ * Every chart labels its y axis and at least three values on it, and the label keeps clear of the
+ * tick values and of the edge.
+ */
 function assertLabelled(found, count, where) {
   assert.equal(found.length, count, `${where}: charts shown`);
   for (const [i, a] of found.entries()) {
     assert.ok(a.label, `${where}: chart ${i + 1} shows its y label ${JSON.stringify(a)}`);
     assert.ok(!a.cut, `${where}: chart ${i + 1}'s values are cut at its edge ${JSON.stringify(a)}`);
+    assert.ok(a.ticks >= 3, `${where}: chart ${i + 1} labels ${a.ticks} values ${JSON.stringify(a)}`);
   }
 }
 
@@ -172,9 +180,20 @@ test('the charts show their y labels before the first sample, and keep them clea
   assertLabelled(await axes(h.page, 'tasks'), 3, "the task editor's graph before the first sample");
   await h.page.screenshot({ path: path.join(ARTIFACTS, 'chromium-charts-empty-tasks.png') });
 
-  // At 99,999 rpm the speed reads "100,000" and the position millions of degrees.
+  // At rest at 90° after a move from the origin.
   await motor.control({ cmd: 'motion', frozen: false });
   const manual = await openTab(h.page, 'manual');
+  await manual.getByRole('button', { name: '原点から', exact: true }).click();
+  await h.page.waitForFunction(() => /位置90\.00/.test(document.querySelector('.values')?.textContent.replace(/\s/g, '') ?? ''));
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    assertLabelled(await axes(h.page, 'manual'), 3, `the manual tab at rest at 90°, ${width}x${height}`);
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-charts-90deg-${width}x${height}.png`) });
+  }
+  await h.page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+
+  // At 99,999 rpm the speed reads "100,000" and the position millions of degrees.
   await manual.locator('.field', { hasText: '速度 [rpm]' }).first().locator('input').fill('99999');
   await manual.getByRole('button', { name: '回転', exact: true }).click();
   await h.page.waitForFunction(() => {
@@ -237,6 +256,20 @@ test('the other sub-tabs of the settings and the confirmations read right at bot
       assert.deepEqual(await breaks('maintenance'), [], `the confirmation of ${open} at ${width}x${height}`);
       await maintenance.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
     }
+    // The firmware update's confirmation, with a package chosen.
+    const card = maintenance.locator('.fw-card');
+    if ((await card.getByRole('button', { name: '更新を始める…' }).count()) === 0) {
+      const file = path.join(h.dir, 'ZT7_update.zip');
+      writeFileSync(file, updatePackage(20_000));
+      h.answers.openFile = file;
+      await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).click();
+    }
+    await card.getByRole('button', { name: '更新を始める…' }).click();
+    await card.locator('.te-confirm').waitFor();
+    await frames(h.page);
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-firmware-confirm-${width}x${height}.png`) });
+    assert.deepEqual(await breaks('maintenance'), [], `the firmware update's confirmation at ${width}x${height}`);
+    await card.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
     const tasks = await openTab(h.page, 'tasks');
     const example = tasks.getByRole('button', { name: 'お手本を入れてみる', exact: true });
     if ((await example.count()) > 0) await example.click();
@@ -264,6 +297,34 @@ test('the header cuts a long port name with an ellipsis and shows it whole on ho
     assert.deepEqual(cut, [], `${width}x${height}`);
     assert.equal(await select.getAttribute('title'), `${long} — VarnelMotor（USB）`);
   }
+  // No motor is there: the failure names the port whole, inside its toast and the window.
+  await h.page.locator('.bar').getByRole('button', { name: '接続', exact: true }).click();
+  await toast(h.page, 'error', long);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const cutToasts = await h.page.evaluate(() => pelmoraLayout.cutToasts());
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-long-port-${width}x${height}.png`) });
+    assert.deepEqual(cutToasts, [], `the failure's toast at ${width}x${height}`);
+  }
+});
+
+test('a long motor name leaves the header\'s controls clear of one another, at both sizes', async (t) => {
+  const h = await startHarness(t, { browser, motors: 1 });
+  const [motor] = h.motors;
+  await makeTestMotor(motor);
+  await motor.control({ cmd: 'register', reg: 0x46, hex: Buffer.from('VarnelMotor-Workshop-LeftAxis#54C').toString('hex') });
+  await connectFromHeader(h, motor);
+  await withChecks(h.page);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const report = await measure(h.page, 'manual');
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-header-long-name-${width}x${height}.png`) });
+    assert.deepEqual(report.headerOverlaps, [], `${width}x${height}: the header's controls clear of one another`);
+    assert.deepEqual(report.outside, [], `${width}x${height}: the frame in the window`);
+    assert.ok(report.nameTitle, `${width}x${height}: the cut motor name shows whole on hover`);
+  }
 });
 
 test('toasts break between phrases and keep clear of an open question, at both sizes', async (t) => {
@@ -278,6 +339,9 @@ test('toasts break between phrases and keep clear of an open question, at both s
   const manual = await openTab(h.page, 'manual');
   await manual.getByRole('button', { name: '原点から', exact: true }).click();
   await toast(h.page, 'error', '着く前に中断されました');
+  // More notices stand with it: the motor refuses two other commands.
+  for (const code of [0x62, 0x58]) await motor.control({ cmd: 'ack', id: 0, code, status: 13, info: 0 });
+  await h.page.locator('.toast-error').nth(2).waitFor();
   for (const [width, height] of SIZES) {
     await h.page.setViewportSize({ width, height });
     await openTab(h.page, 'manual');
@@ -286,6 +350,8 @@ test('toasts break between phrases and keep clear of an open question, at both s
     const report = await measure(h.page, 'manual');
     await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-refused-move-${width}x${height}.png`) });
     assert.deepEqual(report.jaBreaks, [], `${where}: lines break where Japanese does not`);
+    assert.deepEqual(report.cutToasts, [], `${where}: every toast shows all it holds`);
+    assert.deepEqual(report.toolbarUnderToasts, [], `${where}: no toast over the status strip`);
 
     const tasks = await openTab(h.page, 'tasks');
     await tasks.getByRole('button', { name: 'PC なしで自動実行…', exact: true }).click();
@@ -294,6 +360,8 @@ test('toasts break between phrases and keep clear of an open question, at both s
     const asked = await measure(h.page, 'tasks');
     await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-toast-question-${width}x${height}.png`) });
     assert.deepEqual(asked.underToasts, [], `${where}: no toast over the question's controls`);
+    assert.deepEqual(asked.toolbarUnderToasts, [], `${where}: no toast over the task toolbar or 名前`);
+    assert.deepEqual(asked.cutToasts, [], `${where}: the toasts above the question show all they hold`);
     assert.deepEqual(asked.jaBreaks, [], `${where} over the question: lines break where Japanese does not`);
     await tasks.locator('.te-confirm').getByRole('button', { name: 'やめる', exact: true }).click();
   }

@@ -167,3 +167,24 @@ test('while the motor restarts over USB the status strip shows no state the conn
   assert.equal(await strip.getByText('Bluetooth に送信中').count(), 0);
   assert.equal(await motor.register(0x2e), '08');
 });
+
+test('the colour confirmation announces the colour the motor will store and the name it will carry', async (t) => {
+  const { h, page } = await openMaintenance(t);
+  const input = page.getByLabel('LED の固有色');
+  const choose = page.getByRole('button', { name: 'この色にする…' });
+  // The motor keeps a colour as three hexadecimal digits (#3C7), each byte to its nearest 0x11.
+  await input.fill('#33d17a');
+  assert.equal(await page.locator('.maint-colour .muted').textContent(), '#33CC77');
+  await choose.click();
+  const question = page.getByRole('alertdialog');
+  assert.match(await question.locator('p').textContent(), /^LED の色を #33CC77 に変えて、本体に保存して再起動します。名前の末尾は「#3C7」になります/);
+  await question.getByRole('button', { name: '変更して再起動' }).click();
+  await toast(h.page, 'info', 'LED の固有色を変更しました');
+  await page.locator('.maint-details dd').filter({ hasText: /^VM-TEST#3C7$/ }).waitFor();
+  const [reloaded] = h.commands('device_detail').slice(-1);
+  assert.equal(reloaded.value.color, '#33CC77');
+  assert.equal(await page.locator('.maint-colour .muted').textContent(), '#33CC77');
+  // A colour the motor would store as the one it has changes nothing.
+  await input.fill('#35cf79');
+  assert.equal(await choose.isDisabled(), true);
+});

@@ -3,10 +3,13 @@
 // decimal the motor holds as a NaN; a speed trial run whose enable check gets no answer; and a speed
 // trial cut short by 切断 or by a lost link.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
 import { makeTestMotor } from '../lib/motor-profile.mjs';
+import { BUILD } from '../lib/processes.mjs';
 import { connectFromHeader, framesOf, indexOfFrame, logEntries, openTab, toast } from '../lib/user.mjs';
 
 let browser;
@@ -250,5 +253,46 @@ test('a speed trial whose motor is lost ends without a message of its own and se
   const errors = await h.page.locator('.toast-error strong').allTextContents();
   assert.deepEqual(errors, ['モーターとの接続が切れました']);
   assert.deepEqual(h.commands('motor').map((c) => c.args.actions.map((a) => a.type)), [['enable', 'runRpm']]);
+  assert.deepEqual(h.errors(), []);
+});
+
+test("a trial's runs belong to the motor they were measured on: one cut short by 切断 says so, another motor starts afresh", async (t) => {
+  const { h, page } = await openSettings(t, '位置決め', { motors: 2 });
+  const [, other] = h.motors;
+  await makeTestMotor(other);
+  const plus = page.getByRole('button', { name: '＋90° 動かす' });
+  const rows = () => page.locator('.trial-measures tbody th').allTextContents();
+  const running = page.getByText('計測中…');
+  await plus.and(h.page.locator(':enabled')).waitFor();
+  await h.waitForDelivered('zt://measure');
+
+  // A whole run, then one that 切断 cuts short while it records.
+  await plus.click();
+  await running.waitFor();
+  await running.waitFor({ state: 'detached' });
+  assert.deepEqual(await rows(), ['今回']);
+  await plus.click();
+  await running.waitFor();
+  await page.locator('.trial-measures tbody th', { hasText: '前回' }).waitFor();
+  await page.locator('.trial-measures tbody th', { hasText: '今回' }).waitFor();
+  await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
+  await running.waitFor({ state: 'detached' });
+  await h.page.locator('.device').getByText('未接続').waitFor();
+  assert.deepEqual(await rows(), ['今回（中断）', '前回']);
+  assert.equal(await page.locator('.trial-cut').textContent(), '（中断）');
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  await h.page.screenshot({ path: path.join(artifacts, 'chromium-trial-cut-short.png') });
+
+  // The other motor: nothing of the first one's runs, and its own first run has no 前回.
+  await connectFromHeader(h, other);
+  await plus.and(h.page.locator(':enabled')).waitFor();
+  assert.deepEqual(await rows(), []);
+  await h.waitForDelivered('zt://measure', { where: (p) => p.motor === other.path });
+  await plus.click();
+  await running.waitFor();
+  await running.waitFor({ state: 'detached' });
+  assert.deepEqual(await rows(), ['今回']);
+  await h.page.screenshot({ path: path.join(artifacts, 'chromium-trial-after-switch.png') });
   assert.deepEqual(h.errors(), []);
 });

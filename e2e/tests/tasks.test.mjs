@@ -580,3 +580,21 @@ test('a set played on the motor turns it, and the graph shows the position chang
   await h.waitForDelivered('zt://step', { where: (e) => e.cmd === 129 && e.info > 0 });
   assert.deepEqual(h.errors(), []);
 });
+
+test('Esc closes the ファイル ▾ menu, as a click outside it does, and still stops the motor', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+  const menu = tasks.getByRole('button', { name: 'ファイル ▾' });
+  await menu.click();
+  await tasks.getByRole('button', { name: '開く…' }).waitFor();
+  assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+
+  const mark = motor.mark();
+  await page.keyboard.press('Escape');
+  await tasks.getByRole('button', { name: '開く…' }).waitFor({ state: 'detached' });
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+  await motor.waitForFrame(DISABLE, { since: mark });
+});

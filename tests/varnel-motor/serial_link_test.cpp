@@ -228,6 +228,34 @@ TEST(SerialLink, MeasurementReportsFlowAfterStartAndStopAfterStop) {
   EXPECT_EQ(measurements, 0);
 }
 
+// A motor whose reports nobody reads (a program ended without stopping them) keeps what a device
+// keeps: its own buffer, besides what the system keeps for the port. The next program to open the port
+// has its answer right behind those, not behind every report made since, and its first register read
+// is answered.
+TEST(SimulatedMotor, ReportsThatNobodyReadsAreKeptOnlyAsADevicesBufferKeepsThem) {
+  PtyMotor sim;
+  const Bytes report = serial_wire_frame(incoming_frame(frame_type::kMeasurement, Bytes(12, 0)));
+  // The most Linux keeps for a terminal whose reader does not read: 4 KiB in its line discipline and
+  // 64 KiB of buffers before it.
+  constexpr size_t kSystemKeeps = (4 + 64) << 10;
+  const size_t bound = (kSystemKeeps + PtyMotor::kDeviceBufferBytes) / report.size() + 1;
+  for (size_t i = 0; i < 3 * bound; ++i) sim.write_raw(report);
+
+  auto port = open_serial_transport(sim.path());
+  ASSERT_TRUE(port);
+  Motor::Started link = start_motor_receiver(std::move(*port));
+  auto reply = read_device_name(*link.motor);
+  ASSERT_TRUE(reply) << reply.error().display();
+  size_t before = 0;
+  MotorEvent ev;
+  for (;;) {
+    ASSERT_EQ(link.events.recv_for(ev, 5s), RecvStatus::Ok) << "the reply reaches the event channel too";
+    if (std::holds_alternative<event::Register>(ev)) break;
+    before += std::holds_alternative<event::Measurement>(ev);
+  }
+  EXPECT_LE(before, bound) << "reports ahead of the answer";
+}
+
 TEST(SerialStreamWrite, BlockedPortTimesOutAfterItsDeadline) {
   PtyMotor sim;
   sim.set_reading(false);

@@ -277,6 +277,17 @@ LAYOUT_PROBE = LAYOUT_CHECKS + r"""
             beyondBox: pelmoraLayout.beyondBox(document.getElementById("page-manual"))});
       await post({screenshot: P.screenshot.replace("TAB", "header").replace("SIZE", width + "x" + height).replace("END", "long-port")});
     }
+    // No motor is there: the failure names the port whole, inside its toast and the window.
+    button("接続").click();
+    await until(() => [...document.querySelectorAll(".toast-error")].some((t) => t.textContent.includes(P.longPort)),
+                "the failed connect's toast");
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      await frames();
+      post({probe: "long port toast", size: [width, height], cutToasts: pelmoraLayout.cutToasts()});
+      await post({screenshot: P.screenshot.replace("TAB", "toast").replace("SIZE", width + "x" + height).replace("END", "long-port")});
+    }
     post({probe: "layout done"});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
@@ -306,19 +317,23 @@ TOASTS_PROBE = LAYOUT_CHECKS + r"""
     await until(() => document.querySelector(".status-strip .card"), "the motor state");
     within(manual, "原点から").click();
     await until(() => toastWith("着く前に中断されました"), "the refusal's toast");
+    // More notices stand with it: the motor refuses two other commands.
+    post({probe: "more toasts"});
+    await until(() => document.querySelectorAll(".toast-error").length === 3, "three toasts");
+    const fit = (r) => ({cutToasts: r.cutToasts, toolbarUnderToasts: r.toolbarUnderToasts, headerOverlaps: r.headerOverlaps});
     for (const size of P.sizes) {
       await resize(size);
       const page = await show("manual");
       await frames();
       const r = pelmoraLayout.measure("manual", page);
-      post({probe: "toasts", what: "a refused move", size, jaBreaks: r.jaBreaks});
+      post({probe: "toasts", what: "a refused move", size, jaBreaks: r.jaBreaks, ...fit(r)});
       await post({screenshot: P.screenshot.replace("WHAT", "refused-move-" + size.join("x"))});
       const tasks = await show("tasks");
       within(tasks, "PC なしで自動実行…").click();
       await until(() => tasks.querySelector(".te-confirm"), "the automatic start's question");
       await frames();
       const q = pelmoraLayout.measure("tasks", tasks);
-      post({probe: "toasts", what: "the question", size, jaBreaks: q.jaBreaks, underToasts: q.underToasts});
+      post({probe: "toasts", what: "the question", size, jaBreaks: q.jaBreaks, underToasts: q.underToasts, ...fit(q)});
       await post({screenshot: P.screenshot.replace("WHAT", "question-" + size.join("x"))});
       within(tasks.querySelector(".te-confirm"), "やめる").click();
       await until(() => !tasks.querySelector(".te-confirm"), "the question closed");
@@ -338,7 +353,7 @@ TOASTS_PROBE = LAYOUT_CHECKS + r"""
       await resize(size);
       await frames();
       const r = pelmoraLayout.measure("manual", document.getElementById("page-manual"));
-      post({probe: "toasts", what: "a failed connect", size, jaBreaks: r.jaBreaks});
+      post({probe: "toasts", what: "a failed connect", size, jaBreaks: r.jaBreaks, ...fit(r)});
       await post({screenshot: P.screenshot.replace("WHAT", "failed-connect-" + size.join("x"))});
     }
     post({probe: "toasts done"});
@@ -360,6 +375,9 @@ def assert_reads_right(test, r, where):
     test.assertEqual(r["beyondBox"], [], f"{where}: controls inside the boxes they are drawn in")
     test.assertEqual(r["cutLabels"], [], f"{where}: the header's list cuts a long label with an ellipsis")
     test.assertEqual(r["underToasts"], [], f"{where}: no toast over the controls of an open question")
+    test.assertEqual(r["toolbarUnderToasts"], [], f"{where}: no toast over the status strip or the tab's toolbar")
+    test.assertEqual(r["cutToasts"], [], f"{where}: every toast shows all it holds, inside the window")
+    test.assertEqual(r["headerOverlaps"], [], f"{where}: the header's controls clear of one another")
     if r["nameCut"]:
         test.assertTrue(r["nameTitle"], f"{where}: the cut motor name shows whole on hover")
     if r.get("trialRows"):
@@ -405,9 +423,20 @@ CHARTS_PROBE = LAYOUT_CHECKS + r"""
     await frames();
     post({probe: "axes", what: "tasks, empty", axes: axes("tasks")});
     await post({screenshot: P.screenshot.replace("WHAT", "empty-tasks")});
-    // Now the motor measures; turn it at 99,999 rpm.
+    // Now the motor measures: at rest at 90° after a move from the origin, then turning at 99,999 rpm.
     await post({probe: "unfreeze"});
     const manual = await show("manual");
+    button("原点から").click();
+    await until(() => /位置90\.00/.test(document.querySelector(".values").textContent.replace(/\s/g, "")), "the motor at 90°");
+    for (const [width, height] of P.sizes) {
+      await post({resize: [width, height]});
+      await until(() => innerWidth === width && innerHeight === height, "the window at " + width + "x" + height);
+      await frames();
+      post({probe: "axes", what: "manual, at 90°, " + width + "x" + height, axes: axes("manual")});
+      await post({screenshot: P.screenshot.replace("WHAT", "90deg-" + width + "x" + height)});
+    }
+    await post({resize: P.sizes[0]});
+    await until(() => innerWidth === P.sizes[0][0], "the window at its default size");
     const speed = manual.querySelector(".panel .field input");
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(speed, "99999");
     speed.dispatchEvent(new Event("input", {bubbles: true}));
@@ -422,6 +451,105 @@ CHARTS_PROBE = LAYOUT_CHECKS + r"""
     }
     document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
     post({probe: "charts done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
+# What a newcomer does with the window that scripts/try-simulated opens on simulated motors: the USB
+# motor is listed, the Bluetooth one is found by a search, connected and disconnected with 切断; the
+# header then still names the Bluetooth motor, through the polls of the connections and the ports that
+# follow. The page's commands are counted as it posts them, to know that those polls came.
+TRY_PROBE = PROBE_HELPERS + r"""
+(async () => {
+  try {
+    const handler = window.webkit.messageHandlers.pelmora;
+    const post_ = handler.postMessage.bind(handler);
+    const asked = {};
+    handler.postMessage = (m) => { if (m && m.cmd) asked[m.cmd] = (asked[m.cmd] || 0) + 1; return post_(m); };
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.textContent.endsWith("— VarnelMotor（USB）")) && s;
+    }, "the USB motor in the list");
+    const usb = [...select.options].find((o) => o.textContent.endsWith("— VarnelMotor（USB）")).value;
+    (await until(() => button("Bluetooth で探す"), "the search button")).click();
+    await until(() => select.value === "ble:" + P.address, "the Bluetooth motor chosen");
+    const chosen = {value: select.value, label: document.querySelector(".bar .pick-text").textContent};
+    const enabled = (text) => { const b = button(text); return b && !b.disabled && b; };
+    (await until(() => enabled("接続"), "the connect button")).click();
+    (await until(() => enabled("切断"), "the motor connected")).click();
+    await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+    const polled = {connections: asked.connections || 0, list_ports: asked.list_ports || 0};
+    await until(() => asked.connections >= polled.connections + 2 && asked.list_ports >= polled.list_ports + 2,
+                "two polls of each list");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "after 切断", usb, chosen,
+          now: {value: select.value, label: document.querySelector(".bar .pick-text").textContent}});
+    await post({screenshot: P.screenshot});
+    await ask("shell.close");
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e), bar: document.querySelector(".bar").textContent,
+          toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent)});
+  }
+})();
+"""
+
+
+# A trial in the real window that 切断 cuts short, then another motor: the first motor's runs are not
+# shown under the second one's name. Both motors are opened past the page and taken over in the header.
+TRIAL_PROBE = PROBE_HELPERS + r"""
+(async () => {
+  try {
+    for (const port of [P.simPath, P.otherPath]) {
+      const opened = await ask("connect", {port, select: false});
+      if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
+    }
+    const enabled = (text, root = document) => {
+      const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text);
+      return b && !b.disabled && b;
+    };
+    const takeOver = async (port) => {
+      const select = await until(() => {
+        const s = document.querySelector(".bar select");
+        return s && [...s.options].some((o) => o.value === "conn:" + port) && s;
+      }, "the open motor " + port + " in the list");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "conn:" + port);
+      select.dispatchEvent(new Event("change", {bubbles: true}));
+      (await until(() => enabled("接続"), "the connect button")).click();
+      await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    };
+    const rows = () => [...document.querySelectorAll("#page-settings .trial-measures tbody th")].map((th) => th.textContent);
+    const running = () => document.querySelector("#page-settings .trial")?.textContent.includes("計測中…");
+    await takeOver(P.simPath);
+    document.getElementById("tab-settings").click();
+    const settings = document.getElementById("page-settings");
+    (await until(() => enabled("位置決め", settings), "位置決め")).click();
+    const plus = () => enabled("＋90° 動かす", settings);
+    await until(() => plus() && document.querySelector(".status-strip .card"), "the trial ready");
+    await until(() => !document.querySelector(".values").textContent.includes("—"), "a measurement");
+    plus().click();
+    await until(running, "the first run");
+    await until(() => !running() && rows().length === 1, "the first run ended");
+    plus().click();
+    await until(() => running() && rows().includes("前回") && rows().includes("今回"), "the second run recording");
+    (await until(() => enabled("切断"), "the disconnect button")).click();
+    await until(() => document.querySelector(".device").textContent === "未接続" && !running(), "the trial cut short");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "trial", when: "cut short", rows: rows()});
+    await post({screenshot: P.screenshot.replace("WHEN", "cut-short")});
+    await takeOver(P.otherPath);
+    await until(() => plus() && !document.querySelector(".values").textContent.includes("—"),
+                "the trial ready for the other motor, and its first measurement");
+    post({probe: "trial", when: "other motor", rows: rows()});
+    plus().click();
+    await until(running, "the other motor's run");
+    await until(() => !running() && rows().length > 0, "the other motor's run ended");
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    post({probe: "trial", when: "its run", rows: rows(), device: document.querySelector(".device").textContent});
+    await post({screenshot: P.screenshot.replace("WHEN", "after-switch")});
+    post({probe: "trial done"});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
   }
@@ -696,6 +824,63 @@ class RealWindow(WindowFixture):
             if errors:
                 print(errors, err, file=sys.stderr)
 
+    def test_the_one_command_for_simulated_motors_opens_the_window_on_them(self):
+        """scripts/try-simulated, as the README gives it; its Bluetooth motor connected and disconnected."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-header-after-bluetooth-disconnect.png")
+        probe = os.path.join(self.tmp.name, "try.js")
+        with open(probe, "w") as f:
+            f.write(TRY_PROBE.replace("__PARAMS__", json.dumps({"address": "C1:00:00:00:00:01", "screenshot": shot})))
+        env = self.display.env(dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_PROBE_SCRIPT=probe,
+                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+        if os.geteuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "try-simulated")
+        proc = subprocess.Popen([script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+                                start_new_session=True)
+        lines = Lines(proc.stdout)
+        try:
+            after = lines.wait(lambda x: x.get("probe") in ("after 切断", "error"), timeout=120)[0]
+            self.assertEqual(after["probe"], "after 切断", after)
+            self.assertTrue(after["usb"].startswith("/dev/pts/"), after)
+            self.assertEqual(after["chosen"]["value"], "ble:C1:00:00:00:00:01")
+            # The same entry and motor (its signal strength comes new with every search's list).
+            self.assertEqual(after["now"]["value"], after["chosen"]["value"], "the header names the Bluetooth motor still")
+            self.assertRegex(after["now"]["label"], r"^VarnelMotor_Sim#0F8（Bluetooth -\d+ dBm）$")
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
+            self.assertTrue(saved["saved"])
+            print(f"\nscreenshot: {shot}", file=sys.stderr)
+            # Closing the window ends the script and the simulators with it.
+            self.assertEqual(proc.wait(60), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+
+    def test_a_trials_runs_belong_to_the_motor_they_were_measured_on(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-trial-WHEN.png")
+        other = Sim()
+        try:
+            proc, lines, _ = self.start_window(TRIAL_PROBE, {"simPath": self.sim.path, "otherPath": other.path,
+                                                             "screenshot": shot})
+            try:
+                done = lines.wait(lambda x: x.get("probe") in ("trial done", "error"), timeout=180)[0]
+                self.assertEqual(done["probe"], "trial done", done)
+                seen = {x["when"]: x for x in lines.snapshot(lambda x: x.get("probe") == "trial")}
+                self.assertEqual(seen["cut short"]["rows"], ["今回（中断）", "前回"])
+                self.assertEqual(seen["other motor"]["rows"], [], "nothing of the first motor's runs")
+                self.assertEqual(seen["its run"]["rows"], ["今回"])
+                saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=2)
+                for x in saved:
+                    print(f"\nscreenshot: {x['path']}", file=sys.stderr)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(10)
+        finally:
+            other.close()
+
     def test_user_path_on_the_manual_tab(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-manual-tab.png")
@@ -791,7 +976,11 @@ class RealWindow(WindowFixture):
                 self.assertEqual(x["title"], f"{long_port} — VarnelMotor（USB）", "the whole name on hover")
                 # The guide names the same port on its connect button, which keeps inside the guide.
                 self.assertEqual(x["beyondBox"], [], f"the manual tab at {x['size']}: controls inside their boxes")
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=24)
+            failed = lines.snapshot(lambda x: x.get("probe") == "long port toast")
+            self.assertEqual([x["size"] for x in failed], sizes)
+            for x in failed:
+                self.assertEqual(x["cutToasts"], [], f"the failure's toast at {x['size']}: whole, inside the window")
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=26)
             self.assertTrue(all(x["saved"] for x in saved), saved)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
@@ -813,6 +1002,7 @@ class RealWindow(WindowFixture):
             self.assertEqual(done["probe"], "charts done", done)
             reports = lines.snapshot(lambda x: x.get("probe") == "axes")
             self.assertEqual([r["what"] for r in reports], ["manual, empty", "trial, empty", "tasks, empty",
+                                                            "manual, at 90°, 1100x780", "manual, at 90°, 800x600",
                                                             "manual, 99999 rpm, 1100x780", "manual, 99999 rpm, 800x600"])
             for r in reports:
                 print(f'\naxes {r["what"]}: {json.dumps(r["axes"])}', file=sys.stderr)
@@ -821,9 +1011,10 @@ class RealWindow(WindowFixture):
                     for a in r["axes"]:
                         self.assertTrue(a["label"], f'{r["what"]}: a chart without its y label: {a}')
                         self.assertFalse(a["cut"], f'{r["what"]}: values cut at the edge of the chart: {a}')
+                        self.assertGreaterEqual(a["ticks"], 3, f'{r["what"]}: fewer than three values labelled: {a}')
                         if "99999" in r["what"]:
                             self.assertGreaterEqual(a["gap"], 2, f'{r["what"]}: the y label runs into the values: {a}')
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=4)
+            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
         finally:
@@ -835,8 +1026,10 @@ class RealWindow(WindowFixture):
         os.makedirs(ARTIFACTS, exist_ok=True)
         sizes = [[1100, 780], [800, 600]]
         shot = os.path.join(ARTIFACTS, "window-toast-WHAT.png")
-        # The motor refuses moves as interrupted before they arrived; the other one never answers.
+        # The motor refuses moves as interrupted before they arrived; the other one never answers. Its
+        # long name leaves the header's controls clear of one another.
         self.sim.control(cmd="ackStatus", code=0x66, status=19)
+        self.sim.control(cmd="register", reg=0x46, hex="VarnelMotor-Workshop-LeftAxis#54C".encode().hex())
         silent = Sim()
         try:
             silent.control(cmd="set", silent=True)
@@ -844,6 +1037,10 @@ class RealWindow(WindowFixture):
                                                               "sizes": sizes, "screenshot": shot},
                                                ports=[silent.path])
             try:
+                more = lines.wait(lambda x: x.get("probe") in ("more toasts", "error"), timeout=120)[0]
+                self.assertEqual(more["probe"], "more toasts", more)
+                for code in (0x62, 0x58):
+                    self.sim.control(cmd="ack", id=0, code=code, status=13, info=0)
                 done = lines.wait(lambda x: x.get("probe") in ("toasts done", "error"), timeout=180)[0]
                 self.assertEqual(done["probe"], "toasts done", done)
                 reports = lines.snapshot(lambda x: x.get("probe") == "toasts")
@@ -856,6 +1053,9 @@ class RealWindow(WindowFixture):
                     with self.subTest(where):
                         self.assertEqual(r["jaBreaks"], [], f"{where}: toast titles break between phrases")
                         self.assertEqual(r.get("underToasts", []), [], f"{where}: the question's controls in reach")
+                        self.assertEqual(r["cutToasts"], [], f"{where}: every toast shows all it holds")
+                        self.assertEqual(r["toolbarUnderToasts"], [], f"{where}: the strip and the toolbar in reach")
+                        self.assertEqual(r["headerOverlaps"], [], f"{where}: the header's controls clear of one another")
                 saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
                 self.assertTrue(all(x["saved"] for x in saved), saved)
                 for x in saved:

@@ -89,6 +89,33 @@ TEST(Release, ARestoreThatFailsKeepsThePendingLine) {
   }
 }
 
+// A data folder that cannot be written (here a file stands where it should be) is told once: which
+// folder, why, what it costs and what to do. Not at each change of the file that fails while it lasts:
+// a connect makes two and a disconnect one, for every motor.
+TEST(Register, ADataFolderThatCannotBeWrittenIsToldOnce) {
+  SimBench b;
+  std::filesystem::remove_all(b.tmp.path);
+  { std::ofstream(b.tmp.path) << "not a folder"; }
+  PtyMotor& sim = b.add_sim(0x09);
+  for (int round = 0; round < 2; ++round) {
+    Answer a = b.connect(sim);
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_TRUE(a.value["bleDisabledForUsb"].get<bool>()) << "the connect goes on without the file";
+    ASSERT_TRUE(call(b.app, "disconnect").ok);
+  }
+  std::vector<std::string> told;
+  for (const auto& e : b.shell.events("zt://log")) told.push_back(e.payload["text"].get<std::string>());
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  const std::string& text = told[0];
+  EXPECT_EQ(b.shell.events("zt://log")[0].payload["level"], "warn");
+  EXPECT_NE(text.find("データフォルダー「" + b.tmp.path.string() + "」に書き込めません"), std::string::npos) << text;
+  EXPECT_NE(text.find("書き込めるようにしてください"), std::string::npos) << text;
+  const std::string reason = std::error_code(ENOTDIR, std::generic_category()).message();
+  const size_t first = text.find(reason);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(reason, first + 1), std::string::npos) << "the system's text once: " << text;
+}
+
 // The interface decision, for every kind of motor setting and for a restore left over from before.
 TEST(Register, InterfaceDecision) {
   struct Case {

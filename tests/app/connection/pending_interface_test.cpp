@@ -193,7 +193,7 @@ TEST(PendingInterfaceFile, AnUpdateGivesUpOnALockHeldElsewhereAndWritesNothing) 
     ASSERT_TRUE(answered) << "the update waited for the lock's holder";
     auto result = update.get();
     ASSERT_FALSE(result) << name;
-    EXPECT_NE(result.error().find(PendingInterfaces::kLockFileName), std::string::npos) << result.error();
+    EXPECT_NE(result.error().text.find(PendingInterfaces::kLockFileName), std::string::npos) << result.error().text;
     EXPECT_EQ(read_file(path), "Other\t05\n") << "nothing is written without the lock";
   }
   other.release();

@@ -5,6 +5,7 @@
 
 import { useEffect, useState, type ReactElement } from 'react';
 import { SampleBuffer } from '../shared/charts/samples';
+import { useFirmwareUpdating } from '../shared/firmware';
 import { Icon } from '../shared/Icon';
 import { LogDrawer } from '../shared/reports/LogDrawer';
 import { ToastStack } from '../shared/reports/ToastStack';
@@ -34,6 +35,7 @@ export function App(): ReactElement {
   const choice = useMotorChoice(r, session);
   useMotorEvents(r, buffer, session);
   const guide = useTutorial(session.connected);
+  const updating = useFirmwareUpdating();
   const actions = useMotorActions(r, session, tab);
 
   /** Opens the entry of the motor list; a connect ends a running Bluetooth search on purpose. */
@@ -99,10 +101,12 @@ export function App(): ReactElement {
           <MotorPicker
             groups={choice.groups}
             choice={choice.choice}
+            chosenLabel={choice.chosenLabel}
             onChoice={choice.setChoice}
             motor={session.motor}
             busy={session.busy}
             scanning={choice.scanning}
+            updating={updating}
             found={choice.found}
             onScan={() => void choice.scan()}
             onConnect={onConnectButton}

@@ -16,11 +16,15 @@ import { BLE_PREFIX, NO_MOTOR_FOUND, type MotorGroup } from './motorChoice';
 export interface MotorPickerProps {
   groups: readonly MotorGroup[];
   choice: string;
+  /** The chosen entry's label (useMotorChoice). */
+  chosenLabel: string;
   onChoice: (value: string) => void;
   /** The current motor, or null. */
   motor: ConnectedMotor | null;
   busy: boolean;
   scanning: boolean;
+  /** A firmware update runs: its own search must not be ended by the header's (shared/firmware.ts). */
+  updating: boolean;
   /** How many motors the running search has found. */
   found: number;
   onScan: () => void;
@@ -30,10 +34,12 @@ export interface MotorPickerProps {
 export function MotorPicker({
   groups,
   choice,
+  chosenLabel,
   onChoice,
   motor,
   busy,
   scanning,
+  updating,
   found,
   onScan,
   onConnect,
@@ -46,11 +52,15 @@ export function MotorPicker({
   if (motor) {
     list = <option value="">{motor.name}</option>;
     shown = motor.name;
+  } else if (busy && !groups.some((g) => g.options.some((o) => o.value === choice))) {
+    // A connect opens an entry the list no longer offers: it stands alone in the (disabled) list.
+    list = <option value={choice}>{chosenLabel}</option>;
+    shown = chosenLabel;
   } else if (groups.length === 0) {
     list = <option value="">{NO_MOTOR_FOUND}</option>;
     shown = NO_MOTOR_FOUND;
   } else {
-    shown = groups.flatMap((g) => g.options).find((o) => o.value === choice)?.label ?? '';
+    shown = chosenLabel;
     list = groups.map((g) => (
       <optgroup key={g.label} label={g.label}>
         {g.options.map((o) => (
@@ -94,11 +104,13 @@ export function MotorPicker({
         <button
           type="button"
           className="pick-search"
-          disabled={connected || busy}
+          disabled={connected || busy || (updating && !scanning)}
           title={
             scanning
               ? '見つかったモーターから順に一覧に出ます。全部そろったら押して探すのをやめるか、そのまま「接続」を押してください'
-              : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
+              : updating
+                ? 'ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターを探しているため）'
+                : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
           }
           onClick={onScan}
         >

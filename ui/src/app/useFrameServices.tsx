@@ -16,6 +16,7 @@ import {
   type CommandServices,
 } from '../shared/motorCommands';
 import { logOperation } from '../shared/operationLog';
+import { stopFailure } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import type { Frame } from './frame';
 import { serialPortOf } from './motorChoice';
@@ -63,7 +64,10 @@ export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId):
     const disable = shown === 'tasks' || (state !== null && TASK_SET_RUNNING_STATES.includes(state.flashState));
     // Logged once sent, as every action list is.
     sendMotor(disable ? { type: 'disable' } : { type: 'stop' })
-      .then(() => logOperation(disable ? STOP_DISABLE_TEXT : STOP_TEXT), r.reportError)
+      .then(
+        () => logOperation(disable ? STOP_DISABLE_TEXT : STOP_TEXT),
+        (e: unknown) => r.reportError(stopFailure(e)),
+      )
       .finally(refreshStateSoon);
   }, [r, refreshStateSoon]);
 

@@ -33,6 +33,11 @@ export interface MotorChoice {
   setChoice(value: string): void;
   /** The motor list's groups, as the header shows them. */
   groups: MotorGroup[];
+  /**
+   * The chosen entry's label: as the list offers it, or, while a connect opens an entry the list no
+   * longer offers, as it was offered last; "" when there is none.
+   */
+  chosenLabel: string;
   scanning: boolean;
   /** How many motors the running (or last) search has found. */
   found: number;
@@ -49,9 +54,9 @@ export interface MotorChoice {
 
 export function useMotorChoice(
   r: Reporter,
-  session: Pick<MotorSession, 'connected' | 'connections' | 'motorId'>,
+  session: Pick<MotorSession, 'connected' | 'connections' | 'motorId' | 'busy'>,
 ): MotorChoice {
-  const { connected, connections, motorId } = session;
+  const { connected, connections, motorId, busy } = session;
   // The ports the page asked for while the frame's code loaded, when they have come: the motor list
   // is filled from the frame's first drawing.
   const [ports, setPorts] = useState<PortInfo[]>(() => sortPorts(earlyPortsList() ?? []));
@@ -94,11 +99,26 @@ export function useMotorChoice(
     [ports, scanList, connections, motorId],
   );
   const optionsKey = optionValues(groups).join('\n');
+  // While a connect runs the choice is the entry being opened: it stays, whatever the list does
+  // meanwhile (the search's last list, the connection being opened showing up among the open ones).
+  const opening = useRef(busy);
   useEffect(() => {
-    if (connected) return;
+    opening.current = busy;
+  });
+  useEffect(() => {
+    if (connected || busy) return;
     const values = optionsKey === '' ? [] : optionsKey.split('\n');
     setChoice((c) => followOptions(c, values));
-  }, [connected, optionsKey]);
+  }, [connected, busy, optionsKey]);
+
+  // The label of the chosen entry when the list last offered it.
+  const offered = groups.flatMap((g) => g.options).find((o) => o.value === choice)?.label;
+  const lastOffered = useRef({ value: '', label: '' });
+  useEffect(() => {
+    if (offered !== undefined) lastOffered.current = { value: choice, label: offered };
+  });
+  const chosenLabel =
+    offered ?? (busy && lastOffered.current.value === choice ? lastOffered.current.label : '');
 
   const scan = async (): Promise<void> => {
     if (scanning) {
@@ -113,7 +133,7 @@ export function useMotorChoice(
     const take = (list: BleScanEntry[]): void => {
       setScanList(list);
       const first = list[0];
-      if (!chose && first) {
+      if (!chose && first && !opening.current) {
         chose = true;
         setChoice(BLE_PREFIX + first.id);
       }
@@ -140,5 +160,16 @@ export function useMotorChoice(
   const bleName = (value: string): string | undefined =>
     value.startsWith(BLE_PREFIX) ? scanList.find((e) => BLE_PREFIX + e.id === value)?.name : undefined;
 
-  return { ports, choice, setChoice, groups, scanning, found: scanList.length, bleName, scan, silenceSearch };
+  return {
+    ports,
+    choice,
+    setChoice,
+    groups,
+    chosenLabel,
+    scanning,
+    found: scanList.length,
+    bleName,
+    scan,
+    silenceSearch,
+  };
 }

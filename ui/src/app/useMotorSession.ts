@@ -24,7 +24,7 @@ import type { ConnectedMotor, ConnectionInfo, MotorState } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/firmware';
 import { logOperation } from '../shared/operationLog';
-import { failureText, isExpectedDisconnect, type AckErrorLike } from '../shared/reports/reports';
+import { failureText, isExpectedDisconnect, stopFailure, type AckErrorLike } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import { useMotorRestarting } from '../shared/refresh';
 import { stopTimedRuns } from '../shared/timedRuns';
@@ -189,14 +189,41 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
 
   // ---- Open connections --------------------------------------------------------------------------
 
+  // The connections this page closes leave the list the moment their motor is forgotten, not when
+  // the next poll says so: until then the list would offer the motor just closed as an open
+  // connection and not as what the user chose to open it (a port, a Bluetooth motor), and the
+  // header's choice would move on to another motor. Each is kept out, by id, of the answers of the
+  // polls that may have started before its disconnect settled (Infinity while it runs): the poll
+  // numbered `from` or later shows it again if it is still open.
+  const closing = useRef(new Map<string, number>());
+  const polls = useRef(0);
+  // The newest poll whose answer was taken: an older one answering late shows an older list.
+  const shownPoll = useRef(0);
+
   const refreshConnections = useCallback((): void => {
+    const asked = ++polls.current;
     listConnections().then(
-      (list) => setConnections((previous) => unlessSame(previous, list)),
+      (list) => {
+        if (asked < shownPoll.current) return;
+        shownPoll.current = asked;
+        for (const [id, from] of closing.current) if (asked >= from) closing.current.delete(id);
+        const open = list.filter((c) => !closing.current.has(c.id));
+        setConnections((previous) => unlessSame(previous, open));
+      },
       () => {
         // Polled again shortly; a missed answer changes nothing the user relies on.
       },
     );
   }, []);
+
+  /** The disconnect of a connection this page closes has settled: the next poll tells how it is. */
+  const closed = useCallback(
+    (id: string): void => {
+      closing.current.set(id, polls.current + 1);
+      refreshConnections();
+    },
+    [refreshConnections],
+  );
 
   useEffect(() => {
     refreshConnections();
@@ -210,6 +237,8 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
    * forgetting that one would silently drop all of its events.
    */
   const forgetMotor = useCallback((id: string): void => {
+    closing.current.set(id, Infinity);
+    setConnections((list) => list.filter((c) => c.id !== id));
     setMotor((m) => (m !== null && m.id === id ? null : m));
   }, []);
 
@@ -255,6 +284,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
         const opened = target.startsWith(BLE_PREFIX)
           ? await connectBle(target.slice(BLE_PREFIX.length))
           : await connect(target);
+        closing.current.delete(opened.id);
         setMotor(opened);
         refreshConnections();
         r.addLog('info', `接続: ${opened.name} (${motorWhere(opened)}) FW ${opened.firmware || '?'}`);
@@ -292,14 +322,16 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
       try {
         if (await stopTimedRuns(id)) logOperation(STOP_TEXT);
       } catch (e) {
-        r.reportError(e);
+        r.reportError(stopFailure(e));
       }
     },
     [r],
   );
 
   const close = useCallback(async (): Promise<void> => {
-    const id = live.current.motorId;
+    // The command layer's current motor: set when the connect answered, so a 切断 pressed the moment
+    // it shows closes it (the frame's own note of the motor is only taken after the next paint).
+    const id = currentMotorId();
     if (id === null || !begin()) return;
     try {
       await stopOwedRuns(id);
@@ -310,10 +342,10 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     } finally {
       // The command layer has forgotten the motor either way; the frame follows it.
       forgetMotor(id);
-      refreshConnections();
+      closed(id);
       end();
     }
-  }, [begin, end, r, forgetMotor, refreshConnections, stopOwedRuns]);
+  }, [begin, end, r, forgetMotor, closed, stopOwedRuns]);
 
   const drop = useCallback((): void => {
     const id = currentMotorId();
@@ -322,8 +354,8 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     (id === null ? Promise.resolve() : stopOwedRuns(id))
       .then(() => disconnect())
       .catch(() => {})
-      .finally(refreshConnections);
-  }, [forgetMotor, refreshConnections, stopOwedRuns]);
+      .finally(() => (id === null ? refreshConnections() : closed(id)));
+  }, [forgetMotor, refreshConnections, closed, stopOwedRuns]);
 
   // The connection keeps the name read when it opened; the motor renames itself with a new colour.
   const rename = useCallback((name: string, color: string | null): void => {

@@ -2,6 +2,7 @@
 // a version such as 2.82 may reach the page written as 2.8199999332427979 as well as 2.82; both are
 // compared as the 32-bit value they stand for, which keeps 2.82 at 2.82 and 2.81 below it.
 
+import { useSyncExternalStore } from 'react';
 import { ORIGIN_SAVE_MIN_FIRMWARE } from './constants';
 
 /** Below this the connect warns that some functions may not work. */
@@ -26,3 +27,28 @@ export function oldFirmwareTitle(firmware: string): string {
 }
 
 export const OLD_FIRMWARE_DETAIL = `${OLD_FIRMWARE_LIMIT} 以降（2.77 推奨）に更新してください。`;
+
+// ---- A firmware update under way -----------------------------------------------------------------
+
+// The update's search for a motor in update mode and the header's Bluetooth search end at one and the
+// same stop: while an update runs, the header offers no search whose end would end the update's.
+let updating = false;
+const updatingListeners = new Set<() => void>();
+
+export function setFirmwareUpdating(on: boolean): void {
+  if (updating === on) return;
+  updating = on;
+  for (const listener of [...updatingListeners]) listener();
+}
+
+function onUpdatingChange(listener: () => void): () => void {
+  updatingListeners.add(listener);
+  return () => {
+    updatingListeners.delete(listener);
+  };
+}
+
+/** Whether a firmware update runs, as a component's state. */
+export function useFirmwareUpdating(): boolean {
+  return useSyncExternalStore(onUpdatingChange, () => updating);
+}

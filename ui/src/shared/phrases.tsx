@@ -5,8 +5,10 @@
 // (word-break: auto-phrase), WebKitGTK cannot. So the text is cut into phrases here (a word with its
 // hiragana ending and particles, and the marks that close it) and drawn with `word-break: keep-all`,
 // which allows no break inside a phrase, and a <wbr> between phrases. A name such as ZT-7U is kept
-// whole as well. The text itself is unchanged: only where a line may end is marked. Never for text
-// that is not running text (labels, values in fields), and never for a motor's or a file's data.
+// whole as well, and so is a number with the counter or unit after its blank (5 分, 1 回転, 20 rpm),
+// and a compound verb (入れ直す, し直す). The text itself is unchanged: only where a line may end is
+// marked. Never for text that is not running text (labels, values in fields), and never for a
+// motor's or a file's data.
 
 import { Fragment, type ReactElement } from 'react';
 
@@ -17,8 +19,17 @@ const NO_START = /[ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュ�
 const OPENING = /[「『（［｛〔〈《【〘〖“‘([{]/u;
 const HIRAGANA = /\p{Script=Hiragana}/u;
 const BLANK = /\s/u;
-// A name with a hyphen inside (ZT-7U, VM-1): the engines break after a hyphen, which splits it.
+// A name with a hyphen inside (ZT-7U, VM-1): the engines break after a hyphen, which splits it. A path
+// is no such name: kept whole, a long one would run past its box.
 const HYPHENATED = /[A-Za-z0-9]-[A-Za-z0-9]/;
+// A number, its blank and its counter or unit (not a particle: 3 を): a line may not break at that blank.
+const COUNTER = /^(?!\p{Script=Hiragana})[\p{L}%°]/u;
+const COUNTED = /[0-9][^\S\n]+(?!\p{Script=Hiragana})[\p{L}%°]/u;
+const keptWhole = (phrase: string): boolean => (HYPHENATED.test(phrase) && !phrase.includes('/')) || COUNTED.test(phrase);
+// The second half of a compound verb after the stem's last kana (入れ直す, 書き込む); after a particle
+// such a kanji starts a word of its own (を直す).
+const COMPOUND_SECOND = /^[直込]/u;
+const PARTICLE = /[をにがはのもやとでかへ]$/u;
 
 type Kind = 'blank' | 'open' | 'close' | 'kana' | 'word';
 
@@ -43,11 +54,26 @@ export function phrases(text: string): string[] {
   const pieces = segmenter ? Array.from(segmenter.segment(text), (s) => s.segment) : Array.from(text);
   const out: string[] = [];
   let current = '';
+  // The blank after a number: the phrase goes on when a counter or a unit follows it.
+  let afterNumber = false;
   for (const piece of pieces) {
     const first = piece[0] ?? '';
     const kind = kindOf(first);
+    if (afterNumber) {
+      afterNumber = false;
+      if (COUNTER.test(first)) {
+        current += piece;
+        continue;
+      }
+      out.push(current);
+      current = '';
+    }
     if (kind === 'blank') {
       current += piece;
+      if (/[0-9][^\S\n]+$/.test(current) && !piece.includes('\n')) {
+        afterNumber = true;
+        continue;
+      }
       out.push(current);
       current = '';
       continue;
@@ -64,7 +90,7 @@ export function phrases(text: string): string[] {
           ? true
           : kind === 'kana'
             ? last === 'close'
-            : last === 'kana' || last === 'close';
+            : (last === 'kana' && !(COMPOUND_SECOND.test(piece) && !PARTICLE.test(current))) || last === 'close';
     if (starts) {
       out.push(current);
       current = piece;
@@ -84,7 +110,7 @@ export function Phrased({ text }: { text: string }): ReactElement {
       {phrases(text).map((p, i) => (
         <Fragment key={i}>
           {i > 0 && <wbr />}
-          {HYPHENATED.test(p) ? <span className="phrase-whole">{p}</span> : p}
+          {keptWhole(p) ? <span className="phrase-whole">{p}</span> : p}
         </Fragment>
       ))}
     </span>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { SIM_PORT, motorState, port, setUpFrameTests, startFrame, usbMotor, type Frame } from '../support/frame';
+import { STOP_FAILED_DETAIL } from '../../src/shared/reports/reports';
 
 // Most tests here are about the frame, not the first-run guide, which starts finished.
 setUpFrameTests();
@@ -297,16 +298,18 @@ describe('stopping', () => {
     expect(f.commandsSince(start).filter((c) => c !== 'list_ports' && c !== 'connections')).toEqual([]);
   });
 
-  it('reports a refused stop and still reads the state again', async () => {
+  it('reports a refused stop with what to do, the motor may still be moving, and still reads the state again', async () => {
     frame = await startFrame((b) => {
-      b.answers.set('motor', () => ({ err: 'motor connection is closed' }));
+      b.answers.set('motor', () => ({ err: '停止を送れませんでした（前の書き込みが終わりません）' }));
     });
     const f = frame;
     await f.connectSim();
     const reads = f.calls('read_state').length;
     await f.key('Escape');
     await f.advance(150);
-    expect(f.toasts().map((t) => t.title)).toEqual(['motor connection is closed']);
+    expect(f.toasts().map((t) => [t.title, t.detail])).toEqual([
+      ['停止を送れませんでした（前の書き込みが終わりません）', STOP_FAILED_DETAIL],
+    ]);
     expect(f.calls('read_state').length).toBe(reads + 1);
   });
 });

@@ -97,36 +97,78 @@ export function labelledAxis(label: string, colours: { muted: string; grid: stri
 }
 
 /**
- * The y axis of a chart. Its room grows with its widest tick value, so that values such as
- * "6,000,000" never run into the label; at ordinary magnitudes it keeps the least room.
+ * The y axis of a chart, with the ticks of its scale (valueScale). Its room grows with its widest
+ * tick value, so that values such as "6,000,000" never run into the label; at ordinary magnitudes it
+ * keeps the least room.
  */
-export function valueAxis(label: string, colours: { muted: string; grid: string }): uPlot.Axis {
+export function valueAxis(label: string, colours: { muted: string; grid: string }, ticks: ValueScale): uPlot.Axis {
   return {
     ...labelledAxis(label, colours),
+    splits: ticks.splits,
     size: (_u, values) => valueAxisSize(Math.max(0, ...(values ?? []).map((v) => tickTextWidth(String(v))))),
   };
 }
 
+/** The least room between two labelled ticks of a y axis, in CSS pixels. */
+const TICK_SPACE = 30;
+
+/** 1, 2 or 5 times a power of ten: the smallest such step of at least `least`. */
+function roundStep(least: number): number {
+  const power = 10 ** Math.floor(Math.log10(least));
+  return [1, 2, 5, 10].map((m) => m * power).find((step) => step >= least * (1 - 1e-9)) ?? 10 * power;
+}
+
+export interface ValueScale {
+  scale: uPlot.Scale;
+  splits: uPlot.Axis.Splits;
+}
+
 /**
- * The y scale of a chart. uPlot hides an axis, its label with it, while its scale has no range, which
- * an empty chart's has not: before its first sample a chart is ranged as if its values were 0, so it
- * shows what it will draw from the moment it is created.
+ * The y scale of a chart and its ticks, one pair per chart. The scale is ranged to whole round
+ * steps (1, 2 or 5 times a power of ten) with a tick at each, as many steps as its height leaves
+ * 30 px for but never fewer than two: the axis labels at least three values whatever the chart's
+ * height and the values' size (uPlot's own ticks left one value on a low chart, or one tick for
+ * hundreds of degrees while the motor turned). uPlot hides an axis, its label with it, while its
+ * scale has no range, which an empty chart's has not: before its first sample a chart is ranged as
+ * if its values were 0, so it shows what it will draw from the moment it is created.
  */
-export const VALUE_SCALE: uPlot.Scale = {
-  range: (_u, min, max) => uPlot.rangeNum(min ?? 0, max ?? 0, 0.1, true),
-};
+export function valueScale(): ValueScale {
+  let step = 1;
+  const range: uPlot.Range.Function = (u, min, max) => {
+    const [low, high] = uPlot.rangeNum(min ?? 0, max ?? 0, 0.1, true);
+    const lo = low ?? 0;
+    const hi = high !== null && high > lo ? high : lo + 1;
+    const plot = u?.bbox ? u.bbox.height / uPlot.pxRatio : 0;
+    const steps = Math.max(2, Math.floor(plot / TICK_SPACE));
+    step = roundStep((hi - lo) / steps);
+    for (;;) {
+      const from = Math.floor(lo / step) * step;
+      if (from + steps * step >= hi) return [from, from + steps * step];
+      step = roundStep(step * 1.5);
+    }
+  };
+  const splits: uPlot.Axis.Splits = (_u, _axis, min, max) => {
+    const first = Math.round(min / step);
+    const ticks: number[] = [];
+    // + 0: a tick at -0 would read "-0".
+    for (let k = first; k * step <= max + step * 1e-9; k++) ticks.push(k * step + 0);
+    return ticks;
+  };
+  return { scale: { range }, splits };
+}
 
 /** The chart's uPlot options for a box of this size. */
 export function chartOptions(column: ChartColumn, width: number, height: number): uPlot.Options {
   const colours = axisColours(GRID_FALLBACK);
   const stroke = resolveColor(column.color, SERIES_FALLBACK);
+  const ticks = valueScale();
   return {
     width,
     height: Math.max(MIN_CHART_HEIGHT, height),
     legend: { show: false },
     cursor: { drag: { x: false, y: false } },
-    scales: { x: { time: false }, y: VALUE_SCALE },
-    axes: [labelledAxis('t [s]', colours), valueAxis(column.label, colours)],
+    scales: { x: { time: false }, y: ticks.scale },
+    axes: [labelledAxis('t [s]', colours), valueAxis(column.label, colours, ticks)],
     // uPlot builds a new Path2D for the line (and one for its clip) on every drawing, native memory
     // that stays taken until the garbage collector finds the wrapper; the line is drawn here with
     // the context's own path instead, which is reused from one drawing to the next.

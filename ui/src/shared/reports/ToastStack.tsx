@@ -2,8 +2,9 @@
 // the user closes them; the others close by themselves after their level's time, which stands still
 // while the pointer rests on the toast, so a notice being read does not vanish. The stack never lies
 // over an open question or confirmation (shared/ConfirmBar.tsx): it moves up out of its way, so that
-// the question's buttons stay where a click reaches them. Titles and details are running text,
-// broken between phrases.
+// the question's buttons stay where a click reaches them. Nor does it rise over the status strip or
+// the shown tab's toolbar rows: what does not fit below them scrolls inside the stack, whose newest
+// toast is shown. Titles and details are running text, broken between phrases.
 
 import { useEffect, useLayoutEffect, useRef, useState, type ReactElement, type RefObject } from 'react';
 import { Phrased } from '../phrases';
@@ -35,23 +36,45 @@ function setStyle(el: HTMLElement, property: 'bottom' | 'maxHeight' | 'overflowY
   if (el.style[property] !== value) el.style[property] = value;
 }
 
+/** What the stack never rises over: the tab bar, and the status strip and toolbar rows of the shown tab. */
+const CEILING = '.tabs, .tab-page:not([hidden]) :is(.status-strip, .te-bar)';
+
+/** Limits the stack to this height; what does not fit scrolls inside it. */
+function scrollWithin(el: HTMLElement, height: number): void {
+  setStyle(el, 'maxHeight', `${Math.max(0, height)}px`);
+  setStyle(el, 'overflowY', 'auto');
+}
+
 /**
  * Places the stack in the corner, or else as near to it as it fits in the column it takes without
- * lying over an open question: the free stretches of that column between the tab bar and the
- * window's bottom edge, lowest first; when none is tall enough, the tallest, where the stack scrolls.
+ * lying over an open question: the free stretches of that column between the tab bar (or the shown
+ * tab's status strip and toolbar rows below it) and the window's bottom edge, lowest first; when none
+ * is tall enough, the tallest, where the stack scrolls. In the corner too, the stack scrolls rather
+ * than rise over the strip and the toolbar.
  */
 function placeClear(el: HTMLElement): void {
+  // Measured in its own place. A stack that scrolls keeps its distance from its end, where the newest
+  // toast is, whatever room it has now; one that only now has to scroll shows its newest toast.
+  const fromEnd = el.style.overflowY === 'auto' ? el.scrollHeight - el.clientHeight - el.scrollTop : 0;
+  place(el);
+  if (el.style.overflowY === 'auto') el.scrollTop = el.scrollHeight - el.clientHeight - fromEnd;
+}
+
+function place(el: HTMLElement): void {
   setStyle(el, 'bottom', '');
   setStyle(el, 'maxHeight', '');
   setStyle(el, 'overflowY', '');
   const box = el.getBoundingClientRect();
-  const questions = [...document.querySelectorAll('.te-confirm')]
-    .map((q) => q.getBoundingClientRect())
-    .filter((q) => q.width > 0 && q.height > 0 && q.left < box.right && q.right > box.left);
-  if (!questions.some((q) => q.top < box.bottom + GAP_PX && q.bottom > box.top - GAP_PX)) return;
-
-  const top = (document.querySelector('.tabs')?.getBoundingClientRect().bottom ?? 0) + GAP_PX;
+  const inColumn = (r: DOMRect): boolean => r.width > 0 && r.height > 0 && r.left < box.right && r.right > box.left;
+  const ceiling = [...document.querySelectorAll(CEILING)].map((c) => c.getBoundingClientRect()).filter(inColumn);
+  const top = Math.max(0, ...ceiling.map((c) => c.bottom)) + GAP_PX;
   const bottom = innerHeight - EDGE_PX;
+  const questions = [...document.querySelectorAll('.te-confirm')].map((q) => q.getBoundingClientRect()).filter(inColumn);
+  if (!questions.some((q) => q.top < box.bottom + GAP_PX && q.bottom > box.top - GAP_PX)) {
+    if (box.top < top) scrollWithin(el, bottom - top);
+    return;
+  }
+
   // The free stretches, from the bottom up.
   const free: { top: number; bottom: number }[] = [];
   let below = bottom;
@@ -68,10 +91,7 @@ function placeClear(el: HTMLElement): void {
   );
   if (!chosen) return;
   setStyle(el, 'bottom', `${innerHeight - chosen.bottom}px`);
-  if (!fits) {
-    setStyle(el, 'maxHeight', `${chosen.bottom - chosen.top}px`);
-    setStyle(el, 'overflowY', 'auto');
-  }
+  if (!fits) scrollWithin(el, chosen.bottom - chosen.top);
 }
 
 /**
@@ -83,7 +103,10 @@ function useClearOfQuestions(stack: RefObject<HTMLDivElement | null>, toasts: re
   const showing = toasts.length > 0;
   useLayoutEffect(() => {
     const el = stack.current;
-    if (el && showing) placeClear(el);
+    if (!el || !showing) return;
+    placeClear(el);
+    // A new toast comes last: a stack that scrolls shows it.
+    if (el.style.overflowY === 'auto') el.scrollTop = el.scrollHeight;
   }, [stack, toasts, showing]);
 
   useEffect(() => {

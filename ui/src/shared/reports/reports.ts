@@ -199,6 +199,19 @@ export function failureText(err: unknown): string {
   return isCommandError(err) ? err.message : errorText(err);
 }
 
+/** What the user can do when a stop did not reach the motor, which may still be moving. */
+export const STOP_FAILED_DETAIL =
+  'モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてください。';
+
+/**
+ * A stop that failed, as the error reporter takes it: what went wrong, then what the user can do,
+ * unless the failure's own text goes on to say it (its lines after the first).
+ */
+export function stopFailure(err: unknown): string {
+  const text = failureText(err);
+  return text.includes('\n') ? text : `${text}\n${STOP_FAILED_DETAIL}`;
+}
+
 /**
  * The error toast for a failed back-end call. A {message, code} record with a known status code
  * gets that code's title and hint; any other failure is shown as text, its first line as the title

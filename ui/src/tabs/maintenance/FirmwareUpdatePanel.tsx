@@ -14,6 +14,7 @@ import { openFileDialog } from '../../api/platform';
 import type { FirmwareProgress } from '../../api/types';
 import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
+import { setFirmwareUpdating } from '../../shared/firmware';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import { Phrased } from '../../shared/phrases';
@@ -56,8 +57,15 @@ export function FirmwareUpdatePanel(): ReactElement {
 
   useEffect(() => {
     setCloseReason(FIRMWARE_CLOSE_KEY, running ? FIRMWARE_CLOSE_REASON : null);
+    setFirmwareUpdating(running);
   }, [running]);
-  useEffect(() => () => setCloseReason(FIRMWARE_CLOSE_KEY, null), []);
+  useEffect(
+    () => () => {
+      setCloseReason(FIRMWARE_CLOSE_KEY, null);
+      setFirmwareUpdating(false);
+    },
+    [],
+  );
 
   const sendCancel = (): void => {
     firmwareUpdateCancel().catch(reportError);

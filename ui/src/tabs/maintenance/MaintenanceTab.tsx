@@ -22,17 +22,20 @@ import {
   RESET_TITLE,
   SELF_TUNING_DETAIL,
   colourBytes,
+  colourNameEnd,
   listedModel,
   modelChangedTitle,
   modelName,
   resetDetail,
   sameColour,
+  storedColour,
 } from './maintenanceModel';
 import './maintenance.css';
 
 type Confirmation = 'reboot' | 'color' | 'reset' | 'factory' | 'model';
 
 export const NOT_CONNECTED_NOTE = 'モーターを接続すると使えます。';
+const INITIAL_COLOUR = '#ffffff';
 export const MODEL_BLE_WARNING =
   'Bluetooth で接続中はできません（再起動で接続が切れ、機種によっては Bluetooth が OFF になります）。USB で接続してください。';
 
@@ -41,7 +44,7 @@ export function MaintenanceTab(): ReactElement {
   const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor, nameRead } = useFrame();
   const overBle = transport === 'ble';
   const [details, setDetails] = useState<DeviceDetail | null>(null);
-  const [colour, setColour] = useState('#ffffff');
+  const [colour, setColour] = useState(INITIAL_COLOUR);
   const [modelChoice, setModelChoice] = useState('');
   const [confirm, setConfirm] = useState<Confirmation | null>(null);
   const [busy, setBusyState] = useState<string | null>(null);
@@ -143,7 +146,8 @@ export function MaintenanceTab(): ReactElement {
   };
 
   const idle = busy === null;
-  const colourUnchanged = details?.color != null && sameColour(colour, details.color);
+  // The motor stores a colour to its nearest of 4096: one it would store as the one it has is no change.
+  const colourUnchanged = details?.color != null && sameColour(storedColour(colour), details.color);
   const modelBlocked = connected && overBle;
   const canChangeModel =
     details !== null && modelChoice !== '' && modelChoice !== currentPart && idle && !modelBlocked;
@@ -246,7 +250,7 @@ export function MaintenanceTab(): ReactElement {
                 disabled={!idle}
                 onChange={(e) => setColour(e.currentTarget.value.toLowerCase())}
               />
-              <span className="muted">{colour.toUpperCase()}</span>
+              <span className="muted">{storedColour(colour)}</span>
               {confirm !== 'color' && (
                 <button type="button" disabled={!idle || colourUnchanged} onClick={() => setConfirm('color')}>
                   この色にする…
@@ -256,8 +260,10 @@ export function MaintenanceTab(): ReactElement {
             {confirmation(
               'color',
               <>
-                LED の色を {colour.toUpperCase()}{' '}
-                <Phrased text="に変えて、本体に保存して再起動します。名前の末尾（「#54C」の部分）も新しい色に合わせて変わります（Bluetooth で見える名前も変わります）。" />
+                LED の色を {storedColour(colour)}{' '}
+                <Phrased
+                  text={`に変えて、本体に保存して再起動します。名前の末尾は「${colourNameEnd(colour)}」になります（Bluetooth で見える名前も変わります）。`}
+                />
                 {overBle && <Phrased text=" Bluetooth の接続は切れるので、もう一度接続してください。" />}
               </>,
               '変更して再起動',

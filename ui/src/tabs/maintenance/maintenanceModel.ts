@@ -24,6 +24,23 @@ export function colourBytes(colour: string): Rgb {
   return [byte(1), byte(3), byte(5)];
 }
 
+/**
+ * The colour the motor stores for "#rrggbb": it keeps each byte as one hexadecimal digit d, the
+ * nearest one, and shows it as d × 0x11 ("#33D17A" is stored as "#33CC77"). Upper-case digits.
+ */
+export function storedColour(colour: string): string {
+  return `#${colourBytes(colour)
+    .map((byte) => (Math.floor((byte + 8) / 17) * 17).toString(16).padStart(2, '0'))
+    .join('')
+    .toUpperCase()}`;
+}
+
+/** The end of the motor's name that carries a colour as the motor stores it: "#3C7" for "#33CC77". */
+export function colourNameEnd(colour: string): string {
+  const stored = storedColour(colour);
+  return `#${stored[1]}${stored[3]}${stored[5]}`;
+}
+
 /** Whether two "#rrggbb" colours are the same, whatever the case of their digits. */
 export function sameColour(a: string, b: string): boolean {
   return a.toLowerCase() === b.toLowerCase();

@@ -60,6 +60,7 @@ export function SettingsTab(): ReactElement {
         <TuneTestPanel
           key={form}
           kind={form}
+          motorId={frame.motor?.id ?? null}
           connected={connected && copies !== null && busy === null && !hasInvalid(copies.edited)}
           beforeRun={settings.beforeRun}
           arrivalToleranceDeg={shown.arrivalToleranceDeg}

@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, type ReactElement } from 'react';
 import uPlot from 'uplot';
-import { axisColours, labelledAxis, resolveColor, VALUE_SCALE, valueAxis } from '../../shared/charts/liveChart';
+import { axisColours, labelledAxis, resolveColor, valueAxis, valueScale } from '../../shared/charts/liveChart';
 import { trialChartData, type TrialKind, type TrialRun } from './trialMeasures';
 
 export const MIN_TRIAL_CHART_HEIGHT = 160;
@@ -23,13 +23,14 @@ export interface TrialChartProps {
 /** The chart's uPlot options for a box of this size. */
 export function trialChartOptions(kind: TrialKind, width: number, height: number): uPlot.Options {
   const colours = axisColours('#ddd');
+  const ticks = valueScale();
   return {
     width,
     height: Math.max(MIN_TRIAL_CHART_HEIGHT, height),
     legend: { show: false },
     cursor: { drag: { x: false, y: false } },
-    scales: { x: { time: false }, y: VALUE_SCALE },
-    axes: [labelledAxis('命令からの時間 [s]', colours), valueAxis(Y_LABELS[kind], colours)],
+    scales: { x: { time: false }, y: ticks.scale },
+    axes: [labelledAxis('命令からの時間 [s]', colours), valueAxis(Y_LABELS[kind], colours, ticks)],
     series: [
       {},
       { label: '今回', stroke: resolveColor('var(--c1)', '#2563eb'), width: 2, spanGaps: true },

@@ -8,13 +8,15 @@
 // same). A move that is not done when the recording ends is not a trial any more. A run is a timed
 // run the page owes a stop (shared/timedRuns.ts): a disconnect in the middle stops the motor before
 // it closes the connection, and a lost link ends the run; either way the run then ends at once,
-// sending and reporting nothing more.
+// sending and reporting nothing more. A run that ended before its time is shown marked as cut
+// short. The runs belong to the motor they were measured on: another motor's connection drops them.
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
 import { currentMotorId, motor, onMeasure } from '../../api';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
 import { Phrased } from '../../shared/phrases';
+import { stopFailure } from '../../shared/reports/reports';
 import { startTimedRun, type TimedRun } from '../../shared/timedRuns';
 import type { Sample } from '../../api/types';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
@@ -30,6 +32,8 @@ import {
 
 export interface TuneTestPanelProps {
   kind: TrialKind;
+  /** The current motor's connection id, or null while none is connected. */
+  motorId: string | null;
   /** A motor is connected, the form is idle and every edited value is valid. */
   connected: boolean;
   /** Puts the edited values on the motor when needed; answers whether they are there. */
@@ -76,6 +80,8 @@ interface Recording {
 interface Runs {
   current: TrialRun | null;
   previous: TrialRun | null;
+  /** The motor both runs were measured on. */
+  motorId: string | null;
 }
 
 /** Resolves after ms, or at once when one of the signals aborts (the panel or the motor went away). */
@@ -97,6 +103,7 @@ function pause(ms: number, signals: readonly AbortSignal[]): Promise<void> {
 
 export function TuneTestPanel({
   kind,
+  motorId: shownMotor,
   connected,
   beforeRun,
   arrivalToleranceDeg,
@@ -108,10 +115,12 @@ export function TuneTestPanel({
   const readAmount = (text: string): number => amountOf(text, DEFAULT_AMOUNT[kind], MAX_AMOUNT[kind]);
   const readRunSpeed = (text: string): number => amountOf(text, DEFAULT_RUN_SPEED, MAX_TRIAL_RPM);
   const [running, setRunning] = useState(false);
-  const [runs, setRunsState] = useState<Runs>({ current: null, previous: null });
+  const [runs, setRunsState] = useState<Runs>({ current: null, previous: null, motorId: null });
   const runsRef = useRef(runs);
   const runningRef = useRef(false);
   const latest = useRef<Sample | null>(null);
+  // The motor whose sample `latest` is.
+  const measuredOn = useRef<string | null>(null);
   const recording = useRef<Recording | null>(null);
   // Aborted when the panel goes away: pending waits end at once.
   const life = useRef<AbortController | null>(null);
@@ -126,7 +135,10 @@ export function TuneTestPanel({
     life.current = controller;
     const unsubscribe = onMeasure((samples) => {
       const last = samples.at(-1);
-      if (last) latest.current = last;
+      if (last) {
+        latest.current = last;
+        measuredOn.current = currentMotorId();
+      }
       const rec = recording.current;
       if (!rec) return;
       for (const s of samples) {
@@ -144,11 +156,21 @@ export function TuneTestPanel({
     };
   }, []);
 
+  // Another motor connected: the runs and the last sample were another motor's.
+  useEffect(() => {
+    if (shownMotor === null) return;
+    if (runsRef.current.motorId !== null && runsRef.current.motorId !== shownMotor) {
+      setRuns({ current: null, previous: null, motorId: null });
+    }
+    if (measuredOn.current !== shownMotor) latest.current = null;
+  }, [shownMotor]);
+
   /**
    * Sends the motion, waits `stopAfterMs` from it (cut short when the panel goes away) and always
    * stops the motor then, once the motion was asked for; then waits out the chart span. A failure
    * ends the recording at once, and every failure is reported. Once the motor has gone (a
    * disconnect stopped it, or its link was lost), the run ends there: nothing more is sent or said.
+   * Resolves with whether the run was recorded for its whole time.
    */
   const driveThenStop = async (
     motion: Parameters<typeof motor>,
@@ -156,7 +178,7 @@ export function TuneTestPanel({
     spanMs: number,
     signal: AbortSignal,
     owed: TimedRun,
-  ): Promise<void> => {
+  ): Promise<boolean> => {
     const sent = Date.now();
     const failures: unknown[] = [];
     const command = motor(...motion);
@@ -168,22 +190,23 @@ export function TuneTestPanel({
       recording.current = null;
     }
     await pause(stopAfterMs - (Date.now() - sent), [signal, owed.gone]);
-    if (owed.gone.aborted) return;
+    if (owed.gone.aborted) return false;
     try {
       await motor({ type: 'stop' });
     } catch (e) {
-      failures.push(e);
+      failures.push(stopFailure(e));
     }
-    if (owed.gone.aborted) return;
+    if (owed.gone.aborted) return false;
     if (failures.length > 0) {
       for (const failure of failures) onError(failure);
-      return;
+      return false;
     }
     await pause(spanMs - (Date.now() - sent), [signal, owed.gone]);
+    return !owed.gone.aborted && !signal.aborted;
   };
 
   /** Position: one move, stopped when the recording ends. */
-  const movePosition = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<void> => {
+  const movePosition = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<boolean> => {
     const spanMs = CHART_SPAN_S.position * 1000;
     const motion: Parameters<typeof motor> = [
       { type: 'enable' },
@@ -194,7 +217,7 @@ export function TuneTestPanel({
   };
 
   /** Speed: turn for 2.5 s, stop, then wait out the span. */
-  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<void> =>
+  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<boolean> =>
     driveThenStop([{ type: 'enable' }, { type: 'runRpm', rpm: sign * amount }], SPEED_RUN_S * 1000,
       CHART_SPAN_S.speed * 1000, signal, owed);
 
@@ -211,10 +234,13 @@ export function TuneTestPanel({
     setRunning(true);
     // Owed from the start: a disconnect while the values are being applied ends the run unsent.
     const owed = startTimedRun(motorId);
+    let fresh: TrialRun | null = null;
+    let whole = false;
     try {
       if (!(await beforeRun()) || signal.aborted || owed.gone.aborted) return;
       const from = latest.current;
-      const fresh: TrialRun = { t: [], y: [], target: amount };
+      if (from === null) return;
+      fresh = { t: [], y: [], target: amount };
       recording.current = {
         start: from.t,
         startPos: from.pos,
@@ -222,19 +248,26 @@ export function TuneTestPanel({
         field: kind === 'position' ? 'pos' : 'vel',
         run: fresh,
       };
-      setRuns({ previous: runsRef.current.current, current: fresh });
+      const earlier = runsRef.current.motorId === motorId ? runsRef.current.current : null;
+      setRuns({ previous: earlier, current: fresh, motorId });
       if (kind === 'position') {
         logOperation(`試し運転: 今の位置から ${sign * amount}° 回す（${runSpeed} rpm）`);
-        await movePosition(sign, signal, owed);
+        whole = await movePosition(sign, signal, owed);
       } else {
         logOperation(`試し運転: 回転 ${sign * amount} rpm`);
-        await turnForSpeed(sign, signal, owed);
+        whole = await turnForSpeed(sign, signal, owed);
       }
     } catch (e) {
       if (!owed.gone.aborted) onError(e);
     } finally {
       owed.done();
+      const rec = recording.current;
       recording.current = null;
+      // What was recorded of a run that ended early stays shown, marked as cut short.
+      if (fresh !== null && !whole && runsRef.current.motorId === motorId) {
+        const run = rec?.run ?? fresh;
+        setRuns({ ...runsRef.current, current: { ...run, t: [...run.t], y: [...run.y], cut: true } });
+      }
       runningRef.current = false;
       setRunning(false);
     }
@@ -291,8 +324,10 @@ export function TuneTestPanel({
           </tr>
         </thead>
         <tbody>
-          {measurable(runs.current) && <MeasureRow name="今回" measures={measuresOf(runs.current)} />}
-          {measurable(runs.previous) && <MeasureRow name="前回" measures={measuresOf(runs.previous)} muted />}
+          {measurable(runs.current) && <MeasureRow name="今回" run={runs.current} measures={measuresOf(runs.current)} />}
+          {measurable(runs.previous) && (
+            <MeasureRow name="前回" run={runs.previous} measures={measuresOf(runs.previous)} muted />
+          )}
         </tbody>
       </table>
     </section>
@@ -313,10 +348,26 @@ function TrialField({
   );
 }
 
-function MeasureRow({ name, measures, muted }: { name: string; measures: Measure[]; muted?: boolean }): ReactElement {
+/** What a run's row adds to its name when the run ended before its time. */
+export const CUT_SHORT_MARK = '（中断）';
+
+function MeasureRow({
+  name,
+  run,
+  measures,
+  muted,
+}: {
+  name: string;
+  run: TrialRun;
+  measures: Measure[];
+  muted?: boolean;
+}): ReactElement {
   return (
     <tr className={muted ? 'muted' : undefined}>
-      <th scope="row">{name}</th>
+      <th scope="row">
+        {name}
+        {run.cut && <span className="trial-cut">{CUT_SHORT_MARK}</span>}
+      </th>
       {measures.map((m) => (
         <td key={m.label}>{m.text}</td>
       ))}

@@ -8,6 +8,8 @@ export interface TrialRun {
   y: number[];
   /** The amount of the run (degrees or rpm), positive: the values are recorded with its sign. */
   target: number;
+  /** The run ended before its time (its motor went, or a command failed): what was recorded so far. */
+  cut?: boolean;
 }
 
 export type TrialKind = 'position' | 'speed';

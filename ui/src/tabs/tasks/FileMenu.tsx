@@ -1,5 +1,6 @@
 // The task editor's file menu "ファイル ▾": open, save as CSV, save as Python. It closes when the
-// pointer goes down outside it and whenever one of its items is chosen.
+// pointer goes down outside it, on Esc (which still stops the motor, as everywhere in the window) and
+// whenever one of its items is chosen.
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
 import { Icon } from '../../shared/Icon';
@@ -22,8 +23,15 @@ export function FileMenu({ open, saveCsv, savePython, onOpen, onSaveCsv, onSaveP
     const onPointerDown = (e: PointerEvent): void => {
       if (!box.current?.contains(e.target as Node | null)) setShown(false);
     };
+    const onKeyDown = (e: KeyboardEvent): void => {
+      if (e.key === 'Escape') setShown(false);
+    };
     window.addEventListener('pointerdown', onPointerDown);
-    return () => window.removeEventListener('pointerdown', onPointerDown);
+    window.addEventListener('keydown', onKeyDown);
+    return () => {
+      window.removeEventListener('pointerdown', onPointerDown);
+      window.removeEventListener('keydown', onKeyDown);
+    };
   }, []);
 
   const choose = (action: () => void): void => {

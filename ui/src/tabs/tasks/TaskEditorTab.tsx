@@ -29,6 +29,7 @@ import { Icon } from '../../shared/Icon';
 import { NumberInput } from '../../shared/NumberInput';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
+import { stopFailure } from '../../shared/reports/reports';
 import { sampleSteps } from './catalogue';
 import {
   CLOSE_REASON_KEY,
@@ -204,7 +205,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
 
   const stop = (): void => {
     logOperation(STOP_LOG_TEXT);
-    motor({ type: 'disable' }).catch((e: unknown) => svc().reportError(e));
+    motor({ type: 'disable' }).catch((e: unknown) => svc().reportError(stopFailure(e)));
     run.stopped();
     operation.later(STATE_REFRESH_DELAY_MS, () => svc().refreshState());
   };

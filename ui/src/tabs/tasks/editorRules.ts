@@ -266,8 +266,11 @@ export function csvSavedToast(base: string): ToastText {
   return { title: `「${base}.csv」に保存しました`, detail: 'Ostra 版の Pelmora でも開けます。' };
 }
 
-/** The port a script names when no serial port is known; the user puts the motor's own in its place. */
-export const PLACEHOLDER_PORT = 'COM3';
+/**
+ * The port a script names when no serial port is known: the usual first USB motor port of Linux. The
+ * user puts the motor's own in its place.
+ */
+export const PLACEHOLDER_PORT = '/dev/ttyACM0';
 
 /** The port written into a Python script. */
 export function scriptPort(port: string): string {

@@ -1,12 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import {
   LOG_LIMIT,
+  STOP_FAILED_DETAIL,
   ackErrorReport,
   disconnectedReport,
   errorReport,
   isExpectedDisconnect,
   initialReports,
   reportsReducer,
+  stopFailure,
   type ReportAction,
   type ReportState,
 } from '../../../src/shared/reports/reports';
@@ -299,5 +301,20 @@ describe('a lost link', () => {
     const state = run(notify('error', 'a'), notify('info', 'b'), { type: 'clearToasts' });
     expect(state.toasts).toEqual([]);
     expect(state.log).toHaveLength(2);
+  });
+});
+
+describe('a stop that failed', () => {
+  it.each<[string, unknown, string]>([
+    ['a text', '停止を送れませんでした（前の書き込みが終わりません）',
+      `停止を送れませんでした（前の書き込みが終わりません）\n${STOP_FAILED_DETAIL}`],
+    ['a command error', { message: 'モーターが接続されていません', code: null },
+      `モーターが接続されていません\n${STOP_FAILED_DETAIL}`],
+    ['a text that says what to do itself', '停止を送れませんでした\n本体のボタンで止めてください。',
+      '停止を送れませんでした\n本体のボタンで止めてください。'],
+  ])('as %s says the motor may still be moving and what to do, once', (_, err, expected) => {
+    expect(stopFailure(err)).toBe(expected);
+    const shown = errorReport(stopFailure(err));
+    expect(shown).toMatchObject({ type: 'notify', level: 'error', title: expected.split('\n')[0] });
   });
 });

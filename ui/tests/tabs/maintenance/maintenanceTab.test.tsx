@@ -191,7 +191,7 @@ describe('the LED colour', () => {
     expect(h.view.button('この色にする…').disabled).toBe(false);
     await press('この色にする…');
     expect(confirmations()).toEqual([
-      'LED の色を #FF0000 に変えて、本体に保存して再起動します。名前の末尾（「#54C」の部分）も新しい色に合わせて変わります（Bluetooth で見える名前も変わります）。',
+      'LED の色を #FF0000 に変えて、本体に保存して再起動します。名前の末尾は「#F00」になります（Bluetooth で見える名前も変わります）。',
     ]);
     expect(() => h.view.button('この色にする…')).toThrow();
 

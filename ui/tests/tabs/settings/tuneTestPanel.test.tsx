@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connect } from '../../../src/api';
 import { onOperation } from '../../../src/shared/operationLog';
 import { abandonTimedRuns, stopTimedRuns } from '../../../src/shared/timedRuns';
+import { STOP_FAILED_DETAIL } from '../../../src/shared/reports/reports';
 import { NO_SAMPLE_TEXT, TuneTestPanel, type TuneTestPanelProps } from '../../../src/tabs/settings/TuneTestPanel';
 import type { Sample } from '../../../src/api/types';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../../support/fakeShell';
@@ -76,6 +77,7 @@ function show(props: Partial<TuneTestPanelProps> = {}, strict = false): void {
   const panel = (
     <TuneTestPanel
       kind="position"
+      motorId={MOTOR}
       connected
       beforeRun={beforeRun}
       arrivalToleranceDeg={0.5}
@@ -210,7 +212,11 @@ describe('a position run', () => {
     expect(motorCalls().at(-1)).toEqual([{ type: 'stop' }]);
     shell.callsOf('motor')[1]!.err('motor connection is closed');
     await advance();
-    expect(onError.mock.calls).toEqual([['register 0x9a timed out'], ['motor connection is closed']]);
+    // The stop's failure says that the motor may still be moving, and what to do.
+    expect(onError.mock.calls).toEqual([
+      ['register 0x9a timed out'],
+      [`motor connection is closed\n${STOP_FAILED_DETAIL}`],
+    ]);
     expect(view!.button('＋90° 動かす').disabled).toBe(false);
   });
 });
@@ -305,7 +311,10 @@ describe('a speed run', () => {
     await advance(2500);
     shell.callsOf('motor')[1]!.err('motor connection is closed');
     await advance();
-    expect(onError.mock.calls).toEqual([['register 0x9a timed out'], ['motor connection is closed']]);
+    expect(onError.mock.calls).toEqual([
+      ['register 0x9a timed out'],
+      [`motor connection is closed\n${STOP_FAILED_DETAIL}`],
+    ]);
   });
 
   it.each<[string, boolean]>([

@@ -120,11 +120,11 @@ describe('the task editor in the frame', () => {
 
   const PLACEHOLDER_NOTE =
     'Bluetooth で接続中ですが、スクリプトは USB（シリアルポート）でモーターを動かします。' +
-    'PORT には仮に「COM3」を書くので、保存したあとでモーターをつなぐポートに書き換えてください。';
+    'PORT には仮に「/dev/ttyACM0」を書くので、保存したあとでモーターをつなぐポートに書き換えてください。';
 
   it.each([
     ['over USB names the motor\'s port', 'usb', SIM_PORT, null],
-    ['over Bluetooth names the placeholder and says so', 'ble', 'COM3', PLACEHOLDER_NOTE],
+    ['over Bluetooth names the placeholder and says so', 'ble', '/dev/ttyACM0', PLACEHOLDER_NOTE],
   ] as const)('a Python script saved %s', async (_, transport, port, note) => {
     const address = 'C1:00:00:00:00:01';
     const f = await startFrame((b) => {

@@ -458,7 +458,7 @@ describe('files', () => {
     expect(t.calls('taskset_export_csv')).toHaveLength(0);
   });
 
-  it('saves a Python script that records into the slot, naming COM3 when no port is known', async () => {
+  it('saves a Python script that records into the slot, naming /dev/ttyACM0 when no port is known', async () => {
     const t = await startTab(
       (b) => {
         b.savePath = '/tmp/x/demo.py';
@@ -481,7 +481,7 @@ describe('files', () => {
     });
     const steps = [...sampleSteps(), { type: 'output', pin0: 0, state0: 1, pin1: 255, state1: 0, pulseMs: 100 }];
     expect(t.calls('taskset_export_python').map((c) => c.args)).toEqual([
-      { path: '/tmp/x/demo.py', steps, name: '', port: 'COM3', record: 0 },
+      { path: '/tmp/x/demo.py', steps, name: '', port: '/dev/ttyACM0', record: 0 },
     ]);
     expect(t.recorded.warns).toEqual([
       [
