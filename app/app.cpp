@@ -78,6 +78,9 @@ void App::on_exit_event() {
   std::vector<std::unique_ptr<Connection>> connections = state.take_all();
   std::vector<std::shared_ptr<varnel::Motor>> motors;
   for (auto& c : connections) motors.push_back(c->motor);
+  // A task-set write still waiting for its turn would record its set once the motors are stopped, with
+  // nobody left to hear how it ended.
+  for (const auto& m : motors) m->link()->order.close();
   // After every command given: a command given before the exit may still be on its way to its motor
   // (commands run side by side, and a busy machine holds one back for long), and what it would set
   // moving must not go out after the stop.

@@ -48,10 +48,11 @@ class App {
   void run(const CommandRow& row, Invocation inv);
   // The exit sequence: each module's exit step, then every motor stopped and every connection closed;
   // last, every command still running is given kExitGrace to answer, and what has not answered then is
-  // answered kExitedText (the host is about to go: silence would leave its caller waiting).
+  // answered kExitedText (the host is about to go: silence would leave its caller waiting). Whether such
+  // a command got through is not known, and its answer says so.
   void on_exit_event();
   static constexpr std::chrono::milliseconds kExitGrace{2000};
-  static constexpr char kExitedText[] = "終了するため、中止しました";
+  static constexpr char kExitedText[] = "終了するため、結果を待たずに終わりました";
   // The page's process ended while the program goes on (its host shows the page again). Motions that
   // only the page would have ended (a trial run stops itself from the page, a block program is shown
   // and stopped there) must not go on with nobody to end them: the page's program run is stopped,

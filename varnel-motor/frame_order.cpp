@@ -156,7 +156,7 @@ FrameOrder::Recording::Recording(FrameOrder& order, Clock::time_point limit) : o
   order_.recording_limit_ = limit;
   order_.motor_records_ = false;
   order_.recording_began_ = false;
-  order_.ended_ = RecordingEnd::None;
+  order_.ended_ = order_.closing_ ? RecordingEnd::Stop : RecordingEnd::None;
 }
 
 FrameOrder::Recording::~Recording() {
@@ -182,6 +182,11 @@ bool FrameOrder::Recording::began() const {
 RecordingEnd FrameOrder::recording_ended() const {
   std::lock_guard lock(m_);
   return recorder_ ? ended_ : RecordingEnd::None;
+}
+
+void FrameOrder::close() {
+  std::lock_guard lock(m_);
+  closing_ = true;
 }
 
 uint64_t FrameOrder::stops_begun() const {

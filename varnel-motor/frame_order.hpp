@@ -149,6 +149,9 @@ class FrameOrder {
   };
   // Why the recording under way was ended early; None while it goes on, or when none is under way.
   RecordingEnd recording_ended() const;
+  // The link is closing (the program ends): a recording that begins from now on is ended at once, as a
+  // stop ends one, so that a write still waiting for its turn stores nothing once the motors are stopped.
+  void close();
 
   // How many stops have begun on the link so far: a command that reads back what it set can tell a
   // stop that came meanwhile from the motor's own answer.
@@ -179,6 +182,7 @@ class FrameOrder {
   bool motor_records_ = false;
   bool recording_began_ = false;
   RecordingEnd ended_ = RecordingEnd::None;
+  bool closing_ = false;
 };
 
 }  // namespace varnel

@@ -112,6 +112,9 @@ void stop_motor(const Motor& motor, CommandOrder order) {
   StopSequence stop(motor, order);
   (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  // An answer that comes late (a busy machine, a slow link) is taken by a second read: without it a set
+  // that plays would play on.
+  if (!status && motor.running()) status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
 }
 

@@ -37,7 +37,8 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::
 CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
                                          const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
 
-// Sends stop; when a task set is playing or paused also disable. Errors are ignored. The stop of the
+// Sends stop; when a task set is playing or paused also disable (the status is read a second time when
+// its first answer does not come in time). Errors are ignored. The stop of the
 // command `order`: every motion of a command given before it is kept back, and each of its frames takes
 // the link's next turn, ahead of the frames waiting in order (varnel::StopSequence).
 void stop_motor(const varnel::Motor& motor, varnel::CommandOrder order);

@@ -1,10 +1,7 @@
 #include "app/program/program.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
-#include <iostream>
-#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -59,27 +56,21 @@ bool ProgramState::wait_for_runner(std::chrono::milliseconds limit) {
   return changed_.wait_for(lock, limit, [&] { return runners_ == 0; });
 }
 
-void program_stop(std::optional<bool> all, ProgramState& program, AppState& state, uint64_t sequence) {
-  {
-    std::lock_guard lock(program.mutex);
-    program.stop_before = std::max(program.stop_before, sequence);
-    if (program.current) program.current->stop.store(true);
-  }
-  if (all != true) return;
-  // The program-state lock is released before the registry lock is taken.
-  for (auto& m : state.motors()) {
-    try {
-      std::thread([m = std::move(m), sequence] { stop_motor(*m, sequence); }).detach();
-    } catch (const std::system_error&) {
-      std::cerr << "fatal: spawn stop thread\n";
-      std::abort();
-    }
-  }
+void program_stop(ProgramState& program, uint64_t sequence) {
+  std::lock_guard lock(program.mutex);
+  program.stop_before = std::max(program.stop_before, sequence);
+  if (program.current) program.current->stop.store(true);
 }
 
 void program_stop_command(App& app, const Invocation& inv) {
   std::optional<bool> all = optional_arg(inv, "all", read::boolean);
-  program_stop(all, *app.program, app.state, inv.sequence);
+  program_stop(*app.program, inv.sequence);
+  if (all == true) {
+    // The program-state lock is released before the registry lock is taken. The motors are stopped on
+    // the command pool, which the exit waits for: a stop still under way then neither outlives the
+    // program nor holds up this answer.
+    app.pool.submit([motors = app.state.motors(), sequence = inv.sequence] { stop_motors(motors, sequence); });
+  }
   inv.resolver.resolve(nullptr);
 }
 
@@ -92,7 +83,7 @@ namespace {
 // handles before the connections are dropped. The largest place in the order of commands stops runs
 // dispatched but not registered yet too.
 void stop_program_for_exit(App& app) {
-  program_stop(std::nullopt, *app.program, app.state, std::numeric_limits<uint64_t>::max());
+  program_stop(*app.program, std::numeric_limits<uint64_t>::max());
   app.program->wait_for_runner(std::chrono::seconds(1));
 }
 
@@ -100,7 +91,7 @@ void stop_program_for_exit(App& app) {
 // it would otherwise set its motors moving again right after they were stopped, with no page left to
 // show it or stop it. Only the runs dispatched so far: the page shown again runs programs as before.
 void stop_program_for_page_loss(App& app) {
-  program_stop(std::nullopt, *app.program, app.state, app.dispatched() + 1);
+  program_stop(*app.program, app.dispatched() + 1);
   app.program->wait_for_runner(std::chrono::seconds(1));
 }
 

@@ -76,9 +76,9 @@ struct ProgramState {
 
 // Raises the current run's stop flag, and that of every run dispatched before `sequence` (the stop's
 // own place in the order of commands) and not yet registered; the exit passes the largest number,
-// which stops them all. With `all`, also stops every connected motor, each from a thread of its own
-// that nobody waits for.
-void program_stop(std::optional<bool> all, ProgramState& program, AppState& state, uint64_t sequence = 0);
+// which stops them all. The command with "all" also stops every connected motor, as the stop of its own
+// place in the order of commands.
+void program_stop(ProgramState& program, uint64_t sequence = 0);
 
 // Adds this module's rows to the table, gives the App its program-run state, and adds the module's
 // part of the exit sequence: the run still going is stopped and its runner given a moment to end.

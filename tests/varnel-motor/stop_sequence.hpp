@@ -11,6 +11,7 @@ inline MotorResult<void> stop_sequence(const Motor& motor, CommandOrder order = 
   StopSequence stop(motor, order);
   if (auto sent = motor.send(encode_bare(code::kStop), Turn::Overtaking); !sent) return sent;
   auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
+  if (!status && motor.running()) status = read_register(motor, registers::kStatus, Turn::Overtaking);
   if (!status) return unexpected(std::move(status).error());
   if (status->plays_task_set()) return motor.send(encode_bare(code::kDisable), Turn::Overtaking);
   return {};

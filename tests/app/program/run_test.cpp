@@ -196,11 +196,14 @@ TEST(ProgramStopCommand, AllStopsEveryConnectedMotorBesideTheRun) {
   EXPECT_EQ(std::count(frames.begin(), frames.end(), "40 00 00 9A 64 2D"), 1);
 }
 
+// The status is read again when its first answer does not come in time (a busy machine, a slow link):
+// a set that plays is still disabled.
 TEST(StopMotor, DisablesOnlyAMotorPlayingATaskSet) {
   struct Case {
     const char* what;
     std::optional<varnel::Bytes> status;
     Strings frames;
+    int missed = 0;
   };
   const Case cases[] = {
       {"playing", varnel::Bytes{0x01, 7, 0x02, 0, 0, 0, 0, 0},
@@ -209,12 +212,15 @@ TEST(StopMotor, DisablesOnlyAMotorPlayingATaskSet) {
        {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}},
       // The flash state is value byte 1; a 7 in byte 5 means nothing.
       {"idle", varnel::Bytes{0x01, 0, 0x02, 0, 0, 7, 0, 0}, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"}},
-      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"}},
+      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "40 00 00 9A 64 2D"}},
+      {"playing, answered late", varnel::Bytes{0x01, 7, 0x02, 0, 0, 0, 0, 0},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, 1},
   };
   for (const auto& c : cases) {
     auto link = std::make_shared<MemoryLink>();
     link->name = "/dev/ttyACM0";
     link->status = c.status;
+    link->status_reads_missed = c.missed;
     auto motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
     stop_motor(*motor, 1);
     EXPECT_EQ(hex(link->writes()), c.frames) << c.what;

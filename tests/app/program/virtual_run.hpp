@@ -72,6 +72,7 @@ struct MemoryLink {
   std::vector<varnel::Bytes> written;
   std::deque<varnel::Frame> incoming;
   std::optional<varnel::Bytes> status;    // value bytes of register 0x9A; none: reads go unanswered
+  int status_reads_missed = 0;            // this many status reads go unanswered first (an answer too late)
   std::optional<varnel::IoError> write_error;  // every write fails with this while set
   std::chrono::milliseconds write_delay{0};    // real time each write takes
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -110,7 +111,10 @@ class MemoryTransport final : public varnel::Transport {
       if (link_->write_error) return varnel::unexpected(*link_->write_error);
       link_->written.emplace_back(bytes.begin(), bytes.end());
       // A status read is answered at once from the link's register bytes.
-      if (bytes.size() == 6 && bytes[0] == 0x40 && bytes[3] == 0x9A && link_->status) {
+      const bool status_read = bytes.size() == 6 && bytes[0] == 0x40 && bytes[3] == 0x9A;
+      if (status_read && link_->status_reads_missed > 0) {
+        --link_->status_reads_missed;
+      } else if (status_read && link_->status) {
         varnel::Bytes payload{0x00, 0x00, 0x9A};
         payload.insert(payload.end(), link_->status->begin(), link_->status->end());
         link_->incoming.push_back(varnel::incoming_frame(0x40, payload));
@@ -259,7 +263,6 @@ struct VirtualRun {
   VirtualWorld world{journal};
   JournalShell shell{journal, [this] { return world.seconds(); }};
   ProgramState state;
-  AppState registry;  // empty: program_stop only needs its lock
   std::map<std::string, VirtualMotor*> by_name;
 
   // A motor the program calls `device_name`, on a link called `link_name`.
@@ -284,7 +287,7 @@ struct VirtualRun {
     program_runner_thread(state, std::move(ctx), std::move(program));
   }
   void stop_at(double seconds) {
-    world.at(seconds, [this] { program_stop(std::nullopt, state, registry); });
+    world.at(seconds, [this] { program_stop(state); });
   }
   // The events as compact JSON texts.
   std::vector<std::string> events() {
