@@ -238,6 +238,8 @@ class Exit(Base):
                     for later in signals[1:]:
                         h.proc.send_signal(getattr(signal, later))
                     self.assertEqual(h.proc.wait(limit(10)), 0)
+                    # The process has ended; its last lines may still be on their way through the pipe.
+                    wait_until(lambda: h.lines.closed, 10, "the end of the output")
                     self.assertEqual(h.lines.snapshot()[-1], {"ctl": "exited"})
                     self.assertEqual(s.received()[before:], stop + give_back)
                     wait_until(lambda: s.control(cmd="position")["rpm"] == 0, 10, "the motor at rest")
