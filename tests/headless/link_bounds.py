@@ -18,8 +18,8 @@ than that waits on something that is not the motor: a hang.
 | set_interface                     | 1 frame + 1 answer + the commands under way                           |
 | disconnect                        | 2 frames + 2 answers + Bluetooth's disconnect limit + under way       |
 | connect                           | 5 s release wait + 2 frames + 3 answers + opening the link + under way|
-| the exit, to the process's end    | runner wait 1 s + stop bound + write limit + disconnect limit + 2 s  |
-|                                   | grace for commands still running                                      |
+| the exit, to the process's end    | runner wait 1 s + stop bound + a second status read + write limit +   |
+|                                   | disconnect limit + 2 s grace for commands still running               |
 
 A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
 takes a frame and the peer's reply delay. Every bound also gets SLACK: a loaded machine (make test runs
@@ -73,7 +73,8 @@ def exit_bound(transport):
     """From the end of input (or the signal) to the process's end: the runner stopped, the motors stopped,
     each connection's interface written back and its link closed, then the grace for commands still
     running."""
-    return scaled(RUNNER_WAIT + WRITE_LIMIT[transport] + STATUS_READ + WRITE_LIMIT[transport] +
+    # The exit's stop reads the status a second time when its first answer comes too late.
+    return scaled(RUNNER_WAIT + WRITE_LIMIT[transport] + 2 * STATUS_READ + WRITE_LIMIT[transport] +
                   DISCONNECT_LIMIT[transport] + EXIT_GRACE)
 
 
