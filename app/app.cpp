@@ -41,13 +41,13 @@ bool App::dispatch(Invocation inv) {
   inv.sequence = ++dispatched_;
   // Kept until it is answered, so that the exit can answer what is still running.
   {
-    std::lock_guard lock(in_flight_m_);
-    in_flight_.emplace(inv.sequence, std::pair{inv.resolver, row->rejection});
+    std::lock_guard lock(in_flight_->m);
+    in_flight_->waiting.emplace(inv.sequence, std::pair{inv.resolver, row->rejection});
   }
-  inv.resolver = Resolver([this, original = inv.resolver, sequence = inv.sequence](bool ok, const ojson& value) {
+  inv.resolver = Resolver([in_flight = in_flight_, original = inv.resolver, sequence = inv.sequence](bool ok, const ojson& value) {
     {
-      std::lock_guard lock(in_flight_m_);
-      in_flight_.erase(sequence);
+      std::lock_guard lock(in_flight->m);
+      in_flight->waiting.erase(sequence);
     }
     ok ? original.resolve(value) : original.reject(value);
   });
@@ -93,8 +93,8 @@ void App::on_exit_event() {
   (void)pool.wait_idle(kExitGrace);
   std::map<uint64_t, std::pair<Resolver, Rejection>> left;
   {
-    std::lock_guard lock(in_flight_m_);
-    left.swap(in_flight_);
+    std::lock_guard lock(in_flight_->m);
+    left.swap(in_flight_->waiting);
   }
   for (auto& [sequence, waiting] : left) {
     auto& [resolver, rejection] = waiting;

@@ -78,9 +78,13 @@ class App {
 
  private:
   std::atomic<uint64_t> dispatched_{0};
-  // The commands dispatched and not answered yet, by their place in the order of commands.
-  std::mutex in_flight_m_;
-  std::map<uint64_t, std::pair<Resolver, Rejection>> in_flight_;
+  // The commands dispatched and not answered yet, by their place in the order of commands. Shared with
+  // their resolvers: a command the exit answered may still be running when the App goes.
+  struct InFlight {
+    std::mutex m;
+    std::map<uint64_t, std::pair<Resolver, Rejection>> waiting;
+  };
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace pelmora
