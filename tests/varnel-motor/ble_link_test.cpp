@@ -455,6 +455,53 @@ TEST_F(BleLink, AStopBluezKeepsRefusingIsReportedNotSentAndTheLinkStays) {
   EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
 }
 
+// While BlueZ holds another program's write, our frame in order is turned away (InProgress) and tried
+// again; it has not gone out, so a stop pressed meanwhile goes first: the moment BlueZ lets go, the
+// stop reaches the motor before the frame that was waiting, and a motion of a command given before the
+// stop does not reach it at all.
+TEST_F(BleLink, AStopGoesBeforeAFrameBluezKeepsTurningAway) {
+  FakeDevice d = motor_device(kMotor);
+  d.known = true;
+  auto link = open(d);
+  const Motor& motor = *link.motor;
+  auto other = BluezClient::open();
+  ASSERT_TRUE(other);
+  const std::string command = sim::FakeBluez::device_path(kMotor) + "/service0010/char0011";
+  const Bytes led = encode_led_frame(1, 1, 2, 3), speed = encode_command(command::SetSpeed{1.0f}),
+              run = encode_command(command::RunForward{});
+  bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
+  auto held = std::async(std::launch::async, [&] { return other->write_value(command, led, GattWrite::Request, 30s); });
+  WritesReleased release{bluez()};
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
+  auto setting = std::async(std::launch::async, [&] {
+    SendingFor sending(1);
+    return motor.send(speed);
+  });
+  auto running = std::async(std::launch::async, [&] {
+    SendingFor sending(2);
+    return motor.send(run);
+  });
+  ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() >= 3; })) << "turned away, tried again";
+  auto stop = std::async(std::launch::async, [&] {
+    SendingFor sending(3);
+    return motor.send(encode_bare(code::kStop), Turn::Overtaking);
+  });
+  ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_next() == 1; }));
+  bluez().release_writes(kMotor);
+  EXPECT_TRUE(held.get());
+  auto stopped = stop.get();
+  EXPECT_TRUE(stopped) << stopped.error().display();
+  auto set = setting.get();
+  EXPECT_TRUE(set) << set.error().display();
+  auto ran = running.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().display(), kStoppedBeforeSentText);
+  std::vector<Bytes> received;
+  for (const auto& r : bluez().brain(kMotor).received()) received.push_back(r.frame);
+  EXPECT_EQ(received, (std::vector<Bytes>{led, encode_bare(code::kStop), speed}));
+  EXPECT_TRUE(motor.running());
+}
+
 // A double click on 接続: the second link to a motor that ours is being opened to is refused, and it
 // neither connects nor disconnects the motor.
 TEST_F(BleLink, ASecondLinkToADeviceOursHoldsIsRefusedAndTouchesNothing) {
