@@ -14,6 +14,7 @@ import { openFileDialog } from '../../api/platform';
 import type { FirmwareProgress } from '../../api/types';
 import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
+import { markRunning } from '../../shared/pageSession';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import { Phrased } from '../../shared/phrases';
@@ -57,6 +58,8 @@ export function FirmwareUpdatePanel(): ReactElement {
   useEffect(() => {
     setCloseReason(FIRMWARE_CLOSE_KEY, running ? FIRMWARE_CLOSE_REASON : null);
   }, [running]);
+  // On record for a page after this one: the update goes on when the page's process ends.
+  useEffect(() => (running ? markRunning({ kind: 'firmware' }) : undefined), [running]);
   useEffect(() => () => setCloseReason(FIRMWARE_CLOSE_KEY, null), []);
 
   const sendCancel = (): void => {
