@@ -4,11 +4,13 @@ a click before the click, and a held key stops changing a field once it is let g
 into the real window under a virtual display, while the page charts a motor streaming at 1 kHz, with busy
 loops on every core as a build running beside Pelmora makes them (one loop a core, then two).
 
-Each case runs PELMORA_INPUT_TRIALS times (default 5; the first two cases below at least 30 times under two
-loops a core, as they always have) under each load of PELMORA_INPUT_LOADS (busy loops a
-core, default "1,2"); tests/window/input_order_series.sh runs the full series (20 of each under both loads)
-and prints the counts. A wrong trial is one in which the motor got a command or a number the user did not
-give, or a held key changed the field after it was let go."""
+Each case runs PELMORA_INPUT_TRIALS times (default 5) under each load of PELMORA_INPUT_LOADS (busy loops a
+core, default "1,2"); the two cases this window was first tested with (a click right after typing, keys
+right after a click) at least 30 times under two loops a core, as they always have.
+tests/window/input_order_series.sh runs the full series (20 of each under both loads) and prints the counts
+and the longest an event waited in the window. A wrong trial is one in which the motor got a command or a
+number the user did not give, a held key changed the field after it was let go, or a click acted other than
+once."""
 import ctypes
 import math
 import os

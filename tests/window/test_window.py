@@ -104,22 +104,16 @@ PROBE_HELPERS = r"""
   const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 """
 
-# The simulated motor, already open, chosen in the header and taken over with 接続. A page that starts
-# while the back end has a motor selected takes that one over by itself: when the frame asked before
-# the script opened the motor, the script takes it over; else the frame has.
+# The simulated motor, already open, chosen in the header and taken over with 接続.
 CHOOSE_OPEN_MOTOR = r"""    const entry = "conn:" + P.simPath;
-    const taken = () => document.querySelector(".device .badge");
     const select = await until(() => {
       const s = document.querySelector(".bar select");
-      return taken() || (s && [...s.options].some((o) => o.value === entry) && s);
+      return s && [...s.options].some((o) => o.value === entry) && s;
     }, "the open motor in the list");
-    if (!taken()) {
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
-      select.dispatchEvent(new Event("change", {bubbles: true}));
-      const connect = await until(() => taken() || button("接続"), "the connect button");
-      if (!taken()) connect.click();
-    }
-    await until(taken, "the motor in the header");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
+    select.dispatchEvent(new Event("change", {bubbles: true}));
+    (await until(() => button("接続"), "the connect button")).click();
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
 """
 
 # What the user-path probes do first: the helpers, then the simulated motor taken over through the

@@ -4,8 +4,9 @@
 // in each motor's log, and still has its motors connected, one of them selected; the window kept those
 // log lines for the page it shows next. So, once the frame listens:
 // - it takes the back end's selected motor as its current one, as a take-over through the header
-//   does (header, status strip, values and charts follow it); a page with nothing selected in the
-//   back end (the program's first) has nothing to take;
+//   does (header, status strip, values and charts follow it). Only a page shown again takes one: the
+//   program's first page finds a motor selected only when something other than a page opened it, and
+//   leaves it to the user;
 // - then it lets through the events that came before the frame listened (api/platform.ts), the stop
 //   lines among them. A stop line goes to the log and to a toast that says what was running then and
 //   was stopped: what the page before kept on record outside its process (shared/pageSession.ts), and
@@ -16,7 +17,7 @@
 import { useEffect, useRef } from 'react';
 import { connections, currentMotorId, onMotorLog, onProgramEvent } from '../api';
 import { eventsListened } from '../api/platform';
-import { forgetRunningBefore, runningBefore, type Running } from '../shared/pageSession';
+import { forgetRunningBefore, runningBefore, shownAgain, type Running } from '../shared/pageSession';
 import type { Reporter } from '../shared/reports/useReports';
 import { CONN_PREFIX } from './motorChoice';
 import type { MotorSession } from './useMotorSession';
@@ -81,7 +82,7 @@ export function usePageReturn(r: Reporter, session: Pick<MotorSession, 'open'>):
     });
     void (async () => {
       try {
-        const selected = (await connections()).find((c) => c.selected);
+        const selected = shownAgain() ? (await connections()).find((c) => c.selected) : undefined;
         if (selected && !gone && currentMotorId() === null) await open.current(CONN_PREFIX + selected.id);
       } catch {
         // Nothing to take over; the header offers what there is.

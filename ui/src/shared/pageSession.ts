@@ -1,14 +1,14 @@
-// What a page keeps for the page that may come after it in the same window: the operations running
-// on the motor, and the task editor's set with changes saved nowhere. The window shows the page again
+// What a page keeps for the page that may come after it in the same window: that a page was shown,
+// the operations running on the motor, and the task editor's set with changes saved nowhere. The window shows the page again
 // when the page's process ends (killed, crashed, out of memory) while the program goes on; the page
 // shown again finds here what the one before was doing, reports what the back end stopped and gives
 // the set back.
 //
 // Kept in the window's session storage: the web view holds it outside the page's process, so the end
 // of that process does not reach it (tests/window/test_page_process.py checks it), and it goes with
-// the window, so that a later start of the program finds nothing of an earlier one. Storage that
-// refuses (full, or none at all) loses nothing the user has: a set it could not keep is marked lost,
-// so that the page after can say so.
+// the window, so that a later start of the program finds nothing of an earlier one. A set the storage
+// refuses (full) is marked lost instead, so that the page after can say so; a window without session
+// storage keeps nothing, and its page after knows of nothing.
 
 import type { Step } from '../api/types';
 
@@ -67,6 +67,21 @@ function remove(key: string): void {
   } catch {
     // Nothing was kept, or nothing can be: either way nothing is found later.
   }
+}
+
+const PAGE_KEY = 'pelmora.page';
+let again: boolean | null = null;
+
+/**
+ * Whether the window showed a page before this one: its process ended, and the window shows the page
+ * again. The first call of each page answers, and leaves the mark the page after finds.
+ */
+export function shownAgain(): boolean {
+  if (again === null) {
+    again = read(PAGE_KEY) !== null;
+    write(PAGE_KEY, true);
+  }
+  return again;
 }
 
 type Entry = Running & { id: string };
@@ -140,7 +155,6 @@ export function takeUnsavedSet(): UnsavedSet | 'lost' | null {
   remove(UNSAVED_KEY);
   if (kept === null) return null;
   if (
-    kept !== null &&
     typeof kept === 'object' &&
     'steps' in kept &&
     Array.isArray(kept.steps) &&

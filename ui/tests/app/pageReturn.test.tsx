@@ -14,14 +14,17 @@ const NOT_STOPPED_LINE = '画面の処理が終了しましたが、接続が切
 const selected: ConnectionInfo = { id: SIM_PORT, name: 'VarnelMotor_A1#0F8', transport: 'usb', selected: true };
 const other: ConnectionInfo = { id: '/dev/pts/9', name: 'VarnelMotor_B2#1A2', transport: 'usb', selected: false };
 
-/** What the page before kept on record as running when it ended (shared/pageSession.ts). */
-const wasRunning = (...running: object[]): void =>
+/** A page was shown before this one, and kept on record what was running when it ended (shared/pageSession.ts). */
+const wasRunning = (...running: object[]): void => {
+  sessionStorage.setItem('pelmora.page', 'true');
   sessionStorage.setItem('pelmora.running', JSON.stringify(running.map((r, i) => ({ ...r, id: `r${i}` }))));
+};
 
 const log = (motor: string, text: string, level = 'warn'): [string, unknown] => ['zt://log', { motor, level, text }];
 
 describe('a page shown again after its process ended', () => {
   it('takes the selected motor as its current one: header, strip and its events', async () => {
+    wasRunning();
     const f = await startFrame(
       (b) => {
         b.connections = [other, selected];
@@ -74,6 +77,7 @@ describe('a page shown again after its process ended', () => {
   });
 
   it('shows a stop that could not be sent as an error, and one that comes after the frame listens', async () => {
+    wasRunning();
     const f = await startFrame((b) => {
       b.connections = [selected];
     });
@@ -113,9 +117,16 @@ describe('a page shown again after its process ended', () => {
   });
 
   it('takes no motor at the program\'s first page, and drops the lines of a motor it does not work with', async () => {
-    const f = await startFrame(() => {}, { eventsBeforeFrame: [log(SIM_PORT, STOP_LINE)] });
+    const f = await startFrame(
+      (b) => {
+        b.connections = [selected];
+      },
+      { eventsBeforeFrame: [log(SIM_PORT, STOP_LINE)] },
+    );
     await f.advance();
     expect(f.calls('use_motor')).toEqual([]);
+    // The page after this one is a page shown again.
+    expect(sessionStorage.getItem('pelmora.page')).not.toBeNull();
     expect(f.view.get('.device').textContent).toBe('未接続');
     expect(f.toasts()).toEqual([]);
     expect(f.log()).toEqual([]);
