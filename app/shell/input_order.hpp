@@ -19,9 +19,9 @@
 // waiting then were meant for the page that went, and are dropped. Motions that wait one right behind the
 // other are merged into the last (the engine merges them too), and auto-repeated presses of a held key
 // that still wait when the key is let go are dropped, so that a field stops changing when the user lets
-// go. A double or triple press that GDK adds after a press goes only where that press went at once (the
-// engine takes the press as its forerunner then); after a press that waited it is dropped, since the
-// engine counts the clicks itself.
+// go (or the view loses the focus). A double or triple press that GDK adds right behind a press is handed
+// on only when that press went to the view as it came (the engine then leaves the press to it); behind a
+// press that waited it is dropped, since the engine counts the clicks itself.
 //
 // Never do: hold an event the engine hands back to GTK itself (a key or a scroll the page did not
 // handle goes back to the window as the same event; holding it would send the next one astray).
