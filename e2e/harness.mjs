@@ -88,10 +88,15 @@ function bridgeStandIn(binding) {
 }
 
 // Runs in the page: hands a batch of events to the page's event function one by one, as the window
-// does in its one call into the page per delivery. Returns what became of each.
+// does in its one call into the page per delivery; before the page's script has installed its event
+// function, the batch is left in the page for it, as the window leaves it. Returns what became of each.
 function deliverEvents(batch) {
+  if (typeof window.__pelmoraEvent !== 'function') {
+    const events = batch.map(([name, text]) => [name, JSON.parse(text)]);
+    window.__pelmoraEventsBeforeScript = (window.__pelmoraEventsBeforeScript || []).concat(events);
+    return batch.map(() => 'left for the page');
+  }
   return batch.map(([name, text]) => {
-    if (typeof window.__pelmoraEvent !== 'function') return 'no event function';
     try {
       window.__pelmoraEvent(name, JSON.parse(text));
       return null;

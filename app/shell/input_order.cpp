@@ -1,32 +1,39 @@
 #include "app/shell/input_order.hpp"
 
+#include <algorithm>
+
 namespace pelmora::shell {
 namespace {
 
 constexpr const char* kWorld = "pelmora-input";
-constexpr const char* kChannel = "pelmoraInput";
+constexpr const char* kAttached = "pelmora-input-order";
 // Runs at the start of every document, before any script of the page, in the window's own world, and
-// counts the keydowns from there: trusted ones only, so that none the page dispatches itself is
-// counted. It listens first, in the capture phase on the window, so that no listener of the page can
-// hide a key from it.
-constexpr const char* kCountingScript = R"((() => {
-  const channel = window.webkit.messageHandlers.pelmoraInput;
+// counts the page's trusted wheel events from there. It listens first, in the capture phase on the
+// window, so that no listener of the page can hide one from it; passive, so that it never holds up
+// scrolling.
+constexpr const char* kWheelScript = R"((() => {
   let taken = 0;
-  addEventListener("keydown", (e) => {
-    if (e.isTrusted) channel.postMessage(++taken);
-  }, true);
+  const waiting = [];
+  addEventListener("wheel", (e) => {
+    if (!e.isTrusted) return;
+    taken++;
+    while (waiting.length > 0 && waiting[0].n <= taken) waiting.shift().resolve(true);
+  }, {capture: true, passive: true});
+  globalThis.pelmoraWheelsTaken = (n) => n <= taken ? true : new Promise((resolve) => waiting.push({n, resolve}));
 })();)";
-
-// The longest an input waits while the page takes no key: far longer than a busy page needs (with two
-// busy loops on every core it went up to about a third of a second without taking one), short enough
-// that a key the page never reports costs the user no more than a moment.
-constexpr guint kBoundMs = 2000;
-// Keys and scrolls the engine may still hand back to GTK: it does so once the page has answered, and
-// the page is never this many events behind.
+// The call made right after an event is handed: it comes back once the page's main thread has got to it,
+// which is after the event; for the n-th scroll that moves, once the page has seen n wheel events too.
+// A document the window's script has not run in has taken every scroll the window knows of.
+constexpr const char* kTakenCall =
+    "return typeof pelmoraWheelsTaken === 'function' ? pelmoraWheelsTaken(wheels) : true;";
+// Keys and scrolls the engine may still hand back to GTK: it does so once the page has taken them, and
+// the window hands one event at a time.
 constexpr size_t kHandedKept = 64;
 
-bool is_pointer(GdkEventType type) {
+bool is_input(GdkEventType type) {
   switch (type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
     case GDK_BUTTON_PRESS:
     case GDK_2BUTTON_PRESS:
     case GDK_3BUTTON_PRESS:
@@ -45,26 +52,40 @@ bool is_pointer(GdkEventType type) {
   }
 }
 
+guint16 keycode_of(const GdkEvent* event) {
+  guint16 keycode = 0;
+  gdk_event_get_keycode(event, &keycode);
+  return keycode;
+}
+
+// Whether the page sees a wheel event for this scroll: a scroll that stops a smooth scroll, or one that
+// moves by nothing, makes none.
+bool scroll_moves(const GdkEvent* event) {
+  GdkScrollDirection direction;
+  if (gdk_event_get_scroll_direction(event, &direction)) return true;  // a step up, down, left or right
+  if (gdk_event_is_scroll_stop_event(event)) return false;
+  gdouble dx = 0, dy = 0;
+  return gdk_event_get_scroll_deltas(event, &dx, &dy) && (dx != 0 || dy != 0);
+}
+
+bool is_double_press(GdkEventType type) { return type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS; }
+
+// A call the window made into a page, and which page it was.
+struct Asked {
+  InputOrder* order;
+  guint64 page;
+};
+
 }  // namespace
 
 void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   view_ = view;
+  g_object_set_data(G_OBJECT(view), kAttached, this);
   WebKitUserScript* script =
-      webkit_user_script_new_for_world(kCountingScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new_for_world(kWheelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::pelmoraInput",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     static_cast<InputOrder*>(self)->on_report(value);
-                     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
-                     webkit_script_message_reply_return_value(reply, none);
-                     g_object_unref(none);
-                     return TRUE;
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, kWorld);
 
   // Connected before the engine's own handlers, which run last: each event is seen before the view
   // takes it.
@@ -76,6 +97,15 @@ void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) 
                      }),
                      this);
   }
+  // A key let go after the view lost the focus sends its release elsewhere: for the view it is let go
+  // now (its repeats that wait are dropped), and a press once the focus is back is no repeat.
+  g_signal_connect(view, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* order = static_cast<InputOrder*>(self);
+                     for (guint16 keycode : order->keys_down_) order->drop_repeats(keycode);
+                     order->keys_down_.clear();
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<InputOrder*>(self)->forget_page();
                    }),
@@ -87,27 +117,35 @@ void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) 
                    this);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* order = static_cast<InputOrder*>(self);
-                     order->stop_bound();
-                     for (GdkEvent* e : order->held_) gdk_event_free(e);
-                     order->held_.clear();
+                     order->drop_waiting();
                      order->view_ = nullptr;
                    }),
                    this);
 }
 
-// TRUE keeps the event from the view for now.
-gboolean InputOrder::on_input(GdkEvent* event) {
-  if (handed_back(event)) return FALSE;
-  if (!replaying_ && (!held_.empty() || must_wait(event))) {
-    hold(event);
-    return TRUE;
-  }
-  count(event);
-  return FALSE;
+InputOrder* InputOrder::of(WebKitWebView* view) {
+  return static_cast<InputOrder*>(g_object_get_data(G_OBJECT(view), kAttached));
 }
 
-bool InputOrder::must_wait(const GdkEvent* event) const {
-  return is_pointer(gdk_event_get_event_type(event)) && keys_taken_ < keys_given_;
+// TRUE: the view does not take the event in this delivery (it has had it already, or it waits).
+gboolean InputOrder::on_input(GdkEvent* event) {
+  if (replaying_ || handed_back(event)) return FALSE;
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (!is_input(type) || !view_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return FALSE;
+  bool repeat = false;
+  if (type == GDK_KEY_PRESS) repeat = !keys_down_.insert(keycode_of(event)).second;
+  if (type == GDK_KEY_RELEASE) {
+    keys_down_.erase(keycode_of(event));
+    drop_repeats(keycode_of(event));
+  }
+  if (taking_ || !waiting_.empty()) {
+    waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), repeat});
+    return TRUE;
+  }
+  handing_now_ = true;
+  if (!is_double_press(type) || press_went_at_once_) hand(event);
+  handing_now_ = false;
+  return TRUE;
 }
 
 // A key or a scroll the page did not handle goes back through GTK as the same event, for the window's
@@ -115,8 +153,7 @@ bool InputOrder::must_wait(const GdkEvent* event) const {
 bool InputOrder::handed_back(const GdkEvent* event) {
   const GdkEventType type = gdk_event_get_event_type(event);
   if (type != GDK_KEY_PRESS && type != GDK_KEY_RELEASE && type != GDK_SCROLL) return false;
-  guint16 keycode = 0;
-  gdk_event_get_keycode(event, &keycode);
+  const guint16 keycode = keycode_of(event);
   const guint32 time = gdk_event_get_time(event);
   for (auto it = handed_.begin(); it != handed_.end(); ++it) {
     if (it->type == type && it->time == time && it->keycode == keycode) {
@@ -127,69 +164,96 @@ bool InputOrder::handed_back(const GdkEvent* event) {
   return false;
 }
 
-// The event goes on to the view now.
-void InputOrder::count(const GdkEvent* event) {
+// The view takes the event now, and the window asks when the page has taken it.
+void InputOrder::hand(GdkEvent* event) {
   const GdkEventType type = gdk_event_get_event_type(event);
-  if (type == GDK_KEY_PRESS) ++keys_given_;
   if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE || type == GDK_SCROLL) {
-    guint16 keycode = 0;
-    gdk_event_get_keycode(event, &keycode);
-    handed_.push_back({type, gdk_event_get_time(event), keycode});
+    handed_.push_back({type, gdk_event_get_time(event), keycode_of(event)});
     if (handed_.size() > kHandedKept) handed_.pop_front();
   }
-}
-
-void InputOrder::hold(GdkEvent* event) {
-  held_.push_back(gdk_event_copy(event));
-  if (!bound_source_) start_bound();
-}
-
-void InputOrder::start_bound() {
-  bound_source_ = g_timeout_add(kBoundMs, +[](gpointer self) -> gboolean {
-    auto* order = static_cast<InputOrder*>(self);
-    order->bound_source_ = 0;
-    order->release(true);
-    return G_SOURCE_REMOVE;
-  }, this);
-}
-
-// Hands the view every held event that need not wait any more, in order. At the bound, what the page
-// has not reported by then is no longer waited for.
-void InputOrder::release(bool bound_reached) {
-  if (replaying_) return;
-  if (bound_reached) keys_given_ = keys_taken_;
-  stop_bound();
-  while (!held_.empty() && !must_wait(held_.front())) {
-    GdkEvent* event = held_.front();
-    held_.pop_front();
-    if (view_ && gtk_widget_get_realized(GTK_WIDGET(view_))) {
-      replaying_ = true;
-      gtk_widget_event(GTK_WIDGET(view_), event);
-      replaying_ = false;
-    }
-    gdk_event_free(event);
+  if (type == GDK_BUTTON_PRESS) {
+    // The engine leaves a press to the double or triple press that GDK queued right behind it; it can
+    // only be so while the press is delivered as it came.
+    GdkEvent* next = handing_now_ ? gdk_event_peek() : nullptr;
+    press_went_at_once_ = next && is_double_press(gdk_event_get_event_type(next));
+    if (next) gdk_event_free(next);
   }
-  // What still waits is given the bound again from here: the page has just taken a key, or owes none.
-  if (!held_.empty()) start_bound();
+  const bool wheel = type == GDK_SCROLL && scroll_moves(event);
+  if (wheel) ++wheels_;
+  replaying_ = true;
+  gtk_widget_event(GTK_WIDGET(view_), event);
+  replaying_ = false;
+  // The view may have gone with the event (a close it set off).
+  if (!view_) return;
+  taking_ = true;
+  ask_taken(wheel ? wheels_ : 0);
 }
 
-void InputOrder::on_report(JSCValue* value) {
-  if (!jsc_value_is_number(value)) return;
-  keys_taken_ = static_cast<guint64>(jsc_value_to_double(value));
-  // The page took more than it was given here: some came before the window began counting for this
-  // page. Nothing is owed for them.
-  if (keys_given_ < keys_taken_) keys_given_ = keys_taken_;
-  release(false);
+// The call goes out after the event on the same connection and is run after it on the page's main
+// thread. Its answer, or its failure, comes back once it has run there.
+void InputOrder::ask_taken(double wheels) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "wheels", "d", wheels);
+  // The engine takes no reference of its own to the arguments (see Window::call_page).
+  g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(
+      view_, kTakenCall, -1, args, kWorld, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        const Asked asked = *static_cast<Asked*>(data);
+        delete static_cast<Asked*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        asked.order->taken(asked.page);
+      },
+      new Asked{this, page_});
 }
 
+void InputOrder::taken(guint64 page) {
+  if (page != page_ || !view_) return;
+  taking_ = false;
+  hand_waiting();
+}
+
+// Hands the view the first event that waits, if it still goes.
+void InputOrder::hand_waiting() {
+  while (!taking_ && !waiting_.empty() && view_) {
+    Waiting first = waiting_.front();
+    waiting_.pop_front();
+    const GdkEventType type = gdk_event_get_event_type(first.event);
+    const bool merged = type == GDK_MOTION_NOTIFY && !waiting_.empty() &&
+                        gdk_event_get_event_type(waiting_.front().event) == GDK_MOTION_NOTIFY;
+    const bool dropped = is_double_press(type) && !press_went_at_once_;
+    if (!merged && !dropped && gtk_widget_get_realized(GTK_WIDGET(view_))) {
+      longest_wait_us_ = std::max(longest_wait_us_, g_get_monotonic_time() - first.since);
+      hand(first.event);
+    }
+    gdk_event_free(first.event);
+  }
+}
+
+// The key is let go: its repeats that the page has not been given yet never will be.
+void InputOrder::drop_repeats(guint16 keycode) {
+  std::erase_if(waiting_, [keycode](const Waiting& w) {
+    if (!w.repeat || keycode_of(w.event) != keycode) return false;
+    gdk_event_free(w.event);
+    return true;
+  });
+}
+
+// The page went (its process ended, or a page was loaded anew): nothing more will be taken by it.
 void InputOrder::forget_page() {
-  keys_given_ = keys_taken_ = 0;
-  release(false);
+  ++page_;
+  taking_ = false;
+  wheels_ = 0;
+  drop_waiting();
 }
 
-void InputOrder::stop_bound() {
-  if (bound_source_) g_source_remove(bound_source_);
-  bound_source_ = 0;
+void InputOrder::drop_waiting() {
+  for (const Waiting& w : waiting_) gdk_event_free(w.event);
+  waiting_.clear();
 }
 
 }  // namespace pelmora::shell

@@ -156,7 +156,9 @@ void Window::call_page(const char* body, GVariant* args) {
 // of [name, payload] pairs, which the call hands one by one to the page's event function: a call
 // into the page costs both processes far more than the text it carries, and with several motors
 // streaming their batches come together. One event that the page's function throws on does not keep
-// the others from it.
+// the others from it. The engine says a page has loaded while the page's module scripts may still be
+// on their way: events that find no event function yet are left in the page
+// (window.__pelmoraEventsBeforeScript), which takes them when its bridge starts.
 void Window::deliver_events() {
   std::deque<std::pair<std::string, std::string>> batch;
   {
@@ -191,8 +193,12 @@ void Window::deliver_events() {
   g_variant_dict_insert(&dict, "events", "s", events.c_str());
   call_page(
       "const deliver = window.__pelmoraEvent;"
-      "if (typeof deliver !== 'function') return;"
-      "for (const [name, payload] of JSON.parse(events)) {"
+      "const list = JSON.parse(events);"
+      "if (typeof deliver !== 'function') {"
+      "  window.__pelmoraEventsBeforeScript = (window.__pelmoraEventsBeforeScript || []).concat(list);"
+      "  return;"
+      "}"
+      "for (const [name, payload] of list) {"
       "  try { deliver(name, payload); } catch (e) { console.error(name, e); }"
       "}",
       g_variant_dict_end(&dict));

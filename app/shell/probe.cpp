@@ -1,5 +1,6 @@
 #include "app/shell/probe.hpp"
 
+#include "app/shell/input_order.hpp"
 #include "app/shell/view_hook.hpp"
 
 #include <algorithm>
@@ -93,6 +94,13 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     answer_null(reply, ctx);
     return TRUE;
   }
+  if (j.is_object() && j.contains("inputWaits")) {
+    InputOrder* order = InputOrder::of(WEBKIT_WEB_VIEW(view));
+    std::cout << ojson{{"probe", "inputWaits"}, {"longestMs", order ? static_cast<double>(order->take_longest_wait_us()) / 1000.0 : -1.0}}.dump()
+              << std::endl;
+    answer_null(reply, ctx);
+    return TRUE;
+  }
   if (j.is_object() && j.contains("navigationAsked") && j["navigationAsked"].is_string()) {
     const auto& asked = navigations_asked();
     answer_bool(reply, ctx, std::find(asked.begin(), asked.end(), j["navigationAsked"].get<std::string>()) != asked.end());
@@ -126,6 +134,24 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
   return TRUE;
 }
 
+// Every key press and release as it comes from the display, before any widget sees it, with the wall
+// clock's time in milliseconds (the page's performance.timeOrigin + performance.now() is on the same
+// clock): a test tells from it what the page took after the user let go of a key.
+void on_display_event(GdkEvent* event, gpointer) {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) {
+    guint keyval = 0;
+    gdk_event_get_keyval(event, &keyval);
+    const char* name = gdk_keyval_name(keyval);
+    std::cout << ojson{{"arrived", type == GDK_KEY_PRESS ? "press" : "release"},
+                       {"key", name ? name : ""},
+                       {"at", static_cast<double>(g_get_real_time()) / 1000.0}}
+                     .dump()
+              << std::endl;
+  }
+  gtk_main_do_event(event);
+}
+
 // Runs the script in the page just loaded; it is read again for each page.
 void run_probe(WebKitWebView* view, const std::string& path, int load) {
   std::ifstream in(path);
@@ -141,6 +167,7 @@ void attach_probe(WebKitWebView* view) {
   const char* path = std::getenv("PELMORA_PROBE_SCRIPT");
   if (!path) return;
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  gdk_event_handler_set(on_display_event, nullptr, nullptr);
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy_asked, nullptr,
                              nullptr);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);

@@ -12,11 +12,14 @@ namespace pelmora::shell {
 // window.pelmoraProbeLoad. The script reports through
 // window.webkit.messageHandlers.pelmoraProbe.postMessage(value): each value is printed to standard
 // output as one JSON line; {"screenshot": path} saves the view as PNG first; {"resize": [width,
-// height]} resizes the window. Two questions are
+// height]} resizes the window; {"inputWaits": true} prints {"probe": "inputWaits", "longestMs": the
+// longest an input event has waited in the window since the last such question}. Two questions are
 // answered instead, so that a script waits on a condition rather than for a while:
 // {"navigationAsked": uri} is true once the window has been asked whether to go to uri (and so has
 // decided), {"storageHolds": text, "under": folder} is true once a file below folder holds text (as
-// UTF-8 or UTF-16, as the web view stores it). The page's console goes to standard output too.
+// UTF-8 or UTF-16, as the web view stores it). The page's console goes to standard output too, and so
+// does every key press and release the display hands the window, as it comes: {"arrived": "press"
+// or "release", "key": the key's name, "at": the wall clock in milliseconds}.
 void attach_probe(WebKitWebView* view);
 
 }  // namespace pelmora::shell

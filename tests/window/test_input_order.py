@@ -1,8 +1,16 @@
-"""The real window keeps the order of what the user does: a click never reaches the page before the keys
-typed just before it, nor keys typed after a click before the click, however busy the machine. Real X
-input (xdotool) into the real window under a virtual display, with busy loops on every core as a build
-running beside Pelmora makes them, while the page charts a motor: a number typed into 角度 and 原点から
-clicked right after must move the motor to that number, every time."""
+"""The real window hands the page the user's keys, clicks and scrolls in the order they were given, however
+busy the machine: a click never reaches the page before the keys typed just before it, nor keys typed after
+a click before the click, and a held key stops changing a field once it is let go. Real X input (xdotool)
+into the real window under a virtual display, while the page charts a motor streaming at 1 kHz, with busy
+loops on every core as a build running beside Pelmora makes them (one loop a core, then two).
+
+Each case runs PELMORA_INPUT_TRIALS times (default 5) under each load of PELMORA_INPUT_LOADS (busy loops a
+core, default "1,2"); the two cases this window was first tested with (a click right after typing, keys
+right after a click) at least 30 times under two loops a core, as they always have.
+tests/window/input_order_series.sh runs the full series (20 of each under both loads) and prints the counts
+and the longest an event waited in the window. A wrong trial is one in which the motor got a command or a
+number the user did not give, a held key changed the field after it was let go, or a click acted other than
+once."""
 import ctypes
 import math
 import os
@@ -12,20 +20,26 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import wait_until  # noqa: E402
+from harness import Sim, wait_until  # noqa: E402
 from test_window import TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
 MOVE_TO = "66 00 00"  # the frame of a move from the origin: its f32 target in radians follows
 SPEED = "58 00 00"  # the frame of the speed of moves: its f32 in radians a second follows
-# Busy loops on each core: a load of twice the cores, as a parallel build beside Pelmora makes it. With
-# one a core, whether the unchanged window failed depended on what else the machine was doing.
-LOOPS_PER_CORE = 2
+RUN = "62 00 00"  # the frame of turning at a speed
+STOP = "6D 00 00"
+TRIALS = int(os.environ.get("PELMORA_INPUT_TRIALS", "5"))
+LOADS = [int(n) for n in os.environ.get("PELMORA_INPUT_LOADS", "1,2").split(",")]
+# The speed of moves each trial starts from: a key that lands in its field changes it.
+MOVE_SPEED = 30
 
 # The motor taken over through the header; the manual tab then charts it. The probe says where the
-# angle field and the button are in the window.
+# fields and buttons are in the window, and reports what the page takes as it takes it: each field's
+# text as it changes, which field gets the focus, the keys and the clicks on the move button, each
+# with the wall clock's time in milliseconds.
 PROBE = r"""
 (async () => {
 """ + TAKE_OVER_FROM_HEADER + r"""    const page = await until(() => { const p = document.getElementById("page-manual"); return p && !p.hidden && p; },
@@ -33,11 +47,42 @@ PROBE = r"""
     await until(() => page.querySelectorAll(".chart canvas").length === 3, "the charts");
     const fields = (label) => [...page.querySelectorAll("label.field")].filter((l) => l.textContent.startsWith(label))
       .map((l) => l.querySelector("input"));
-    const angle = fields("角度")[0];
-    const speed = fields("速度")[1];  // of the moves; the first is that of turning
+    const watched = {runSpeed: fields("速度")[0], angle: fields("角度")[0], moveSpeed: fields("速度")[1]};
+    const now = () => performance.timeOrigin + performance.now();
+    for (const [name, input] of Object.entries(watched)) {
+      input.addEventListener("input", () => post({field: name, value: input.value, at: now()}));
+      input.addEventListener("focus", () => post({focus: name, value: input.value, at: now()}));
+    }
+    // A page that stalls: once the Pause key has armed it, the next digit it takes keeps its main thread
+    // busy for 2.5 s, as a page starved of the processor does.
+    let stall = false;
+    addEventListener("keydown", (e) => {
+      if (!e.isTrusted) return;
+      post({keydown: e.key, at: now()});
+      if (e.key === "Pause") stall = true;
+      if (stall && /^[0-9]$/.test(e.key)) {
+        stall = false;
+        for (const end = performance.now() + 2500; performance.now() < end;) {}
+      }
+    }, true);
+    addEventListener("keyup", (e) => { if (e.isTrusted) post({keyup: e.key, at: now()}); }, true);
+    // The answers to the page's motor commands, as the page gets them.
+    const bridge = window.webkit.messageHandlers.pelmora;
+    const postMessage = bridge.postMessage.bind(bridge);
+    bridge.postMessage = (message) => {
+      const reply = postMessage(message);
+      if (message && message.cmd === "motor") {
+        reply.then((r) => post({motorAnswered: message.args.actions.map((a) => a.type), reply: JSON.parse(r), at: now()}));
+      }
+      return reply;
+    };
     const move = await until(() => { const b = button("原点から"); return b && !b.disabled && b; }, "原点から");
+    move.addEventListener("click", (e) => { if (e.isTrusted) post({clicked: "move", at: now()}); });
+    // How long input has waited in the window, every half second.
+    setInterval(() => post({inputWaits: true}), 500);
     const centre = (el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
-    post({probe: "ready", angle: centre(angle), speed: centre(speed), move: centre(move),
+    post({probe: "ready", runSpeed: centre(watched.runSpeed), angle: centre(watched.angle),
+          moveSpeed: centre(watched.moveSpeed), run: centre(button("回転")), move: centre(move),
           windowsChannel: typeof window.webkit.messageHandlers.pelmoraInput});
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
@@ -46,18 +91,25 @@ PROBE = r"""
 """
 
 
-def busy_loops():
-    """LOOPS_PER_CORE busy loops a core in this test's session, each ended by the kernel if this test's
-    process goes first. The window runs in the same session, as a build and Pelmora started from one
-    terminal do: the kernel shares the processors among sessions first, so loops in sessions of their own
-    would leave the window its share and test nothing."""
+def busy_loops(per_core):
+    """`per_core` busy loops a core in this test's session, each ended by the kernel if this test's process
+    goes first. The window runs in the same session, as a build and Pelmora started from one terminal do:
+    the kernel shares the processors among sessions first, so loops in sessions of their own would leave
+    the window its share and test nothing."""
     libc = ctypes.CDLL(None, use_errno=True)
 
     def die_with_parent():
         libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=die_with_parent,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(LOOPS_PER_CORE * (os.cpu_count() or 1))]
+            for _ in range(per_core * (os.cpu_count() or 1))]
+
+
+def end(loops):
+    for loop in loops:
+        loop.kill()
+    for loop in loops:
+        loop.wait()
 
 
 def frame_value(frame):
@@ -65,90 +117,245 @@ def frame_value(frame):
     return struct.unpack(">f", bytes.fromhex(frame.replace(" ", ""))[3:7])[0]
 
 
-def move_target(frame):
-    """The target of a move-from-the-origin frame in degrees."""
-    return frame_value(frame) * 180 / math.pi
+def degrees(frame):
+    return round(frame_value(frame) * 180 / math.pi, 2)
 
 
-def move_speed(frame):
-    """The speed of a speed frame in rpm."""
-    return frame_value(frame) * 60 / (2 * math.pi)
+def rpm(frame):
+    return round(frame_value(frame) * 60 / (2 * math.pi), 2)
 
 
-class KeysBeforeClicks(WindowFixture):
-    def run_trials(self, trial):
-        """Shows the window with the motor taken over, puts a busy loop on every core and runs `trial`
-        (given an xdotool runner, the positions the probe reported and the window) 30 times; each trial
-        gives what it typed, and the values of the frame codes it expects a move to carry. Gives what
-        was typed and what the motor received, trial by trial."""
+class Window:
+    """The window of one case, with what a trial needs: real input, the positions the probe reported,
+    and what the page and the motor took since a given moment."""
+
+    def __init__(self, test, proc, lines, display, xauthority, window, at):
+        self.test, self.proc, self.lines, self.window, self.at = test, proc, lines, window, at
+        self.sim = test.sim
+        self.env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True, timeout=120)
+
+    def to(self, name):
+        """xdotool's words for moving the pointer onto what the probe called `name`."""
+        return ["mousemove", "--window", self.window, *self.at[name]]
+
+    def mark(self):
+        """Where the page's reports and the motor's frames stand now."""
+        return len(self.lines.snapshot()), len(self.sim.frames())
+
+    def reports(self, since, pred):
+        return [x for x in self.lines.snapshot()[since[0]:] if pred(x)]
+
+    def frames(self, since, *codes):
+        return [f for f in self.sim.frames()[since[1]:] if f.startswith(codes)]
+
+    def wait_report(self, since, pred, what):
+        wait_until(lambda: self.reports(since, pred), 120, what)
+        return self.reports(since, pred)
+
+    def focus_empty(self, name):
+        """The field `name` focused and emptied, each step once the page has taken the one before (so that
+        only the trial itself is given at once)."""
+        since = self.mark()
+        self.xdotool(*self.to(name), "click", "1")
+        self.wait_report(since, lambda x: x.get("focus") == name, f"the focus in {name}")
+        since = self.mark()
+        self.xdotool("key", "ctrl+a", "BackSpace")
+        self.wait_report(since, lambda x: x.get("field") == name and x["value"] == "", f"{name} emptied")
+
+    def set_field(self, name, number):
+        self.focus_empty(name)
+        since = self.mark()
+        self.xdotool("key", *str(number))
+        self.wait_report(since, lambda x: x.get("field") == name and x["value"] == str(number), f"{name} at {number}")
+
+    def moves(self, since):
+        """The targets and speeds of the moves the motor received since `since`, once one came."""
+        wait_until(lambda: self.frames(since, MOVE_TO), 120, "the move")
+        return ([degrees(f) for f in self.frames(since, MOVE_TO)], [rpm(f) for f in self.frames(since, SPEED)])
+
+
+def run_then_escape(w, rng):
+    """Click 回転 and press Esc 30 ms later: the last motion frame the motor hears is the stop. (A turn that
+    reaches the motor's link after the stop given after it is not sent at all: that is right too.)"""
+    since = w.mark()
+    w.xdotool(*w.to("run"), "click", "1", "sleep", "0.03", "key", "Escape")
+    w.wait_report(since, lambda x: "motorAnswered" in x, "the page's commands")
+    wait_until(lambda: len(w.reports(since, lambda x: "motorAnswered" in x)) >= 2, 120, "both commands answered")
+    w.sim.received()
+    motions = w.frames(since, RUN, STOP)
+    if motions and motions[-1].startswith(STOP):
+        return None
+    # Left turning: stopped again for the next trial.
+    answers = w.reports(since, lambda x: "motorAnswered" in x)
+    again = w.mark()
+    w.xdotool("key", "Escape")
+    w.wait_report(again, lambda x: "motorAnswered" in x, "the stop of a motor left turning")
+    return {"motions": [f[:2] for f in motions], "answered": [a["motorAnswered"] for a in answers]}
+
+
+def click_select_all_type_click(w, rng):
+    """Click into 角度, then at once select all, type a number and click 原点から: the move carries that
+    number, and the speed of moves is untouched (the focus was in its field before)."""
+    w.set_field("moveSpeed", MOVE_SPEED)
+    number = rng.randrange(100, 360)
+    since = w.mark()
+    w.xdotool(*w.to("angle"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *str(number),
+              *w.to("move"), "click", "1")
+    moves = w.moves(since)
+    return None if moves == ([number], [MOVE_SPEED]) else {"typed": number, "moved": moves}
+
+
+def type_then_click(w, rng):
+    """Type a number into the emptied 角度 and click 原点から 0 to 300 ms after the last key."""
+    w.focus_empty("angle")
+    number, pause = rng.randrange(100, 360), round(rng.uniform(0, 0.3), 3)
+    since = w.mark()
+    w.xdotool("key", "--delay", "30", *str(number), "sleep", pause, *w.to("move"), "click", "1")
+    moves = w.moves(since)
+    return None if moves[0] == [number] else {"typed": number, "pause": pause, "moved": moves[0]}
+
+
+def type_then_click_while_the_page_stalls(w, rng):
+    """Type a number into the emptied 角度 and click 原点から at once, while the page stalls for 2.5 s on
+    the first digit: the click waits for the keys however long the page takes."""
+    w.focus_empty("angle")
+    number = rng.randrange(100, 360)
+    since = w.mark()
+    w.xdotool("key", "Pause", "key", "--delay", "30", *str(number), *w.to("move"), "click", "1")
+    moves = w.moves(since)
+    return None if moves[0] == [number] else {"typed": number, "moved": moves[0]}
+
+
+def tab_to_the_next_field(w, rng):
+    """Into 角度, select all, type, Tab to the speed of moves, type, click 原点から: the move carries both."""
+    w.set_field("moveSpeed", MOVE_SPEED)
+    angle, speed = rng.randrange(100, 360), rng.randrange(10, 60)
+    since = w.mark()
+    w.xdotool(*w.to("angle"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *str(angle),
+              "key", "Tab", "key", "--delay", "30", *str(speed), *w.to("move"), "click", "1")
+    moves = w.moves(since)
+    return None if moves == ([angle], [speed]) else {"typed": [angle, speed], "moved": moves}
+
+
+def click_from_field_to_field(w, rng):
+    """The speed of moves emptied first; then from 角度 straight into the speed field and on to the button,
+    without a pause: the click into the speed field must not overtake the angle's last keys, and the
+    speed's first key must not overtake that click (it would end the angle's number)."""
+    w.focus_empty("moveSpeed")
+    angle, speed = rng.randrange(100, 360), rng.randrange(10, 60)
+    since = w.mark()
+    w.xdotool(*w.to("angle"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *str(angle),
+              *w.to("moveSpeed"), "click", "1", "key", "--delay", "30", *str(speed), *w.to("move"), "click", "1")
+    moves = w.moves(since)
+    return None if moves == ([angle], [speed]) else {"typed": [angle, speed], "moved": moves}
+
+
+def hold_then_click(w, rng):
+    """Hold 5 down in the emptied 角度 for a second, let go and click 原点から at once. The field stops
+    changing when the key is let go: the page takes no more than the one press it was taking then, and
+    nothing after the release; the click moves once, to the number the field shows."""
+    w.focus_empty("angle")
+    since = w.mark()
+    w.xdotool("keydown", "5")
+    time.sleep(1)  # the user's hold, not a wait for anything
+    w.xdotool("keyup", "5", *w.to("move"), "click", "1")
+    released = w.wait_report(since, lambda x: x.get("arrived") == "release" and x["key"] == "5", "the release")[0]
+    keyup = w.wait_report(since, lambda x: x.get("keyup") == "5", "the page's release")[0]
+    targets, _ = w.moves(since)
+    w.wait_report(since, lambda x: x.get("clicked") == "move", "the click")
+    w.sim.received()
+    targets = [degrees(f) for f in w.frames(since, MOVE_TO)]
+    changes = w.reports(since, lambda x: x.get("field") == "angle")
+    shown = changes[-1]["value"] if changes else ""
+    after_release = [x for x in w.reports(since, lambda x: x.get("keydown") == "5") if x["at"] > released["at"]]
+    figures = {"lastChangeAfterRelease": round((changes[-1]["at"] if changes else 0) - released["at"]),
+               "keyupAfterRelease": round(keyup["at"] - released["at"])}
+    w.test.figures.append(figures)
+    wrong = {}
+    if len(after_release) > 1:
+        wrong["pressesTakenAfterTheRelease"] = len(after_release)
+    if [x for x in changes if x["at"] > keyup["at"]]:
+        wrong["changedAfterThePagesRelease"] = [x["value"] for x in changes if x["at"] > keyup["at"]]
+    # The move carries the field's number as the f32 the motor takes.
+    if len(w.reports(since, lambda x: x.get("clicked") == "move")) != 1 or len(targets) != 1 or \
+            not shown or not math.isclose(targets[0], float(shown), rel_tol=1e-6):
+        wrong["moved"] = targets
+        wrong["shown"] = shown
+    if wrong:
+        wrong.update(figures)
+    return wrong or None
+
+
+class InputOrder(WindowFixture):
+    def setUp(self):
+        super().setUp()
         self.assertTrue(shutil.which("xdotool"), "xdotool is missing: real input cannot be given without it")
+        # The page charts a motor streaming at 1 kHz.
+        self.sim.close()
+        self.sim = Sim("--measure-ms", "1")
+        self.figures = []
+
+    def run_case(self, trial, at_least=None):
+        """Shows the window with the motor taken over and runs `trial` TRIALS times under each load of
+        LOADS (at least at_least[loops a core] times, where given); fails with the wrong ones."""
         proc, lines, display_file = self.start_window(PROBE, {"simPath": self.sim.path}, own_session=False)
         loops = []
         try:
             display, xauthority, window = self.wait_for_window(proc, display_file)
             ready = lines.wait(lambda x: x.get("probe") in ("ready", "error"), timeout=120)[0]
             self.assertEqual(ready["probe"], "ready", ready)
-            # The window's key count lives in a script world of its own: the page cannot see it.
+            # The window's own script lives in a script world of its own: the page cannot see it.
             self.assertEqual(ready["windowsChannel"], "undefined")
-            env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
-
-            def xdotool(*args):
-                subprocess.run(["xdotool", *map(str, args)], env=env, check=True, timeout=60)
-            loops = busy_loops()
-            rng = random.Random(42)
-            typed, received = [], []
-            for _ in range(30):
-                before = len(self.sim.frames())
-                typed.append(trial(xdotool, ready, window, rng))
-                wait_until(lambda: any(f.startswith(MOVE_TO) for f in self.sim.frames()[before:]), 60,
-                           f"the move of {typed[-1]}")
-                received.append([f for f in self.sim.frames()[before:] if f.startswith((MOVE_TO, SPEED))])
-            return typed, received
+            w = Window(self, proc, lines, display, xauthority, window, ready)
+            rng = random.Random(trial.__name__)
+            wrong = {}
+            for per_core in LOADS:
+                loops = busy_loops(per_core)
+                started, since = time.monotonic(), w.mark()
+                trials = max(TRIALS, (at_least or {}).get(per_core, 0))
+                wrong[per_core] = [(i, bad) for i in range(trials) if (bad := trial(w, rng)) is not None]
+                took = time.monotonic() - started
+                # The longest input waited in the window under this load, up to a report made after it.
+                done = w.mark()
+                w.wait_report(done, lambda x: x.get("probe") == "inputWaits", "the window's waits")
+                waits = [x["longestMs"] for x in w.reports(since, lambda x: x.get("probe") == "inputWaits")]
+                end(loops)
+                loops = []
+                print(f"\n{trial.__name__}, {per_core} busy loop(s) a core: {len(wrong[per_core])} of {trials} "
+                      f"wrong in {took:.0f} s, longest wait in the window {max(waits):.0f} ms: {wrong[per_core]}",
+                      file=sys.stderr)
+            if self.figures:
+                print(f"{trial.__name__}: {self.figures}", file=sys.stderr)
+            self.assertEqual({k: v for k, v in wrong.items() if v}, {})
         finally:
-            for loop in loops:
-                loop.kill()
-            for loop in loops:
-                loop.wait()
+            end(loops)
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(10)
 
+    def test_escape_right_after_a_click_on_turn_stops_the_motor(self):
+        self.run_case(run_then_escape)
+
+    def test_keys_right_after_a_click_into_a_field_land_in_it(self):
+        self.run_case(click_select_all_type_click)
+
     def test_a_click_right_after_typing_moves_to_the_typed_number(self):
-        def trial(xdotool, at, window, rng):
-            number = str(rng.randrange(100, 360))
-            # Into the field, everything in it chosen, the number typed over it at 30 ms a key and the
-            # button clicked at once, as one quick hand does it. (`type` would take the rest of the line
-            # as its text; `key` ends at the next command.)
-            xdotool("mousemove", "--window", window, *at["angle"], "click", "1")
-            xdotool("key", "ctrl+a")
-            xdotool("key", "--delay", "30", *number, "mousemove", "--window", window, *at["move"], "click", "1")
-            return int(number)
-        typed, received = self.run_trials(trial)
-        moved = [[round(move_target(f), 2) for f in frames if f.startswith(MOVE_TO)] for frames in received]
-        wrong = [(t, m) for t, m in zip(typed, moved) if m != [t]]
-        print(f"\n{len(wrong)} of {len(typed)} moves went elsewhere than typed: {wrong}", file=sys.stderr)
-        self.assertEqual(wrong, [])
+        self.run_case(type_then_click, at_least={2: 30})
 
     def test_keys_typed_right_after_a_click_land_where_it_went(self):
-        # The speed field emptied first; then from the angle straight into the speed field and on to the
-        # button, without a pause: the click into the speed field must not overtake the angle's last
-        # keys, and the speed's first key must not overtake that click (it would end the angle's number).
-        def trial(xdotool, at, window, rng):
-            angle, speed = str(rng.randrange(100, 360)), str(rng.randrange(10, 60))
-            xdotool("mousemove", "--window", window, *at["speed"], "click", "1")
-            xdotool("key", "ctrl+a", "BackSpace")
-            xdotool("mousemove", "--window", window, *at["angle"], "click", "1")
-            xdotool("key", "ctrl+a", "key", "--delay", "30", *angle,
-                    "mousemove", "--window", window, *at["speed"], "click", "1",
-                    "key", "--delay", "30", *speed,
-                    "mousemove", "--window", window, *at["move"], "click", "1")
-            return [int(angle), int(speed)]
-        typed, received = self.run_trials(trial)
-        got = [[round(move_target(f), 2) for f in frames if f.startswith(MOVE_TO)] +
-               [round(move_speed(f), 2) for f in frames if f.startswith(SPEED)] for frames in received]
-        wrong = [(t, g) for t, g in zip(typed, got) if g != t]
-        print(f"\n{len(wrong)} of {len(typed)} moves went elsewhere than typed: {wrong}", file=sys.stderr)
-        self.assertEqual(wrong, [])
+        self.run_case(click_from_field_to_field, at_least={2: 30})
+
+    def test_a_click_right_after_typing_waits_for_a_stalled_page(self):
+        self.run_case(type_then_click_while_the_page_stalls)
+
+    def test_keys_after_tab_land_in_the_next_field(self):
+        self.run_case(tab_to_the_next_field)
+
+    def test_a_held_key_stops_when_let_go_and_the_click_after_it_acts_once(self):
+        self.run_case(hold_then_click)
 
 
 if __name__ == "__main__":

@@ -10,9 +10,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
-from test_window import CHOOSE_OPEN_MOTOR, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
+from test_window import ARTIFACTS, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
 
 STOP = "6D 00 00 32 FA"
+DISABLE = "50 00 00 E3 83"
 GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
 STATUS_READ = "40 00 00 9A 64 2D"
 MOVE_TO_90 = "66 00 00 3F C9 0F DB 51 7F"
@@ -64,8 +65,8 @@ def kill_web_process(session, not_these=()):
 
 # The first page: the motor taken over through the header, a message box left open, reads of the motor
 # still unanswered, and the speed trial of 設定 turning the motor, whose stop only this page would send.
-# Every later page: the user takes the motor over again through the header, reads its state and moves it
-# from the origin, as a user who has control back does.
+# Every later page finds the motor taken over by itself (the back end still has it selected), reads its
+# state and moves it from the origin, as a user who has control back does.
 PROBE = r"""
 if (window.pelmoraProbeLoad === 1) {
 (async () => {
@@ -93,9 +94,86 @@ if (window.pelmoraProbeLoad === 1) {
 """ + PROBE_HELPERS + r"""  const load = window.pelmoraProbeLoad;
   post({probe: "load", load});
   try {
-""" + CHOOSE_OPEN_MOTOR + r"""    const state = await ask("read_state", {});
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    const toast = await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("画面の処理が終了したため、モーターを停止しました")), "the stop's toast");
+    const state = await ask("read_state", {});
     (await until(() => { const b = button("原点から"); return b && !b.disabled && b; }, "原点から")).click();
-    post({probe: "back", load, state});
+    post({probe: "back", load, state, toast: toast.textContent});
+  } catch (e) {
+    post({probe: "error", load, message: String(e && e.message || e)});
+  }
+})();
+}
+"""
+
+
+# The first page: the guide skipped, the example set written to slot 0 to play without end, played; while
+# it plays the task editor holds a 20-step set under a name of its own, saved nowhere. The page shown again
+# reports what it shows: the motor in the header, the status strip, the values and charts, the toasts, the
+# log, the guide, and the task editor's set (the list scrolled to its end, where its last card is drawn).
+PLAYING_PROBE = r"""
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const setText = (input, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+  input.dispatchEvent(new Event("input", {bubbles: true}));
+};
+if (window.pelmoraProbeLoad === 1) {
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + r"""    (await until(() => document.querySelector(".tut-skip"), "the guide")).click();
+    (await until(() => document.getElementById("tab-tasks"), "the tasks tab")).click();
+    const page = await until(() => { const p = document.getElementById("page-tasks"); return p && !p.hidden && p; }, "the task editor");
+    const within = (text) => { const b = [...page.querySelectorAll("button")].find((b) => b.textContent.trim() === text); return b && !b.disabled && b; };
+    (await until(() => within("お手本を入れてみる"), "the example")).click();
+    await until(() => page.querySelectorAll(".tc-card").length === 5, "the example's cards");
+    setText(page.querySelector(".te-repeat input"), "0");
+    (await until(() => within("2. モーターに書き込む"), "the write button")).click();
+    (await until(() => { const c = page.querySelector(".te-confirm"); return c && [...c.querySelectorAll("button")].find((b) => b.textContent.trim() === "書き込む"); }, "the write's question")).click();
+    await until(() => [...document.querySelectorAll(".toast")].some((t) => t.textContent.includes("0 番に書き込みました")), "the write");
+    (await until(() => within("3. 再生"), "the play button")).click();
+    await until(() => page.querySelector("[data-active]"), "the set playing");
+    const tile = [...page.querySelectorAll(".tc-tile")].find((b) => b.textContent === "位置");
+    const last = () => Math.max(0, ...[...page.querySelectorAll(".tc-card[data-step]")].map((c) => Number(c.dataset.step)));
+    while (last() < 20) {
+      const before = last();
+      tile.click();
+      await until(() => last() > before, "the added card");
+    }
+    setText(page.querySelector(".te-name input"), P.name);
+    await until(() => page.querySelector(".te-dirty"), "the unsaved mark");
+    await frames();
+    post({probe: "playing", steps: last(), name: page.querySelector(".te-name input").value});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+} else {
+(async () => {
+""" + PROBE_HELPERS + r"""  const load = window.pelmoraProbeLoad;
+  try {
+    const stopLine = "画面の処理が終了したため、モーターを停止しました";
+    await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    await until(() => document.querySelector(".status-strip .card"), "the status strip");
+    await until(() => document.querySelectorAll("#page-manual .chart canvas").length === 3, "the charts");
+    await until(() => document.querySelector("#page-manual .values") && /位置-?[0-9]/.test(document.querySelector("#page-manual .values").textContent), "the values");
+    const toast = await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes(stopLine)), "the stop's toast");
+    const restored = await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("を元に戻しました")), "the set's toast");
+    await frames();
+    await post({screenshot: P.screenshots.manual});
+    const toasts = [...document.querySelectorAll(".toast")].map((t) => t.textContent);
+    document.querySelector(".tabs-log").click();
+    const log = [...(await until(() => document.querySelector(".drawer-list"), "the log")).querySelectorAll(".log-text")].map((e) => e.textContent);
+    document.querySelector(".drawer-close").click();
+    (await until(() => document.getElementById("tab-tasks"), "the tasks tab")).click();
+    const page = await until(() => { const p = document.getElementById("page-tasks"); return p && !p.hidden && p; }, "the task editor");
+    await until(() => page.querySelector(".tc-card"), "the cards");
+    const area = page.querySelector(".tc-area");
+    const last = () => Math.max(0, ...[...page.querySelectorAll(".tc-card[data-step]")].map((c) => Number(c.dataset.step)));
+    await until(() => { area.scrollTop = area.scrollHeight; return last() >= P.steps; }, "the last card");
+    await frames();
+    await post({screenshot: P.screenshots.tasks});
+    post({probe: "back", load, device: document.querySelector(".device").textContent, toast: toast.textContent,
+          toasts, log, guide: document.querySelector(".tut") !== null, steps: last(),
+          name: page.querySelector(".te-name input").value, unsaved: page.querySelector(".te-dirty")?.textContent ?? null});
   } catch (e) {
     post({probe: "error", load, message: String(e && e.message || e)});
   }
@@ -168,6 +246,40 @@ class PageProcessEnds(WindowFixture):
             after_stop = [f for f in sent[sent.index(STOP) + 1:] if f != STATUS_READ]
             self.assertEqual(after_stop, [GIVE_BACK], sent)
             self.assertEqual(sent[sent.index(STOP) + 1], STATUS_READ, sent)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
+            errors = lines.snapshot(lambda x: x.get("probe") == "error")
+            if errors:
+                print(errors, file=sys.stderr)
+
+    def test_the_page_shown_again_knows_the_motor_the_stop_and_the_unsaved_set(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        params = {"simPath": self.sim.path, "name": "未保存の二十", "steps": 20,
+                  "screenshots": {tab: os.path.join(ARTIFACTS, f"page-back-{tab}.png") for tab in ("manual", "tasks")}}
+        proc, lines, _ = self.start_window(PLAYING_PROBE, params)
+        try:
+            playing = lines.wait(lambda x: x.get("probe") in ("playing", "error"), timeout=180)[0]
+            self.assertEqual(playing["probe"], "playing", playing)
+            self.assertEqual(playing["steps"], 20)
+            wait_until(lambda: self.sim.control(cmd="position")["rpm"] != 0, 30, "the set turning the motor")
+            before = len(self.sim.frames())
+            kill_web_process(proc.pid)
+            # The back end stops the motor, and the set it plays with the disable.
+            self.stop_after(before)
+            wait_until(lambda: DISABLE in self.sim.frames()[before:], 30, "the disable that ends the set")
+            back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
+            self.assertEqual(back["probe"], "back", back)
+            self.assertIn("VarnelMotor", back["device"])
+            stop = "画面の処理が終了したため、モーターを停止しました"
+            self.assertIn("止めたもの: 本体の 0 番のタスクセットの再生", back["toast"])
+            self.assertEqual(len([e for e in back["log"] if e.startswith(stop)]), 1, back["log"])
+            self.assertEqual(back["steps"], 20)
+            self.assertEqual(back["name"], "未保存の二十")
+            self.assertEqual(back["unsaved"], "● 未書き込みの変更があります")
+            self.assertFalse(back["guide"], "the guide the user skipped stays away")
+            self.assertIsNone(proc.poll(), "the window is still there")
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)

@@ -1081,6 +1081,8 @@ class RealWindow(WindowFixture):
         lines = Lines(proc.stdout)
         try:
             self.assertEqual(proc.wait(60), 0)
+            # What the window wrote before it ended may still be on its way through the reader.
+            wait_until(lambda: lines.closed, 30, "the window's output read to its end")
         finally:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)

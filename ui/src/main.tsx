@@ -7,12 +7,15 @@
 import './locale';
 import 'uplot/dist/uPlot.min.css';
 import './styles.css';
+import { holdEventsUntilListened } from './api/platform';
 import { askPortsEarly } from './app/earlyPorts';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no element with id "root"');
 const page: HTMLElement = root;
 
+// Events wait for the frame: it hands them on once it listens and knows its motor.
+holdEventsUntilListened();
 // The motor list's first answer is on its way while the frame's code loads.
 askPortsEarly();
 

@@ -373,7 +373,7 @@ TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
   EXPECT_EQ(logged, (std::map<std::string, std::string>{
                         {turning.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
                         {playing.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {lost.path(), "error 画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした。"
+                        {lost.path(), "error 画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした\n"
                                       "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、"
                                       "電源を切って止めてから、もう一度接続してください。"},
                     }));

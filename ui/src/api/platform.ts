@@ -6,7 +6,9 @@
 // either {"ok": result} or {"err": error}. The error is a plain text or {"message", "code"}, and it
 // reaches the caller exactly as the back end wrote it, because the frame's error reporter treats
 // the two shapes differently.
-// Events: the shell calls window.__pelmoraEvent(name, payload).
+// Events: the shell calls window.__pelmoraEvent(name, payload), and leaves those it hands over before
+// this module has run in window.__pelmoraEventsBeforeScript; in the page, all that come before the
+// frame listens are kept until it does (holdEventsUntilListened, eventsListened).
 // Closing: the shell calls window.__pelmoraCloseRequested() when the user asks to close the window;
 // the page decides and calls "shell.close" when the window may go.
 
@@ -20,6 +22,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { pelmora?: PelmoraMessageHandler } };
     __pelmoraEvent?: (name: string, payload: unknown) => void;
+    __pelmoraEventsBeforeScript?: [string, unknown][];
     __pelmoraCloseRequested?: () => void;
   }
 }
@@ -97,7 +100,41 @@ export function listen<T>(name: string, cb: (payload: T) => void): () => void {
   };
 }
 
+// Events that come before the frame listens. The window hands the page every event that waited for
+// it as soon as the page has loaded, which is before the frame has started, subscribed and learnt
+// which motor is its current one (and may be before this module has run: it leaves those in the
+// page). The page's entry holds events from its start (holdEventsUntilListened); until the frame says
+// it listens (eventsListened) every event is kept, in the order they came (the oldest dropped beyond
+// the bound), and then delivered. A page that holds none delivers each as it comes.
+const EARLY_EVENTS_KEPT = 1000;
+let early: [string, unknown][] | null = window.__pelmoraEventsBeforeScript?.slice(-EARLY_EVENTS_KEPT) ?? null;
+delete window.__pelmoraEventsBeforeScript;
+
+/** From now until eventsListened, events are kept instead of delivered. */
+export function holdEventsUntilListened(): void {
+  early ??= [];
+}
+
+/**
+ * The frame has subscribed and knows its motor: the events kept so far are delivered now, in the
+ * order they came, and every later one as it comes.
+ */
+export function eventsListened(): void {
+  const kept = early ?? [];
+  early = null;
+  for (const [name, payload] of kept) deliverNow(name, payload);
+}
+
 function deliverEvent(name: string, payload: unknown): void {
+  if (early) {
+    early.push([name, payload]);
+    if (early.length > EARLY_EVENTS_KEPT) early.shift();
+    return;
+  }
+  deliverNow(name, payload);
+}
+
+function deliverNow(name: string, payload: unknown): void {
   const set = eventListeners.get(name);
   if (!set) return;
   // A listener may unlisten itself or others while the event is being delivered.

@@ -221,6 +221,13 @@ export interface ProgramStatement {
   [field: string]: unknown;
 }
 
+/** "zt://program": a statement begun ("block"), or the run's end ("done", "stopped", "error"). */
+export interface ProgramEvent {
+  state: string;
+  block: string | null;
+  message: string | null;
+}
+
 // ---- Events ------------------------------------------------------------------------------------
 
 /** One measurement: t seconds since the program started, pos degrees, vel rpm, trq as reported. */

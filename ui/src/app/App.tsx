@@ -21,6 +21,7 @@ import { useFrameServices, useMotorActions } from './useFrameServices';
 import { useMotorChoice } from './useMotorChoice';
 import { useMotorEvents } from './useMotorEvents';
 import { useMotorSession } from './useMotorSession';
+import { usePageReturn } from './usePageReturn';
 import { useTutorial } from './useTutorial';
 
 /** The guide's last step opens the task editor's example, once there is a task editor. */
@@ -34,6 +35,7 @@ export function App(): ReactElement {
   const session = useMotorSession(r, buffer);
   const choice = useMotorChoice(r, session);
   useMotorEvents(r, buffer, session);
+  usePageReturn(r, session);
   const guide = useTutorial(session.connected);
   const updating = useFirmwareUpdating();
   const actions = useMotorActions(r, session, tab);

@@ -12,6 +12,7 @@ import { abandonTimedRuns } from '../shared/timedRuns';
 import type { LogLevel } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import type { MotorSession } from './useMotorSession';
+import { isPageEndLine } from './usePageReturn';
 
 const LOG_LEVELS: readonly LogLevel[] = ['info', 'warn', 'error', 'op'];
 
@@ -28,7 +29,10 @@ export function useMotorEvents(
   useEffect(() => {
     const unsubscribe = [
       onMeasure((samples) => buffer.push(samples)),
-      onMotorLog((event) => r.addLog(logLevel(event.level), event.text)),
+      // A stop because the page's process ended is logged with its toast (usePageReturn.ts).
+      onMotorLog((event) => {
+        if (!isPageEndLine(event.text)) r.addLog(logLevel(event.level), event.text);
+      }),
       onAckError(handleAck),
       onDisconnected((reason) => {
         // Nothing reaches the motor any more: a screen's timed run on it ends without its stop.

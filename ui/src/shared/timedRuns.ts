@@ -8,6 +8,7 @@
 // is left as it is by a disconnect. Never send a stop here for a motor that owes none.
 
 import { motor } from '../api';
+import { markRunning } from './pageSession';
 
 export interface TimedRun {
   /**
@@ -24,6 +25,8 @@ export interface TimedRun {
 interface Owed {
   motorId: string;
   gone: AbortController;
+  /** Takes the run off the record a page after this one reads (shared/pageSession.ts). */
+  unrecord: () => void;
   /** The motion command once sent, or null while the run has not moved yet. */
   motion: Promise<unknown> | null;
 }
@@ -32,7 +35,7 @@ const owed = new Set<Owed>();
 
 /** Registers a timed run on the motor; it stays owed until done() or until its motor goes. */
 export function startTimedRun(motorId: string): TimedRun {
-  const entry: Owed = { motorId, gone: new AbortController(), motion: null };
+  const entry: Owed = { motorId, gone: new AbortController(), motion: null, unrecord: markRunning({ kind: 'trial' }) };
   owed.add(entry);
   return {
     gone: entry.gone.signal,
@@ -41,6 +44,7 @@ export function startTimedRun(motorId: string): TimedRun {
     },
     done: () => {
       owed.delete(entry);
+      entry.unrecord();
     },
   };
 }
@@ -50,6 +54,7 @@ function takeRuns(motorId: string): Owed[] {
   const runs = [...owed].filter((r) => r.motorId === motorId);
   for (const run of runs) {
     owed.delete(run);
+    run.unrecord();
     run.gone.abort();
   }
   return runs;

@@ -133,6 +133,49 @@ describe('events', () => {
   });
 });
 
+describe('events before the frame listens', () => {
+  it('keeps every event from the hold on and delivers them in the order they came once the frame listens', () => {
+    platform.holdEventsUntilListened();
+    const seen: string[] = [];
+    platform.listen('zt://log', (p) => seen.push(`log ${(p as { text: string }).text}`));
+    shell.emit('zt://log', { motor: 'COM3', level: 'warn', text: 'a' });
+    shell.emit('zt://step', { motor: 'COM3', id: 1 });
+    platform.listen('zt://step', (p) => seen.push(`step ${(p as { id: number }).id}`));
+    shell.emit('zt://log', { motor: 'COM3', level: 'warn', text: 'b' });
+    expect(seen).toEqual([]);
+
+    platform.eventsListened();
+    expect(seen).toEqual(['log a', 'step 1', 'log b']);
+    shell.emit('zt://step', { motor: 'COM3', id: 2 });
+    expect(seen).toEqual(['log a', 'step 1', 'log b', 'step 2']);
+    platform.eventsListened();
+    expect(seen).toHaveLength(4);
+  });
+
+  it('keeps the newest 1000 of them', () => {
+    platform.holdEventsUntilListened();
+    const ids: number[] = [];
+    platform.listen('zt://step', (p) => ids.push((p as { id: number }).id));
+    for (let id = 0; id < 1005; id++) shell.emit('zt://step', { motor: 'COM3', id });
+    platform.eventsListened();
+    expect(ids).toHaveLength(1000);
+    expect([ids[0], ids.at(-1)]).toEqual([5, 1004]);
+  });
+
+  it('takes the events the window handed over before the module ran, ahead of later ones', async () => {
+    vi.resetModules();
+    window.__pelmoraEventsBeforeScript = [['zt://log', { motor: 'COM3', level: 'warn', text: 'early' }]];
+    platform = await import('../../src/api/platform');
+    expect(window.__pelmoraEventsBeforeScript).toBeUndefined();
+    platform.holdEventsUntilListened();
+    const texts: string[] = [];
+    platform.listen('zt://log', (p) => texts.push((p as { text: string }).text));
+    shell.emit('zt://log', { motor: 'COM3', level: 'info', text: 'later' });
+    platform.eventsListened();
+    expect(texts).toEqual(['early', 'later']);
+  });
+});
+
 describe('shell services', () => {
   it.each<[string, (p: Platform) => Promise<unknown>, string, Record<string, unknown>, unknown]>([
     [

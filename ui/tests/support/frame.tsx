@@ -117,6 +117,12 @@ export interface FrameOptions {
    */
   portsAskedEarly?: boolean;
   /**
+   * Holds events from the start, as the page's entry does, and hands these over before the frame
+   * mounts, as the window hands a page shown again the events that waited for it; the frame gets
+   * them once it listens.
+   */
+  eventsBeforeFrame?: [string, unknown][];
+  /**
    * Whether the chunk of the tabs not shown at start is loaded before the frame mounts (the default),
    * so that every tab page mounts with the frame; false leaves it to the frame, as in the window.
    */
@@ -196,13 +202,16 @@ export interface FrameTestOptions {
 
 /**
  * The setup every file of frame tests shares; call it once at the top of the file. Each test
- * starts with empty local storage (but for the guide's flag) and ends with its frame taken down.
+ * starts with empty local and session storage (but for the guide's flag) and ends with its frame
+ * taken down.
  */
 export function setUpFrameTests({ tutorialDone = true }: FrameTestOptions = {}): void {
   vi.setConfig({ testTimeout: FRAME_TEST_TIMEOUT_MS });
   beforeAll(warmUp, FRAME_TEST_TIMEOUT_MS);
   beforeEach(() => {
     localStorage.clear();
+    // What a page keeps for the page after it (shared/pageSession.ts): each test's page is the first.
+    sessionStorage.clear();
     if (tutorialDone) localStorage.setItem('pelmora.tutorialDone', '1');
   });
   afterEach(stopFrame);
@@ -240,6 +249,10 @@ export async function startFrame(
     vi.useRealTimers();
   };
   answerFromModel(shell, backend, (cmd) => modelAnswer(backend, cmd));
+  if (options.eventsBeforeFrame) {
+    (await import('../../src/api/platform')).holdEventsUntilListened();
+    for (const [name, payload] of options.eventsBeforeFrame) shell.emit(name, payload);
+  }
   if (options.portsAskedEarly) {
     (await import('../../src/app/earlyPorts')).askPortsEarly();
     await act(async () => {

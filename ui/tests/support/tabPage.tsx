@@ -159,6 +159,8 @@ export function stopHarness(): void {
   const down = teardown;
   teardown = null;
   down?.();
+  // What the page kept for a page after it (shared/pageSession.ts) is not for the next test's.
+  sessionStorage.clear();
 }
 
 function startBackEnd(overrides: ModelOverrides, options: HarnessOptions): FakeShell {

@@ -15,6 +15,7 @@ import type { FirmwareProgress } from '../../api/types';
 import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
 import { setFirmwareUpdating } from '../../shared/firmware';
+import { markRunning } from '../../shared/pageSession';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import { Phrased } from '../../shared/phrases';
@@ -59,6 +60,8 @@ export function FirmwareUpdatePanel(): ReactElement {
     setCloseReason(FIRMWARE_CLOSE_KEY, running ? FIRMWARE_CLOSE_REASON : null);
     setFirmwareUpdating(running);
   }, [running]);
+  // On record for a page after this one: the update goes on when the page's process ends.
+  useEffect(() => (running ? markRunning({ kind: 'firmware' }) : undefined), [running]);
   useEffect(
     () => () => {
       setCloseReason(FIRMWARE_CLOSE_KEY, null);

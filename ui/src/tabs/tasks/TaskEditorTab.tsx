@@ -29,6 +29,7 @@ import { Icon } from '../../shared/Icon';
 import { NumberInput } from '../../shared/NumberInput';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
+import { keepUnsavedSet, markRunning, takeUnsavedSet } from '../../shared/pageSession';
 import { stopFailure } from '../../shared/reports/reports';
 import { sampleSteps } from './catalogue';
 import {
@@ -37,6 +38,9 @@ import {
   DIGITAL_INPUT_TOAST,
   SLOT_COUNT,
   STOP_LOG_TEXT,
+  UNSAVED_SET_BACK_DETAIL,
+  UNSAVED_SET_LOST_DETAIL,
+  UNSAVED_SET_LOST_TITLE,
   automationToast,
   controls,
   erasedToast,
@@ -55,6 +59,7 @@ import {
   slotOptionLabel,
   storeGraphShown,
   testLogText,
+  unsavedSetBackTitle,
   writeLogText,
   writtenToast,
   type ToastText,
@@ -106,6 +111,12 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const { operate } = operation;
   const { slots, loadSlots, reloadSlotsQuietly } = useSlotList(connected, (e) => svc().reportError(e));
   const run = useRunFollow({ connected, motorState, n: facts.n, endsWithWait: facts.endsWithWait });
+  // A play or a test is kept on record while it is followed, for a page that comes after this one.
+  const playedSlot = useRef(slot);
+  useEffect(() => {
+    if (run.runMode === null) return;
+    return markRunning(run.runMode === 'play' ? { kind: 'play', slot: playedSlot.current } : { kind: 'test' });
+  }, [run.runMode]);
   const automation = useAutomation();
   const files = useTaskFiles({
     cards,
@@ -130,6 +141,27 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     load(sampleSteps());
   }, [exampleRequests, load]);
 
+  // ---- The set a page before this one left unsaved ------------------------------------------------
+
+  // The window shows the page again when the page's process ends; the set the user was editing then,
+  // kept outside that process, comes back with its name and its unsaved mark. Taken before the set of
+  // this page is kept (the effect below), which would otherwise forget it.
+  useEffect(() => {
+    const kept = takeUnsavedSet();
+    if (kept === null) return;
+    if (kept === 'lost') {
+      svc().warn(UNSAVED_SET_LOST_TITLE, UNSAVED_SET_LOST_DETAIL);
+      return;
+    }
+    load(kept.steps);
+    setName(kept.name);
+    setSlot(kept.slot);
+    setDirty(true);
+    svc().info(unsavedSetBackTitle(kept.name), UNSAVED_SET_BACK_DETAIL);
+    // Once, when the tab first mounts.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   // ---- The close guard ----------------------------------------------------------------------------
 
   const unsaved = holdsUnsavedEdits(dirty, facts.n, cards.state.cards, files.savedList);
@@ -137,6 +169,11 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     setCloseReason(CLOSE_REASON_KEY, unsaved ? CLOSE_REASON_TEXT : null);
   }, [unsaved]);
   useEffect(() => () => setCloseReason(CLOSE_REASON_KEY, null), []);
+  // What the close guard guards is kept for the page that may come after this one.
+  const cardList = cards.state.cards;
+  useEffect(() => {
+    keepUnsavedSet(unsaved ? { name, slot, steps: cardList.map((c) => c.step) } : null);
+  }, [unsaved, name, slot, cardList]);
 
   // ---- Flows on the motor -------------------------------------------------------------------------
 
@@ -152,6 +189,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
       const count = steps.filter((s) => s.type !== 'memo').length;
       logOperation(writeLogText(target, count));
       let size: number;
+      const written = markRunning({ kind: 'write', slot: target });
       try {
         size = await tasksetWrite(target, sentName, steps);
       } catch (e) {
@@ -159,6 +197,8 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         // has emptied a used slot: the list shows what the motor holds now.
         reloadSlotsQuietly();
         throw e;
+      } finally {
+        written();
       }
       // Edits made while the write ran are not in the motor: only the list that was sent is saved.
       if (cards.current() === sent && live.current.name === sentName) setDirty(false);
@@ -190,6 +230,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const play = (): Promise<void> =>
     operate('', async () => {
       run.playPressed();
+      playedSlot.current = slot;
       logOperation(playLogText(slot, slotName, repeat));
       await tasksetPlay(slot, repeat);
       run.playing();

@@ -156,3 +156,58 @@ describe('the task editor in the frame', () => {
     expect(f.calls('taskset_export_python').map((c) => c.args.port)).toEqual([port]);
   });
 });
+
+// The window shows the page again when the page's process ends; what the user was editing is kept
+// outside that process, in the window's session storage (shared/pageSession.ts).
+describe('the set a page before this one left unsaved', () => {
+  const KEY = 'pelmora.unsavedSet';
+  const kept = (): unknown => JSON.parse(sessionStorage.getItem(KEY) ?? 'null');
+
+  it('is kept while it is saved nowhere, and forgotten once written', async () => {
+    const f = await startFrame((b) => {
+      b.answers.set('taskset_list', () => ({ ok: slotList() }));
+      b.held.add('taskset_write');
+    });
+    await f.connectSim();
+    await f.openTab('tasks');
+    expect(kept()).toBeNull();
+    await pressOnTab(f, 'お手本を入れてみる');
+    expect(kept()).toEqual({ name: '', slot: 0, steps: sampleSteps() });
+    await pressOnTab(f, 'スピード');
+    expect((kept() as { steps: unknown[] }).steps).toHaveLength(6);
+    await pressOnTab(f, '2. モーターに書き込む');
+    await pressOnTab(f, '書き込む');
+    f.calls('taskset_write')[0]!.ok(42);
+    await f.advance();
+    expect(f.page('tasks').querySelector('.te-dirty')).toBeNull();
+    expect(kept()).toBeNull();
+  });
+
+  it('comes back with its name, its slot and its unsaved mark, and says so', async () => {
+    sessionStorage.setItem(KEY, JSON.stringify({ name: '保存前', slot: 2, steps: sampleSteps() }));
+    const f = await withSlots();
+    await f.openTab('tasks');
+    expect(summaries(f)).toEqual(EXAMPLE_SUMMARIES);
+    expect(f.page('tasks').querySelector<HTMLInputElement>('.te-name input')!.value).toBe('保存前');
+    expect(f.page('tasks').querySelector<HTMLSelectElement>('.te-slot select')!.value).toBe('2');
+    expect(f.page('tasks').querySelector('.te-dirty')?.textContent).toBe('● 未書き込みの変更があります');
+    expect(f.toasts().map((t) => [t.title, t.detail])).toEqual([
+      [
+        'タスク編集の「保存前」を元に戻しました',
+        '画面の処理が終了する前に編集していたタスクセットです。まだモーターにもファイルにも保存していません。',
+      ],
+    ]);
+    // Kept again for a page after this one.
+    expect(kept()).toEqual({ name: '保存前', slot: 2, steps: sampleSteps() });
+  });
+
+  it('is said to be lost when it could not be kept', async () => {
+    sessionStorage.setItem(KEY, JSON.stringify('lost'));
+    const f = await withSlots();
+    await f.openTab('tasks');
+    expect(f.page('tasks').querySelectorAll('.tc-card')).toHaveLength(0);
+    expect(f.toasts().map((t) => [t.title, t.className])).toEqual([
+      ['タスク編集の保存していない変更は失われました', 'toast toast-warn sticky'],
+    ]);
+  });
+});
