@@ -167,7 +167,9 @@ TEST(OwnColor, OnlyThisConnectionsPendingLineMovesToTheNewName) {
   // The release writes the operator's byte back and clears the line under the name the motor bears.
   call(b.app, "disconnect", {{"motor", sim.path()}});
   EXPECT_EQ(b.pending_file(), "Other#F00\t09\n");
-  EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x09});
+  // The byte is a frame the motor does not answer: the simulated motor takes it in its own time.
+  EXPECT_TRUE(eventually([&] { return sim.brain().register_value(0x2E) == varnel::Bytes{0x09}; }))
+      << "the motor did not get the operator's interface byte back";
 }
 
 TEST(Reboot, TheWaitForTheMotorIsAWaitTheMeasureShortens) {
