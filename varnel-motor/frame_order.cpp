@@ -83,6 +83,8 @@ FrameOrder::Refusal FrameOrder::Place::take(Clock::time_point by) {
       return late;
     }
   }
+  if (o.ended_kinds_.test(e.frame.code)) return Refusal::AfterTheLast;
+  if (e.frame.last_of_kind) o.ended_kinds_.set(e.frame.code);
   o.writing_ = true;
   e.trying = true;
   if (e.frame.code == code::kRecordStart && o.recorder_ && *o.recorder_ == e.thread) {

@@ -18,7 +18,10 @@
 // each ending within its own bound, and for a recording at most the limit its recorder gave
 // (kRecordingOutlastedText); a write the peer turns away because an earlier one is still pending
 // (IoKind::Busy) keeps its place and is tried again after a pause, until the write limit from its first
-// try has passed, and between the tries a stop's frames go first.
+// try has passed, and between the tries a stop's frames go first. A frame sent as the last of its kind
+// (the operator's interface byte a released connection writes back) is the last with its code: one
+// whose turn comes later is not sent, and its sender hears that the link is closed.
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +77,7 @@ class FrameOrder {
     RecordingOutlasted,  // a recording held it back longer than its recorder said it would last
     RecordingEnded,      // the recorder's frame, after a stop or a disconnect ended its recording
     NotInTime,           // a stop's frame whose turn did not come by its bound
+    AfterTheLast,        // its kind's last frame has gone out
   };
 
   // What the order needs to know of a frame.
@@ -81,6 +85,7 @@ class FrameOrder {
     bool next = false;    // a stop's: takes the next turn
     bool motion = false;  // sets the motor moving
     uint8_t code = 0;     // its command code: a recording's start and end frames change what is held back
+    bool last_of_kind = false;  // no frame with its code goes out after it
   };
 
  private:
@@ -183,6 +188,7 @@ class FrameOrder {
   bool recording_began_ = false;
   RecordingEnd ended_ = RecordingEnd::None;
   bool closing_ = false;
+  std::bitset<256> ended_kinds_;  // codes whose last frame has taken its turn
 };
 
 }  // namespace varnel

@@ -370,6 +370,7 @@ MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint
                                                   ? kRecordingDisconnectedText
                                                   : kRecordingStoppedText));
       case FrameOrder::Refusal::NotInTime: return unexpected(stop_not_sent(kEarlierWriteGoesOnText));
+      case FrameOrder::Refusal::AfterTheLast: return unexpected(MotorError::closed());
     }
     if (!first_try) first_try = Clock::now();
     MotorResult<void> written = write_once(frame);
@@ -404,6 +405,12 @@ MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
     return write_in(place, frame, true, by);
   }
   FrameOrder::Place place = link_->order.enter({false, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0]}, given);
+  return write_in(place, frame, false, {});
+}
+
+MotorResult<void> Motor::send_last_of_its_kind(std::span<const uint8_t> frame) const {
+  FrameOrder::Place place = link_->order.enter(
+      {false, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0], true}, SendingFor::current());
   return write_in(place, frame, false, {});
 }
 

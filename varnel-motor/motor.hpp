@@ -154,6 +154,10 @@ class Motor {
   // out within its limit are only the sender's failure. A stop's frame (Turn::Overtaking) is a stop
   // sequence of its own (StopSequence) unless it is sent within one.
   MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
+  // Writes the frame in order as the last with its code on this link: a frame with that code whose turn
+  // comes later is not sent (Closed). A released connection writes the operator's interface byte back
+  // so, and a command still running on the link cannot write the connection's byte over it.
+  MotorResult<void> send_last_of_its_kind(std::span<const uint8_t> frame) const;
 
   // Ends a task set being recorded on the link before the caller's own frames (a disconnect's): its end
   // frame takes the next turn, as a stop's does. False when that frame could not be written.

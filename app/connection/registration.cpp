@@ -189,7 +189,10 @@ void rename_connection(App& app, const ConnectionHandle& handle, const std::stri
 
 void restore_operator_interface(App& app, Connection& c) {
   if (!c.interface_changed || !c.motor) return;
-  if (c.motor->send(encode_interface_frame(c.operator_interface))) record_obligation(app, c.id, c.name, false, 0);
+  // The last interface byte of the link: a command still running (a save, the device details) would
+  // otherwise write the connection's own byte back over it.
+  if (c.motor->send_last_of_its_kind(encode_interface_frame(c.operator_interface)))
+    record_obligation(app, c.id, c.name, false, 0);
 }
 
 void stop_event_pump(Connection& c) {

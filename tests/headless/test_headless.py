@@ -241,7 +241,9 @@ class Exit(Base):
                     # The process has ended; its last lines may still be on their way through the pipe.
                     wait_until(lambda: h.lines.closed, 10, "the end of the output")
                     self.assertEqual(h.lines.snapshot()[-1], {"ctl": "exited"})
-                    self.assertEqual(s.received()[before:], stop + give_back)
+                    # A status read left unanswered is read once more: a set that plays must not play on.
+                    second_read = stop[1:] if during else []
+                    self.assertEqual(s.received()[before:], stop + second_read + give_back)
                     wait_until(lambda: s.control(cmd="position")["rpm"] == 0, 10, "the motor at rest")
                     self.assertEqual(h.pending_file(), b"")
                 finally:

@@ -189,6 +189,33 @@ TEST(FrameOrder, AStopEndsARecordingWithItsEndFrameAndRefusesTheRecorder) {
   EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kRecordStartFrame, encode_bare(code::kRecordEnd), kStopFrame, kSpeed}));
 }
 
+// A released connection writes the operator's interface byte back as the last of its kind: one waiting
+// before it goes first, one whose turn comes after it is not sent, and frames of other kinds still go.
+TEST(FrameOrder, NoFrameOfAKindGoesOutAfterItsLast) {
+  Link l;
+  l.fake->stall_code = encode_led_frame(1, 1, 2, 3)[0];
+  struct Release {
+    FakeLink& link;
+    ~Release() { link.release_stalled(); }
+  } release{*l.fake};
+  auto led = send_for(l.motor(), 1, encode_led_frame(1, 1, 2, 3));
+  ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
+  auto earlier = send_for(l.motor(), 2, encode_interface_frame(0x08));
+  ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
+  auto last = std::async(std::launch::async, [&] { return l.motor().send_last_of_its_kind(encode_interface_frame(0x09)); });
+  ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 2; }));
+  l.fake->release_stalled();
+  EXPECT_TRUE(led.get());
+  EXPECT_TRUE(earlier.get());
+  EXPECT_TRUE(last.get());
+  auto later = l.motor().send(encode_interface_frame(0x08));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, MotorError::Kind::Closed);
+  EXPECT_TRUE(l.motor().send(kStatusRead));
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{encode_led_frame(1, 1, 2, 3), encode_interface_frame(0x08),
+                                                  encode_interface_frame(0x09), kStatusRead}));
+}
+
 // ---- Seeded random schedules --------------------------------------------------------------------------
 //
 // Each seed draws a plan: a few senders, each a thread sending for a command of its own (their orders

@@ -16,6 +16,7 @@ STOP = "6D 00 00 32 FA"
 DISABLE = "50 00 00 E3 83"
 GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
 STATUS_READ = "40 00 00 9A 64 2D"
+REGISTER_READ = "40 "  # any register read
 MOVE_TO_90 = "66 00 00 3F C9 0F DB 51 7F"
 OFFSET_READ = "40 00 00 5B"  # read_state's last register read, the one the motor leaves unanswered here
 
@@ -239,11 +240,12 @@ class PageProcessEnds(WindowFixture):
             before = len(self.sim.frames())
             os.kill(proc.pid, signal.SIGTERM)
             self.assertEqual(proc.wait(30), 0)
-            # The page polls the motor's state every second: a poll it sent as the window closed may still
-            # read the status after the exit sequence, but nothing else comes after the stop.
+            # The page polls the motor's state and reads its details: a read it sent as the window closed
+            # may still reach the motor after the exit sequence, but nothing that changes the motor comes
+            # after the stop (the details once wrote the connection's interface byte over the one given back).
             sent = self.sim.received()[before:]
             self.assertIn(STOP, sent)
-            after_stop = [f for f in sent[sent.index(STOP) + 1:] if f != STATUS_READ]
+            after_stop = [f for f in sent[sent.index(STOP) + 1:] if not f.startswith(REGISTER_READ)]
             self.assertEqual(after_stop, [GIVE_BACK], sent)
             self.assertEqual(sent[sent.index(STOP) + 1], STATUS_READ, sent)
         finally:

@@ -1292,7 +1292,9 @@ class RealWindow(WindowFixture):
                     for later in signals[1:]:
                         os.kill(proc.pid, getattr(signal, later))
                     self.assertEqual(proc.wait(30), 0)
-                    self.assertEqual(sim.received()[before:], stop + give_back)
+                    # A status read left unanswered is read once more: a set that plays must not play on.
+                    second_read = stop[1:] if during else []
+                    self.assertEqual(sim.received()[before:], stop + second_read + give_back)
                     wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
                 finally:
                     if proc.poll() is None:

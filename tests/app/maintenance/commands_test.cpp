@@ -214,6 +214,35 @@ TEST(DeviceDetail, ReadFailuresAndTheModelQuery) {
   EXPECT_EQ(SimBench::take_frames(sim), (std::vector<std::string>{"40 00 00 46 85 31"}));
 }
 
+// The device details put back an interface byte the model query changed. A disconnect that comes while
+// they run writes the operator's byte back as the link's last: what the details read afterwards is that
+// byte, not a change of the query's, and they must not write the connection's own byte over it.
+TEST(DeviceDetail, ADisconnectMeanwhileKeepsTheOperatorsInterfaceByte) {
+  FastPauses pauses;
+  Bench b;
+  PtyMotor& sim = b.connected(0x09);  // Bluetooth switched off while the connection runs: 08 on the motor
+  ASSERT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x08});
+  sim.brain().set_model_line(model_line({"R3914"}, 300ms));
+  SimBench::take_frames(sim);
+  Answer detail;
+  std::thread details([&] { detail = call(b.app, "device_detail"); });
+  const auto asked = [&] {
+    for (const auto& r : sim.brain().received())
+      if (!r.frame.empty() && r.frame[0] == varnel::code::kModelQuery) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(asked)) << "the model query";
+  Answer gone = call(b.app, "disconnect");
+  details.join();
+  ASSERT_TRUE(gone.ok) << gone.value.dump();
+  EXPECT_EQ(b.pending_file(), "");
+  EXPECT_TRUE(eventually([&] { return sim.brain().register_value(0x2E) == varnel::Bytes{0x09}; }));
+  std::vector<std::string> writes;
+  for (const auto& f : SimBench::take_frames(sim))
+    if (f.rfind("2E ", 0) == 0) writes.push_back(f);
+  EXPECT_EQ(writes, std::vector<std::string>{"2E 00 00 09 D0 BC"}) << "the operator's byte is the last: " << detail.value.dump();
+}
+
 TEST(ModelQuery, QueriesOfOneMotorTakeTurns) {
   Bench b;
   PtyMotor& sim = b.connected(0x08);

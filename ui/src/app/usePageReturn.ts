@@ -32,7 +32,7 @@ export const PAGE_END_TEXTS: readonly string[] = [
 ];
 
 export function isPageEndLine(text: string): boolean {
-  return PAGE_END_TEXTS.includes(text.split('\n')[0]);
+  return PAGE_END_TEXTS.includes(text.split('\n')[0] ?? '');
 }
 
 export const PROGRAM_STOPPED_TEXT = 'ブロックプログラム';
@@ -83,7 +83,7 @@ export function usePageReturn(r: Reporter, session: Pick<MotorSession, 'open'>):
       const what = told ? undefined : stoppedDetail(running, programStopped);
       const detail = [...advice, ...(what ? [what] : [])].join('\n') || undefined;
       told = true;
-      r.notify(event.level === 'error' ? 'error' : 'warn', title, detail, { sticky: true });
+      r.notify(event.level === 'error' ? 'error' : 'warn', title ?? event.text, detail, { sticky: true });
       forgetRunningBefore(stopped);
     });
     void (async () => {
