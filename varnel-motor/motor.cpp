@@ -10,6 +10,7 @@
 
 #include "varnel-motor/clock.hpp"
 #include "varnel-motor/cmd.hpp"
+#include "varnel-motor/requests.hpp"
 
 namespace varnel {
 
@@ -42,9 +43,50 @@ bool matches(const WaitKey& key, const MotorEvent& event) {
 uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key) {
   uint64_t seq = next_seq_.fetch_add(1);
   std::lock_guard lock(m_);
-  waiters_.push_back(Waiter{std::move(reply), key, seq});
+  waiters_.push_back(Waiter{std::move(reply), key, seq, std::nullopt, 0});
   count_ = waiters_.size();
   return seq;
+}
+
+uint64_t WaiterTable::add_own_reply(std::shared_ptr<Channel<MotorEvent>> reply, uint8_t reg) {
+  uint64_t seq = next_seq_.fetch_add(1);
+  std::lock_guard lock(m_);
+  waiters_.push_back(Waiter{std::move(reply), wait_key::RegisterReply{reg}, seq, std::this_thread::get_id(), 0});
+  count_ = waiters_.size();
+  return seq;
+}
+
+void WaiterTable::forget_lost(uint8_t reg, Clock::time_point now) {
+  auto it = unanswered_.find(reg);
+  if (it == unanswered_.end()) return;
+  std::deque<Read>& reads = it->second;
+  while (!reads.empty() && now - reads.front().sent > reads.front().lost_after) reads.pop_front();
+  if (reads.empty()) unanswered_.erase(it);
+}
+
+uint64_t WaiterTable::asking(uint8_t reg, std::chrono::milliseconds lost_after) {
+  const auto now = Clock::now();
+  std::lock_guard lock(m_);
+  forget_lost(reg, now);
+  const uint64_t id = next_read_++;
+  unanswered_[reg].push_back(Read{id, now, lost_after});
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto& w : waiters_) {
+    const auto* key = std::get_if<wait_key::RegisterReply>(&w.key);
+    if (w.own_thread == self && w.own_read == 0 && key && key->reg == reg) {
+      w.own_read = id;
+      break;
+    }
+  }
+  return id;
+}
+
+void WaiterTable::not_asked(uint8_t reg, uint64_t read) {
+  std::lock_guard lock(m_);
+  if (auto it = unanswered_.find(reg); it != unanswered_.end())
+    std::erase_if(it->second, [&](const Read& r) { return r.id == read; });
+  for (auto& w : waiters_)
+    if (w.own_read == read) w.own_read = 0;
 }
 
 void WaiterTable::remove(uint64_t seq) {
@@ -64,8 +106,21 @@ void WaiterTable::remove(uint64_t seq) {
 
 void WaiterTable::dispatch(const MotorEvent& event) {
   std::lock_guard lock(m_);
-  for (auto& w : waiters_)
-    if (wait_key::matches(w.key, event)) w.reply->send(event);
+  // The read this reply answers: the oldest of its register still unanswered (0: none known).
+  uint64_t answers = 0;
+  if (const auto* r = std::get_if<event::Register>(&event)) {
+    forget_lost(r->reg, Clock::now());
+    if (auto it = unanswered_.find(r->reg); it != unanswered_.end()) {
+      answers = it->second.front().id;
+      it->second.pop_front();
+      if (it->second.empty()) unanswered_.erase(it);
+    }
+  }
+  for (auto& w : waiters_) {
+    if (!wait_key::matches(w.key, event)) continue;
+    if (w.own_thread && (w.own_read == 0 || w.own_read != answers)) continue;
+    w.reply->send(event);
+  }
 }
 
 size_t WaiterTable::size() {
@@ -335,6 +390,9 @@ constexpr std::chrono::milliseconds kLongestBusyPause{100};
 }  // namespace
 
 MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
+  // A register read is counted before its bytes go, so that its reply is known for its own.
+  const bool read = frame.size() >= 4 && frame[0] == code::kRegisterRead;
+  const uint64_t asked = read ? link_->waiters.asking(frame[3], answer_wait(kRegisterWait)) : 0;
   IoResult written;
   {
     std::shared_lock owner(writer_->owner);
@@ -351,7 +409,10 @@ MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   // The I/O thread ends the link after a failure; while it lets a stream accumulate, the answer to
   // this frame must not wait for the hold to run out.
   if (writer_->failed.load() || link_->holding.load()) wake_->wake();
-  if (!written) return unexpected(MotorError::io(std::move(written).error()));
+  if (!written) {
+    if (read) link_->waiters.not_asked(frame[3], asked);
+    return unexpected(MotorError::io(std::move(written).error()));
+  }
   return {};
 }
 
@@ -432,6 +493,12 @@ StopSequence::StopSequence(const Motor& motor, CommandOrder order, std::chrono::
 }
 
 StopSequence::~StopSequence() { link_->order.close_stop(); }
+
+WaiterGuard register_own_reply_waiter(const Motor& motor, uint8_t reg) {
+  auto reply = std::make_shared<Channel<MotorEvent>>();
+  uint64_t seq = motor.link()->waiters.add_own_reply(reply, reg);
+  return WaiterGuard(motor.link(), std::move(reply), seq);
+}
 
 WaiterGuard register_waiter(const Motor& motor, WaitKey key) {
   auto reply = std::make_shared<Channel<MotorEvent>>();

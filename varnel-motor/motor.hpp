@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,15 +48,30 @@ namespace wait_key {
 bool matches(const WaitKey& key, const MotorEvent& event);
 }  // namespace wait_key
 
+// A register reply does not say which read it answers; the motor answers reads in the order it got
+// them. A waiter for the reply to its own read (add_own_reply) takes only that reply: the table counts
+// the reads of each register still unanswered, and the replies that come in answer them oldest first.
+// A read left unanswered longer than a register read waits (kRegisterWait) is taken for lost, and the
+// next reply answers the reads after it.
 class WaiterTable {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Waiter {
     std::shared_ptr<Channel<MotorEvent>> reply;
     WaitKey key;
     uint64_t seq;
+    // A waiter for its own read's reply: the thread that sends the read, and the read once it is sent.
+    std::optional<std::thread::id> own_thread;
+    uint64_t own_read = 0;
   };
   uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key);
+  // Waits for the reply to the next read of `reg` that the calling thread sends.
+  uint64_t add_own_reply(std::shared_ptr<Channel<MotorEvent>> reply, uint8_t reg);
   void remove(uint64_t seq);
+  // A read of `reg` goes out now on the calling thread (before its bytes are written, so that its reply
+  // cannot come first); not_asked() takes it back when it was not written after all.
+  uint64_t asking(uint8_t reg, std::chrono::milliseconds lost_after);
+  void not_asked(uint8_t reg, uint64_t read);
   // Sends a copy of `event` to every waiter whose key matches, in table order.
   void dispatch(const MotorEvent& event);
   size_t size();
@@ -63,10 +79,20 @@ class WaiterTable {
   bool awaited() const { return count_.load() > 0; }
 
  private:
+  // Under m_: forgets the reads of `reg` unanswered for longer than they are waited for.
+  void forget_lost(uint8_t reg, Clock::time_point now);
+
   std::mutex m_;
   std::vector<Waiter> waiters_;
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> next_seq_{1};
+  struct Read {
+    uint64_t id;
+    Clock::time_point sent;
+    std::chrono::milliseconds lost_after;
+  };
+  std::map<uint8_t, std::deque<Read>> unanswered_;  // per register, oldest first
+  uint64_t next_read_ = 1;
 };
 
 // Takes a link's events on its I/O thread in place of the event channel (Motor::hand_events_to), so
@@ -209,6 +235,8 @@ inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint
 inline bool end_recording(const Motor& motor, RecordingEnd why) { return motor.end_recording(why); }
 
 WaiterGuard register_waiter(const Motor& motor, WaitKey key);
+// Waits for the reply to the calling thread's next read of `reg` only, not for one to an earlier read.
+WaiterGuard register_own_reply_waiter(const Motor& motor, uint8_t reg);
 // The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.
 std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout);
 // The next event already queued for the waiter; never waits.

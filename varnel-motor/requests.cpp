@@ -19,7 +19,10 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
                                                   Turn turn) {
-  WaiterGuard guard = register_waiter(motor, wait_key::RegisterReply{reg});
+  // A stop decides on its own read what else to send (the disable of a set that plays): the reply to a
+  // read sent before the stop would tell of the motor as it was before it.
+  WaiterGuard guard = turn == Turn::Overtaking ? register_own_reply_waiter(motor, reg)
+                                               : register_waiter(motor, wait_key::RegisterReply{reg});
   if (auto sent = motor.send(frame, turn); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, answer_wait(kRegisterWait));
   if (ev)

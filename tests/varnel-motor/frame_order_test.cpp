@@ -189,6 +189,26 @@ TEST(FrameOrder, AStopEndsARecordingWithItsEndFrameAndRefusesTheRecorder) {
   EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kRecordStartFrame, encode_bare(code::kRecordEnd), kStopFrame, kSpeed}));
 }
 
+// A stop decides on its own status read whether a set plays. A read sent before the stop and still
+// unanswered is answered first, with the motor as it was before the stop: the stop does not take that
+// reply for its own (it once did, found no set playing, and the set played on).
+TEST(FrameOrder, AStopsStatusReadTakesItsOwnReplyNotOneToAnEarlierRead) {
+  Link l;
+  auto earlier = std::async(std::launch::async, [&] { return read_register(l.motor(), registers::kStatus); });
+  ASSERT_TRUE(eventually([&] { return l.wrote(1); }));
+  auto stopping = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 5); });
+  ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
+  l.answer_status(false);  // the earlier read's reply: sent before the set began
+  ASSERT_EQ(earlier.wait_for(10s), std::future_status::ready);
+  auto before = earlier.get();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->plays_task_set());
+  l.answer_status(true);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStatusRead, kStopFrame, kStatusRead, kDisableFrame}));
+}
+
 // A released connection writes the operator's interface byte back as the last of its kind: one waiting
 // before it goes first, one whose turn comes after it is not sent, and frames of other kinds still go.
 TEST(FrameOrder, NoFrameOfAKindGoesOutAfterItsLast) {
