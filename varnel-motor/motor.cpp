@@ -392,12 +392,13 @@ constexpr std::chrono::milliseconds kLongestBusyPause{100};
 MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   // A register read is counted before its bytes go, so that its reply is known for its own.
   const bool read = frame.size() >= 4 && frame[0] == code::kRegisterRead;
-  const uint64_t asked = read ? link_->waiters.asking(frame[3], answer_wait(kRegisterWait)) : 0;
+  uint64_t asked = 0;
   IoResult written;
   {
     std::shared_lock owner(writer_->owner);
     if (!writer_->transport || writer_->failed.load() || !link_->running.load())
       return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
+    if (read) asked = link_->waiters.asking(frame[3], answer_wait(kRegisterWait));
     written = writer_->transport->write(frame);
     // Known before the turn is given back: the next sender finds the link failed.
     if (!written && written.error().kind != IoKind::Refused && written.error().kind != IoKind::Busy) {
