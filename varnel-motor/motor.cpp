@@ -40,18 +40,11 @@ bool matches(const WaitKey& key, const MotorEvent& event) {
 }
 }  // namespace wait_key
 
-uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key) {
+uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key,
+                          std::optional<std::thread::id> own_thread) {
   uint64_t seq = next_seq_.fetch_add(1);
   std::lock_guard lock(m_);
-  waiters_.push_back(Waiter{std::move(reply), key, seq, std::nullopt, 0});
-  count_ = waiters_.size();
-  return seq;
-}
-
-uint64_t WaiterTable::add_own_reply(std::shared_ptr<Channel<MotorEvent>> reply, uint8_t reg) {
-  uint64_t seq = next_seq_.fetch_add(1);
-  std::lock_guard lock(m_);
-  waiters_.push_back(Waiter{std::move(reply), wait_key::RegisterReply{reg}, seq, std::this_thread::get_id(), 0});
+  waiters_.push_back(Waiter{std::move(reply), key, seq, own_thread, 0});
   count_ = waiters_.size();
   return seq;
 }
@@ -495,17 +488,21 @@ StopSequence::StopSequence(const Motor& motor, CommandOrder order, std::chrono::
 
 StopSequence::~StopSequence() { link_->order.close_stop(); }
 
-WaiterGuard register_own_reply_waiter(const Motor& motor, uint8_t reg) {
+namespace {
+
+WaiterGuard add_waiter(const Motor& motor, WaitKey key, std::optional<std::thread::id> own_thread) {
   auto reply = std::make_shared<Channel<MotorEvent>>();
-  uint64_t seq = motor.link()->waiters.add_own_reply(reply, reg);
+  uint64_t seq = motor.link()->waiters.add(reply, key, own_thread);
   return WaiterGuard(motor.link(), std::move(reply), seq);
 }
 
-WaiterGuard register_waiter(const Motor& motor, WaitKey key) {
-  auto reply = std::make_shared<Channel<MotorEvent>>();
-  uint64_t seq = motor.link()->waiters.add(reply, key);
-  return WaiterGuard(motor.link(), std::move(reply), seq);
+}  // namespace
+
+WaiterGuard register_own_reply_waiter(const Motor& motor, uint8_t reg) {
+  return add_waiter(motor, wait_key::RegisterReply{reg}, std::this_thread::get_id());
 }
+
+WaiterGuard register_waiter(const Motor& motor, WaitKey key) { return add_waiter(motor, key, std::nullopt); }
 
 std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout) {
   MotorEvent ev;

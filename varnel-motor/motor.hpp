@@ -49,7 +49,7 @@ bool matches(const WaitKey& key, const MotorEvent& event);
 }  // namespace wait_key
 
 // A register reply does not say which read it answers; the motor answers reads in the order it got
-// them. A waiter for the reply to its own read (add_own_reply) takes only that reply: the table counts
+// them. A waiter for the reply to its own read (added with its thread) takes only that reply: the table counts
 // the reads of each register still unanswered, and the replies that come in answer them oldest first.
 // A read left unanswered longer than a register read waits (kRegisterWait) is taken for lost, and the
 // next reply answers the reads after it.
@@ -64,9 +64,10 @@ class WaiterTable {
     std::optional<std::thread::id> own_thread;
     uint64_t own_read = 0;
   };
-  uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key);
-  // Waits for the reply to the next read of `reg` that the calling thread sends.
-  uint64_t add_own_reply(std::shared_ptr<Channel<MotorEvent>> reply, uint8_t reg);
+  // With `own_thread`, a RegisterReply waiter takes only the reply to the next read of its register
+  // that thread sends.
+  uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key,
+               std::optional<std::thread::id> own_thread = std::nullopt);
   void remove(uint64_t seq);
   // A read of `reg` goes out now on the calling thread (before its bytes are written, so that its reply
   // cannot come first); not_asked() takes it back when it was not written after all.

@@ -551,10 +551,13 @@ class Run:
         still missing then is a failure, and the process is killed."""
         deadlines = [a.sent + a.bound for a in self.actions if a.id is not None] + [self.exit_sent + self.exit_bound]
         end = max(deadlines)
-        while time.monotonic() < end:
-            if backend.proc.poll() is not None and backend.lines.closed:
-                break
-            time.sleep(0.02)
+        try:
+            backend.proc.wait(max(0.0, end - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+        with backend.lines.cond:
+            while not backend.lines.closed and time.monotonic() < end:
+                backend.lines.cond.wait(end - time.monotonic())
         self.exit_code = backend.proc.poll()
         self.ended = time.monotonic() if self.exit_code is not None else None
         if self.exit_code is None:
@@ -675,7 +678,7 @@ class Run:
             return
         # The simulator has taken every frame in (rx above); the motor now moves only by itself.
         p1 = peer.position()
-        time.sleep(0.2)
+        time.sleep(0.2)  # the span over which a motor at rest does not move: a measure, not a wait
         p2 = peer.position()
         self.note(f"motor after the exit: {p2['deg']:.1f} deg, {p2['rpm']:.1f} rpm, set playing: {p2['plays']}")
         if abs(p2["rpm"]) > 1e-6 or p2["plays"] or abs(p2["deg"] - p1["deg"]) > 1e-3:

@@ -68,12 +68,12 @@ class StopBesideATasksetWrite(unittest.TestCase):
         """The stop sequence's frames (stop, status read, the disable of a playing set) reached the motor
         within the stop's bound, before any frame of the write; the set plays no more."""
         bound = link_bounds.stop_bound("usb")
-        deadline = given + bound
-        while time.monotonic() < deadline:
-            frames = [x["rx"] for x in rx_lines(self.sim.lines)[self.mark:]]
-            if DISABLE in frames:
-                break
-            time.sleep(0.02)
+        earlier = [x["rx"] for x in rx_lines(self.sim.lines)[:self.mark]].count(DISABLE)
+        try:
+            self.sim.lines.wait(lambda x: x.get("rx") == DISABLE, timeout=max(0.0, given + bound - time.monotonic()),
+                                count=earlier + 1)
+        except AssertionError:
+            pass  # told below, with the frames that came
         rx = rx_lines(self.sim.lines)[self.mark:]
         frames = [x["rx"] for x in rx]
         self.assertIn(DISABLE, frames, f"the stop's disable did not reach the motor within {bound:.1f} s: {frames}")

@@ -63,6 +63,20 @@ const Bytes kSpeed = encode_command(command::SetSpeed{1.0f});
 const Bytes kEnable = encode_bare(code::kEnable);
 const Bytes kRecordStartFrame = encode_slot_frame(code::kRecordStart, 3);
 
+const Bytes kLed = encode_led_frame(1, 1, 2, 3);
+
+// A write on the wire that the peer holds (the LED frame, sent for command 1) until the test lets it go
+// with release_stalled(), or ends.
+struct HeldWrite {
+  explicit HeldWrite(Link& l) : fake(*l.fake) {
+    fake.stall_code = kLed[0];
+    sent = send_for(l.motor(), 1, kLed);
+  }
+  ~HeldWrite() { fake.release_stalled(); }
+  FakeLink& fake;
+  std::future<MotorResult<void>> sent;
+};
+
 // A task-set write that begins while a stop sequence runs waits for the stop, and the stop never waits
 // for it: the disable of the playing set goes out at once after the status read, not after the write's
 // limit (once a write that began then held the stop for minutes and the set played on).
@@ -137,12 +151,7 @@ TEST(FrameOrder, AWriteThePeerTurnsAwayLetsAStopGoBetweenItsTries) {
 // it names: a motion of an earlier command is not sent after it, even one sent after the stop began.
 TEST(FrameOrder, AStopOnAThreadOfItsOwnKeepsBackTheMotionsOfEarlierCommands) {
   Link l;
-  l.fake->stall_code = encode_led_frame(1, 1, 2, 3)[0];
-  struct Release {
-    FakeLink& link;
-    ~Release() { link.release_stalled(); }
-  } release{*l.fake};
-  auto led = send_for(l.motor(), 1, encode_led_frame(1, 1, 2, 3));
+  HeldWrite led(l);
   ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
   auto moving = std::async(std::launch::async, [&]() -> MotorResult<void> {
     SendingFor sending(2);
@@ -156,12 +165,12 @@ TEST(FrameOrder, AStopOnAThreadOfItsOwnKeepsBackTheMotionsOfEarlierCommands) {
   ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
   l.answer_status(false);
   EXPECT_TRUE(stopping.get());
-  EXPECT_TRUE(led.get());
+  EXPECT_TRUE(led.sent.get());
   auto moved = moving.get();
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().display(), kStoppedBeforeSentText);
   EXPECT_EQ(l.fake->writes(),
-            (std::vector<Bytes>{encode_led_frame(1, 1, 2, 3), kStopFrame, kStatusRead, kEnable}));
+            (std::vector<Bytes>{kLed, kStopFrame, kStatusRead, kEnable}));
 }
 
 // A stop ends a recording under way with the recording's end frame, ahead of its own, and never waits
@@ -213,26 +222,21 @@ TEST(FrameOrder, AStopsStatusReadTakesItsOwnReplyNotOneToAnEarlierRead) {
 // before it goes first, one whose turn comes after it is not sent, and frames of other kinds still go.
 TEST(FrameOrder, NoFrameOfAKindGoesOutAfterItsLast) {
   Link l;
-  l.fake->stall_code = encode_led_frame(1, 1, 2, 3)[0];
-  struct Release {
-    FakeLink& link;
-    ~Release() { link.release_stalled(); }
-  } release{*l.fake};
-  auto led = send_for(l.motor(), 1, encode_led_frame(1, 1, 2, 3));
+  HeldWrite led(l);
   ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
   auto earlier = send_for(l.motor(), 2, encode_interface_frame(0x08));
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
   auto last = std::async(std::launch::async, [&] { return l.motor().send_last_of_its_kind(encode_interface_frame(0x09)); });
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 2; }));
   l.fake->release_stalled();
-  EXPECT_TRUE(led.get());
+  EXPECT_TRUE(led.sent.get());
   EXPECT_TRUE(earlier.get());
   EXPECT_TRUE(last.get());
   auto later = l.motor().send(encode_interface_frame(0x08));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, MotorError::Kind::Closed);
   EXPECT_TRUE(l.motor().send(kStatusRead));
-  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{encode_led_frame(1, 1, 2, 3), encode_interface_frame(0x08),
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kLed, encode_interface_frame(0x08),
                                                   encode_interface_frame(0x09), kStatusRead}));
 }
 
