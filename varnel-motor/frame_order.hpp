@@ -2,25 +2,26 @@
 // When a frame may go out on one motor link: the link's one order of frames.
 //
 // Every frame of a link is written by its sender, on the sender's own thread (never the I/O thread),
-// through Motor::send, and takes its turn here; one write is on the wire at a time. Frames take their
-// turns in the order they reach the link, with three exceptions. A stop's frame takes the next turn:
-// after the write on the wire, before every frame waiting; while a stop sequence is open (the stop, its
-// status read, the disable of a playing set) no frame in order goes between its frames. A stop keeps
-// back every frame that sets the motor moving and was given before it: one sent for a command given
-// before the stop's own (CommandOrder), and one of no command that was waiting when the stop began;
-// such a frame is not sent at all (kStoppedBeforeSentText), whichever thread sends it and whenever.
-// While a task set is recorded only its recorder's frames take turns: the motor stores what it hears
-// then. A stop or a disconnect ends the recording first, by writing its end frame as their own next
-// frame; from then on the recording holds nothing back and its recorder's frames are refused. The
-// waits and their bounds: a stop's frame waits for its turn at most the transport's write limit from
-// the moment it is sent, and never for a recording (not in time, it is not sent: kStopNotSentText, and
-// the link stays up); a frame in order waits for the frames before it and for the stop sequences open,
-// each ending within its own bound, and for a recording at most the limit its recorder gave
-// (kRecordingOutlastedText); a write the peer turns away because an earlier one is still pending
-// (IoKind::Busy) keeps its place and is tried again after a pause, until the write limit from its first
-// try has passed, and between the tries a stop's frames go first. A frame sent as the last of its kind
-// (the operator's interface byte a released connection writes back) is the last with its code: one
-// whose turn comes later is not sent, and its sender hears that the link is closed.
+// through its Motor (send, send_last_of_its_kind, a stop sequence), and takes its turn here; one write
+// is on the wire at a time. Frames take their turns in the order they reach the link, with three
+// exceptions. A stop's frame takes the next turn: after the write on the wire, before every frame
+// waiting; while a stop sequence is open (the stop, its status read, the disable of a playing set) no
+// frame in order goes between its frames. A stop keeps back every frame that sets the motor moving and
+// was given before it: one sent for a command given before the stop's own (CommandOrder), and one of no
+// command that was waiting when the stop began; such a frame is not sent at all
+// (kStoppedBeforeSentText), whichever thread sends it and whenever. While a task set is recorded only
+// its recorder's frames take turns: the motor stores what it hears then. A stop or a disconnect ends
+// the recording first, by writing its end frame as their own next frame; from then on the recording
+// holds nothing back and its recorder's frames are refused. The waits and their bounds: a stop's frame
+// waits for its turn at most the transport's write limit from the moment it is sent, and never for a
+// recording (not in time, it is not sent: kStopNotSentText, and the link stays up); a frame in order
+// waits for the frames before it and for the stop sequences open, each ending within its own bound, and
+// for a recording at most the limit its recorder gave (kRecordingOutlastedText); a write the peer turns
+// away because an earlier one is still pending (IoKind::Busy) keeps its place and is tried again after
+// a pause, until the write limit from its first try has passed, and between the tries a stop's frames
+// go first. A frame sent as the last of its kind (the operator's interface byte a released connection
+// writes back) is the last with its code: one whose turn comes later is not sent, and its sender hears
+// that the link is closed.
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
