@@ -1267,6 +1267,12 @@ class Run:
                 if not g:
                     continue
                 if not any(g == exp[:len(g)] for exp in mine.values()):
+                    other = next((a for a in writes if g == expected[a.tag][:len(g)]), None)
+                    if other is not None:
+                        motors, _ = targets(other, peers.slots)
+                        self.fail("wrong motor", f"{m.label} recorded the set of #{other.tag} write, given for "
+                                                 f"{', '.join(sorted(x.label for x in motors)) or 'no motor'}")
+                        continue
                     foreign = [f for f in g if not any(f in exp for exp in mine.values())]
                     self.fail("foreign frame in a recording",
                               f"a recording of {m.label} held {foreign or g} beside the steps of a set given for it"
