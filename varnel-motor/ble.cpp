@@ -210,6 +210,8 @@ void set_ble_ending(bool ending) {
   if (ending) ble_stop_flag.store(true);
 }
 
+bool ble_ending() { return ble_exiting.load(); }
+
 void ble_stop_pulse() {
   ble_stop_flag.store(true);
   finish_ble_stop_pulse();
