@@ -262,6 +262,13 @@ export interface LogEvent {
   motor: string;
   level: string;
   text: string;
+  /**
+   * Why the back end told it, for a line the page says more of: "pageLost", the motor stopped because
+   * the page's process ended (app/app.cpp).
+   */
+  cause?: string;
+  /** With cause "pageLost": whether the stop went out. */
+  stopped?: boolean;
 }
 
 export interface DisconnectedEvent {

@@ -16,24 +16,23 @@
 
 import { useEffect, useRef } from 'react';
 import { connections, currentMotorId, onMotorLog, onProgramEvent } from '../api';
+import type { LogEvent } from '../api/types';
 import { eventsListened } from '../api/platform';
 import { forgetRunningBefore, runningBefore, shownAgain, type Running } from '../shared/pageSession';
+import { STOP_FAILED_DETAIL } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import { CONN_PREFIX } from './motorChoice';
 import type { MotorSession } from './useMotorSession';
 
-/**
- * The back end's lines for a motor stopped because the page's process ended (app/app.cpp): their first
- * line; what follows a line feed says what the user can do.
- */
-export const PAGE_END_TEXTS: readonly string[] = [
-  '画面の処理が終了したため、モーターを停止しました',
-  '画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした',
-];
+/** The cause the back end gives a motor's line of a stop because the page's process ended (app/app.cpp). */
+export const PAGE_LOST_CAUSE = 'pageLost';
 
-export function isPageEndLine(text: string): boolean {
-  return PAGE_END_TEXTS.includes(text.split('\n')[0] ?? '');
+export function isPageEndLine(event: LogEvent): boolean {
+  return event.cause === PAGE_LOST_CAUSE;
 }
+
+/** After a stop that could not go out because the link was down: what the user does once the motor stands. */
+export const RECONNECT_AFTER_STOP_TEXT = '止めたら、もう一度接続してください。';
 
 export const PROGRAM_STOPPED_TEXT = 'ブロックプログラム';
 export const FIRMWARE_WENT_ON_TITLE = 'ファームウェアの更新は続いています';
@@ -76,14 +75,14 @@ export function usePageReturn(r: Reporter, session: Pick<MotorSession, 'open'>):
       if (event.state === 'stopped' && !told) programStopped = true;
     });
     const offLog = onMotorLog((event) => {
-      if (!isPageEndLine(event.text)) return;
+      if (!isPageEndLine(event)) return;
       // What was running is said once, with the first line; then it is off the record. What the user can
-      // do, when the back end says it, comes first.
-      const [title, ...advice] = event.text.split('\n');
+      // do about a stop that did not go out comes first.
       const what = told ? undefined : stoppedDetail(running, programStopped);
+      const advice = event.stopped === false ? [STOP_FAILED_DETAIL, RECONNECT_AFTER_STOP_TEXT] : [];
       const detail = [...advice, ...(what ? [what] : [])].join('\n') || undefined;
       told = true;
-      r.notify(event.level === 'error' ? 'error' : 'warn', title ?? event.text, detail, { sticky: true });
+      r.notify(event.stopped === false ? 'error' : 'warn', event.text, detail, { sticky: true });
       forgetRunningBefore(stopped);
     });
     void (async () => {

@@ -417,6 +417,50 @@ describe('motor events', () => {
     expect(f.calls('resume_after_reboot')).toHaveLength(1);
   });
 
+  // The back end tells of a motor as soon as it has it, before the connect answers: a warning it says
+  // only once (a data folder that cannot keep the motor's interface byte), its first measurements.
+  const FOLDER = 'データフォルダー「/home/u/.local/share/pelmora」に書き込めません（Not a directory）';
+  const FOLDER_ADVICE =
+    '接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。';
+  const whileConnecting = async (f: Frame): Promise<void> => {
+    f.view.click(f.view.get('.bar button.primary'));
+    await f.advance();
+    await f.emit('zt://log', { motor: SIM_PORT, level: 'warn', text: `${FOLDER}\n${FOLDER_ADVICE}` });
+    await f.emit('zt://measure', { motor: SIM_PORT, samples: [{ t: 1, pos: 12.5, vel: 3, trq: 0.1 }] });
+  };
+
+  it('shows a warning told while the motor connected once it has, once: in the log and as a toast', async () => {
+    frame = await startFrame((b) => {
+      b.held.add('connect');
+    });
+    const f = frame;
+    await whileConnecting(f);
+    expect(f.toasts()).toEqual([]);
+    f.calls('connect')[0]!.ok(usbMotor());
+    await f.advance();
+    expect(f.toasts()).toEqual([{ title: FOLDER, detail: FOLDER_ADVICE, className: 'toast toast-warn sticky', badge: null }]);
+    expect(f.log().filter((l) => l.includes('データフォルダー'))).toEqual([`warn ${FOLDER}`]);
+    // After the connect's own line, as it came after the motor was there.
+    expect(f.log().findIndex((l) => l.startsWith('info 接続:'))).toBeLessThan(f.log().indexOf(`warn ${FOLDER}`));
+    // The measurement that came with it is the motor's first value (drawn at the next frames).
+    await f.advance(100);
+    expect(text(f, '#page-manual .values')).toContain('12.50');
+  });
+
+  it('shows a warning told while the motor connected also when the connect failed, and nothing else of it', async () => {
+    frame = await startFrame((b) => {
+      b.held.add('connect');
+    });
+    const f = frame;
+    await whileConnecting(f);
+    await f.emit('zt://disconnected', { motor: SIM_PORT, reason: 'input/output error' });
+    f.calls('connect')[0]!.err('input/output error');
+    await f.advance();
+    expect(f.toasts().map((t) => t.title)).toEqual(['input/output error', FOLDER]);
+    expect(text(f, '.device')).toBe('未接続');
+    expect(f.calls('disconnect')).toEqual([]);
+  });
+
   it('ignores the events of other motors', async () => {
     frame = await startFrame();
     const f = frame;

@@ -4,14 +4,22 @@
 
 import { describe, expect, it } from 'vitest';
 import type { ConnectionInfo } from '../../src/api/types';
+import { STOP_FAILED_DETAIL } from '../../src/shared/reports/reports';
 import { SIM_PORT, setUpFrameTests, startFrame, usbMotor } from '../support/frame';
 
 setUpFrameTests();
 
+// The back end's lines (app/app.cpp): the page knows them by their cause, whatever they say.
 const STOP_LINE = '画面の処理が終了したため、モーターを停止しました';
 const NOT_STOPPED_TITLE = '画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした';
-const NOT_STOPPED_ADVICE =
-  'モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてから、もう一度接続してください。';
+const NOT_STOPPED_ADVICE = `${STOP_FAILED_DETAIL}\n止めたら、もう一度接続してください。`;
+const stopLine = (text = STOP_LINE, stopped = true) => ({
+  motor: SIM_PORT,
+  level: stopped ? 'warn' : 'error',
+  text,
+  cause: 'pageLost',
+  stopped,
+});
 
 const selected: ConnectionInfo = { id: SIM_PORT, name: 'VarnelMotor_A1#0F8', transport: 'usb', selected: true };
 const other: ConnectionInfo = { id: '/dev/pts/9', name: 'VarnelMotor_B2#1A2', transport: 'usb', selected: false };
@@ -67,7 +75,7 @@ describe('a page shown again after its process ended', () => {
       {
         eventsBeforeFrame: [
           ...(program ? [['zt://program', { state: 'stopped', block: null, message: null }] as [string, unknown]] : []),
-          log(SIM_PORT, STOP_LINE),
+          ['zt://log', stopLine()] as [string, unknown],
         ],
       },
     );
@@ -84,10 +92,27 @@ describe('a page shown again after its process ended', () => {
       b.connections = [selected];
     });
     await f.advance();
-    await f.emit('zt://log', { motor: SIM_PORT, level: 'error', text: `${NOT_STOPPED_TITLE}\n${NOT_STOPPED_ADVICE}` });
+    await f.emit('zt://log', stopLine(NOT_STOPPED_TITLE, false));
     expect(f.toasts().map((t) => [t.title, t.detail, t.className])).toEqual([
       [NOT_STOPPED_TITLE, NOT_STOPPED_ADVICE, 'toast toast-error sticky'],
     ]);
+  });
+
+  it('knows the stop line by its cause, not by its words', async () => {
+    wasRunning({ kind: 'trial' });
+    const reworded = '表示が止まったため、モーターを止めました';
+    const f = await startFrame(
+      (b) => {
+        b.connections = [selected];
+      },
+      { eventsBeforeFrame: [['zt://log', stopLine(reworded)]] },
+    );
+    await f.advance();
+    expect(f.toasts().map((t) => [t.title, t.detail])).toEqual([[reworded, '止めたもの: 設定タブの試し運転']]);
+    // A line of the same words without the cause is the motor's line as any other.
+    await f.emit('zt://log', { motor: SIM_PORT, level: 'info', text: STOP_LINE });
+    expect(f.toasts()).toHaveLength(1);
+    expect(f.log().filter((l) => l.startsWith('info 画面の処理'))).toEqual([`info ${STOP_LINE}`]);
   });
 
   it('leaves what was running on record until it has shown the stop line, for a page after it', async () => {
@@ -97,7 +122,7 @@ describe('a page shown again after its process ended', () => {
     });
     await f.advance();
     expect(JSON.parse(sessionStorage.getItem('pelmora.running') ?? '[]')).toEqual([{ kind: 'play', slot: 2, id: 'r0' }]);
-    await f.emit('zt://log', { motor: SIM_PORT, level: 'warn', text: STOP_LINE });
+    await f.emit('zt://log', stopLine());
     expect(f.toasts().map((t) => t.detail)).toEqual(['止めたもの: 本体の 2 番のタスクセットの再生']);
     expect(sessionStorage.getItem('pelmora.running')).toBeNull();
   });
@@ -125,7 +150,7 @@ describe('a page shown again after its process ended', () => {
       (b) => {
         b.connections = [selected];
       },
-      { eventsBeforeFrame: [log(SIM_PORT, STOP_LINE)] },
+      { eventsBeforeFrame: [['zt://log', stopLine()]] },
     );
     await f.advance();
     expect(f.calls('use_motor')).toEqual([]);
