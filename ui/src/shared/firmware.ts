@@ -30,25 +30,50 @@ export const OLD_FIRMWARE_DETAIL = `${OLD_FIRMWARE_LIMIT} 以降（2.77 推奨�
 
 // ---- A firmware update under way -----------------------------------------------------------------
 
-// The update's search for a motor in update mode and the header's Bluetooth search end at one and the
-// same stop: while an update runs, the header offers no search whose end would end the update's.
-let updating = false;
-const updatingListeners = new Set<() => void>();
+// The update's search for a motor in update mode, the header's Bluetooth search and a Bluetooth connect
+// all end at one and the same stop (the back end ends a running search before it connects): while the
+// update searches, the header offers neither a search nor a Bluetooth connect, which would end the
+// update's search as "not found" and send the user to power-cycle the motor for nothing. Once it has
+// found its motor, a connect only waits for the update's link to open; a search stays off until the
+// update ends, as it would take the radio the writing needs. Each says why, by what the update does now.
 
-export function setFirmwareUpdating(on: boolean): void {
-  if (updating === on) return;
-  updating = on;
-  for (const listener of [...updatingListeners]) listener();
+/** What a running update does now: looks for the motor in update mode, opens its link to it, writes. */
+export type FirmwareStep = 'searching' | 'connecting' | 'writing';
+
+const STEP_REASON: Record<FirmwareStep, string> = {
+  searching: '更新モードのモーターを探しているため',
+  connecting: '更新モードのモーターにつないでいるため',
+  writing: 'モーターに書き込んでいるため',
+};
+
+/** The header search's tooltip while an update runs. */
+export function scanWaitsText(step: FirmwareStep): string {
+  return `ファームウェアの更新中は Bluetooth で探せません（${STEP_REASON[step]}）`;
 }
 
-function onUpdatingChange(listener: () => void): () => void {
-  updatingListeners.add(listener);
+/** Why a Bluetooth connect waits now, or null when it need not. */
+export function bleConnectWaitsText(step: FirmwareStep | null): string | null {
+  return step === 'searching' ? `ファームウェアの更新中は Bluetooth で接続できません（${STEP_REASON[step]}）` : null;
+}
+
+let current: FirmwareStep | null = null;
+const stepListeners = new Set<() => void>();
+
+/** What the running update does now, or null when none runs. */
+export function setFirmwareStep(step: FirmwareStep | null): void {
+  if (current === step) return;
+  current = step;
+  for (const listener of [...stepListeners]) listener();
+}
+
+function onStepChange(listener: () => void): () => void {
+  stepListeners.add(listener);
   return () => {
-    updatingListeners.delete(listener);
+    stepListeners.delete(listener);
   };
 }
 
-/** Whether a firmware update runs, as a component's state. */
-export function useFirmwareUpdating(): boolean {
-  return useSyncExternalStore(onUpdatingChange, () => updating);
+/** What a running firmware update does now (null: none runs), as a component's state. */
+export function useFirmwareStep(): FirmwareStep | null {
+  return useSyncExternalStore(onStepChange, () => current);
 }

@@ -265,6 +265,77 @@ describe('Bluetooth search', () => {
   });
 });
 
+describe('a firmware update beside the header', () => {
+  const SEARCHING_TEXT = 'ファームウェアの更新中は Bluetooth で接続できません（更新モードのモーターを探しているため）';
+
+  /** A Bluetooth motor found and chosen in the header, then an update started on the maintenance tab. */
+  async function updateWithBluetoothChoice(f: Frame): Promise<void> {
+    await f.press(' Bluetooth で探す');
+    await f.advance();
+    expect(f.view.get<HTMLSelectElement>('.bar select').value).toBe('ble:C1:00:00:00:00:01');
+    const page = await f.openTab('maintenance');
+    const within = (text: string): HTMLButtonElement =>
+      [...page.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+    f.view.click(within('更新ファイルを選ぶ…'));
+    await f.advance();
+    f.view.click(within('更新を始める…'));
+    await f.advance();
+    f.view.click(within('始める'));
+    await f.advance();
+  }
+
+  it('offers no Bluetooth connect while the update searches, says why, and offers it again once the motor is found', async () => {
+    frame = await startFrame((b) => {
+      b.ports = [];
+      b.answers.set('ble_scan', () => ({ ok: [{ id: 'C1:00:00:00:00:01', name: 'VarnelMotor_B2#F80', rssi: -50 }] }));
+      b.answers.set('shell.open_file', () => ({ ok: '/tmp/ZT7_update.zip' }));
+      b.answers.set('firmware_check', () => ({ ok: { size: 20_000 } }));
+      b.held.add('firmware_update');
+    });
+    const f = frame;
+    await updateWithBluetoothChoice(f);
+    const connect = f.view.get<HTMLButtonElement>('.bar button.primary');
+    const search = f.view.get<HTMLButtonElement>('.bar .pick-search');
+    expect([connect.disabled, connect.title]).toEqual([true, SEARCHING_TEXT]);
+    expect([search.disabled, search.title]).toEqual([
+      true,
+      'ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターを探しているため）',
+    ]);
+    // Pressed all the same (a stale click): nothing reaches the back end.
+    f.view.click(connect);
+    await f.advance();
+    expect(f.calls('connect_ble')).toEqual([]);
+
+    // Found: a connect only waits for the update's link, it ends nothing.
+    await f.emit('zt://dfu', { phase: 'connecting' });
+    expect([connect.disabled, connect.title]).toEqual([false, '']);
+    expect(search.title).toBe('ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターにつないでいるため）');
+    await f.emit('zt://dfu', { phase: 'sending', sent: 4096, total: 20_000 });
+    expect([search.disabled, search.title]).toEqual([
+      true,
+      'ファームウェアの更新中は Bluetooth で探せません（モーターに書き込んでいるため）',
+    ]);
+    f.calls('firmware_update')[0]!.ok(null);
+    await f.advance();
+    expect([search.disabled, search.title]).toEqual([false, 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）']);
+  });
+
+  it("the guide's connect of the chosen Bluetooth motor waits as the header's does", async () => {
+    localStorage.removeItem('pelmora.tutorialDone');
+    frame = await startFrame((b) => {
+      b.ports = [];
+      b.answers.set('ble_scan', () => ({ ok: [{ id: 'C1:00:00:00:00:01', name: 'VarnelMotor_B2#F80', rssi: -50 }] }));
+      b.answers.set('shell.open_file', () => ({ ok: '/tmp/ZT7_update.zip' }));
+      b.answers.set('firmware_check', () => ({ ok: { size: 20_000 } }));
+      b.held.add('firmware_update');
+    });
+    const f = frame;
+    await updateWithBluetoothChoice(f);
+    const guide = f.view.get<HTMLButtonElement>('.tut-connect');
+    expect([guide.disabled, guide.title]).toEqual([true, SEARCHING_TEXT]);
+  });
+});
+
 describe('stopping', () => {
   it.each([
     ['idle', { type: 'stop' }, 0, '停止'],

@@ -14,7 +14,7 @@ import { openFileDialog } from '../../api/platform';
 import type { FirmwareProgress } from '../../api/types';
 import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
-import { setFirmwareUpdating } from '../../shared/firmware';
+import { setFirmwareStep, type FirmwareStep } from '../../shared/firmware';
 import { markRunning } from '../../shared/pageSession';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
@@ -58,14 +58,15 @@ export function FirmwareUpdatePanel(): ReactElement {
 
   useEffect(() => {
     setCloseReason(FIRMWARE_CLOSE_KEY, running ? FIRMWARE_CLOSE_REASON : null);
-    setFirmwareUpdating(running);
   }, [running]);
+  const step = progress === null ? null : firmwareStepOf(progress);
+  useEffect(() => setFirmwareStep(step), [step]);
   // On record for a page after this one: the update goes on when the page's process ends.
   useEffect(() => (running ? markRunning({ kind: 'firmware' }) : undefined), [running]);
   useEffect(
     () => () => {
       setCloseReason(FIRMWARE_CLOSE_KEY, null);
-      setFirmwareUpdating(false);
+      setFirmwareStep(null);
     },
     [],
   );
@@ -181,6 +182,20 @@ export function FirmwareUpdatePanel(): ReactElement {
       )}
     </section>
   );
+}
+
+/** What the update does at this phase, as the frame tells the header. */
+function firmwareStepOf(progress: FirmwareProgress): FirmwareStep {
+  switch (progress.phase) {
+    case 'searching':
+      return 'searching';
+    case 'connecting':
+    case 'reconnecting':
+      return 'connecting';
+    case 'sending':
+    case 'validating':
+      return 'writing';
+  }
 }
 
 interface RunningProps {
