@@ -3,7 +3,9 @@ Bluetooth motor chosen in the header while the update searches for the motor in 
 end that search (the back end ends every search before a Bluetooth connect) and the update would end as
 "not found", sending the user to power-cycle the motor for nothing: the button waits, disabled, and says
 why; a click on it changes nothing. Once the update has found its motor the connect is offered again, and
-it leaves the update alone. The fake BlueZ serves both motors; the update package is made up."""
+it leaves the update alone. The fake BlueZ serves both motors; the update package is made up. Also
+`make try UPDATE=…` (scripts/try-simulated), where a newcomer tries the update: cancelled, then run twice."""
+import json
 import os
 import signal
 import subprocess
@@ -11,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import FakeBluez, wait_until  # noqa: E402
+from harness import BUILD, FakeBluez, Lines, wait_until  # noqa: E402
 from test_window import ARTIFACTS, PROBE_HELPERS, WindowFixture  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -91,6 +93,115 @@ PROBE = PROBE_HELPERS + r"""
   }
 })();
 """
+
+
+# `make try UPDATE=…` as a newcomer tries it: the two motors tell themselves apart by name and colour in
+# the header; the update is cancelled while it searches, then run, then run again: each time it starts, the
+# motor enters update mode a few seconds later.
+TRY_UPDATE_PROBE = PROBE_HELPERS + r"""
+(async () => {
+  try {
+    const handler = window.webkit.messageHandlers.pelmora;
+    const post_ = handler.postMessage.bind(handler);
+    handler.postMessage = (m) => {
+      if (m && m.cmd === "shell.open_file") return Promise.resolve(JSON.stringify({ok: P.package}));
+      return post_(m);
+    };
+    const enabled = (b) => b && !b.disabled && b;
+    const select = await until(() => {
+      const s = document.querySelector(".bar select");
+      return s && [...s.options].some((o) => o.textContent.endsWith("— VarnelMotor（USB）")) && s;
+    }, "the USB motor in the list");
+    const header = () => ({name: document.querySelector(".device .device-name")?.textContent ?? null,
+                           colour: document.querySelector(".device .swatch") ? getComputedStyle(document.querySelector(".device .swatch")).backgroundColor : null});
+    const connectAndBack = async () => {
+      (await until(() => enabled(button("接続")), "接続")).click();
+      await until(() => document.querySelector(".device .badge"), "the motor in the header");
+      const seen = header();
+      (await until(() => enabled(button("切断")), "切断")).click();
+      await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+      return seen;
+    };
+    const usb = await connectAndBack();
+    (await until(() => enabled(button("Bluetooth で探す")), "the search")).click();
+    await until(() => select.value === "ble:" + P.address, "the Bluetooth motor chosen");
+    const bluetooth = await connectAndBack();
+    post({probe: "motors", usb, bluetooth});
+
+    document.getElementById("tab-maintenance").click();
+    const card = await until(() => document.querySelector(".fw-card"), "the firmware card");
+    const inCard = (text) => enabled([...card.querySelectorAll("button")].find((b) => b.textContent.trim() === text));
+    const toasts = () => [...document.querySelectorAll(".toast strong")].map((t) => t.textContent);
+    const start = async () => {
+      // A user's pace: the toast of the last try read, closed, and the update started again.
+      await new Promise((r) => setTimeout(r, 1500));
+      document.querySelectorAll(".toast-close").forEach((b) => b.click());
+      (await until(() => inCard("更新ファイルを選ぶ…"), "更新ファイルを選ぶ…")).click();
+      (await until(() => inCard("更新を始める…"), "更新を始める…")).click();
+      (await until(() => inCard("始める"), "始める")).click();
+      await until(() => card.textContent.includes("モーターを更新モードにしてください。"), "the update's search");
+    };
+    const outcome = async () => {
+      const toast = await until(() => toasts().find((t) => /ファームウェア|モーター/.test(t)), "the update's end");
+      await until(() => inCard("更新ファイルを選ぶ…"), "the card idle again");
+      return toast;
+    };
+    await start();
+    inCard("やめる").click();
+    const cancelled = await outcome();
+    const runs = [];
+    for (let i = 0; i < 2; i++) {
+      const began = performance.now();
+      await start();
+      await until(() => card.querySelector(".fw-progress"), "the writing");
+      const found = performance.now();
+      const toast = await outcome();
+      runs.push({toast, foundAfterMs: Math.round(found - began), tookMs: Math.round(performance.now() - began)});
+    }
+    post({probe: "updates", cancelled, runs});
+    await ask("shell.close");
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e),
+          toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent)});
+  }
+})();
+"""
+
+
+class TryingItWithoutAMotor(WindowFixture):
+    def test_make_try_with_an_update_shows_two_motors_apart_and_lets_an_update_be_cancelled_and_retried(self):
+        package = os.path.join(self.tmp.name, "update.zip")
+        subprocess.run([os.path.join(ROOT, "scripts", "make-firmware-package"), package], check=True,
+                       capture_output=True)
+        probe = os.path.join(self.tmp.name, "try.js")
+        with open(probe, "w") as f:
+            f.write(TRY_UPDATE_PROBE.replace("__PARAMS__", json.dumps({"address": NEAR, "package": package})))
+        env = self.display.env(dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_PROBE_SCRIPT=probe,
+                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+        if os.geteuid() == 0:
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        proc = subprocess.Popen([os.path.join(ROOT, "scripts", "try-simulated"), "--update", package],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+                                start_new_session=True)
+        lines = Lines(proc.stdout)
+        try:
+            motors = lines.wait(lambda x: x.get("probe") in ("motors", "error"), timeout=120)[0]
+            self.assertEqual(motors["probe"], "motors", motors)
+            self.assertEqual(motors["usb"], {"name": "VarnelMotor_USB#E63", "colour": "rgb(238, 102, 51)"})
+            self.assertEqual(motors["bluetooth"], {"name": "VarnelMotor_Sim#0F8", "colour": "rgb(0, 255, 136)"})
+            updates = lines.wait(lambda x: x.get("probe") in ("updates", "error"), timeout=240)[0]
+            self.assertEqual(updates["probe"], "updates", updates)
+            self.assertEqual(updates["cancelled"], "ファームウェアの更新をやめました")
+            for run in updates["runs"]:
+                self.assertEqual(run["toast"], "ファームウェアを更新しました", updates)
+                # The motor shows up only a while after the search starts, so a cancel can come first.
+                self.assertGreaterEqual(run["foundAfterMs"], 3000, run)
+            print(f"\nupdates with make try: {updates['runs']}", file=sys.stderr)
+            self.assertEqual(proc.wait(60), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(10)
 
 
 class FirmwareUpdateBesideTheHeader(WindowFixture):
