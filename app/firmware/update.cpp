@@ -200,15 +200,12 @@ std::optional<ojson> firmware_progress_payload(const varnel::DfuProgress& progre
 
 std::string firmware_write_error(const MotorError& e) { return "ファームウェアを書き込めませんでした: " + e.display(); }
 
-varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
-                                                         const FirmwareUpdateOptions& options) {
-  using varnel::unexpected;
-  // From its start: a cancel that runs while the file is read finds this update to cancel.
-  SearchTurn turn(sequence);
-  auto package = load_update_file(path);
-  if (!package) return unexpected(std::move(package).error());
+namespace {
 
-  emit_dfu_progress(shell, phase("searching"));
+// From the search on: found, linked and written, or the one text the page shows.
+varnel::Expected<void, std::string> search_and_write(const varnel::DfuPackage& package, ShellPort& shell,
+                                                     SearchTurn& turn, const FirmwareUpdateOptions& options) {
+  using varnel::unexpected;
   auto [found, cancelled] = search_update_mode_motor(turn, options.search_limit);
   if (!found) return unexpected(search_error_text(found.error()));
   // Before the count: a cancelled search that saw a motor still ends here.
@@ -228,9 +225,35 @@ varnel::Expected<void, std::string> firmware_update_task(const std::string& path
   const varnel::DfuLinkLimits limits = options.link;
   varnel::DfuUpdateOptions update{[limits](const std::string& at) { return open_link_until_exit(at, limits); },
                                   options.timings};
-  auto written = varnel::update_firmware_ble(target, *package, progress, update);
+  auto written = varnel::update_firmware_ble(target, package, progress, update);
   if (!written) return unexpected(firmware_write_error(written.error()));
   return {};
+}
+
+ojson end_payload(const varnel::Expected<void, std::string>& outcome) {
+  ojson j = ojson::object();
+  j["ok"] = outcome.has_value();
+  if (!outcome) {
+    j["cancelled"] = outcome.error() == kFirmwareCancelledText;
+    j["error"] = outcome.error();
+  }
+  return j;
+}
+
+}  // namespace
+
+varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
+                                                         const FirmwareUpdateOptions& options) {
+  // From its start: a cancel that runs while the file is read finds this update to cancel.
+  SearchTurn turn(sequence);
+  auto package = load_update_file(path);
+  if (!package) return varnel::unexpected(std::move(package).error());
+
+  emit_dfu_progress(shell, phase("searching"));
+  auto outcome = search_and_write(*package, shell, turn, options);
+  // The page that asked gets the answer; a page shown again after it ended hears the end from this.
+  shell.emit(kDfuEndEvent, end_payload(outcome));
+  return outcome;
 }
 
 }  // namespace pelmora

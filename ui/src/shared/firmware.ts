@@ -3,6 +3,8 @@
 // compared as the 32-bit value they stand for, which keeps 2.82 at 2.82 and 2.81 below it.
 
 import { useSyncExternalStore } from 'react';
+import { onFirmwareUpdate } from '../api/firmware';
+import type { FirmwareEnd, FirmwareProgress } from '../api/types';
 import { ORIGIN_SAVE_MIN_FIRMWARE } from './constants';
 
 /** Below this the connect warns that some functions may not work. */
@@ -40,6 +42,20 @@ export const OLD_FIRMWARE_DETAIL = `${OLD_FIRMWARE_LIMIT} 以降（2.77 推奨�
 /** What a running update does now: looks for the motor in update mode, opens its link to it, writes. */
 export type FirmwareStep = 'searching' | 'connecting' | 'writing';
 
+/** What the update does at this phase of its progress. */
+export function firmwareStepOf(progress: FirmwareProgress): FirmwareStep {
+  switch (progress.phase) {
+    case 'searching':
+      return 'searching';
+    case 'connecting':
+    case 'reconnecting':
+      return 'connecting';
+    case 'sending':
+    case 'validating':
+      return 'writing';
+  }
+}
+
 const STEP_REASON: Record<FirmwareStep, string> = {
   searching: '更新モードのモーターを探しているため',
   connecting: '更新モードのモーターにつないでいるため',
@@ -76,4 +92,66 @@ function onStepChange(listener: () => void): () => void {
 /** What a running firmware update does now (null: none runs), as a component's state. */
 export function useFirmwareStep(): FirmwareStep | null {
   return useSyncExternalStore(onStepChange, () => current);
+}
+
+// ---- An update that a page before this one started -------------------------------------------------
+
+// The window shows the page again when the page's process ends; a firmware update that page started
+// goes on in the back end, and its answer goes to the page that ended. The page shown again follows it
+// from the back end's events to its end (followUpdate): the firmware card shows it as it shows an update
+// of its own (useFollowedUpdate), and the caller says how it ended.
+
+export interface FollowedUpdate {
+  /** Where it stands, as last told; null while none is followed (also once it has ended). */
+  progress: FirmwareProgress | null;
+  /** How the last one followed ended, and whether image data had been sent by then; null before. */
+  ended: { ok: boolean; sent: boolean } | null;
+}
+
+let followed: FollowedUpdate = { progress: null, ended: null };
+const followListeners = new Set<() => void>();
+
+function setFollowed(next: FollowedUpdate): void {
+  followed = next;
+  setFirmwareStep(next.progress === null ? null : firmwareStepOf(next.progress));
+  for (const listener of [...followListeners]) listener();
+}
+
+/**
+ * Follows the update from where it stood as the page before last showed it; onEnd hears how it ended.
+ * Returns the function that stops following.
+ */
+export function followUpdate(from: FirmwareProgress, onEnd: (end: FirmwareEnd) => void): () => void {
+  let sent = from.phase === 'sending';
+  let following = true;
+  setFollowed({ progress: from, ended: null });
+  const stop = onFirmwareUpdate(
+    (progress) => {
+      sent ||= progress.phase === 'sending';
+      setFollowed({ progress, ended: null });
+    },
+    (end) => {
+      stop();
+      following = false;
+      setFollowed({ progress: null, ended: { ok: end.ok, sent } });
+      onEnd(end);
+    },
+  );
+  return () => {
+    stop();
+    if (following) setFollowed({ progress: null, ended: null });
+    following = false;
+  };
+}
+
+function onFollowedChange(listener: () => void): () => void {
+  followListeners.add(listener);
+  return () => {
+    followListeners.delete(listener);
+  };
+}
+
+/** The update a page before this one started, as it is followed. */
+export function useFollowedUpdate(): FollowedUpdate {
+  return useSyncExternalStore(onFollowedChange, () => followed);
 }
