@@ -16,6 +16,9 @@
 // the page before last showed it to its end (shared/firmware.ts), which it reports as the firmware
 // card reports an update of its own; the card shows its progress meanwhile. Its events from the time no
 // page was shown are among those that waited, so it is followed from before they are let through.
+// The settings tab's values that its motor did not hold come back with that motor's settings
+// (useSettingsForm); when this page has not taken that motor over, or they could not be kept, the
+// user is told they are gone.
 
 import { useEffect, useRef } from 'react';
 import { connections, currentMotorId, onMotorLog, onProgramEvent } from '../api';
