@@ -123,10 +123,6 @@ ojson phase(const char* name) {
   return j;
 }
 
-std::string search_error_text(const MotorError& e) {
-  return "Bluetooth で探せませんでした: " + e.display() + "\nPC の Bluetooth が ON になっているか確認してください。";
-}
-
 std::string several_found_text(size_t count) {
   return "更新モードのモーターが " + std::to_string(count) +
          " 台見つかりました。まちがったモーターに書き込まないよう、更新するモーター以外の電源を切ってから、もう一度試し"
@@ -207,7 +203,7 @@ varnel::Expected<void, std::string> search_and_write(const varnel::DfuPackage& p
                                                      SearchTurn& turn, const FirmwareUpdateOptions& options) {
   using varnel::unexpected;
   auto [found, cancelled] = search_update_mode_motor(turn, options.search_limit);
-  if (!found) return unexpected(search_error_text(found.error()));
+  if (!found) return unexpected(varnel::ble_search_failed_text(found.error()));
   // Before the count: a cancelled search that saw a motor still ends here.
   if (cancelled) return unexpected(std::string(kFirmwareCancelledText));
   if (found->size() > 1) return unexpected(several_found_text(found->size()));
