@@ -142,13 +142,14 @@ void App::on_page_lost() {
   for (const auto& c : connections) {
     // A link that is down after its stop could not take it (a stop whose write fails ends the link).
     const bool sent = c.motor->running();
+    // The page knows the line by its cause and says what the user can do when the stop did not go out.
     ojson j = ojson::object();
     j["motor"] = c.id;
     j["level"] = sent ? "warn" : "error";
     j["text"] = sent ? "画面の処理が終了したため、モーターを停止しました"
-                     : "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした\n"
-                       "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って"
-                       "止めてから、もう一度接続してください。";
+                     : "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした";
+    j["cause"] = "pageLost";
+    j["stopped"] = sent;
     shell.emit("zt://log", j);
   }
 }

@@ -355,6 +355,10 @@ MotorResult<std::vector<BleScanEntry>> search_ble_devices(const BlePredicate& pr
       limit);
 }
 
+std::string ble_search_failed_text(const MotorError& e) {
+  return "Bluetooth で探せませんでした: " + e.display() + "\nPC の Bluetooth が ON になっているか確認してください。";
+}
+
 MotorResult<std::vector<BleScanEntry>> ble_scan_for_motors(const BleSweepAction& on_new_devices,
                                                            std::chrono::milliseconds limit) {
   auto held = take_ble_lock();

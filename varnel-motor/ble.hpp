@@ -323,6 +323,11 @@ void ble_stop_pulse();
 // that orders the raise against the searches it means to end.
 void finish_ble_stop_pulse();
 
+// What a scan or the update's search that failed says: "Bluetooth で探せませんでした: ", the error's
+// text, and on a line of its own what the user can check. The header's search and the firmware update
+// say it alike.
+std::string ble_search_failed_text(const MotorError& e);
+
 // Scans for `limit` (counted from the start of scanning) or until ble_stop_flag is raised, sweeping the
 // adapter's devices every 250 ms. `on_new_devices` gets the whole sorted list (strongest first) after a
 // sweep whose list is not empty and holds an id that the previous sweep's list did not; it is called on

@@ -432,7 +432,7 @@ void Motor::close() const {
 namespace {
 
 MotorError stop_not_sent(const std::string& why) {
-  return MotorError::message(std::string(kStopNotSentText) + "（" + why + "）\n" + kStopNotSentAdvice);
+  return MotorError::message(std::string(kStopNotSentText) + "（" + why + "）");
 }
 
 // A write the peer turned away while it still held an earlier one is tried again after a pause, short

@@ -176,12 +176,10 @@ struct DirectWriter;
 enum class Turn : uint8_t { InOrder, Overtaking };
 
 // The failure of a stop's frame that could not go out within its limit: this text, then the reason in
-// brackets ("停止を送れませんでした（前の書き込みが終わりません）"), then on a line of its own what the
-// user can do about a motor that may still be moving (kStopNotSentAdvice).
+// brackets ("停止を送れませんでした（前の書き込みが終わりません）"). What the user can do about a motor
+// that may still be moving is the page's to say, for every stop that failed.
 inline constexpr char kStopNotSentText[] = "停止を送れませんでした";
 inline constexpr char kEarlierWriteGoesOnText[] = "前の書き込みが終わりません";
-inline constexpr char kStopNotSentAdvice[] =
-    "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてください。";
 
 class Motor {
  public:

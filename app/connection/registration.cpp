@@ -38,8 +38,10 @@ void warn_unrecorded(App& app, const std::string& id, const std::string& name, s
   j["level"] = "warn";
   if (failure.folder) {
     if (!app.pending.first_folder_failure()) return;
+    // What failed on the first line, what it costs and what to do on the second: the page shows them as
+    // a toast's title and detail.
     j["text"] = failure.text +
-                "。接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。";
+                "\n接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。";
   } else {
     j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
                            " に記録できませんでした（" + failure.text + "）"

@@ -110,6 +110,8 @@ TEST(Register, ADataFolderThatCannotBeWrittenIsToldOnce) {
   EXPECT_EQ(b.shell.events("zt://log")[0].payload["level"], "warn");
   EXPECT_NE(text.find("データフォルダー「" + b.tmp.path.string() + "」に書き込めません"), std::string::npos) << text;
   EXPECT_NE(text.find("書き込めるようにしてください"), std::string::npos) << text;
+  // What failed on a line of its own, then what it costs and what to do: the page's toast title and detail.
+  EXPECT_NE(text.find("）\n接続のために切り替えた"), std::string::npos) << text;
   const std::string reason = std::error_code(ENOTDIR, std::generic_category()).message();
   const size_t first = text.find(reason);
   EXPECT_NE(first, std::string::npos) << text;

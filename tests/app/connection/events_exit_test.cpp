@@ -393,16 +393,19 @@ TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
             (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}));
   EXPECT_EQ(call(b.app, "connections").value.size(), 3u);
   EXPECT_EQ(b.app.state.selected_id(), lost.path());
+  // The page knows each line by its cause and whether the stop went out, not by its wording; what the
+  // user can do about a stop that did not is the page's to say.
   std::map<std::string, std::string> logged;
   for (const auto& e : b.shell.events("zt://log"))
     logged[e.payload["motor"].get<std::string>()] = e.payload["level"].get<std::string>() + " " +
+                                                     e.payload.value("cause", "") + " " +
+                                                     (e.payload.value("stopped", false) ? "stopped " : "not-stopped ") +
                                                      e.payload["text"].get<std::string>();
   EXPECT_EQ(logged, (std::map<std::string, std::string>{
-                        {turning.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {playing.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {lost.path(), "error 画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした\n"
-                                      "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、"
-                                      "電源を切って止めてから、もう一度接続してください。"},
+                        {turning.path(), "warn pageLost stopped 画面の処理が終了したため、モーターを停止しました"},
+                        {playing.path(), "warn pageLost stopped 画面の処理が終了したため、モーターを停止しました"},
+                        {lost.path(), "error pageLost not-stopped "
+                                      "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした"},
                     }));
 }
 
