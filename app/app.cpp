@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/connection/registration.hpp"
+#include "app/connection/selected_motor.hpp"
 #include "app/core/command_error.hpp"
 #include "app/connection/sequences.hpp"
 #include "varnel-motor/ble.hpp"
@@ -31,6 +32,23 @@ void release_side_by_side(App& app, std::vector<std::unique_ptr<Connection>> con
     }
   }
   for (auto& t : releasers) t.join();
+}
+
+// Closes the links that commands still running hold open, side by side (over Bluetooth each asks
+// BlueZ to disconnect and waits for it). A link nobody holds any more closed when it was released.
+void close_side_by_side(const std::vector<std::weak_ptr<varnel::Motor>>& links) {
+  std::vector<std::thread> closers;
+  for (const auto& l : links) {
+    std::shared_ptr<varnel::Motor> held = l.lock();
+    if (!held) continue;
+    try {
+      closers.emplace_back([held = std::move(held)] { held->close(); });
+    } catch (const std::system_error&) {
+      std::cerr << "fatal: spawn close thread\n";
+      std::abort();
+    }
+  }
+  for (auto& t : closers) t.join();
 }
 
 }  // namespace
@@ -56,6 +74,7 @@ bool App::dispatch(Invocation inv) {
 }
 
 void App::run(const CommandRow& row, Invocation inv) {
+  if (row.target == Target::SelectedMotor) bind_selected_motor(state, inv);
   if (row.dispatched) row.dispatched(*this, inv);
   switch (row.answered) {
     case Answered::Inline:
@@ -75,22 +94,31 @@ void App::on_exit_event() {
   // stops what is its own (a firmware transfer at its next step, the program run).
   varnel::set_ble_ending(true);
   for (ExitStep step : exit_steps) step(*this);
-  std::vector<std::unique_ptr<Connection>> connections = state.take_all();
-  std::vector<std::shared_ptr<varnel::Motor>> motors;
-  for (auto& c : connections) motors.push_back(c->motor);
+  // From here on a connect still at work registers nothing: it stops and releases what it opened itself.
+  std::vector<std::unique_ptr<Connection>> connections = state.close();
+  std::vector<ConnectionHandle> handles;
+  for (auto& c : connections) handles.push_back(handle_from_connection(*c));
   // A task-set write still waiting for its turn would record its set once the motors are stopped, with
   // nobody left to hear how it ended.
-  for (const auto& m : motors) m->link()->order.close();
+  for (const auto& c : handles) c.motor->link()->order.close();
   // After every command given: a command given before the exit may still be on its way to its motor
   // (commands run side by side, and a busy machine holds one back for long), and what it would set
   // moving must not go out after the stop.
-  stop_motors(motors, std::numeric_limits<varnel::CommandOrder>::max());
-  motors.clear();
+  stop_motors(handles, std::numeric_limits<varnel::CommandOrder>::max());
+  std::vector<std::weak_ptr<varnel::Motor>> links;
+  for (const auto& c : handles) links.push_back(c.motor);
+  handles.clear();
   // After every motor has stopped: each release writes back a changed interface byte, then stops its
   // pump; the last reference to its motor closes the link.
   release_side_by_side(*this, std::move(connections));
-  // What still runs has had its motor stopped and its link closed under it: most answer at once.
+  // A connect at work ends at its next step, stopping and releasing the motor it opened, if any.
+  (void)state.wait_for_connects(std::chrono::steady_clock::now() + kConnectsAtExit);
+  // What still runs has had its motor stopped: most answer at once, and what cleans up after itself (a
+  // task-set write emptying the slot the stop cut short) does so now.
   (void)pool.wait_idle(kExitGrace);
+  // Then no link stays open past the program's end, whoever still holds it: a command still running
+  // sends nothing more, and over Bluetooth every motor is let go (it would no longer advertise).
+  close_side_by_side(links);
   std::map<uint64_t, std::pair<Resolver, Rejection>> left;
   {
     std::lock_guard lock(in_flight_->m);
@@ -109,20 +137,19 @@ void App::on_page_lost() {
   // Each module first stops what the dead page started and would have ended (the program run).
   for (ExitStep step : page_lost_steps) step(*this);
   const std::vector<ConnectionHandle> connections = state.handles();
-  std::vector<std::shared_ptr<varnel::Motor>> motors;
-  for (const auto& c : connections) motors.push_back(c.motor);
   // After every command the dead page gave; the page shown again drives its motors as before.
-  stop_motors(motors, dispatched_.load() + 1);
+  stop_motors(connections, dispatched_.load() + 1);
   for (const auto& c : connections) {
     // A link that is down after its stop could not take it (a stop whose write fails ends the link).
     const bool sent = c.motor->running();
+    // The page knows the line by its cause and says what the user can do when the stop did not go out.
     ojson j = ojson::object();
     j["motor"] = c.id;
     j["level"] = sent ? "warn" : "error";
     j["text"] = sent ? "画面の処理が終了したため、モーターを停止しました"
-                     : "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした\n"
-                       "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って"
-                       "止めてから、もう一度接続してください。";
+                     : "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした";
+    j["cause"] = "pageLost";
+    j["stopped"] = sent;
     shell.emit("zt://log", j);
   }
 }

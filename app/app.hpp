@@ -46,12 +46,17 @@ class App {
   bool dispatch(Invocation inv);
   // Starts a row's body as the row says: on this thread or on the pool. Used by dispatch.
   void run(const CommandRow& row, Invocation inv);
-  // The exit sequence: each module's exit step, then every motor stopped and every connection closed;
-  // last, every command still running is given kExitGrace to answer, and what has not answered then is
-  // answered kExitedText (the host is about to go: silence would leave its caller waiting). Whether such
-  // a command got through is not known, and its answer says so.
+  // The exit sequence: each module's exit step, then every motor stopped and every connection released,
+  // also those a connect still at work opens (it stops and releases them itself once the registry is
+  // closed, and the exit waits for it); every command still running is given kExitGrace to answer; then
+  // every link is closed, whoever still holds it, and what has not answered is answered kExitedText (the
+  // host is about to go: silence would leave its caller waiting). Whether such a command got through is
+  // not known, and its answer says so; it sends nothing more.
   void on_exit_event();
   static constexpr std::chrono::milliseconds kExitGrace{2000};
+  // How long the exit waits for connects still at work to stop and release what they opened: a step of
+  // a connect (a register read, a Bluetooth connect attempt's end) and a stop and a release after it.
+  static constexpr std::chrono::milliseconds kConnectsAtExit{5000};
   static constexpr char kExitedText[] = "終了するため、結果を待たずに終わりました";
   // The page's process ended while the program goes on (its host shows the page again). Motions that
   // only the page would have ended (a trial run stops itself from the page, a block program is shown

@@ -1,7 +1,7 @@
 // The page in Chromium, as the window shows it: the built page served with the window's policy, the
 // window's bridge stood in for so that every command goes to pelmora-headless and every event comes
 // back from it, simulated motors behind the back end. See README.md for writing a flow.
-import { mkdtempSync, mkdirSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, existsSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -122,6 +122,8 @@ export class Harness {
    *             Chromium with a fresh user-data-dir
    *   answers:  initial dialog answers (see h.answers)
    *   allowPageErrors: true when the flow expects uncaught errors in the page
+   *   unwritableData: true for a data folder the back end cannot write (a file stands where it should
+   *             be: permissions would not keep root out)
    */
   static async start(options = {}) {
     const h = new Harness(options);
@@ -200,7 +202,8 @@ export class Harness {
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-'));
     this.#removeTemp = removeAtExit(this.dir);
     this.dataDir = path.join(this.dir, 'data');
-    mkdirSync(this.dataDir);
+    if (o.unwritableData) writeFileSync(this.dataDir, 'not a folder');
+    else mkdirSync(this.dataDir);
 
     const motorArgs = typeof o.motors === 'number' ? Array.from({ length: o.motors }, () => []) : (o.motors ?? []);
     for (const args of motorArgs) this.motors.push(await SimMotor.start(args));

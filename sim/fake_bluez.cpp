@@ -176,6 +176,9 @@ struct FakeBluez::Impl {
     std::unique_ptr<DfuLink> dfu_link;         // the bootloader's side of the current connection
     bool stale_cache = false;                  // see FakeDevice::cached_services
     bool left_update_mode = false;
+    // A motor that enters update mode when a search asks (FakeDfu::enters_after): how it advertises then.
+    std::optional<std::string> update_mode_name;
+    std::vector<std::string> update_mode_uuids;
   };
 
   Options options;
@@ -188,6 +191,10 @@ struct FakeBluez::Impl {
   std::map<std::string, Object> objects;  // by path, which is also the listing order
   std::map<std::string, Device> devices;  // by address
   std::set<std::string> discovering_clients;
+  // Searches so far, and when discovery last stopped: a motor that enters update mode when a search asks
+  // does so only if that search still runs.
+  uint64_t searches = 0;
+  std::optional<Clock::time_point> discovery_stopped_at;
   std::map<std::string, guint> client_watches;  // bus name -> watch that ends its notify sessions
   bool listing_fails = false;
   std::mt19937 rng{7};
@@ -433,9 +440,14 @@ struct FakeBluez::Impl {
   }
 
   // The bootloader has installed the new image and restarted into it: from now on the device
-  // advertises as a motor in normal operation.
+  // advertises as a motor in normal operation; one that enters update mode when a search asks is
+  // switched off instead, until the next search.
   void leave_update_mode(Device& d) {
     d.left_update_mode = true;
+    if (d.config.dfu->enters_after) {
+      d.config.advertising = false;
+      return;
+    }
     d.config.name = d.config.dfu->app_name;
     d.config.uuids = {kMotorService};
     if (!d.exported) return;
@@ -523,9 +535,39 @@ struct FakeBluez::Impl {
     }
   }
 
+  // A search's scan stops and starts discovery again when nothing is heard for a while (BleScan's
+  // restart pause); a gap longer than this is a new search.
+  static constexpr std::chrono::milliseconds kSearchGap{600};
+
   void set_discovering(bool on) {
     set_prop(kAdapterPath, kAdapter1, "Discovering", GVariantRef(g_variant_new_boolean(on)));
-    if (on) post_to(ctx, [this] { advertise(); });
+    const auto now = Clock::now();
+    if (!on) {
+      discovery_stopped_at = now;
+      return;
+    }
+    post_to(ctx, [this] { advertise(); });
+    if (discovery_stopped_at && now - *discovery_stopped_at < kSearchGap) return;  // the same search goes on
+    const uint64_t search = ++searches;
+    for (auto& [a, d] : devices) {
+      if (!d.config.dfu || !d.config.dfu->enters_after || d.config.advertising) continue;
+      post_after(ctx, static_cast<guint>(d.config.dfu->enters_after->count()), [this, address = a, search] {
+        Device& dd = device(address);
+        if (search == searches && !discovering_clients.empty() && !dd.config.advertising) enter_update_mode(dd);
+      });
+    }
+  }
+
+  // Powered on with its button held: a fresh bootloader that waits for an update, advertising as one.
+  void enter_update_mode(Device& d) {
+    d.dfu = std::make_unique<DfuBootloader>(DfuBootloader::Config{512, d.config.dfu->data_max, d.config.dfu->image});
+    d.left_update_mode = false;
+    d.config.name = d.update_mode_name;
+    d.config.uuids = d.update_mode_uuids;
+    d.config.advertising = true;
+    if (!d.exported) return;
+    if (d.config.name) set_prop(d.path, kDevice1, "Name", GVariantRef(g_variant_new_string(d.config.name->c_str())));
+    set_prop(d.path, kDevice1, "UUIDs", strv(d.config.uuids));
   }
 
   // --- method calls ---------------------------------------------------------------------------------------
@@ -873,6 +915,12 @@ void FakeBluez::add_device(FakeDevice device) {
     if (d.config.dfu) {
       d.dfu = std::make_unique<DfuBootloader>(DfuBootloader::Config{512, d.config.dfu->data_max, d.config.dfu->image});
       d.stale_cache = d.config.cached_services;
+      if (d.config.dfu->enters_after) {
+        // Off until a search asks for it.
+        d.update_mode_name = d.config.name;
+        d.update_mode_uuids = d.config.uuids;
+        d.config.advertising = false;
+      }
     } else if (d.config.motor) {
       d.brain = std::make_unique<MotorBrain>(MotorBrain::Sink{
           [&m, address](const Frame& f) { m.notify_frame(address, f); }, [](std::string_view) {},

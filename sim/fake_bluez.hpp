@@ -44,6 +44,12 @@ struct FakeDfu {
   // The timing of a real connection (writes and notifications take connection intervals); the fake
   // then answers nothing else while it waits. None: no delays.
   std::optional<DfuLinkModel> timing{};
+  // Set: the motor is switched off at first and enters update mode (a fresh bootloader, advertising
+  // as given) once a search has run this long, as a user powers it on with its button held when an
+  // update asks for it; once it has installed the image it is switched off again, to enter update mode
+  // at the next search. A search that ends sooner (a cancel) finds nothing. None: in update mode from
+  // the start, and in its new firmware after the install.
+  std::optional<std::chrono::milliseconds> enters_after{};
 };
 
 struct FakeDevice {

@@ -50,9 +50,11 @@ control lines on stdin (JSON):
       "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
       "cachedServices":B (Connect resolves the normal firmware's services until RemoveDevice),
       "dfu":{"package":PATH | "imageHex":HEX, "dataMax":N, "service":B, "appName":S,
-             "intervalUs":N, "packetsPerInterval":N}
+             "intervalUs":N, "packetsPerInterval":N, "entersAfterMs":N}
           a motor in update mode that installs the package's image (or the given bytes), over a
-          connection with that timing when intervalUs is given
+          connection with that timing when intervalUs is given; with entersAfterMs it is off until a
+          search has run that long, then in update mode until it has installed the image, then off
+          again (a user powering it on with its button held whenever an update searches)
   {"cmd":"update","address":A, DEVICE}   change a device
   {"cmd":"drop","address":A}             the motor ends the link from its side
   {"cmd":"releaseWrites","address":A}    the held writes (stallWrites) reach the motor and are answered
@@ -98,6 +100,7 @@ FakeDfu dfu_of(const json& c) {
   if (c.contains("appName")) dfu.app_name = c["appName"].get<std::string>();
   if (c.contains("intervalUs"))
     dfu.timing = DfuLinkModel{std::chrono::microseconds(c["intervalUs"].get<int>()), c.value("packetsPerInterval", 4u)};
+  if (c.contains("entersAfterMs")) dfu.enters_after = std::chrono::milliseconds(c["entersAfterMs"].get<int>());
   return dfu;
 }
 

@@ -210,6 +210,8 @@ void set_ble_ending(bool ending) {
   if (ending) ble_stop_flag.store(true);
 }
 
+bool ble_ending() { return ble_exiting.load(); }
+
 void ble_stop_pulse() {
   ble_stop_flag.store(true);
   finish_ble_stop_pulse();
@@ -351,6 +353,10 @@ MotorResult<std::vector<BleScanEntry>> search_ble_devices(const BlePredicate& pr
           ble_stop_flag.store(true);
       },
       limit);
+}
+
+std::string ble_search_failed_text(const MotorError& e) {
+  return "Bluetooth で探せませんでした: " + e.display() + "\nPC の Bluetooth が ON になっているか確認してください。";
 }
 
 MotorResult<std::vector<BleScanEntry>> ble_scan_for_motors(const BleSweepAction& on_new_devices,

@@ -313,6 +313,8 @@ extern std::atomic<bool> ble_stop_flag;
 // later scan or search to one sweep as well, so a scan that was waiting for ble_lock does not then
 // start its full time. Does not wait for the lock. A back end sets it false when it is built.
 void set_ble_ending(bool ending);
+// Whether the program is ending (set_ble_ending): a Bluetooth connect then gives up at its next step.
+bool ble_ending();
 // Raise the flag, wait for the lock's holder to let it go, lower the flag: a running scan or search ends
 // and its caller has released the lock when this returns. ble_scan_stop, the firmware update's cancel,
 // connect_ble and the opening of the update link use it.
@@ -320,6 +322,11 @@ void ble_stop_pulse();
 // The pulse after its first step, for a caller that raised the flag itself, under a lock of its own
 // that orders the raise against the searches it means to end.
 void finish_ble_stop_pulse();
+
+// What a scan or the update's search that failed says: "Bluetooth で探せませんでした: ", the error's
+// text, and on a line of its own what the user can check. The header's search and the firmware update
+// say it alike.
+std::string ble_search_failed_text(const MotorError& e);
 
 // Scans for `limit` (counted from the start of scanning) or until ble_stop_flag is raised, sweeping the
 // adapter's devices every 250 ms. `on_new_devices` gets the whole sorted list (strongest first) after a

@@ -27,6 +27,7 @@ inline constexpr char kBleNotificationsStoppedText[] = "Bluetooth の通知が�
 inline constexpr char kBleWriteTimeoutText[] = "Bluetooth の書き込みが完了しませんでした";
 inline constexpr char kBleEarlierWriteText[] = "Bluetooth の前の書き込みが終わりません";
 inline constexpr char kBleConnectTimeoutText[] = "接続がタイムアウトしました（電源と Bluetooth の設定を確認してください）";
+inline constexpr char kBleEndingText[] = "終了するため、接続しませんでした";
 inline constexpr char kBleNotFoundSuffix[] = " が見つかりません（電源と Bluetooth の設定を確認してください）";
 inline constexpr char kBleInUseSuffix[] = " is already in use";
 

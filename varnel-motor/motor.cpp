@@ -44,6 +44,7 @@ uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey ke
                           std::optional<std::thread::id> own_thread) {
   uint64_t seq = next_seq_.fetch_add(1);
   std::lock_guard lock(m_);
+  if (closed_) reply->drop_sender();
   waiters_.push_back(Waiter{std::move(reply), key, seq, own_thread, 0});
   count_ = waiters_.size();
   return seq;
@@ -55,6 +56,19 @@ void WaiterTable::forget_lost(uint8_t reg, Clock::time_point now) {
   std::deque<Read>& reads = it->second;
   while (!reads.empty() && now - reads.front().sent > reads.front().lost_after) reads.pop_front();
   if (reads.empty()) unanswered_.erase(it);
+}
+
+void WaiterTable::wait_to_ask(uint8_t reg) {
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (closed_) return;
+    forget_lost(reg, Clock::now());
+    auto it = unanswered_.find(reg);
+    if (it == unanswered_.end()) return;
+    // The newest is lost last: by then every read before it is answered or lost too.
+    const Read& newest = it->second.back();
+    answered_.wait_until(lock, newest.sent + newest.lost_after + std::chrono::milliseconds(1));
+  }
 }
 
 uint64_t WaiterTable::asking(uint8_t reg, std::chrono::milliseconds lost_after) {
@@ -74,12 +88,45 @@ uint64_t WaiterTable::asking(uint8_t reg, std::chrono::milliseconds lost_after) 
   return id;
 }
 
-void WaiterTable::not_asked(uint8_t reg, uint64_t read) {
+void WaiterTable::written(uint8_t reg, uint64_t read) {
+  // Its reply can take as long as a reply takes from now on: a write the peer held for a while does
+  // not count against it.
+  const auto now = Clock::now();
   std::lock_guard lock(m_);
   if (auto it = unanswered_.find(reg); it != unanswered_.end())
-    std::erase_if(it->second, [&](const Read& r) { return r.id == read; });
-  for (auto& w : waiters_)
-    if (w.own_read == read) w.own_read = 0;
+    for (Read& r : it->second)
+      if (r.id == read) r.sent = now;
+}
+
+void WaiterTable::not_asked(uint8_t reg, uint64_t read) {
+  {
+    std::lock_guard lock(m_);
+    if (auto it = unanswered_.find(reg); it != unanswered_.end()) {
+      std::erase_if(it->second, [&](const Read& r) { return r.id == read; });
+      if (it->second.empty()) unanswered_.erase(it);
+    }
+    for (auto& w : waiters_)
+      if (w.own_read == read) w.own_read = 0;
+  }
+  answered_.notify_all();
+}
+
+void WaiterTable::forget_unanswered() {
+  {
+    std::lock_guard lock(m_);
+    unanswered_.clear();
+  }
+  answered_.notify_all();
+}
+
+void WaiterTable::close() {
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    // No answer comes any more: whoever waits for one hears so at once.
+    for (auto& w : waiters_) w.reply->drop_sender();
+  }
+  answered_.notify_all();
 }
 
 void WaiterTable::remove(uint64_t seq) {
@@ -98,22 +145,27 @@ void WaiterTable::remove(uint64_t seq) {
 }
 
 void WaiterTable::dispatch(const MotorEvent& event) {
-  std::lock_guard lock(m_);
-  // The read this reply answers: the oldest of its register still unanswered (0: none known).
-  uint64_t answers = 0;
-  if (const auto* r = std::get_if<event::Register>(&event)) {
-    forget_lost(r->reg, Clock::now());
-    if (auto it = unanswered_.find(r->reg); it != unanswered_.end()) {
-      answers = it->second.front().id;
-      it->second.pop_front();
-      if (it->second.empty()) unanswered_.erase(it);
+  bool answered = false;
+  {
+    std::lock_guard lock(m_);
+    // The read this reply answers: the oldest of its register still unanswered (0: none known).
+    uint64_t answers = 0;
+    if (const auto* r = std::get_if<event::Register>(&event)) {
+      forget_lost(r->reg, Clock::now());
+      if (auto it = unanswered_.find(r->reg); it != unanswered_.end()) {
+        answers = it->second.front().id;
+        it->second.pop_front();
+        if (it->second.empty()) unanswered_.erase(it);
+        answered = true;
+      }
+    }
+    for (auto& w : waiters_) {
+      if (!wait_key::matches(w.key, event)) continue;
+      if (w.own_thread && (w.own_read == 0 || w.own_read != answers)) continue;
+      w.reply->send(event);
     }
   }
-  for (auto& w : waiters_) {
-    if (!wait_key::matches(w.key, event)) continue;
-    if (w.own_thread && (w.own_read == 0 || w.own_read != answers)) continue;
-    w.reply->send(event);
-  }
+  if (answered) answered_.notify_all();
 }
 
 size_t WaiterTable::size() {
@@ -317,6 +369,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
   // The port is closed before the channels say so, so whoever sees the link end can open it again.
   disown_transport();
   transport.reset();
+  link->waiters.close();
   requests->close_receiver();
   events->drop_sender();
 }
@@ -365,13 +418,21 @@ void Motor::stop_handing_events() const {
 Motor::~Motor() {
   link_->running = false;
   wake_->drop_sender();
+  std::lock_guard lock(close_m_);
+  if (io_.joinable()) io_.join();
+}
+
+void Motor::close() const {
+  link_->running = false;
+  wake_->wake();
+  std::lock_guard lock(close_m_);
   if (io_.joinable()) io_.join();
 }
 
 namespace {
 
 MotorError stop_not_sent(const std::string& why) {
-  return MotorError::message(std::string(kStopNotSentText) + "（" + why + "）\n" + kStopNotSentAdvice);
+  return MotorError::message(std::string(kStopNotSentText) + "（" + why + "）");
 }
 
 // A write the peer turned away while it still held an earlier one is tried again after a pause, short
@@ -384,14 +445,14 @@ constexpr std::chrono::milliseconds kLongestBusyPause{100};
 
 MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   // A register read is counted before its bytes go, so that its reply is known for its own.
-  const bool read = frame.size() >= 4 && frame[0] == code::kRegisterRead;
+  const std::optional<uint8_t> read = asked_register(frame);
   uint64_t asked = 0;
   IoResult written;
   {
     std::shared_lock owner(writer_->owner);
     if (!writer_->transport || writer_->failed.load() || !link_->running.load())
       return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
-    if (read) asked = link_->waiters.asking(frame[3], answer_wait(kRegisterWait));
+    if (read) asked = link_->waiters.asking(*read, answer_wait(kReplyLost));
     written = writer_->transport->write(frame);
     // Known before the turn is given back: the next sender finds the link failed.
     if (!written && written.error().kind != IoKind::Refused && written.error().kind != IoKind::Busy) {
@@ -404,9 +465,10 @@ MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   // this frame must not wait for the hold to run out.
   if (writer_->failed.load() || link_->holding.load()) wake_->wake();
   if (!written) {
-    if (read) link_->waiters.not_asked(frame[3], asked);
+    if (read) link_->waiters.not_asked(*read, asked);
     return unexpected(MotorError::io(std::move(written).error()));
   }
+  if (read) link_->waiters.written(*read, asked);
   return {};
 }
 

@@ -49,10 +49,14 @@ bool matches(const WaitKey& key, const MotorEvent& event);
 }  // namespace wait_key
 
 // A register reply does not say which read it answers; the motor answers reads in the order it got
-// them. A waiter for the reply to its own read (added with its thread) takes only that reply: the table counts
-// the reads of each register still unanswered, and the replies that come in answer them oldest first.
-// A read left unanswered longer than a register read waits (kRegisterWait) is taken for lost, and the
-// next reply answers the reads after it.
+// them. So the table counts the reads of each register still unanswered, and each reply answers the
+// oldest of them: a waiter for its own read's reply (added by the thread that then sends the read)
+// takes exactly that reply, however late it comes, and a reply to a read whose waiter has given up is
+// that read's all the same, never the next one's. A read is taken for lost only once no reply came for
+// kReplyLost after it was written (a motor answers in milliseconds; one busy or rebooting may never
+// answer): and so that a lost read cannot make every later reply answer the read before its own, a read
+// waits before it is sent until the earlier reads of its register are answered or lost (wait_to_ask).
+// Only a stop's read does not wait (it takes its own reply when the earlier ones are answered).
 class WaiterTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,21 +73,32 @@ class WaiterTable {
   uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key,
                std::optional<std::thread::id> own_thread = std::nullopt);
   void remove(uint64_t seq);
+  // Waits until no read of `reg` is unanswered, or each is taken for lost, or the link has ended.
+  void wait_to_ask(uint8_t reg);
   // A read of `reg` goes out now on the calling thread (before its bytes are written, so that its reply
-  // cannot come first); not_asked() takes it back when it was not written after all.
+  // cannot come first); written() stamps it once its bytes are out, not_asked() takes it back when it
+  // was not written after all.
   uint64_t asking(uint8_t reg, std::chrono::milliseconds lost_after);
+  void written(uint8_t reg, uint64_t read);
   void not_asked(uint8_t reg, uint64_t read);
   // Sends a copy of `event` to every waiter whose key matches, in table order.
   void dispatch(const MotorEvent& event);
+  // The motor has restarted: the reads it had not answered are never answered, and no later read waits
+  // for them.
+  void forget_unanswered();
+  // The link has ended: no read waits for its turn to ask any more.
+  void close();
   size_t size();
   // Whether any request waits for an answer; read without the lock.
   bool awaited() const { return count_.load() > 0; }
 
  private:
-  // Under m_: forgets the reads of `reg` unanswered for longer than they are waited for.
+  // Under m_: forgets the reads of `reg` unanswered for longer than a reply can take.
   void forget_lost(uint8_t reg, Clock::time_point now);
 
   std::mutex m_;
+  std::condition_variable answered_;  // a read was answered, taken back or the link ended
+  bool closed_ = false;
   std::vector<Waiter> waiters_;
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> next_seq_{1};
@@ -128,6 +143,9 @@ struct LinkState {
   // so that two users' slot requests and records never meet.
   std::mutex storage_turn;
   std::atomic<bool> running{true};
+  // The link went down while a task set was being recorded on it, its end not acknowledged: the motor may
+  // still be recording, and would store what the next link to it sends (write_taskset sets it).
+  std::atomic<bool> recording_cut{false};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
   std::atomic<bool> holding{false};
@@ -158,12 +176,10 @@ struct DirectWriter;
 enum class Turn : uint8_t { InOrder, Overtaking };
 
 // The failure of a stop's frame that could not go out within its limit: this text, then the reason in
-// brackets ("停止を送れませんでした（前の書き込みが終わりません）"), then on a line of its own what the
-// user can do about a motor that may still be moving (kStopNotSentAdvice).
+// brackets ("停止を送れませんでした（前の書き込みが終わりません）"). What the user can do about a motor
+// that may still be moving is the page's to say, for every stop that failed.
 inline constexpr char kStopNotSentText[] = "停止を送れませんでした";
 inline constexpr char kEarlierWriteGoesOnText[] = "前の書き込みが終わりません";
-inline constexpr char kStopNotSentAdvice[] =
-    "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてください。";
 
 class Motor {
  public:
@@ -189,6 +205,11 @@ class Motor {
   // Ends a task set being recorded on the link before the caller's own frames (a disconnect's): its end
   // frame takes the next turn, as a stop's does. False when that frame could not be written.
   bool end_recording(RecordingEnd why) const;
+  // Shuts the link down now, whoever else still holds the motor: the I/O thread ends, the transport is
+  // closed (over Bluetooth, BlueZ is asked to disconnect), and every later send fails as on a closed
+  // link. The exit does so, so that no command still running keeps a link open past the program's end
+  // or sends a frame after the exit has answered it. Returns once the link is closed.
+  void close() const;
 
   struct Started;
   static Started start(std::unique_ptr<Transport> transport);
@@ -215,7 +236,8 @@ class Motor {
   std::string name_;
   std::shared_ptr<LinkState> link_;
   std::shared_ptr<DirectWriter> writer_;
-  std::thread io_;
+  mutable std::mutex close_m_;  // one joins the I/O thread
+  mutable std::thread io_;
 };
 
 using EventReceiver = Receiver<MotorEvent>;

@@ -18,21 +18,19 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 }  // namespace
 
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
-                                                  Turn turn) {
-  // A stop decides on its own read what else to send (the disable of a set that plays): the reply to a
-  // read sent before the stop would tell of the motor as it was before it.
-  WaiterGuard guard = turn == Turn::Overtaking ? register_own_reply_waiter(motor, reg)
-                                               : register_waiter(motor, wait_key::RegisterReply{reg});
+                                                  Turn turn, std::chrono::milliseconds wait) {
+  WaiterGuard guard = register_own_reply_waiter(motor, reg);
+  if (turn == Turn::InOrder) motor.link()->waiters.wait_to_ask(reg);
   if (auto sent = motor.send(frame, turn); !sent) return unexpected(std::move(sent).error());
-  std::optional<MotorEvent> ev = wait_response(guard, answer_wait(kRegisterWait));
+  std::optional<MotorEvent> ev = wait_response(guard, answer_wait(wait));
   if (ev)
     if (auto* r = std::get_if<event::Register>(&*ev)) return std::move(r->value);
   return unexpected(MotorError::register_timeout(reg));
 }
 
-MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg, Turn turn) {
+MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg, Turn turn, std::chrono::milliseconds wait) {
   Bytes frame = encode_register_read(reg);
-  return send_and_wait_register(motor, reg, frame, turn);
+  return send_and_wait_register(motor, reg, frame, turn, wait);
 }
 
 MotorResult<uint32_t> read_register_value(const Motor& motor, Register<reg::U32> r) {

@@ -13,20 +13,30 @@
 
 namespace varnel {
 
+// How long a read waits for its reply once it is written.
 inline constexpr std::chrono::milliseconds kRegisterWait{500};
+// How long after a read was written its reply may still come: a read unanswered for longer is taken
+// for lost (WaiterTable). Far beyond kRegisterWait, so that a reply that comes after its read was given
+// up still answers that read and not the next one.
+inline constexpr std::chrono::milliseconds kReplyLost{2000};
 
-// Sends `frame` and waits 0.5 s (through answer_wait) for the reply of register `reg` (the general
-// form behind every read; task sets also use it with request frames answered as register data under
-// the frame's code). `turn` is the frame's place among the link's writes (a stop's read overtakes).
+// Sends `frame` and waits `wait` (0.5 s by default, through answer_wait) for the reply to this very
+// frame, the reply of register `reg` (the general form behind every read; task sets also use it with
+// request frames answered as register data under the frame's code). A read in order first waits for the
+// earlier reads of its register to be answered (WaiterTable::wait_to_ask). `turn` is the frame's place
+// among the link's writes (a stop's read overtakes, and does not wait for earlier reads).
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
-                                                  Turn turn = Turn::InOrder);
+                                                  Turn turn = Turn::InOrder,
+                                                  std::chrono::milliseconds wait = kRegisterWait);
 // Reads a register with the frame 40 00 00 reg: its value in whatever shape the map gives it.
-MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg, Turn turn = Turn::InOrder);
+MotorResult<RegisterValue> read_register(const Motor& motor, uint8_t reg, Turn turn = Turn::InOrder,
+                                         std::chrono::milliseconds wait = kRegisterWait);
 
 // Reads a register of the map in its own shape (a reply of another shape is UnexpectedRegister).
 template <class V>
-MotorResult<V> read_register(const Motor& motor, Register<V> r, Turn turn = Turn::InOrder) {
-  auto v = read_register(motor, r.number, turn);
+MotorResult<V> read_register(const Motor& motor, Register<V> r, Turn turn = Turn::InOrder,
+                             std::chrono::milliseconds wait = kRegisterWait) {
+  auto v = read_register(motor, r.number, turn, wait);
   if (!v) return unexpected(std::move(v).error());
   if (auto* s = std::get_if<V>(&*v)) return std::move(*s);
   return unexpected(MotorError::unexpected_register(r.number));

@@ -121,9 +121,9 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
 
 }  // namespace
 
-void motor_command(App& app, const Invocation& inv) {
+void motor_command(App&, const Invocation& inv) {
   std::vector<Action> actions = arg(inv, "actions", read_actions);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+  auto handle = selected_motor_or_refuse(inv, Rejection::Text);
   if (!handle) return;
   auto done = motor_actions_task(actions, handle->name, *handle->motor, handle->firmware_number);
   if (!done) return inv.resolver.reject(done.error());

@@ -11,9 +11,7 @@ void ble_scan_command(App& app, const Invocation& inv) {
   auto found = ble_scan_for_motors([&app](const std::vector<BleScanEntry>& entries) {
     app.shell.emit("zt://ble-scan", ojson::parse(ble_scan_json(entries)));
   });
-  if (!found)
-    return inv.resolver.reject("Bluetooth で探せませんでした: " + found.error().display() +
-                               "\nPC の Bluetooth が ON になっているか確認してください。");
+  if (!found) return inv.resolver.reject(ble_search_failed_text(found.error()));
   inv.resolver.resolve(ojson::parse(ble_scan_json(*found)));
 }
 

@@ -20,7 +20,9 @@ void select_motor_command(App& app, const Invocation& inv);
 void connect_command(App& app, const Invocation& inv);        // connect.cpp
 void connect_ble_command(App& app, const Invocation& inv);    // connect.cpp
 void use_motor_command(App& app, const Invocation& inv);      // connect.cpp
+void use_motor_dispatched(App& app, Invocation& inv);         // connect.cpp
 void disconnect_command(App& app, const Invocation& inv);     // connect.cpp
+void disconnect_dispatched(App& app, Invocation& inv);        // connect.cpp
 void ble_scan_command(App& app, const Invocation& inv);       // ble_scan.cpp
 void ble_scan_stop_command(App& app, const Invocation& inv);  // ble_scan.cpp
 void read_state_command(App& app, const Invocation& inv);     // motor_state.cpp

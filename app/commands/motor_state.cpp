@@ -32,8 +32,8 @@ reg::Interface read_interface_dto(const json& v) {
   return f;
 }
 
-void read_state_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::Text);
+void read_state_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::Text);
   if (!handle) return;
   const Motor& motor = *handle->motor;
   auto status = read_register(motor, registers::kStatus);

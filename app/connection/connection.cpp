@@ -19,8 +19,8 @@ void connections_command(App& app, const Invocation& inv) {
   inv.resolver.resolve(out);
 }
 
-void save_to_motor_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void save_to_motor_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!saved) return inv.resolver.reject(serialize_command_error(saved.error()));

@@ -1,8 +1,11 @@
 #include "app/connection/registration.hpp"
 
+#include <limits>
+
 #include "app/app.hpp"
 #include "app/connection/event_pump.hpp"
 #include "app/connection/interface_byte.hpp"
+#include "app/connection/sequences.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/text.hpp"
 
@@ -35,8 +38,10 @@ void warn_unrecorded(App& app, const std::string& id, const std::string& name, s
   j["level"] = "warn";
   if (failure.folder) {
     if (!app.pending.first_folder_failure()) return;
+    // What failed on the first line, what it costs and what to do on the second: the page shows them as
+    // a toast's title and detail.
     j["text"] = failure.text +
-                "。接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。";
+                "\n接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。";
   } else {
     j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
                            " に記録できませんでした（" + failure.text + "）"
@@ -85,6 +90,19 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
                                                           const std::string& port, uint8_t transport_kind,
                                                           bool select) {
   const Motor& motor = *started.motor;
+  // Once the exit has begun, nobody would stop or release what is opened here.
+  if (app.state.closed()) return unexpected(std::string(App::kExitedText));
+  // A link to this motor went down while it recorded a task set: it would store everything this link
+  // sends as part of that set. Its recording is ended before anything else, and the user told.
+  if (const auto slot = app.state.take_cut_recording(id)) {
+    (void)motor.send(encode_bare(code::kRecordEnd));
+    ojson j = ojson::object();
+    j["motor"] = id;
+    j["level"] = "warn";
+    j["text"] = "前回の接続がタスクセットの書き込み中に切れたため、本体の " + std::to_string(*slot) +
+                " 番は途中までしか書き込まれていないかもしれません。もう一度書き込んでください。";
+    app.shell.emit("zt://log", j);
+  }
 
   auto name = read_device_name(motor);
   if (!name) name = read_device_name(motor);
@@ -124,6 +142,9 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     if (interface_changed) operator_interface = op;
     const uint8_t new_byte = static_cast<uint8_t>((op & ~Bits::kBle) | (wanted_ble ? Bits::kBle : 0));
     if (new_byte != current->byte()) {
+      // From here on the motor runs with the connection's byte: past this point a connect that meets the
+      // exit puts the operator's byte back itself (below).
+      if (app.state.closed()) return unexpected(std::string(App::kExitedText));
       record_obligation(app, id, *name, interface_changed, operator_interface);
       if (auto sent = motor.send(encode_interface_frame(new_byte)); !sent) return unexpected(sent.error().display());
     }
@@ -166,19 +187,29 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
 
   record_obligation(app, id, *name, interface_changed, operator_interface);
 
-  release_connection(app, app.state.insert(std::move(conn), select));
+  AppState::Inserted inserted = app.state.insert(std::move(conn), select);
+  stop_and_release_connection(app, std::move(inserted.replaced));
+  if (inserted.refused) {
+    // The exit has begun and has taken the connections it stops and releases: this one it does not know
+    // of, so it is stopped and released here, and its link closed before the program ends.
+    const std::shared_ptr<Motor> link = inserted.refused->motor;
+    (void)stop_motor(*link, std::numeric_limits<CommandOrder>::max());
+    release_connection(app, std::move(inserted.refused));
+    link->close();
+    return unexpected(std::string(App::kExitedText));
+  }
   return result;
 }
 
 void set_connection_flags(App& app, const ConnectionHandle& handle, bool interface_changed,
                           uint8_t operator_interface) {
-  app.state.change_flags(handle.id, interface_changed, operator_interface, [&](const std::string& name) {
+  app.state.change_flags(handle, interface_changed, operator_interface, [&](const std::string& name) {
     record_obligation(app, handle.id, name, interface_changed, operator_interface);
   });
 }
 
 void rename_connection(App& app, const ConnectionHandle& handle, const std::string& name) {
-  app.state.rename(handle.id, name, [&](const ConnectionHandle& renamed, const std::string& old_name) {
+  app.state.rename(handle, name, [&](const ConnectionHandle& renamed, const std::string& old_name) {
     // Only a line this connection keeps is its own to move: without an obligation, a line of the old
     // name is another motor's that bears it. Moved in one rewrite, so a crash finds it under one name.
     if (!renamed.interface_changed) return;
@@ -204,6 +235,12 @@ void release_connection(App& app, std::unique_ptr<Connection> connection) {
   if (!connection) return;
   restore_operator_interface(app, *connection);
   stop_event_pump(*connection);
+}
+
+void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  (void)stop_motor(*connection->motor, SendingFor::current());
+  release_connection(app, std::move(connection));
 }
 
 }  // namespace pelmora

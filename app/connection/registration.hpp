@@ -56,6 +56,10 @@ void rename_connection(App& app, const ConnectionHandle& handle, const std::stri
 // interface byte back when this connection changed it, then stops and joins its event pump. Dropping
 // the last reference to the motor afterwards closes the link.
 void release_connection(App& app, std::unique_ptr<Connection> connection);
+// Stops the motor of a connection taken out of the registry, then releases it: a connect that replaces
+// a connection of the same motor, so that nothing the old connection set moving goes on unknown to the
+// new one. The stop is that of the command the calling thread sends for.
+void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection);
 // The two steps of a release, in this order.
 void restore_operator_interface(App& app, Connection& connection);
 void stop_event_pump(Connection& connection);

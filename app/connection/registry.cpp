@@ -16,14 +16,20 @@ ConnectionHandle handle_from_connection(const Connection& c) {
                           c.transport_kind};
 }
 
-std::unique_ptr<Connection> AppState::insert(std::unique_ptr<Connection> connection, bool select) {
+AppState::Inserted AppState::insert(std::unique_ptr<Connection> connection, bool select) {
   std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
+  Inserted out;
+  if (closed_) {
+    out.refused = std::move(connection);
+    return out;
+  }
   const std::string id = connection->id;
   if (select) selected_ = id;
   auto& slot = connections_[id];
   std::swap(slot, connection);
-  return connection;
+  out.replaced = std::move(connection);
+  return out;
 }
 
 std::unique_ptr<Connection> AppState::remove_connection(const std::string& id) {
@@ -37,9 +43,30 @@ std::unique_ptr<Connection> AppState::remove_connection(const std::string& id) {
   return c;
 }
 
-std::vector<std::unique_ptr<Connection>> AppState::take_all() {
+Connection* AppState::registered(const std::string& id, const varnel::Motor* motor) const {
+  auto it = connections_.find(id);
+  // One link belongs to one connection for its whole life: the motor tells the connection.
+  if (it == connections_.end() || !motor || it->second->motor.get() != motor) return nullptr;
+  return it->second.get();
+}
+
+std::unique_ptr<Connection> AppState::remove_connection(const ConnectionRef& ref) {
+  // Held while compared, so that a motor that is gone cannot be taken for a new one at its address.
+  const std::shared_ptr<varnel::Motor> motor = ref.motor.lock();
   std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
+  if (!registered(ref.id, motor.get())) return nullptr;
+  if (selected_ == ref.id) selected_.reset();
+  auto it = connections_.find(ref.id);
+  auto c = std::move(it->second);
+  connections_.erase(it);
+  return c;
+}
+
+std::vector<std::unique_ptr<Connection>> AppState::close() {
+  std::lock_guard order(flags_mutex_);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
   selected_.reset();
   std::vector<std::unique_ptr<Connection>> out;
   for (auto& [id, c] : connections_) out.push_back(std::move(c));
@@ -47,11 +74,59 @@ std::vector<std::unique_ptr<Connection>> AppState::take_all() {
   return out;
 }
 
+AppState::ConnectAtWork::~ConnectAtWork() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex_);
+    --state_->connects_at_work_;
+  }
+  state_->connects_ended_.notify_all();
+}
+
+std::optional<AppState::ConnectAtWork> AppState::begin_connect() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
+  ++connects_at_work_;
+  return ConnectAtWork(*this);
+}
+
+void AppState::note_cut_recording(const std::string& id, uint16_t slot) {
+  std::lock_guard lock(mutex_);
+  cut_recordings_[id] = slot;
+}
+
+std::optional<uint16_t> AppState::take_cut_recording(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = cut_recordings_.find(id);
+  if (it == cut_recordings_.end()) return std::nullopt;
+  const uint16_t slot = it->second;
+  cut_recordings_.erase(it);
+  return slot;
+}
+
+bool AppState::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool AppState::wait_for_connects(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return connects_ended_.wait_until(lock, deadline, [&] { return connects_at_work_ == 0; });
+}
+
 bool AppState::select_motor(const std::string& id) {
   std::lock_guard lock(mutex_);
   if (!connections_.count(id)) return false;
   selected_ = id;
   return true;
+}
+
+std::optional<ConnectionHandle> AppState::select(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
+  selected_ = id;
+  return handle_from_connection(*it->second);
 }
 
 std::optional<std::string> AppState::selected_id() const {
@@ -63,6 +138,13 @@ std::optional<ConnectionHandle> AppState::selected_motor_handle() const {
   std::lock_guard lock(mutex_);
   if (!selected_) return std::nullopt;
   auto it = connections_.find(*selected_);
+  if (it == connections_.end()) return std::nullopt;
+  return handle_from_connection(*it->second);
+}
+
+std::optional<ConnectionHandle> AppState::handle_of(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
   if (it == connections_.end()) return std::nullopt;
   return handle_from_connection(*it->second);
 }
@@ -95,15 +177,15 @@ std::vector<ConnectionHandle> AppState::handles() const {
   return out;
 }
 
-bool AppState::change_flags(const std::string& id, bool interface_changed, uint8_t operator_interface,
+bool AppState::change_flags(const ConnectionHandle& handle, bool interface_changed, uint8_t operator_interface,
                             const std::function<void(const std::string& name)>& record) {
   std::lock_guard order(flags_mutex_);
   std::string name;
   {
     std::lock_guard lock(mutex_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return false;
-    Connection& c = *it->second;
+    Connection* found = registered(handle.id, handle.motor.get());
+    if (!found) return false;
+    Connection& c = *found;
     c.interface_changed = interface_changed;
     c.operator_interface = operator_interface;
     name = c.name;
@@ -112,16 +194,16 @@ bool AppState::change_flags(const std::string& id, bool interface_changed, uint8
   return true;
 }
 
-bool AppState::rename(const std::string& id, const std::string& name,
+bool AppState::rename(const ConnectionHandle& handle, const std::string& name,
                       const std::function<void(const ConnectionHandle& renamed, const std::string& old_name)>& record) {
   std::lock_guard order(flags_mutex_);
   std::string old_name;
   std::optional<ConnectionHandle> renamed;
   {
     std::lock_guard lock(mutex_);
-    auto it = connections_.find(id);
-    if (it == connections_.end() || it->second->name == name) return false;
-    Connection& c = *it->second;
+    Connection* found = registered(handle.id, handle.motor.get());
+    if (!found || found->name == name) return false;
+    Connection& c = *found;
     old_name = std::exchange(c.name, name);
     renamed = handle_from_connection(c);
   }

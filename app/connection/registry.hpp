@@ -5,6 +5,7 @@
 // window's thread (connections, select_motor) never wait on a motor or a disk. Command bodies work on
 // `ConnectionHandle` copies; what a connection does when it is released is in registration.hpp.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -75,6 +76,13 @@ struct ConnectionHandle {
   uint8_t transport_kind = kUsb;
 };
 
+// Which connection, without keeping its link open: the connection a command was given for, told apart
+// from a newer one that took its id since (the motor is one connection's for its whole life).
+struct ConnectionRef {
+  std::string id;
+  std::weak_ptr<varnel::Motor> motor;
+};
+
 // One entry of the `connections` result.
 struct ConnectionInfo {
   std::string id, name;
@@ -94,17 +102,55 @@ class AppState {
   const std::chrono::steady_clock::time_point started;
 
   // Registers the connection under its id, selecting it when asked. An entry of the same id is
-  // replaced and returned, for the caller to release after the lock is gone.
-  std::unique_ptr<Connection> insert(std::unique_ptr<Connection> connection, bool select);
+  // replaced and handed back, for the caller to release after the lock is gone. Once the registry is
+  // closed (the exit has begun) the connection is not registered but handed back as refused: nobody
+  // would stop or release it any more, so its caller does.
+  struct Inserted {
+    std::unique_ptr<Connection> replaced, refused;
+  };
+  Inserted insert(std::unique_ptr<Connection> connection, bool select);
   // Takes the entry out (clearing the selection when it named the id); the caller releases it.
   std::unique_ptr<Connection> remove_connection(const std::string& id);
-  // Takes every entry out in ascending id order and clears the selection: the exit sequence.
-  std::vector<std::unique_ptr<Connection>> take_all();
+  // Takes out the connection referred to, only while it is still registered: once it is gone, the
+  // connection that took its id since is another one, and stays.
+  std::unique_ptr<Connection> remove_connection(const ConnectionRef& ref);
+  // A task set was being recorded into `slot` when the link of connection `id` went down: the motor may
+  // still be recording. The next connection under that id takes the note and ends the recording first.
+  void note_cut_recording(const std::string& id, uint16_t slot);
+  std::optional<uint16_t> take_cut_recording(const std::string& id);
+
+  // The exit's end of the registry: takes every entry out in ascending id order, clears the selection
+  // and closes the registry, so that a connect still at work registers nothing (insert refuses it) and
+  // none starts any more (begin_connect).
+  std::vector<std::unique_ptr<Connection>> close();
+
+  // A connect at work, from before it takes an old connection out until it has answered: the exit
+  // waits for it, since what it opens only it can stop and release once the registry is closed.
+  class ConnectAtWork {
+   public:
+    explicit ConnectAtWork(AppState& state) : state_(&state) {}
+    ConnectAtWork(ConnectAtWork&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+    ConnectAtWork& operator=(ConnectAtWork&&) = delete;
+    ~ConnectAtWork();
+
+   private:
+    AppState* state_;
+  };
+  // None once the registry is closed: the connect is refused before it touches anything.
+  std::optional<ConnectAtWork> begin_connect();
+  // Whether the exit has closed the registry; a connect at work checks it between its steps.
+  bool closed() const;
+  // Waits until no connect is at work, at most until `deadline`; false when one still is.
+  bool wait_for_connects(std::chrono::steady_clock::time_point deadline);
 
   // Selects an open connection; false (and the selection unchanged) for an id that is not open.
   bool select_motor(const std::string& id);
+  // As select_motor, and the connection selected, under the same hold of the lock.
+  std::optional<ConnectionHandle> select(const std::string& id);
   std::optional<std::string> selected_id() const;
   std::optional<ConnectionHandle> selected_motor_handle() const;
+  // The connection registered under `id`.
+  std::optional<ConnectionHandle> handle_of(const std::string& id) const;
   // The first connection in id byte order whose motor reported exactly this device name.
   std::optional<ConnectionHandle> find_by_name(const std::string& name) const;
   // Every entry in id order with the selection, read under one hold of the lock.
@@ -114,17 +160,21 @@ class AppState {
   // A handle of every open connection in id order, for work on all of them that names each.
   std::vector<ConnectionHandle> handles() const;
 
-  // Changes the restore obligation of the registered connection `id`, then calls `record` with its
-  // device name outside the registry lock (it rewrites the pending-interface file). Changes and their
-  // records happen one at a time and before any removal, so the file always ends as the last change
-  // left it. False when `id` is not registered (nothing is recorded).
-  bool change_flags(const std::string& id, bool interface_changed, uint8_t operator_interface,
+  // A command changes only the connection it was given for: the one its handle was taken of, while it
+  // is registered. Ids do not tell connections apart (a USB id is the port's path, which the next motor
+  // on that cable takes), so a late command of a connection that is gone finds none and changes nothing.
+  //
+  // Changes the restore obligation of the handle's connection, then calls `record` with its device
+  // name outside the registry lock (it rewrites the pending-interface file). Changes and their records
+  // happen one at a time and before any removal, so the file always ends as the last change left it.
+  // False when that connection is not registered (nothing is recorded).
+  bool change_flags(const ConnectionHandle& handle, bool interface_changed, uint8_t operator_interface,
                     const std::function<void(const std::string& name)>& record);
-  // Gives the registered connection `id` the device name its motor reports now, then calls `record`
-  // with a handle of the renamed connection and the name it had, outside the registry lock (it moves
-  // the pending-interface line), ordered with the flag changes and before any removal as they are.
-  // False when `id` is not registered or already bears the name (nothing is recorded).
-  bool rename(const std::string& id, const std::string& name,
+  // Gives the handle's connection the device name its motor reports now, then calls `record` with a
+  // handle of the renamed connection and the name it had, outside the registry lock (it moves the
+  // pending-interface line), ordered with the flag changes and before any removal as they are. False
+  // when that connection is not registered or already bears the name (nothing is recorded).
+  bool rename(const ConnectionHandle& handle, const std::string& name,
               const std::function<void(const ConnectionHandle& renamed, const std::string& old_name)>& record);
 
  private:
@@ -133,8 +183,15 @@ class AppState {
   // Orders each flag change or rename and the file write that records it before any removal or
   // replacement, whose release clears the record. Taken before `mutex_`; never by the lookups.
   std::mutex flags_mutex_;
+  // Under mutex_: the registered connection with this id and motor, if it still is.
+  Connection* registered(const std::string& id, const varnel::Motor* motor) const;
+
   std::optional<std::string> selected_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // byte order of the ids
+  std::map<std::string, uint16_t> cut_recordings_;  // by connection id
+  bool closed_ = false;
+  size_t connects_at_work_ = 0;
+  std::condition_variable connects_ended_;  // with mutex_
 };
 
 }  // namespace pelmora

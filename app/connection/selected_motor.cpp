@@ -4,10 +4,12 @@
 
 namespace pelmora {
 
-std::optional<ConnectionHandle> selected_motor_or_refuse(const AppState& state, const Invocation& inv,
-                                                         Rejection shape) {
-  auto handle = state.selected_motor_handle();
-  if (handle) return handle;
+void bind_selected_motor(const AppState& state, Invocation& inv) {
+  inv.motor = std::make_shared<const BoundMotor>(BoundMotor{state.selected_motor_handle(), std::nullopt});
+}
+
+std::optional<ConnectionHandle> selected_motor_or_refuse(const Invocation& inv, Rejection shape) {
+  if (inv.motor && inv.motor->handle) return inv.motor->handle;
   if (shape == Rejection::Text)
     inv.resolver.reject(kNotConnectedText);
   else

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/connection/interface_byte.hpp"
 #include "app/connection/registration.hpp"
 #include "varnel-motor/clock.hpp"
@@ -48,8 +49,16 @@ CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed,
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
   // A limit of a wait for the motor's answer: a test may shorten it through the wait measure.
   const auto deadline = std::chrono::steady_clock::now() + answer_wait(5s);
+  // Any status reply says the motor is back, whichever of these reads it answers: the reads sent while
+  // it restarted are never answered, so they are not waited for one after the other as reads in order
+  // are, and once it answers they are forgotten.
+  WaiterGuard replies = register_waiter(motor, wait_key::RegisterReply{registers::kStatus.number});
+  const Bytes read = encode_register_read(registers::kStatus.number);
   for (;;) {
-    if (read_register(motor, registers::kStatus)) return {};
+    if (motor.send(read) && wait_response(replies, answer_wait(kRegisterWait))) {
+      motor.link()->waiters.forget_unanswered();
+      return {};
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     pause_for(200ms);
   }
@@ -105,24 +114,31 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
   return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label, name);
 }
 
-void stop_motor(const Motor& motor, CommandOrder order) {
+StopOutcome stop_motor(const Motor& motor, CommandOrder order) {
   // Every frame of the stop goes out the moment the write under way ends, ahead of the frames waiting
   // in order, the status read and the disable too, and none of those comes between them: or a set that
   // plays would go on behind frames that were sent before the stop.
   StopSequence stop(motor, order);
   (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
-  auto status = read_register(motor, registers::kStatus, Turn::Overtaking);
-  // An answer that comes late (a busy machine, a slow link) is taken by a second read: without it a set
-  // that plays would play on.
-  if (!status && motor.running()) status = read_register(motor, registers::kStatus, Turn::Overtaking);
-  if (status && status->plays_task_set()) (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
+  auto status = read_register(motor, registers::kStatus, Turn::Overtaking, 2 * kRegisterWait);
+  if (!motor.running()) return StopOutcome::LinkDown;
+  if (status && !status->plays_task_set()) return StopOutcome::Stopped;
+  (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
+  return status ? StopOutcome::SetDisabled : StopOutcome::Unread;
 }
 
-void stop_motors(const std::vector<std::shared_ptr<Motor>>& motors, CommandOrder order) {
+void stop_motors(const std::vector<ConnectionHandle>& connections, CommandOrder order) {
   std::vector<std::thread> stoppers;
-  for (const auto& m : motors) {
+  for (const auto& c : connections) {
     try {
-      stoppers.emplace_back([m, order] { stop_motor(*m, order); });
+      stoppers.emplace_back([&c, order] {
+        if (stop_motor(*c.motor, order) != StopOutcome::Unread || !c.app) return;
+        ojson j = ojson::object();
+        j["motor"] = c.id;
+        j["level"] = "warn";
+        j["text"] = kStopDisabledUnreadText;
+        c.app->shell.emit("zt://log", j);
+      });
     } catch (const std::system_error&) {
       std::cerr << "fatal: spawn stop thread\n";
       std::abort();

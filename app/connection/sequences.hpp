@@ -37,13 +37,27 @@ CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::
 CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
                                          const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
 
-// Sends stop; when a task set is playing or paused also disable (the status is read a second time when
-// its first answer does not come in time). Errors are ignored. The stop of the
-// command `order`: every motion of a command given before it is kept back, and each of its frames takes
-// the link's next turn, ahead of the frames waiting in order (varnel::StopSequence).
-void stop_motor(const varnel::Motor& motor, varnel::CommandOrder order);
-// Stops every motor at once, each on a thread of its own (a slow motor holds up none of the others),
-// and returns when all are done. Failing to make a thread is fatal: a motor would be left turning.
-void stop_motors(const std::vector<std::shared_ptr<varnel::Motor>>& motors, varnel::CommandOrder order);
+// What a stop found out after its stop frame.
+enum class StopOutcome : uint8_t {
+  Stopped,      // the motor's status read, no set plays: nothing more to do
+  SetDisabled,  // a set played or was paused: disabled as well
+  Unread,       // the status read got no answer: disabled all the same, in case a set plays
+  LinkDown,     // the link is down: nothing could be sent
+};
+// Told in "zt://log" when a stop disabled the motor without knowing whether a set played.
+inline constexpr char kStopDisabledUnreadText[] =
+    "停止後の状態がモーターから返ってこなかったため、タスクセットの再生が続かないよう、モーターを無効にしました";
+
+// Sends stop; when a task set is playing or paused also disable. The stop of the command `order`: every
+// motion of a command given before it is kept back, and each of its frames takes the link's next turn,
+// ahead of the frames waiting in order (varnel::StopSequence). The status read takes the reply to its
+// own read and waits for it twice a read's time (a busy motor or link answers late); with no answer at
+// all the motor is disabled too, since a set that plays would play on behind the stop, and a disabled
+// motor stays where it stopped. Errors are otherwise ignored.
+StopOutcome stop_motor(const varnel::Motor& motor, varnel::CommandOrder order);
+// Stops every connection's motor at once, each on a thread of its own (a slow motor holds up none of the
+// others), tells "zt://log" of each one disabled without its status (StopOutcome::Unread), and returns
+// when all are done. Failing to make a thread is fatal: a motor would be left turning.
+void stop_motors(const std::vector<ConnectionHandle>& connections, varnel::CommandOrder order);
 
 }  // namespace pelmora

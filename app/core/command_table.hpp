@@ -9,14 +9,15 @@
 //
 //   void taskset_erase_command(App& app, const Invocation& inv) {
 //     uint8_t index = arg(inv, "index", read::u8);                // 1. every argument first
-//     auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
-//     if (!handle) return;                                        // 2. the selected motor, if needed
+//     auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
+//     if (!handle) return;                                        // 2. the motor it was given for
 //     auto done = erase_slot(*handle->motor, index);              // 3. the work
 //     if (!done) return inv.resolver.reject(serialize_command_error(
 //                    command_error_from_motor_error(kEraseLabel, done.error())));  // its fixed label
 //     inv.resolver.resolve(nullptr);                              // 4. exactly one answer
 //   }
-//   table.add({"taskset_erase", taskset_erase_command, Answered::TaskJob, Rejection::CommandError});
+//   table.add({"taskset_erase", taskset_erase_command, Answered::TaskJob, Rejection::CommandError,
+//              Target::SelectedMotor});
 //
 // New source files go into the folder's CMakeLists.txt (the module's own library, pelmora-<module>),
 // their tests into tests/app/<module>/ and its CMakeLists.txt. This file knows no module: `App` is
@@ -41,11 +42,17 @@
 // - rejection: the command's failure shape, Text (a plain string) or CommandError (the
 //   {"message","code"} record of app/core/command_error.hpp). The body rejects in that shape itself;
 //   the row tells the catch-all which shape to use when the body ends abnormally (throws).
+// - target: Target::SelectedMotor for a command that works on the selected motor. The dispatcher takes
+//   that motor's connection when it takes the command, in the order the commands come, and hands it
+//   to the body in Invocation::motor (selected_motor_or_refuse reads it): a switch to another motor
+//   given right after the command never changes the motor it acts on, however late its body runs.
 // - dispatched (optional): runs on the caller's thread when the command is dispatched, before a Task
 //   or TaskJob body is queued, for state that must change in the order the commands came (a
 //   program_run takes its place in the line of starts there, so a program_stop sent right after it is
-//   never lost to the order in which pool threads start). It must be short, never wait and never read
-//   the arguments. A body that only needs to know what came before it reads Invocation::sequence.
+//   never lost to the order in which pool threads start; use_motor switches the selection there, so
+//   that the commands after it act on the new motor). It must be short and never wait; an argument it
+//   needs it reads without answering, leaving a bad one to the body. A body that only needs to know
+//   what came before it reads Invocation::sequence.
 //
 // Dispatch order: by name length, then in the order rows were added. The App registers the modules
 // in the order commands, connection, taskset, settings, maintenance, firmware, program; within a
@@ -66,13 +73,15 @@ using CommandBody = void (*)(App&, const Invocation&);
 
 enum class Answered : uint8_t { Inline, Handler, Task, TaskJob };
 enum class Rejection : uint8_t { Text, CommandError };
+enum class Target : uint8_t { None, SelectedMotor };
 
 struct CommandRow {
   std::string_view name;  // points at a string literal: rows live as long as the program
   CommandBody body;
   Answered answered;
   Rejection rejection;
-  void (*dispatched)(App&, const Invocation&) = nullptr;
+  Target target = Target::None;
+  void (*dispatched)(App&, Invocation&) = nullptr;
 };
 
 class CommandTable {

@@ -30,6 +30,10 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
+// The connection a command was given for, bound by the dispatcher (app/connection/selected_motor.hpp);
+// this layer knows it by name only.
+struct BoundMotor;
+
 struct Invocation {
   std::string cmd;
   json args = json::object();
@@ -37,6 +41,9 @@ struct Invocation {
   // The place of this command in the order the dispatcher received them (App::dispatch numbers them
   // from 1): a body that runs later on the pool can still tell what came before and after it.
   uint64_t sequence = 0;
+  // For a row that works on the selected motor: the connection selected when the dispatcher took the
+  // command (none: nothing was selected then), never the one selected when its body runs.
+  std::shared_ptr<const BoundMotor> motor = nullptr;
 };
 
 }  // namespace pelmora

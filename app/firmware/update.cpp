@@ -123,10 +123,6 @@ ojson phase(const char* name) {
   return j;
 }
 
-std::string search_error_text(const MotorError& e) {
-  return "Bluetooth で探せませんでした: " + e.display() + "\nPC の Bluetooth が ON になっているか確認してください。";
-}
-
 std::string several_found_text(size_t count) {
   return "更新モードのモーターが " + std::to_string(count) +
          " 台見つかりました。まちがったモーターに書き込まないよう、更新するモーター以外の電源を切ってから、もう一度試し"
@@ -200,17 +196,14 @@ std::optional<ojson> firmware_progress_payload(const varnel::DfuProgress& progre
 
 std::string firmware_write_error(const MotorError& e) { return "ファームウェアを書き込めませんでした: " + e.display(); }
 
-varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
-                                                         const FirmwareUpdateOptions& options) {
-  using varnel::unexpected;
-  // From its start: a cancel that runs while the file is read finds this update to cancel.
-  SearchTurn turn(sequence);
-  auto package = load_update_file(path);
-  if (!package) return unexpected(std::move(package).error());
+namespace {
 
-  emit_dfu_progress(shell, phase("searching"));
+// From the search on: found, linked and written, or the one text the page shows.
+varnel::Expected<void, std::string> search_and_write(const varnel::DfuPackage& package, ShellPort& shell,
+                                                     SearchTurn& turn, const FirmwareUpdateOptions& options) {
+  using varnel::unexpected;
   auto [found, cancelled] = search_update_mode_motor(turn, options.search_limit);
-  if (!found) return unexpected(search_error_text(found.error()));
+  if (!found) return unexpected(varnel::ble_search_failed_text(found.error()));
   // Before the count: a cancelled search that saw a motor still ends here.
   if (cancelled) return unexpected(std::string(kFirmwareCancelledText));
   if (found->size() > 1) return unexpected(several_found_text(found->size()));
@@ -228,9 +221,35 @@ varnel::Expected<void, std::string> firmware_update_task(const std::string& path
   const varnel::DfuLinkLimits limits = options.link;
   varnel::DfuUpdateOptions update{[limits](const std::string& at) { return open_link_until_exit(at, limits); },
                                   options.timings};
-  auto written = varnel::update_firmware_ble(target, *package, progress, update);
+  auto written = varnel::update_firmware_ble(target, package, progress, update);
   if (!written) return unexpected(firmware_write_error(written.error()));
   return {};
+}
+
+ojson end_payload(const varnel::Expected<void, std::string>& outcome) {
+  ojson j = ojson::object();
+  j["ok"] = outcome.has_value();
+  if (!outcome) {
+    j["cancelled"] = outcome.error() == kFirmwareCancelledText;
+    j["error"] = outcome.error();
+  }
+  return j;
+}
+
+}  // namespace
+
+varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
+                                                         const FirmwareUpdateOptions& options) {
+  // From its start: a cancel that runs while the file is read finds this update to cancel.
+  SearchTurn turn(sequence);
+  auto package = load_update_file(path);
+  if (!package) return varnel::unexpected(std::move(package).error());
+
+  emit_dfu_progress(shell, phase("searching"));
+  auto outcome = search_and_write(*package, shell, turn, options);
+  // The page that asked gets the answer; a page shown again after it ended hears the end from this.
+  shell.emit(kDfuEndEvent, end_payload(outcome));
+  return outcome;
 }
 
 }  // namespace pelmora

@@ -1,7 +1,9 @@
 #pragma once
 // One firmware update from start to end: read the update file, search over Bluetooth LE for exactly
 // one motor in update mode, open the update link to it and write the package, reporting each phase
-// as "zt://dfu". Also the cancels that end the search, and the pieces the update is made of.
+// as "zt://dfu" and, once it has searched, its end as "zt://dfu-end" (for a page shown again after the
+// one that started it ended, which gets no answer). Also the cancels that end the search, and the
+// pieces the update is made of.
 //
 // It needs no motor connection and never makes one. The cancel acts only on the search: once a motor
 // was found the update runs to its end. ble_lock is held for the search only (the link's opening takes
@@ -21,6 +23,9 @@
 namespace pelmora {
 
 inline constexpr char kDfuEvent[] = "zt://dfu";
+// {"ok": true} or {"ok": false, "cancelled": B, "error": the failure's text}: how an update that got
+// past its file ended, told as it answers.
+inline constexpr char kDfuEndEvent[] = "zt://dfu-end";
 inline constexpr char kFirmwareCancelledText[] = "ファームウェアの更新をやめました";
 
 // firmware_update_cancel at its place `sequence` in the order of commands (Invocation::sequence): it

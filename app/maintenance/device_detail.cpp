@@ -117,17 +117,17 @@ Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& hand
                                     kColorLabel, NameAfterReboot::ReadAgain);
 }
 
-void device_detail_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void device_detail_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto detail = device_detail_blocking(*handle->motor, handle->transport_kind == kBle);
   if (!detail) return inv.resolver.reject(serialize_command_error(detail.error()));
   inv.resolver.resolve(device_detail_json(*detail));
 }
 
-void own_color_set_command(App& app, const Invocation& inv) {
+void own_color_set_command(App&, const Invocation& inv) {
   const auto rgb = arg(inv, "rgb", read_rgb);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   answer_done(inv, own_color_set_blocking(*handle, rgb));
 }

@@ -12,12 +12,12 @@ void answer_done(const Invocation& inv, const varnel::Expected<void, CommandErro
 }
 
 void register_maintenance_commands(CommandTable& table) {
-  table.add({"motor_reboot", motor_reboot_command, Answered::TaskJob, Rejection::CommandError});
-  table.add({"device_detail", device_detail_command, Answered::TaskJob, Rejection::CommandError});
-  table.add({"own_color_set", own_color_set_command, Answered::TaskJob, Rejection::CommandError});
-  table.add({"settings_reset", settings_reset_command, Answered::TaskJob, Rejection::CommandError});
-  table.add({"motor_model_set", motor_model_set_command, Answered::TaskJob, Rejection::CommandError});
-  table.add({"resume_after_reboot", resume_after_reboot_command, Answered::TaskJob, Rejection::CommandError});
+  table.add({"motor_reboot", motor_reboot_command, Answered::TaskJob, Rejection::CommandError, Target::SelectedMotor});
+  table.add({"device_detail", device_detail_command, Answered::TaskJob, Rejection::CommandError, Target::SelectedMotor});
+  table.add({"own_color_set", own_color_set_command, Answered::TaskJob, Rejection::CommandError, Target::SelectedMotor});
+  table.add({"settings_reset", settings_reset_command, Answered::TaskJob, Rejection::CommandError, Target::SelectedMotor});
+  table.add({"motor_model_set", motor_model_set_command, Answered::TaskJob, Rejection::CommandError, Target::SelectedMotor});
+  table.add({"resume_after_reboot", resume_after_reboot_command, Answered::TaskJob, Rejection::CommandError, Target::SelectedMotor});
 }
 
 }  // namespace pelmora

@@ -39,14 +39,14 @@ Expected<void, CommandError> resume_after_reboot_blocking(const ConnectionHandle
   return restore_session_after_reboot(handle, *flags, kResumeLabel);
 }
 
-void motor_reboot_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void motor_reboot_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   answer_done(inv, motor_reboot_blocking(*handle));
 }
 
-void resume_after_reboot_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void resume_after_reboot_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   // Over Bluetooth LE the reboot ended the link: nothing of the connection is left to put back.
   if (handle->transport_kind == kBle) return inv.resolver.resolve(nullptr);

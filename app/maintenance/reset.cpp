@@ -73,19 +73,19 @@ Expected<void, CommandError> motor_model_set_blocking(const Motor& motor, const 
   return {};
 }
 
-void settings_reset_command(App& app, const Invocation& inv) {
+void settings_reset_command(App&, const Invocation& inv) {
   const bool factory = arg(inv, "factory", read::boolean);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto bluetooth_on = settings_reset_blocking(*handle, factory);
   if (!bluetooth_on) return inv.resolver.reject(serialize_command_error(bluetooth_on.error()));
   inv.resolver.resolve(*bluetooth_on ? ojson(**bluetooth_on) : ojson(nullptr));
 }
 
-void motor_model_set_command(App& app, const Invocation& inv) {
+void motor_model_set_command(App&, const Invocation& inv) {
   const std::string model = arg(inv, "model", read::string);
   if (!is_listed_model(model)) return inv.resolver.reject(serialize_command_error(CommandError::plain(kPickListedModel)));
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   if (handle->transport_kind == kBle) return inv.resolver.reject(serialize_command_error(CommandError::plain(kNotOverBle)));
   answer_done(inv, motor_model_set_blocking(*handle->motor, model));

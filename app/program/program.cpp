@@ -69,12 +69,12 @@ void program_stop_command(App& app, const Invocation& inv) {
     // The program-state lock is released before the registry lock is taken. The motors are stopped on
     // the command pool, which the exit waits for: a stop still under way then neither outlives the
     // program nor holds up this answer.
-    app.pool.submit([motors = app.state.motors(), sequence = inv.sequence] { stop_motors(motors, sequence); });
+    app.pool.submit([connections = app.state.handles(), sequence = inv.sequence] { stop_motors(connections, sequence); });
   }
   inv.resolver.resolve(nullptr);
 }
 
-void program_run_dispatched(App& app, const Invocation& inv) { app.program->start_dispatched(inv.sequence); }
+void program_run_dispatched(App& app, Invocation& inv) { app.program->start_dispatched(inv.sequence); }
 
 namespace {
 
@@ -102,7 +102,7 @@ void register_program(App& app) {
   app.exit_steps.push_back(stop_program_for_exit);
   app.page_lost_steps.push_back(stop_program_for_page_loss);
   CommandTable& table = app.commands;
-  table.add({"program_run", program_run_command, Answered::Task, Rejection::Text, program_run_dispatched});
+  table.add({"program_run", program_run_command, Answered::Task, Rejection::Text, Target::None, program_run_dispatched});
   table.add({"program_stop", program_stop_command, Answered::Inline, Rejection::Text});
   table.add({"program_file_read", program_file_read_command, Answered::Task, Rejection::Text});
   table.add({"program_file_write", program_file_write_command, Answered::Task, Rejection::Text});

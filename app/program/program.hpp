@@ -87,6 +87,6 @@ void register_program(App& app);
 // Answered at once on the caller's thread.
 void program_stop_command(App& app, const Invocation& inv);
 // On the caller's thread as program_run is dispatched: takes its place in the line of starts.
-void program_run_dispatched(App& app, const Invocation& inv);
+void program_run_dispatched(App& app, Invocation& inv);
 
 }  // namespace pelmora

@@ -134,17 +134,17 @@ varnel::Expected<void, CommandError> radio_set_blocking(const ConnectionHandle& 
   return store_interface_and_reboot(handle, current->byte(), stored, kRadioSetLabel);
 }
 
-void radio_read_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void radio_read_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto r = radio_read_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!r) return reject_radio(inv, r.error());
   inv.resolver.resolve(serialize_radio(*r));
 }
 
-void radio_set_command(App& app, const Invocation& inv) {
+void radio_set_command(App&, const Invocation& inv) {
   const RadioDto requested = arg(inv, "radio", read_radio_dto);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   if (auto refusal = radio_request_refusal(requested, handle->transport_kind)) return reject_radio(inv, *refusal);
   auto done = radio_set_blocking(*handle, requested.key, requested.use, requested.role);

@@ -58,17 +58,17 @@ varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, boo
   return reset_on_ble_disconnect;
 }
 
-void safety_read_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void safety_read_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto value = safety_read_blocking(*handle->motor);
   if (!value) return reject_safety(inv, value.error());
   inv.resolver.resolve(serialize_safety_settings({*value}));
 }
 
-void safety_set_command(App& app, const Invocation& inv) {
+void safety_set_command(App&, const Invocation& inv) {
   const SafetyDto requested = arg(inv, "safety", read_safety_dto);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto value = safety_set_blocking(*handle->motor, handle->interface_changed, handle->operator_interface,
                                    requested.reset_on_ble_disconnect);

@@ -130,30 +130,30 @@ varnel::Expected<void, CommandError> position_offset_save_blocking(const Motor& 
   return save_to_motor(motor, interface_changed, operator_interface, kOriginSaveLabel);
 }
 
-void settings_read_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void settings_read_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto s = settings_read_blocking(*handle->motor, handle->firmware_number);
   if (!s) return reject(inv, s.error());
   inv.resolver.resolve(serialize_motor_settings(*s));
 }
 
-void settings_apply_command(App& app, const Invocation& inv) {
+void settings_apply_command(App&, const Invocation& inv) {
   // A decimal beyond the f32 range is refused by the reader, naming the field, before the checks of
   // the values: it is no number the motor can hold, not a negative one.
   const MotorSettings requested =
       arg(inv, "settings", [](const json& v) { return read_motor_settings(v, F32Rule::Finite); });
   // The request is judged before the selection: a bad value is the user's to mend either way.
   if (auto refusal = settings_request_refusal(requested)) return reject(inv, *refusal);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto s = settings_apply_blocking(requested, *handle->motor, handle->firmware_number);
   if (!s) return reject(inv, s.error());
   inv.resolver.resolve(serialize_motor_settings(*s));
 }
 
-void position_offset_save_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void position_offset_save_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   auto saved = position_offset_save_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
   if (!saved) return reject(inv, saved.error());

@@ -119,10 +119,10 @@ StartEncoding encode_start(AutomationStart start, float firmware_number) {
   return {false, auto_start::kNone, 0};
 }
 
-void automation_set_command(App& app, const Invocation& inv) {
+void automation_set_command(App&, const Invocation& inv) {
   const Automation automation = arg(inv, "automation", read_automation);
   if (auto refused = slot_range_refusal(automation.index)) return refuse_automation(inv, *refused);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   // Its frames, the save and the reboot must not land in a set being recorded.
   StorageTurn turn(*handle->motor);
@@ -130,8 +130,8 @@ void automation_set_command(App& app, const Invocation& inv) {
   inv.resolver.resolve(nullptr);
 }
 
-void automation_read_command(App& app, const Invocation& inv) {
-  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void automation_read_command(App&, const Invocation& inv) {
+  auto selected = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!selected) return;
   const Motor& motor = *selected->motor;
   // The start registers may be missing on a motor; only the slot register is required.
@@ -153,8 +153,8 @@ void automation_read_command(App& app, const Invocation& inv) {
   inv.resolver.resolve(result);
 }
 
-void enable_digital_input_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void enable_digital_input_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   // The interface frame, the save and the reboot must not land in a set being recorded.
   StorageTurn turn(*handle->motor);

@@ -90,8 +90,8 @@ std::optional<CommandError> slot_range_refusal(uint32_t index) {
 
 uint16_t read_slot_number(const json& v) { return read::integer<uint16_t>(v, "u16"); }
 
-void taskset_list_command(App& app, const Invocation& inv) {
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+void taskset_list_command(App&, const Invocation& inv) {
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   const uint16_t limit = readable_slot_limit(handle->firmware_number);
   auto list = list_tasksets(*handle->motor, limit);
@@ -99,10 +99,10 @@ void taskset_list_command(App& app, const Invocation& inv) {
   inv.resolver.resolve(directory_json(*list));
 }
 
-void taskset_read_command(App& app, const Invocation& inv) {
+void taskset_read_command(App&, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
-  auto handle = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
   const uint16_t limit = readable_slot_limit(handle->firmware_number);
   if (index >= limit)
@@ -114,20 +114,20 @@ void taskset_read_command(App& app, const Invocation& inv) {
   inv.resolver.resolve(steps_to_json(commands_to_steps(*records)));
 }
 
-void taskset_play_command(App& app, const Invocation& inv) {
+void taskset_play_command(App&, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   const uint32_t repeat = arg(inv, "repeat", read_repeat);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
-  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto selected = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!selected) return;
   if (auto played = play_slot(*selected->motor, index, repeat); !played) return refuse(inv, kPlayLabel, played.error());
   inv.resolver.resolve(nullptr);
 }
 
-void taskset_test_command(App& app, const Invocation& inv) {
+void taskset_test_command(App&, const Invocation& inv) {
   const std::vector<Step> steps = arg(inv, "steps", read_motor_steps);
   if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
-  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto selected = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!selected) return;
   // Not into a set being recorded: the motor would store these frames in its slot.
   StorageTurn turn(*selected->motor);
@@ -144,18 +144,19 @@ void taskset_write_command(App& app, const Invocation& inv) {
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
   if (!has_motor_steps(steps)) return refuse(inv, CommandError::plain("書き込むタスクがありません"));
   if (auto refused = raw_step_refusal(steps)) return refuse(inv, *refused);
-  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto selected = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!selected) return;
   auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);
+  if (!size && selected->motor->link()->recording_cut.load()) app.state.note_cut_recording(selected->id, index);
   if (!size) return refuse(inv, kWriteLabel, size.error());
   if (*size == 0) return refuse(inv, CommandError::plain("モーターに書き込めませんでした（保存されたサイズが 0 です）"));
   inv.resolver.resolve(*size);
 }
 
-void taskset_erase_command(App& app, const Invocation& inv) {
+void taskset_erase_command(App&, const Invocation& inv) {
   const uint16_t index = arg(inv, "index", read_slot_number);
   if (auto refused = slot_range_refusal(index)) return refuse(inv, *refused);
-  auto selected = selected_motor_or_refuse(app.state, inv, Rejection::CommandError);
+  auto selected = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!selected) return;
   if (auto erased = erase_slot(*selected->motor, index); !erased) return refuse(inv, kEraseLabel, erased.error());
   inv.resolver.resolve(nullptr);

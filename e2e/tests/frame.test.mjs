@@ -88,6 +88,31 @@ test('a new user connects the simulated motor from the header and moves it from 
   assert.deepEqual(h.errors(), []);
 });
 
+// The back end says once that its data folder cannot be written, while the motor connects and before the
+// page knows the motor: the page shows it once the connect has answered, once, in the log and as a toast.
+test('a data folder that cannot be written is told while connecting: shown once, in the log and as a toast', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1, unwritableData: true });
+  const [motor] = h.motors;
+  const { page } = h;
+  const opened = await connectFromHeader(h, motor);
+  assert.equal(opened.bleDisabledForUsb, true, 'the connect switched the motor\'s Bluetooth off for the time of it');
+  const [told] = await h.backend.waitForEvents('zt://log', { where: (p) => p.level === 'warn' });
+  // The back end tells it while the link is set up, before the connect answers (registration.cpp).
+  const [title, detail] = told.text.split('\n');
+  assert.match(title, /^データフォルダー「.*」に書き込めません/);
+  const shown = page.locator('.toast-warn', { has: page.locator('strong', { hasText: title }) });
+  await shown.waitFor();
+  assert.equal(await shown.locator('.toast-detail').textContent(), detail);
+  assert.match(await shown.getAttribute('class'), /sticky/);
+  // Another connect tells it no more, and the page shows it no more.
+  await disconnectFromHeader(h);
+  await connectFromHeader(h, motor);
+  assert.equal(h.backend.eventsNamed('zt://log').filter((e) => e.level === 'warn').length, 1);
+  const entries = await logEntries(page);
+  assert.deepEqual(entries.filter((e) => e.includes('データフォルダー')), [`warn ${title}`]);
+  assert.equal(await page.locator('.toast-warn').count(), 0, 'the next connect cleared the toasts and said nothing new');
+});
+
 test('Esc stops the motor, and ends a running task set with a disable', async (t) => {
   const h = await startHarness(t, { browser, page: 'app', motors: 1 });
   const [motor] = h.motors;

@@ -137,6 +137,13 @@ class Sim:
     def frames(self):
         return [x["rx"] for x in self.lines.snapshot(lambda x: "rx" in x)]
 
+    def register(self, reg, flash=False):
+        """The register as hex, as the motor holds it now (its saved copy with `flash`)."""
+        n = len(self.lines.snapshot(lambda x: "reg" in x))
+        self.proc.stdin.write(json.dumps({"cmd": "get", "reg": reg, "flash": flash}) + "\n")
+        self.proc.stdin.flush()
+        return self.lines.wait(lambda x: "reg" in x, count=n + 1)[n]["hex"]
+
     def frames_since(self, start):
         return self.frames()[start:]
 

@@ -230,8 +230,9 @@ class Bluetooth(unittest.TestCase):
                             x["args"].startswith("E0 00 00 01 01 02 03"))
             pressed = time.monotonic()
             r = h.call("motor", {"actions": [{"type": "stop"}]}, timeout=30)
-            self.assertEqual(r.get("err", "").split("\n")[0], "停止を送れませんでした（Bluetooth の前の書き込みが終わりません）", r)
-            self.assertIn("本体の ■ ボタン", r.get("err", ""), "the text says what the user can do")
+            # What failed, in one line: what the user can do about a stop that failed is the page's to say,
+            # whatever failed (ui/src/shared/reports/reports.ts).
+            self.assertEqual(r.get("err"), "停止を送れませんでした（Bluetooth の前の書き込みが終わりません）", r)
             self.assertGreaterEqual(time.monotonic() - pressed, 5.0, "given up before its limit")
             self.assertNotIn("6D 00 00 32 FA", fake.received(MOTOR))
             self.assertIn("ok", h.call("connections"))

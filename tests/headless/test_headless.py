@@ -241,9 +241,13 @@ class Exit(Base):
                     # The process has ended; its last lines may still be on their way through the pipe.
                     wait_until(lambda: h.lines.closed, 10, "the end of the output")
                     self.assertEqual(h.lines.snapshot()[-1], {"ctl": "exited"})
-                    # A status read left unanswered is read once more: a set that plays must not play on.
-                    second_read = stop[1:] if during else []
-                    self.assertEqual(s.received()[before:], stop + second_read + give_back)
+                    # With its status read left unanswered the motor is disabled as well: a set that plays
+                    # must not play on. The log says why.
+                    disable = ["50 00 00 E3 83"] if during else []
+                    self.assertEqual(s.received()[before:], stop + disable + give_back)
+                    if during:
+                        self.assertTrue(any("無効にしました" in e["text"] for e in h.events("zt://log")),
+                                        h.events("zt://log"))
                     wait_until(lambda: s.control(cmd="position")["rpm"] == 0, 10, "the motor at rest")
                     self.assertEqual(h.pending_file(), b"")
                 finally:

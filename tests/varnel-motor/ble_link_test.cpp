@@ -440,7 +440,7 @@ TEST_F(BleLink, AStopBluezKeepsRefusingIsReportedNotSentAndTheLinkStays) {
   auto stop = motor.send(encode_bare(code::kStop), Turn::Overtaking);
   EXPECT_GE(seconds_since(pressed), 0.5);
   ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error().display(), std::string("停止を送れませんでした（Bluetooth の前の書き込みが終わりません）\n") + kStopNotSentAdvice);
+  EXPECT_EQ(stop.error().display(), "停止を送れませんでした（Bluetooth の前の書き込みが終わりません）");
   EXPECT_GE(bluez().calls_of("WriteValue").size(), 3u) << "the stop was not tried again";
   auto ordinary = motor.send(encode_command(command::SetSpeed{1.0f}));
   ASSERT_FALSE(ordinary);

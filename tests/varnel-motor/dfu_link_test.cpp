@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_bluez_bus.hpp"
+#include "varnel-motor/ble.hpp"
 #include "varnel-motor/dfu_link.hpp"
 #include "eventually.hpp"
 
@@ -146,6 +147,36 @@ TEST_F(DfuLinkTest, WritesThePackageControlWithResponseAndPacketsWithout) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->uuids, std::vector<Uuid>{motor_uuid::kService});
   EXPECT_FALSE(d->connected);
+}
+
+// The motor of `make try UPDATE=…` (scripts/try-simulated): off until a search has run a while, as a user
+// powers it on with its button held when an update asks; a search that ends sooner (a cancel) finds
+// nothing. Once it has installed the image it is off again, and the next search finds it in update mode
+// once more, with a bootloader that takes the whole image again.
+TEST_F(DfuLinkTest, AMotorThatEntersUpdateModeWhenASearchAsksDoesSoAtEverySearch) {
+  FakeDevice device = dfu_device();
+  device.known = false;
+  device.dfu->enters_after = 400ms;
+  auto& fake = with(device);
+  auto in_update_mode = [](const std::optional<std::string>& name, const std::vector<Uuid>&) {
+    return name && *name == "ZT-7 DFU";
+  };
+  auto search = [&](std::chrono::milliseconds limit) {
+    auto held = take_ble_lock();
+    ble_stop_flag = false;
+    auto r = search_ble_devices(in_update_mode, std::nullopt, limit);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return r ? r->size() : 0u;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(search(150ms), 0u) << "cancelled before the motor was powered on";
+    // The pause a user takes before trying again: longer than the scan's own restarts.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(search(10s), 1u);
+    update();
+    EXPECT_EQ(fake.bootloader(kAddress).installed(), canonical_package().firmware);
+  }
 }
 
 TEST_F(DfuLinkTest, ALinkThatDropsMidTransferIsReopenedAndTheTransferResumes) {

@@ -282,7 +282,7 @@ TEST(MotorHandle, AStopThatCannotGoOutWithinItsLimitIsReportedAndTheLinkStays) {
   auto stop = s.motor().send(encode_bare(code::kStop), Turn::Overtaking);
   EXPECT_GE(std::chrono::steady_clock::now() - pressed, 200ms);
   ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error().display(), std::string("停止を送れませんでした（前の書き込みが終わりません）\n") + kStopNotSentAdvice);
+  EXPECT_EQ(stop.error().display(), "停止を送れませんでした（前の書き込みが終わりません）");
   EXPECT_EQ(s.order().waiting_next(), 0u);
   EXPECT_TRUE(s.motor().running());
 

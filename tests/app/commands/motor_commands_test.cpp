@@ -272,7 +272,9 @@ struct LaggingReplies {
   }
 };
 
-TEST(SetInterface, AnswersOnlyOnceNoReplyToAReadSentBeforeTheWriteIsStillToCome) {
+// A reply to a read sent before the write answers that read, however late it comes: neither the
+// switch's own read nor a state read the page starts meanwhile takes it for the motor as it is now.
+TEST(SetInterface, AReplyToAReadSentBeforeTheWriteAnswersNoLaterRead) {
   SimBench b;
   PtyMotor& sim = b.add_sim(0x08);
   ASSERT_TRUE(b.connect(sim).ok);
@@ -285,39 +287,26 @@ TEST(SetInterface, AnswersOnlyOnceNoReplyToAReadSentBeforeTheWriteIsStillToCome)
   ASSERT_TRUE(handle->motor->send(varnel::encode_register_read(0x2E)));
   ASSERT_TRUE(eventually([&] { return lag.received("40 00 00 2E").first == 1; }, 10s));
 
-  // I2C on over USB: the byte 0x18 is written.
+  // I2C on over USB: the byte 0x18 is written; a state read is started while the switch waits.
   auto applied = std::async(std::launch::async, [&] {
     return call(b.app, "set_interface", json{{"interface", json::parse("[false,false,false,true,true,false,false,false]")}},
                 60s);
   });
   ASSERT_TRUE(eventually([&] { return lag.received("2E 00 00 18").first == 1; }, 10s));
-  const uint64_t write = lag.received("2E 00 00 18").second;
-  // While the command waits for something it asked after the write, the motor lets its replies go
-  // one at a time, in order.
-  auto asked_since_write = [&] {
-    for (const auto& held : sim.brain().held_replies())
-      if (held.answers && *held.answers > write) return true;
-    return false;
-  };
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(eventually([&] { return applied.wait_for(0s) == std::future_status::ready || asked_since_write(); }, 20s));
-    if (applied.wait_for(0s) == std::future_status::ready) break;
-    sim.brain().release_replies(1);
-  }
-  ASSERT_EQ(applied.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(applied.get().ok);
-  // Every reply to a request from before the write has come in: a state read started now can only
-  // receive replies that show the motor as it is since the write.
-  for (const auto& held : sim.brain().held_replies()) {
-    ASSERT_TRUE(held.answers);
-    EXPECT_GT(*held.answers, write) << varnel::sim::hex_string(held.frame.bytes) << " answers a request from before the write";
-  }
-
+  const size_t waiting = handle->motor->link()->waiters.size();  // the switch's own read
+  auto state = std::async(std::launch::async, [&] { return call(b.app, "read_state", json::object(), 60s); });
+  ASSERT_TRUE(eventually([&] { return handle->motor->link()->waiters.size() > waiting; }, 10s))
+      << "the state read waits for its first reply";
+  // The motor catches up: its replies go out in order, the one to the read before the write first.
+  sim.brain().release_replies(1000);
   sim.brain().hold_replies(false);
-  Answer state = call(b.app, "read_state");
-  ASSERT_TRUE(state.ok) << state.value;
-  EXPECT_TRUE(state.value["interface"]["i2c"].get<bool>());
-  EXPECT_TRUE(state.value["operatorInterface"]["i2c"].get<bool>());
+  ASSERT_EQ(applied.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(applied.get().ok);
+  ASSERT_EQ(state.wait_for(30s), std::future_status::ready);
+  const Answer shown = state.get();
+  ASSERT_TRUE(shown.ok) << shown.value;
+  EXPECT_TRUE(shown.value["interface"]["i2c"].get<bool>()) << "the state read took the reply to a read before the write";
+  EXPECT_TRUE(shown.value["operatorInterface"]["i2c"].get<bool>());
 }
 
 TEST(SaveSettings, StoresTheOperatorsInterfaceAndKeepsTheConnections) {

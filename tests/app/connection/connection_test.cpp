@@ -110,6 +110,8 @@ TEST(Register, ADataFolderThatCannotBeWrittenIsToldOnce) {
   EXPECT_EQ(b.shell.events("zt://log")[0].payload["level"], "warn");
   EXPECT_NE(text.find("データフォルダー「" + b.tmp.path.string() + "」に書き込めません"), std::string::npos) << text;
   EXPECT_NE(text.find("書き込めるようにしてください"), std::string::npos) << text;
+  // What failed on a line of its own, then what it costs and what to do: the page's toast title and detail.
+  EXPECT_NE(text.find("）\n接続のために切り替えた"), std::string::npos) << text;
   const std::string reason = std::error_code(ENOTDIR, std::generic_category()).message();
   const size_t first = text.find(reason);
   EXPECT_NE(first, std::string::npos) << text;
@@ -249,7 +251,7 @@ TEST(Register, LinkLostDuringSetupIsNeverASilentSuccess) {
   EXPECT_GT(failed_with_reason, 0);
 }
 
-TEST(Connect, SamePortAgainDropsTheOldConnectionFirst) {
+TEST(Connect, SamePortAgainStopsAndDropsTheOldConnectionFirst) {
   SimBench b;
   PtyMotor& sim = b.add_sim(0x09);
   ASSERT_TRUE(b.connect(sim).ok);
@@ -257,9 +259,13 @@ TEST(Connect, SamePortAgainDropsTheOldConnectionFirst) {
   Answer again = b.connect(sim, json{{"select", false}});
   ASSERT_TRUE(again.ok) << again.value;
   auto frames = SimBench::take_frames(sim);
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[0], "2E 00 00 09 D0 BC") << "the old connection restores the operator's byte first";
-  EXPECT_EQ(frames[1], "40 00 00 46 85 31");
+  ASSERT_GE(frames.size(), 4u);
+  // The old connection stops the motor it may have set moving, restores the operator's byte, and only
+  // then does the new one ask the motor's name.
+  EXPECT_EQ(frames[0], "6D 00 00 32 FA");
+  EXPECT_EQ(frames[1], "40 00 00 9A 64 2D");
+  EXPECT_EQ(frames[2], "2E 00 00 09 D0 BC") << "the old connection restores the operator's byte first";
+  EXPECT_EQ(frames[3], "40 00 00 46 85 31");
   EXPECT_EQ(call(b.app, "connections").value.dump(),
             "[{\"id\":\"" + sim.path() + "\",\"name\":\"VarnelMotor#54C\",\"transport\":\"usb\",\"selected\":false}]");
   EXPECT_EQ(call(b.app, "read_state").value, "未接続です");

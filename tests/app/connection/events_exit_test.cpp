@@ -218,7 +218,8 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
 }
 
 // A command still waiting on its motor when the program ends is answered, not left in silence: the
-// exit stops and releases the motors, gives what still runs a grace to answer, and answers the rest.
+// exit stops and releases the motors, gives what still runs a grace to answer, closes the links and
+// answers the rest.
 TEST(Exit, ACommandStillRunningIsAnswered) {
   SimBench b;
   ReplacedWait longer(2000ms, 60000ms);  // the write waits for the start's answer far beyond the exit
@@ -238,8 +239,34 @@ TEST(Exit, ACommandStillRunningIsAnswered) {
   ASSERT_EQ(writing.wait_for(0s), std::future_status::ready) << "the write was left without an answer";
   const Answer written = writing.get();
   EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.value["message"], App::kExitedText);
+  // The exit's answer, or the write's own if it heard of its closed link first.
+  const std::string message = written.value["message"];
+  EXPECT_TRUE(message == App::kExitedText || message.find("モーターに書き込み") == 0) << message;
   sim.brain().hold_storage_answers(0xA0, false);
+}
+
+// A command that still runs once the exit's grace is over (it waits on something that is no motor) is
+// answered for it: its caller is told that the program ends without waiting for its result.
+TEST(Exit, ACommandStillRunningAfterTheGraceIsAnsweredForIt) {
+  SimBench b;
+  static std::promise<void> let_go;
+  static std::atomic<bool> running{false};
+  let_go = std::promise<void>();
+  b.app.commands.add({"stuck_probe", [](App&, const Invocation& inv) {
+                        running = true;
+                        (void)let_go.get_future().wait_for(60s);
+                        inv.resolver.resolve(nullptr);
+                      },
+                      Answered::TaskJob, Rejection::CommandError});
+  auto stuck = give(b.app, "stuck_probe", json::object());
+  ASSERT_TRUE(eventually([] { return running.load(); }, 30s));
+  b.app.on_exit_event();
+  ASSERT_EQ(stuck.wait_for(0s), std::future_status::ready) << "the command was left without an answer";
+  const Answer answer = stuck.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["message"], App::kExitedText);
+  let_go.set_value();
+  EXPECT_TRUE(b.app.pool.wait_idle(30s));
 }
 
 // Notes when each frame was written, in this process: the order of writes across several motors.
@@ -366,16 +393,19 @@ TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
             (std::vector<std::string>{"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}));
   EXPECT_EQ(call(b.app, "connections").value.size(), 3u);
   EXPECT_EQ(b.app.state.selected_id(), lost.path());
+  // The page knows each line by its cause and whether the stop went out, not by its wording; what the
+  // user can do about a stop that did not is the page's to say.
   std::map<std::string, std::string> logged;
   for (const auto& e : b.shell.events("zt://log"))
     logged[e.payload["motor"].get<std::string>()] = e.payload["level"].get<std::string>() + " " +
+                                                     e.payload.value("cause", "") + " " +
+                                                     (e.payload.value("stopped", false) ? "stopped " : "not-stopped ") +
                                                      e.payload["text"].get<std::string>();
   EXPECT_EQ(logged, (std::map<std::string, std::string>{
-                        {turning.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {playing.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {lost.path(), "error 画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした\n"
-                                      "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、"
-                                      "電源を切って止めてから、もう一度接続してください。"},
+                        {turning.path(), "warn pageLost stopped 画面の処理が終了したため、モーターを停止しました"},
+                        {playing.path(), "warn pageLost stopped 画面の処理が終了したため、モーターを停止しました"},
+                        {lost.path(), "error pageLost not-stopped "
+                                      "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした"},
                     }));
 }
 

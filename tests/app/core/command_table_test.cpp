@@ -83,6 +83,18 @@ TEST(CommandTable, RowsStandInTheDispatchTablesOrder) {
     EXPECT_EQ(row->rejection, std::string_view(name) == "save_settings" ? Rejection::CommandError : Rejection::Text)
         << name;
   }
+  // The 27 commands that work on the selected motor take it when they are dispatched, and no other does.
+  const std::vector<std::string_view> on_selected = {
+      "motor", "radio_set", "read_state", "radio_read", "safety_set", "safety_read", "taskset_list",
+      "taskset_read", "taskset_play", "taskset_test", "motor_reboot", "set_interface", "save_settings",
+      "taskset_write", "taskset_erase", "settings_read", "settings_save", "device_detail", "own_color_set",
+      "automation_set", "settings_apply", "settings_reset", "automation_read", "motor_model_set",
+      "resume_after_reboot", "enable_digital_input", "position_offset_save"};
+  ASSERT_EQ(on_selected.size(), 27u);
+  std::vector<std::string_view> bound;
+  for (const auto& row : rows)
+    if (row.target == Target::SelectedMotor) bound.push_back(row.name);
+  EXPECT_EQ(bound, on_selected);
 }
 
 TEST(CommandTable, ARowOfNoValidLengthOrAddedTwiceStopsTheProgram) {
@@ -134,8 +146,8 @@ TEST(CommandTable, TheDispatchedStepRunsOnTheCallersThreadBeforeTheTaskIsQueued)
   auto f = answered->get_future();
   Invocation inv{"probe", json::object(), Resolver([answered](bool, const ojson& v) { answered->set_value(v.get<uint64_t>()); })};
   inv.sequence = 7;
-  app.run({"probe", [](App&, const Invocation& i) { i.resolver.resolve(seen.load()); }, Answered::Task, Rejection::Text,
-           [](App&, const Invocation& i) {
+  app.run({"probe", [](App&, const Invocation& i) { i.resolver.resolve(seen.load()); }, Answered::Task, Rejection::Text, Target::None,
+           [](App&, Invocation& i) {
              on = std::this_thread::get_id();
              seen.store(i.sequence);
            }},

@@ -171,4 +171,47 @@ TEST_F(FirmwareUpdateTask, ALinkThatCannotBeOpenedShowsItsTextAlone) {
   EXPECT_EQ(phases, (std::vector<std::string>{R"({"phase":"searching"})", R"({"phase":"connecting"})"}));
 }
 
+// A page shown again after the one that started an update ended gets no answer of it: the update tells
+// its end as the last of its events, once, however it ended; an update that failed at its file told
+// nothing (AFileThatCannotBeReadEndsBeforeAnyEvent).
+TEST_F(FirmwareUpdateTask, AnUpdateThatSearchedTellsItsEndOnceAsItsLastEvent) {
+  struct Case {
+    const char* what;
+    bool motor_in_update_mode;
+    bool cancelled_before;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"installed", true, false, R"({"ok":true})"},
+      {"cancelled", true, true,
+       R"({"ok":false,"cancelled":true,"error":"ファームウェアの更新をやめました"})"},
+      {"none found", false, false,
+       R"({"ok":false,"cancelled":false,"error":"更新モードのモーターが見つかりませんでした。右端のボタンを押したまま電源を入れてから、もう一度試してください。"})"},
+  };
+  auto& fake = start_bluez();
+  auto device = varnel::fakes::motor_device("E1:23:45:67:89:AB", "ZT-7 DFU");
+  device.uuids = {};
+  device.dfu = varnel::sim::FakeDfu{ziptest::canonical_image()};
+  fake.add_device(device);
+  const std::string path = write_package(tmp).string();
+  uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell.clear();
+    fake.update_device("E1:23:45:67:89:AB", [&](varnel::sim::FakeDevice& d) { d.advertising = c.motor_in_update_mode; });
+    set_firmware_ending(false);
+    sequence += 2;
+    if (c.cancelled_before) cancel_updates_before(sequence + 1);
+    FirmwareUpdateOptions options;
+    options.search_limit = 2s;
+    auto r = firmware_update_task(path, shell, sequence, options);
+    auto all = shell.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().name, kDfuEndEvent);
+    EXPECT_EQ(all.back().payload.dump(), c.end);
+    EXPECT_EQ(shell.events(kDfuEndEvent).size(), 1u);
+    EXPECT_EQ(r.has_value(), c.end == R"({"ok":true})");
+  }
+}
+
 }  // namespace firmware_update_test

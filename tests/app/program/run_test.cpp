@@ -37,7 +37,7 @@ struct Backend {
     c->id = id;
     c->name = name;
     c->motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
-    app.state.insert(std::move(c), false);
+    (void)app.state.insert(std::move(c), false);
     return link;
   }
   Answer run(const std::string& program_text) {
@@ -196,33 +196,31 @@ TEST(ProgramStopCommand, AllStopsEveryConnectedMotorBesideTheRun) {
   EXPECT_EQ(std::count(frames.begin(), frames.end(), "40 00 00 9A 64 2D"), 1);
 }
 
-// The status is read again when its first answer does not come in time (a busy machine, a slow link):
-// a set that plays is still disabled.
+// A set that plays or is paused is disabled after the stop; so is a motor whose status does not come
+// (a set may play on behind the stop), and the caller hears that the status was not read.
 TEST(StopMotor, DisablesOnlyAMotorPlayingATaskSet) {
   struct Case {
     const char* what;
     std::optional<varnel::Bytes> status;
     Strings frames;
-    int missed = 0;
+    StopOutcome outcome;
   };
   const Case cases[] = {
       {"playing", varnel::Bytes{0x01, 7, 0x02, 0, 0, 0, 0, 0},
-       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, StopOutcome::SetDisabled},
       {"paused", varnel::Bytes{0x01, 8, 0x02, 0, 0, 0, 0, 0},
-       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, StopOutcome::SetDisabled},
       // The flash state is value byte 1; a 7 in byte 5 means nothing.
-      {"idle", varnel::Bytes{0x01, 0, 0x02, 0, 0, 7, 0, 0}, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"}},
-      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "40 00 00 9A 64 2D"}},
-      {"playing, answered late", varnel::Bytes{0x01, 7, 0x02, 0, 0, 0, 0, 0},
-       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, 1},
+      {"idle", varnel::Bytes{0x01, 0, 0x02, 0, 0, 7, 0, 0}, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"},
+       StopOutcome::Stopped},
+      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, StopOutcome::Unread},
   };
   for (const auto& c : cases) {
     auto link = std::make_shared<MemoryLink>();
     link->name = "/dev/ttyACM0";
     link->status = c.status;
-    link->status_reads_missed = c.missed;
     auto motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
-    stop_motor(*motor, 1);
+    EXPECT_EQ(stop_motor(*motor, 1), c.outcome) << c.what;
     EXPECT_EQ(hex(link->writes()), c.frames) << c.what;
   }
 }

@@ -26,33 +26,82 @@ export function currentMotorId(): string | null {
   return current;
 }
 
-async function remembering(command: Promise<ConnectedMotor>): Promise<ConnectedMotor> {
-  const motor = await command;
-  current = motor.id;
-  return motor;
+// ---- Motors being opened -----------------------------------------------------------------------
+
+// The back end tells of a motor from the moment it has it, before the connect answers: a warning met
+// while the link was set up (the data folder that cannot keep the motor's interface byte is told once,
+// then never again), the first measurements. Until the answer the page does not know the motor as its
+// current one, and would drop them. So they are kept, in the order they came, while the motor is
+// being opened, and handed on when the open has answered: all of them when the motor became the
+// current one, only the log lines when the open failed, since what the back end said of the motor
+// holds all the same (its interface byte may have been switched and not recorded), while its
+// measurements, reports and end would act on the page's current motor. When some were kept they are
+// handed on in the task after the answer, once its caller has taken it (the motor shown, its own log
+// line written), and every event of the motor waits behind them until then; when none were, the
+// motor's events go on at once.
+const BLE_ID_PREFIX = 'ble:'; // a Bluetooth motor's connection id: this, then its device id
+const KEPT_WHEN_OPEN_FAILS = 'zt://log';
+
+interface Kept {
+  motor: string;
+  name: string;
+  deliver: () => void;
+}
+
+/** Connection id of each motor being opened (or whose kept events are still to be handed on): opens under way. */
+const opening = new Map<string, number>();
+let kept: Kept[] = [];
+
+function motorOf(payload: unknown): string | null {
+  return payload !== null && typeof payload === 'object' && 'motor' in payload && typeof payload.motor === 'string'
+    ? payload.motor
+    : null;
+}
+
+function settleOpen(id: string, becameCurrent: boolean): void {
+  const left = (opening.get(id) ?? 1) - 1;
+  if (left > 0) opening.set(id, left);
+  else opening.delete(id);
+  const due = kept.filter((k) => k.motor === id);
+  kept = kept.filter((k) => k.motor !== id);
+  for (const k of due) if (becameCurrent || k.name === KEPT_WHEN_OPEN_FAILS) k.deliver();
+}
+
+/** Opens a motor whose connection id will be `id`; it becomes the current motor when the open succeeds. */
+async function opened(id: string, command: Promise<ConnectedMotor>): Promise<ConnectedMotor> {
+  opening.set(id, (opening.get(id) ?? 0) + 1);
+  let becameCurrent = false;
+  try {
+    const motor = await command;
+    current = motor.id;
+    becameCurrent = motor.id === id;
+    return motor;
+  } finally {
+    if (kept.some((k) => k.motor === id)) setTimeout(() => settleOpen(id, becameCurrent && current === id), 0);
+    else settleOpen(id, becameCurrent);
+  }
 }
 
 // ---- Motor-scoped events -----------------------------------------------------------------------
 
-function isForCurrentMotor(payload: unknown): boolean {
-  return (
-    payload !== null &&
-    typeof payload === 'object' &&
-    'motor' in payload &&
-    current !== null &&
-    payload.motor === current
-  );
-}
-
 /**
  * Listens to a motor-scoped event and calls handler only for payloads of the current motor, judged
  * when each event arrives: once another motor has become the current one, the old one's events
- * are dropped. Returns the function that ends the subscription.
+ * are dropped. Those of a motor being opened wait for the open's answer (above). Returns the
+ * function that ends the subscription.
  */
 export function onMotorEvent<P extends { motor: string }>(name: string, handler: (payload: P) => void): () => void {
-  return listen<unknown>(name, (payload) => {
-    if (isForCurrentMotor(payload)) handler(payload as P);
+  let subscribed = true;
+  const off = listen<unknown>(name, (payload) => {
+    const motor = motorOf(payload);
+    if (motor === null) return;
+    if (opening.has(motor)) kept.push({ motor, name, deliver: () => subscribed && handler(payload as P) });
+    else if (motor === current) handler(payload as P);
   });
+  return () => {
+    subscribed = false;
+    off();
+  };
 }
 
 /** Measurement batches of the current motor ("zt://measure"): the handler receives the samples. */
@@ -92,12 +141,12 @@ export function openHelp(): Promise<null> {
 
 /** Opens the motor on a serial port; it becomes the current motor. */
 export function connect(port: string): Promise<ConnectedMotor> {
-  return remembering(invoke('connect', { port }));
+  return opened(port, invoke('connect', { port }));
 }
 
 /** Opens the motor with this Bluetooth device id (without "ble:"); it becomes the current motor. */
 export function connectBle(id: string): Promise<ConnectedMotor> {
-  return remembering(invoke('connect_ble', { id }));
+  return opened(BLE_ID_PREFIX + id, invoke('connect_ble', { id }));
 }
 
 /**
@@ -105,7 +154,7 @@ export function connectBle(id: string): Promise<ConnectedMotor> {
  * a "use" prefix marks a React hook, and this is called from event handlers.
  */
 export function switchMotor(id: string): Promise<ConnectedMotor> {
-  return remembering(invoke('use_motor', { id }));
+  return opened(id, invoke('use_motor', { id }));
 }
 
 /**

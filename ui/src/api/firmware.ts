@@ -1,8 +1,8 @@
 // The firmware update over Bluetooth LE from an update package.
 
-import { invoke } from './platform';
+import { invoke, listen } from './platform';
 import { withProgress } from './progress';
-import type { FirmwareCheck, FirmwareProgress } from './types';
+import type { FirmwareCheck, FirmwareEnd, FirmwareProgress } from './types';
 
 /** Checks an update package; resolves with the firmware image's length in bytes. */
 export function firmwareCheck(path: string): Promise<FirmwareCheck> {
@@ -16,4 +16,18 @@ export function firmwareUpdate(path: string, onProgress: (progress: FirmwareProg
 
 export function firmwareUpdateCancel(): Promise<null> {
   return invoke('firmware_update_cancel');
+}
+
+/**
+ * The progress and the end of an update that another page started ("zt://dfu", "zt://dfu-end"): a page
+ * shown again after the one that asked for the update ended follows it by them. Returns the function
+ * that stops listening.
+ */
+export function onFirmwareUpdate(onProgress: (progress: FirmwareProgress) => void, onEnd: (end: FirmwareEnd) => void): () => void {
+  const offProgress = listen<FirmwareProgress>('zt://dfu', onProgress);
+  const offEnd = listen<FirmwareEnd>('zt://dfu-end', onEnd);
+  return () => {
+    offProgress();
+    offEnd();
+  };
 }

@@ -213,6 +213,9 @@ export type FirmwareProgress =
   | { phase: 'reconnecting'; attempt: number }
   | { phase: 'validating' };
 
+/** How an update that got past its file ended ("zt://dfu-end"), as its answer told the page that asked. */
+export type FirmwareEnd = { ok: true } | { ok: false; cancelled: boolean; error: string };
+
 // ---- Block programs ----------------------------------------------------------------------------
 
 /** One statement of a block program; this build's screens neither build nor read them. */
@@ -262,6 +265,13 @@ export interface LogEvent {
   motor: string;
   level: string;
   text: string;
+  /**
+   * Why the back end told it, for a line the page says more of: "pageLost", the motor stopped because
+   * the page's process ended (app/app.cpp).
+   */
+  cause?: string;
+  /** With cause "pageLost": whether the stop went out. */
+  stopped?: boolean;
 }
 
 export interface DisconnectedEvent {

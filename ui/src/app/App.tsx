@@ -5,7 +5,7 @@
 
 import { useEffect, useState, type ReactElement } from 'react';
 import { SampleBuffer } from '../shared/charts/samples';
-import { useFirmwareUpdating } from '../shared/firmware';
+import { bleConnectWaitsText, useFirmwareStep } from '../shared/firmware';
 import { Icon } from '../shared/Icon';
 import { LogDrawer } from '../shared/reports/LogDrawer';
 import { ToastStack } from '../shared/reports/ToastStack';
@@ -13,7 +13,7 @@ import { useReports } from '../shared/reports/useReports';
 import { DeviceBox } from './DeviceBox';
 import { FrameContext } from './frame';
 import { HelpMenu } from './HelpMenu';
-import type { ConnectTarget } from './motorChoice';
+import { BLE_PREFIX, type ConnectTarget } from './motorChoice';
 import { MotorPicker } from './MotorPicker';
 import { loadLaterTabs, TABS, type TabId } from './tabTable';
 import { Tutorial } from './Tutorial';
@@ -37,11 +37,17 @@ export function App(): ReactElement {
   useMotorEvents(r, buffer, session);
   usePageReturn(r, session);
   const guide = useTutorial(session.connected);
-  const updating = useFirmwareUpdating();
+  const firmware = useFirmwareStep();
   const actions = useMotorActions(r, session, tab);
 
-  /** Opens the entry of the motor list; a connect ends a running Bluetooth search on purpose. */
-  const open = (target: string): void => void session.open(target, choice.silenceSearch, choice.bleName(target));
+  /**
+   * Opens the entry of the motor list; a connect ends a running Bluetooth search on purpose, but never
+   * the firmware update's (a Bluetooth connect waits while it searches, MotorPicker and Tutorial say so).
+   */
+  const open = (target: string): void => {
+    if (target.startsWith(BLE_PREFIX) && bleConnectWaitsText(firmware) !== null) return;
+    void session.open(target, choice.silenceSearch, choice.bleName(target));
+  };
 
   const onConnectButton = (): void => {
     if (session.connected) void session.close();
@@ -60,6 +66,7 @@ export function App(): ReactElement {
         step={guide.step}
         connected={session.connected}
         busy={session.busy}
+        bleConnectWaits={bleConnectWaitsText(firmware)}
         ports={choice.ports}
         choice={choice.choice}
         connections={session.connections}
@@ -108,7 +115,7 @@ export function App(): ReactElement {
             motor={session.motor}
             busy={session.busy}
             scanning={choice.scanning}
-            updating={updating}
+            firmware={firmware}
             found={choice.found}
             onScan={() => void choice.scan()}
             onConnect={onConnectButton}

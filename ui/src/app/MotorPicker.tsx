@@ -10,6 +10,7 @@
 
 import type { ReactElement } from 'react';
 import type { ConnectedMotor } from '../api/types';
+import { bleConnectWaitsText, scanWaitsText, type FirmwareStep } from '../shared/firmware';
 import { Icon } from '../shared/Icon';
 import { BLE_PREFIX, NO_MOTOR_FOUND, type MotorGroup } from './motorChoice';
 
@@ -23,8 +24,11 @@ export interface MotorPickerProps {
   motor: ConnectedMotor | null;
   busy: boolean;
   scanning: boolean;
-  /** A firmware update runs: its own search must not be ended by the header's (shared/firmware.ts). */
-  updating: boolean;
+  /**
+   * What a running firmware update does now, or null: while it searches for the motor in update mode,
+   * neither the header's search nor a Bluetooth connect may end that search (shared/firmware.ts).
+   */
+  firmware: FirmwareStep | null;
   /** How many motors the running search has found. */
   found: number;
   onScan: () => void;
@@ -39,13 +43,15 @@ export function MotorPicker({
   motor,
   busy,
   scanning,
-  updating,
+  firmware,
   found,
   onScan,
   onConnect,
 }: MotorPickerProps): ReactElement {
   const connected = motor !== null;
   const bleChoice = choice.startsWith(BLE_PREFIX);
+  // A connect of a Bluetooth motor while the update searches would end its search.
+  const connectWaits = !connected && bleChoice ? bleConnectWaitsText(firmware) : null;
 
   let list: ReactElement | ReactElement[];
   let shown: string;
@@ -104,12 +110,12 @@ export function MotorPicker({
         <button
           type="button"
           className="pick-search"
-          disabled={connected || busy || (updating && !scanning)}
+          disabled={connected || busy || (firmware !== null && !scanning)}
           title={
             scanning
               ? '見つかったモーターから順に一覧に出ます。全部そろったら押して探すのをやめるか、そのまま「接続」を押してください'
-              : updating
-                ? 'ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターを探しているため）'
+              : firmware !== null
+                ? scanWaitsText(firmware)
                 : 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）'
           }
           onClick={onScan}
@@ -129,8 +135,12 @@ export function MotorPicker({
       <button
         type="button"
         className="primary"
-        disabled={busy || (!connected && choice === '')}
-        title={busy && !connected && bleChoice ? 'Bluetooth の接続には 10 秒ほどかかることがあります' : undefined}
+        disabled={busy || (!connected && choice === '') || connectWaits !== null}
+        title={
+          busy && !connected && bleChoice
+            ? 'Bluetooth の接続には 10 秒ほどかかることがあります'
+            : (connectWaits ?? undefined)
+        }
         onClick={onConnect}
       >
         {connectLabel}

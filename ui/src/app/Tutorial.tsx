@@ -6,7 +6,7 @@ import { useEffect, useState, type ReactElement } from 'react';
 import type { ConnectionInfo, PortInfo } from '../api/types';
 import { Icon } from '../shared/Icon';
 import { Phrased } from '../shared/phrases';
-import { tutorialTarget, type ConnectTarget } from './motorChoice';
+import { BLE_PREFIX, tutorialTarget, type ConnectTarget } from './motorChoice';
 
 export const TUTORIAL_DONE_KEY = 'pelmora.tutorialDone';
 
@@ -32,6 +32,8 @@ export interface TutorialProps {
   connected: boolean;
   /** A connect or disconnect is under way. */
   busy: boolean;
+  /** Why a Bluetooth motor cannot be connected now (a firmware update searches), or null. */
+  bleConnectWaits: string | null;
   /** The listed serial ports, sorted as the motor list shows them. */
   ports: readonly PortInfo[];
   /** The entry chosen in the motor list. */
@@ -143,15 +145,16 @@ function TutorialStep(props: TutorialProps): ReactElement {
 }
 
 /** The main button that connects the entry the guide names, when there is one to connect. */
-function ConnectButton({ busy, ports, choice, connections, onConnect }: TutorialProps): ReactElement | null {
+function ConnectButton({ busy, bleConnectWaits, ports, choice, connections, onConnect }: TutorialProps): ReactElement | null {
   const target = tutorialTarget(choice, ports, connections);
   if (!target) return null;
+  const waits = target.value.startsWith(BLE_PREFIX) ? bleConnectWaits : null;
   return (
     <button
       type="button"
       className="tut-main tut-connect"
-      title={target.label}
-      disabled={busy}
+      title={waits ?? target.label}
+      disabled={busy || waits !== null}
       onClick={() => onConnect(target)}
     >
       <Icon name="connect" size={18} />{' '}

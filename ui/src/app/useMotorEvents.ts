@@ -2,7 +2,12 @@
 // the shared sample window, the back end's log lines and the operations sent to the motor into the
 // log, the motor's error reports to the session, and a lost link reported and closed (a screen's
 // timed run on that motor ends with it, nothing sent). The command layer passes on only the
-// current motor's events, so nothing here checks whose they are.
+// current motor's events (and those of a motor being opened once it is), so nothing here checks
+// whose they are.
+//
+// A warning or an error the back end logs is also a toast: it tells something the user has to act
+// on (a data folder that cannot be written, which the back end says once), and nobody reads the log
+// unasked. Its first line is the toast's title, the rest its detail; it is logged once, with the toast.
 
 import { useEffect } from 'react';
 import { currentMotorId, onAckError, onDisconnected, onMeasure, onMotorLog } from '../api';
@@ -29,9 +34,16 @@ export function useMotorEvents(
   useEffect(() => {
     const unsubscribe = [
       onMeasure((samples) => buffer.push(samples)),
-      // A stop because the page's process ended is logged with its toast (usePageReturn.ts).
       onMotorLog((event) => {
-        if (!isPageEndLine(event.text)) r.addLog(logLevel(event.level), event.text);
+        // A stop because the page's process ended is logged with its toast (usePageReturn.ts).
+        if (isPageEndLine(event)) return;
+        const level = logLevel(event.level);
+        if (level === 'warn' || level === 'error') {
+          const [title = '', ...rest] = event.text.split('\n');
+          r.notify(level, title, rest.join('\n') || undefined, { sticky: true });
+        } else {
+          r.addLog(level, event.text);
+        }
       }),
       onAckError(handleAck),
       onDisconnected((reason) => {

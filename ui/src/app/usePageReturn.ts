@@ -10,35 +10,57 @@
 // - then it lets through the events that came before the frame listened (api/platform.ts), the stop
 //   lines among them. A stop line goes to the log and to a toast that says what was running then and
 //   was stopped: what the page before kept on record outside its process (shared/pageSession.ts), and
-//   the block program, whose stop the back end reported just before. A firmware update that was
-//   running went on: a toast says so. What was on record goes off it once said (a page that ends
-//   again before has it said by the next).
+//   the block program, whose stop the back end reported just before. What was on record goes off it
+//   once said (a page that ends again before has it said by the next).
+// A firmware update that was running went on: a toast says so, and the page follows it from where
+// the page before last showed it to its end (shared/firmware.ts), which it reports as the firmware
+// card reports an update of its own; the card shows its progress meanwhile. Its events from the time no
+// page was shown are among those that waited, so it is followed from before they are let through.
+// The settings tab's values that its motor did not hold come back with that motor's settings
+// (useSettingsForm); when this page has not taken that motor over, or they could not be kept, the
+// user is told they are gone.
 
 import { useEffect, useRef } from 'react';
 import { connections, currentMotorId, onMotorLog, onProgramEvent } from '../api';
+import type { LogEvent } from '../api/types';
 import { eventsListened } from '../api/platform';
-import { forgetRunningBefore, runningBefore, shownAgain, type Running } from '../shared/pageSession';
+import { followUpdate } from '../shared/firmware';
+import {
+  forgetRunningBefore,
+  keepUnappliedSettings,
+  runningBefore,
+  shownAgain,
+  unappliedSettingsBefore,
+  type Running,
+} from '../shared/pageSession';
+import {
+  FIRMWARE_CANCELLED,
+  FIRMWARE_UPDATED,
+  FIRMWARE_UPDATED_DETAIL,
+} from '../tabs/maintenance/firmwareUpdate';
+import { STOP_FAILED_DETAIL } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import { CONN_PREFIX } from './motorChoice';
 import type { MotorSession } from './useMotorSession';
 
-/**
- * The back end's lines for a motor stopped because the page's process ended (app/app.cpp): their first
- * line; what follows a line feed says what the user can do.
- */
-export const PAGE_END_TEXTS: readonly string[] = [
-  '画面の処理が終了したため、モーターを停止しました',
-  '画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした',
-];
+/** The cause the back end gives a motor's line of a stop because the page's process ended (app/app.cpp). */
+export const PAGE_LOST_CAUSE = 'pageLost';
 
-export function isPageEndLine(text: string): boolean {
-  return PAGE_END_TEXTS.includes(text.split('\n')[0] ?? '');
+export function isPageEndLine(event: LogEvent): boolean {
+  return event.cause === PAGE_LOST_CAUSE;
 }
 
+/** After a stop that could not go out because the link was down: what the user does once the motor stands. */
+export const RECONNECT_AFTER_STOP_TEXT = '止めたら、もう一度接続してください。';
+
 export const PROGRAM_STOPPED_TEXT = 'ブロックプログラム';
+export const SETTINGS_LOST_TITLE = '設定タブの、反映・保存していない入力は失われました';
+export function settingsLostDetail(name: string): string {
+  return `${name} の設定の入力を、表示し直したあとに残せませんでした。もう一度入力してください。`;
+}
 export const FIRMWARE_WENT_ON_TITLE = 'ファームウェアの更新は続いています';
 export const FIRMWARE_WENT_ON_DETAIL =
-  '画面の処理が終了しても、更新は止めていません。進み具合はこの画面には出ません。';
+  '進み具合はメンテナンスの「ファームウェア更新」に出ます。終わったら、ここでお知らせします。';
 
 /** How an operation that a page's end stopped is named in the toast. */
 export function stoppedText(running: Exclude<Running, { kind: 'firmware' }>): string {
@@ -75,30 +97,47 @@ export function usePageReturn(r: Reporter, session: Pick<MotorSession, 'open'>):
     const offProgram = onProgramEvent((event) => {
       if (event.state === 'stopped' && !told) programStopped = true;
     });
+    const firmware = running.find((x) => x.kind === 'firmware');
+    const unfollow = firmware
+      ? followUpdate(firmware.progress ?? { phase: 'searching' }, (end) => {
+          if (end.ok) r.info(FIRMWARE_UPDATED, FIRMWARE_UPDATED_DETAIL);
+          else if (end.cancelled) r.info(FIRMWARE_CANCELLED);
+          else r.reportError(end.error);
+        })
+      : null;
     const offLog = onMotorLog((event) => {
-      if (!isPageEndLine(event.text)) return;
+      if (!isPageEndLine(event)) return;
       // What was running is said once, with the first line; then it is off the record. What the user can
-      // do, when the back end says it, comes first.
-      const [title, ...advice] = event.text.split('\n');
+      // do about a stop that did not go out comes first.
       const what = told ? undefined : stoppedDetail(running, programStopped);
+      const advice = event.stopped === false ? [STOP_FAILED_DETAIL, RECONNECT_AFTER_STOP_TEXT] : [];
       const detail = [...advice, ...(what ? [what] : [])].join('\n') || undefined;
       told = true;
-      r.notify(event.level === 'error' ? 'error' : 'warn', title ?? event.text, detail, { sticky: true });
+      r.notify(event.stopped === false ? 'error' : 'warn', event.text, detail, { sticky: true });
       forgetRunningBefore(stopped);
     });
+    let selectedName: string | null = null;
     void (async () => {
       try {
         const selected = shownAgain() ? (await connections()).find((c) => c.selected) : undefined;
+        selectedName = selected?.name ?? null;
         if (selected && !gone && currentMotorId() === null) await open.current(CONN_PREFIX + selected.id);
       } catch {
         // Nothing to take over; the header offers what there is.
       } finally {
         if (!gone) {
           // After the take-over, which clears the toasts.
-          if (running.some((x) => x.kind === 'firmware')) r.warn(FIRMWARE_WENT_ON_TITLE, FIRMWARE_WENT_ON_DETAIL);
+          if (firmware) r.info(FIRMWARE_WENT_ON_TITLE, FIRMWARE_WENT_ON_DETAIL);
           forgetRunningBefore(['firmware']);
           // Without a current motor no stop line will be shown: nothing would ever say what was stopped.
           if (currentMotorId() === null) forgetRunningBefore(stopped);
+          // The settings tab's values come back with their motor's settings (useSettingsForm), if this
+          // page has that motor and they could be kept; otherwise the user is told they are gone.
+          const settings = unappliedSettingsBefore();
+          if (settings && ('lost' in settings || currentMotorId() !== settings.motor || selectedName !== settings.name)) {
+            keepUnappliedSettings(null);
+            r.warn(SETTINGS_LOST_TITLE, settingsLostDetail(settings.name));
+          }
           eventsListened();
         }
       }
@@ -107,6 +146,7 @@ export function usePageReturn(r: Reporter, session: Pick<MotorSession, 'open'>):
       gone = true;
       offProgram();
       offLog();
+      unfollow?.();
     };
   }, [r]);
 }

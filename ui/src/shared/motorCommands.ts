@@ -6,7 +6,7 @@ import { motor, saveSettings, setInterface } from '../api';
 import type { Action, InterfaceDto, MotorState } from '../api/types';
 import { actionSummary } from './messages';
 import { logOperation } from './operationLog';
-import type { LogLevel } from './reports/reports';
+import { stopFailure, type LogLevel } from './reports/reports';
 
 /** What these calls need from the application frame. */
 export interface CommandServices {
@@ -25,13 +25,15 @@ export const SETTINGS_SAVED_TEXT = '設定をモーター本体に保存しま�
 
 /**
  * Sends one list of motor actions. It goes into the operation log only once the command went
- * through: the log tells what was done to the motor, and a refused list did nothing.
+ * through: the log tells what was done to the motor, and a refused list did nothing. A list that
+ * stops the motor and failed says, as every failed stop does, what the user can do.
  */
 export async function sendActions(actions: Action[], services: CommandServices): Promise<void> {
   try {
     await motor(...actions);
   } catch (e) {
-    services.reportError(e);
+    const stops = actions.some((a) => a.type === 'stop' || a.type === 'disable');
+    services.reportError(stops ? stopFailure(e) : e);
     return;
   }
   const summary = actionSummary(actions);

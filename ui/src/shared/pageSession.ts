@@ -1,5 +1,6 @@
 // What a page keeps for the page that may come after it in the same window: that a page was shown,
-// the operations running on the motor, and the task editor's set with changes saved nowhere. The window shows the page again
+// the operations running on the motor, the task editor's set with changes saved nowhere, and the
+// settings tab's values neither applied to the motor nor saved in it. The window shows the page again
 // when the page's process ends (killed, crashed, out of memory) while the program goes on; the page
 // shown again finds here what the one before was doing, reports what the back end stopped and gives
 // the set back.
@@ -10,15 +11,18 @@
 // refuses (full) is marked lost instead, so that the page after can say so; a window without session
 // storage keeps nothing, and its page after knows of nothing.
 
-import type { Step } from '../api/types';
+import type { FirmwareProgress, MotorSettings, Step } from '../api/types';
 
-/** An operation on the motor that a page's end leaves stopped (or, for a firmware update, going on). */
+/**
+ * An operation on the motor that a page's end leaves stopped (or, for a firmware update, going on,
+ * where it stood when the page last showed it).
+ */
 export type Running =
   | { kind: 'play'; slot: number }
   | { kind: 'test' }
   | { kind: 'write'; slot: number }
   | { kind: 'trial' }
-  | { kind: 'firmware' };
+  | { kind: 'firmware'; progress?: FirmwareProgress };
 
 /** The task editor's set as the user left it. */
 export interface UnsavedSet {
@@ -27,8 +31,22 @@ export interface UnsavedSet {
   steps: Step[];
 }
 
+/**
+ * The settings tab's values that the motor does not hold as they are shown: edited and not applied, or
+ * applied and not saved. They are the motor's: its connection id and name say which.
+ */
+export interface UnappliedSettings {
+  motor: string;
+  name: string;
+  /** What the motor's flash holds, as the tab knew it. */
+  saved: MotorSettings;
+  /** What the form showed. */
+  edited: MotorSettings;
+}
+
 const RUNNING_KEY = 'pelmora.running';
 const UNSAVED_KEY = 'pelmora.unsavedSet';
+const SETTINGS_KEY = 'pelmora.unappliedSettings';
 /** Written in place of the set when the set itself could not be kept. */
 const LOST = 'lost';
 
@@ -165,4 +183,32 @@ export function takeUnsavedSet(): UnsavedSet | 'lost' | null {
     return { name: kept.name, slot, steps: kept.steps as Step[] };
   }
   return 'lost';
+}
+
+/** Keeps the settings tab's values, or forgets them (null: the motor holds what the tab shows). */
+export function keepUnappliedSettings(kept: UnappliedSettings | null): void {
+  if (kept === null) {
+    remove(SETTINGS_KEY);
+    return;
+  }
+  if (!write(SETTINGS_KEY, kept)) {
+    remove(SETTINGS_KEY);
+    write(SETTINGS_KEY, { motor: kept.motor, name: kept.name, lost: true });
+  }
+}
+
+/**
+ * The values the page before left, as they are on record: the values, {motor, name, lost} when they
+ * could not be kept, or null. They stay on record until taken or forgotten.
+ */
+export function unappliedSettingsBefore(): UnappliedSettings | { motor: string; name: string; lost: true } | null {
+  const kept = read<unknown>(SETTINGS_KEY);
+  if (kept === null || typeof kept !== 'object') return null;
+  if (!('motor' in kept) || typeof kept.motor !== 'string' || !('name' in kept) || typeof kept.name !== 'string') {
+    return null;
+  }
+  if ('saved' in kept && 'edited' in kept && typeof kept.saved === 'object' && typeof kept.edited === 'object') {
+    return kept as UnappliedSettings;
+  }
+  return { motor: kept.motor, name: kept.name, lost: true };
 }

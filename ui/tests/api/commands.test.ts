@@ -309,6 +309,46 @@ describe('motor events', () => {
     expect(handler).toHaveBeenCalledExactlyOnceWith({ motor: 'COM4', id: 2, cmd: 96, info: 0 });
   });
 
+  it.each<[string, (a: Api) => Promise<unknown>, string]>([
+    ['connect', (a) => a.connect('COM3'), 'COM3'],
+    ['connect_ble', (a) => a.connectBle('C0:11:22:33:44:55'), 'ble:C0:11:22:33:44:55'],
+    ['use_motor', (a) => a.switchMotor('COM3'), 'COM3'],
+  ])('of a motor being opened (%s) wait for its answer and come in their order after it', async (_cmd, open, id) => {
+    const got: string[] = [];
+    api.onMotorLog((e) => got.push(`log ${e.text}`));
+    api.onMeasure((s) => got.push(`measure ${s.length}`));
+    const pending = open(api);
+    shell.emit('zt://log', { motor: id, level: 'warn', text: 'told once' });
+    shell.emit('zt://measure', { motor: id, samples: [sample] });
+    shell.emit('zt://log', { motor: 'COM9', level: 'warn', text: 'another motor' });
+    expect(got).toEqual([]);
+    shell.calls.at(-1)!.ok({ id, port: id, name: 'ZT', firmware: '', firmwareNumber: 0, color: null, transport: 'usb', bleDisabledForUsb: false, bleEnabledForBle: false, notices: [] });
+    await pending;
+    got.push('answered');
+    // One that comes meanwhile waits behind them.
+    shell.emit('zt://log', { motor: id, level: 'info', text: 'after' });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(got).toEqual(['answered', 'log told once', 'measure 1', 'log after']);
+    shell.emit('zt://measure', { motor: id, samples: [sample, sample] });
+    expect(got.at(-1)).toBe('measure 2');
+  });
+
+  it('of a motor whose open failed: only its log lines are passed on', async () => {
+    const got: string[] = [];
+    api.onMotorLog((e) => got.push(`log ${e.text}`));
+    api.onMeasure((s) => got.push(`measure ${s.length}`));
+    api.onDisconnected((reason) => got.push(`disconnected ${reason}`));
+    const pending = api.connect('COM3');
+    shell.emit('zt://log', { motor: 'COM3', level: 'warn', text: 'told once' });
+    shell.emit('zt://measure', { motor: 'COM3', samples: [sample] });
+    shell.emit('zt://disconnected', { motor: 'COM3', reason: 'gone' });
+    shell.only().err('COM3: 応答がありません。');
+    await expect(pending).rejects.toBe('COM3: 応答がありません。');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(got).toEqual(['log told once']);
+    expect(api.currentMotorId()).toBeNull();
+  });
+
   it.each([null, 'COM3', 42, {}, { samples: [] }])('ignore a malformed payload (%j)', async (payload) => {
     await makeCurrent('COM3');
     const handler = vi.fn();

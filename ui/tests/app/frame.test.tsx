@@ -265,6 +265,77 @@ describe('Bluetooth search', () => {
   });
 });
 
+describe('a firmware update beside the header', () => {
+  const SEARCHING_TEXT = 'ファームウェアの更新中は Bluetooth で接続できません（更新モードのモーターを探しているため）';
+
+  /** A Bluetooth motor found and chosen in the header, then an update started on the maintenance tab. */
+  async function updateWithBluetoothChoice(f: Frame): Promise<void> {
+    await f.press(' Bluetooth で探す');
+    await f.advance();
+    expect(f.view.get<HTMLSelectElement>('.bar select').value).toBe('ble:C1:00:00:00:00:01');
+    const page = await f.openTab('maintenance');
+    const within = (text: string): HTMLButtonElement =>
+      [...page.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+    f.view.click(within('更新ファイルを選ぶ…'));
+    await f.advance();
+    f.view.click(within('更新を始める…'));
+    await f.advance();
+    f.view.click(within('始める'));
+    await f.advance();
+  }
+
+  it('offers no Bluetooth connect while the update searches, says why, and offers it again once the motor is found', async () => {
+    frame = await startFrame((b) => {
+      b.ports = [];
+      b.answers.set('ble_scan', () => ({ ok: [{ id: 'C1:00:00:00:00:01', name: 'VarnelMotor_B2#F80', rssi: -50 }] }));
+      b.answers.set('shell.open_file', () => ({ ok: '/tmp/ZT7_update.zip' }));
+      b.answers.set('firmware_check', () => ({ ok: { size: 20_000 } }));
+      b.held.add('firmware_update');
+    });
+    const f = frame;
+    await updateWithBluetoothChoice(f);
+    const connect = f.view.get<HTMLButtonElement>('.bar button.primary');
+    const search = f.view.get<HTMLButtonElement>('.bar .pick-search');
+    expect([connect.disabled, connect.title]).toEqual([true, SEARCHING_TEXT]);
+    expect([search.disabled, search.title]).toEqual([
+      true,
+      'ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターを探しているため）',
+    ]);
+    // Pressed all the same (a stale click): nothing reaches the back end.
+    f.view.click(connect);
+    await f.advance();
+    expect(f.calls('connect_ble')).toEqual([]);
+
+    // Found: a connect only waits for the update's link, it ends nothing.
+    await f.emit('zt://dfu', { phase: 'connecting' });
+    expect([connect.disabled, connect.title]).toEqual([false, '']);
+    expect(search.title).toBe('ファームウェアの更新中は Bluetooth で探せません（更新モードのモーターにつないでいるため）');
+    await f.emit('zt://dfu', { phase: 'sending', sent: 4096, total: 20_000 });
+    expect([search.disabled, search.title]).toEqual([
+      true,
+      'ファームウェアの更新中は Bluetooth で探せません（モーターに書き込んでいるため）',
+    ]);
+    f.calls('firmware_update')[0]!.ok(null);
+    await f.advance();
+    expect([search.disabled, search.title]).toEqual([false, 'Bluetooth で近くの VarnelMotor を探します（モーター間無線とは別です）']);
+  });
+
+  it("the guide's connect of the chosen Bluetooth motor waits as the header's does", async () => {
+    localStorage.removeItem('pelmora.tutorialDone');
+    frame = await startFrame((b) => {
+      b.ports = [];
+      b.answers.set('ble_scan', () => ({ ok: [{ id: 'C1:00:00:00:00:01', name: 'VarnelMotor_B2#F80', rssi: -50 }] }));
+      b.answers.set('shell.open_file', () => ({ ok: '/tmp/ZT7_update.zip' }));
+      b.answers.set('firmware_check', () => ({ ok: { size: 20_000 } }));
+      b.held.add('firmware_update');
+    });
+    const f = frame;
+    await updateWithBluetoothChoice(f);
+    const guide = f.view.get<HTMLButtonElement>('.tut-connect');
+    expect([guide.disabled, guide.title]).toEqual([true, SEARCHING_TEXT]);
+  });
+});
+
 describe('stopping', () => {
   it.each([
     ['idle', { type: 'stop' }, 0, '停止'],
@@ -415,6 +486,50 @@ describe('motor events', () => {
     expect(f.log()).toContain('warn モーターが内部のエラーで自動的に再起動しました（種類 0、info=0x80000000）');
     expect(f.log()).toContain('warn モーター本体に保存された設定が壊れています (code=64, info=3)');
     expect(f.calls('resume_after_reboot')).toHaveLength(1);
+  });
+
+  // The back end tells of a motor as soon as it has it, before the connect answers: a warning it says
+  // only once (a data folder that cannot keep the motor's interface byte), its first measurements.
+  const FOLDER = 'データフォルダー「/home/u/.local/share/pelmora」に書き込めません（Not a directory）';
+  const FOLDER_ADVICE =
+    '接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。';
+  const whileConnecting = async (f: Frame): Promise<void> => {
+    f.view.click(f.view.get('.bar button.primary'));
+    await f.advance();
+    await f.emit('zt://log', { motor: SIM_PORT, level: 'warn', text: `${FOLDER}\n${FOLDER_ADVICE}` });
+    await f.emit('zt://measure', { motor: SIM_PORT, samples: [{ t: 1, pos: 12.5, vel: 3, trq: 0.1 }] });
+  };
+
+  it('shows a warning told while the motor connected once it has, once: in the log and as a toast', async () => {
+    frame = await startFrame((b) => {
+      b.held.add('connect');
+    });
+    const f = frame;
+    await whileConnecting(f);
+    expect(f.toasts()).toEqual([]);
+    f.calls('connect')[0]!.ok(usbMotor());
+    await f.advance();
+    expect(f.toasts()).toEqual([{ title: FOLDER, detail: FOLDER_ADVICE, className: 'toast toast-warn sticky', badge: null }]);
+    expect(f.log().filter((l) => l.includes('データフォルダー'))).toEqual([`warn ${FOLDER}`]);
+    // After the connect's own line, as it came after the motor was there.
+    expect(f.log().findIndex((l) => l.startsWith('info 接続:'))).toBeLessThan(f.log().indexOf(`warn ${FOLDER}`));
+    // The measurement that came with it is the motor's first value (drawn at the next frames).
+    await f.advance(100);
+    expect(text(f, '#page-manual .values')).toContain('12.50');
+  });
+
+  it('shows a warning told while the motor connected also when the connect failed, and nothing else of it', async () => {
+    frame = await startFrame((b) => {
+      b.held.add('connect');
+    });
+    const f = frame;
+    await whileConnecting(f);
+    await f.emit('zt://disconnected', { motor: SIM_PORT, reason: 'input/output error' });
+    f.calls('connect')[0]!.err('input/output error');
+    await f.advance();
+    expect(f.toasts().map((t) => t.title)).toEqual(['input/output error', FOLDER]);
+    expect(text(f, '.device')).toBe('未接続');
+    expect(f.calls('disconnect')).toEqual([]);
   });
 
   it('ignores the events of other motors', async () => {

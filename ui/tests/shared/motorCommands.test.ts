@@ -3,6 +3,7 @@ import type { InterfaceDto, MotorState } from '../../src/api/types';
 import type { CommandServices } from '../../src/shared/motorCommands';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../support/fakeShell';
 import { interfaceOf, motorStateOf } from '../support/records';
+import { STOP_FAILED_DETAIL } from '../../src/shared/reports/reports';
 
 let shell: FakeShell;
 let commands: typeof import('../../src/shared/motorCommands');
@@ -62,6 +63,18 @@ describe('sendActions', () => {
     expect(events).toEqual(['send motor']);
     expect(services.refreshStateSoon).not.toHaveBeenCalled();
   });
+
+  it.each([[{ type: 'disable' }], [{ type: 'stop' }]] as const)(
+    'reports a failed stop (%j) with what the user can do',
+    async (action) => {
+      const sent = commands.sendActions([action], services);
+      shell.only().err('停止を送れませんでした（前の書き込みが終わりません）');
+      await sent;
+      expect(services.reportError).toHaveBeenCalledExactlyOnceWith(
+        `停止を送れませんでした（前の書き込みが終わりません）\n${STOP_FAILED_DETAIL}`,
+      );
+    },
+  );
 });
 
 describe('applyInterface', () => {

@@ -199,17 +199,16 @@ export function failureText(err: unknown): string {
   return isCommandError(err) ? err.message : errorText(err);
 }
 
-/** What the user can do when a stop did not reach the motor, which may still be moving. */
+/**
+ * What the user can do when a stop did not reach the motor, which may still be moving. Its one home:
+ * the back end says only what failed.
+ */
 export const STOP_FAILED_DETAIL =
   'モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてください。';
 
-/**
- * A stop that failed, as the error reporter takes it: what went wrong, then what the user can do,
- * unless the failure's own text goes on to say it (its lines after the first).
- */
+/** A stop that failed, as the error reporter takes it: what went wrong, then what the user can do. */
 export function stopFailure(err: unknown): string {
-  const text = failureText(err);
-  return text.includes('\n') ? text : `${text}\n${STOP_FAILED_DETAIL}`;
+  return `${failureText(err)}\n${STOP_FAILED_DETAIL}`;
 }
 
 /**

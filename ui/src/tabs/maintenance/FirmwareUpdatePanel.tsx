@@ -14,7 +14,7 @@ import { openFileDialog } from '../../api/platform';
 import type { FirmwareProgress } from '../../api/types';
 import { useFrame } from '../../app/frame';
 import { setCloseReason } from '../../shared/closeGuard';
-import { setFirmwareUpdating } from '../../shared/firmware';
+import { firmwareStepOf, setFirmwareStep, useFollowedUpdate } from '../../shared/firmware';
 import { markRunning } from '../../shared/pageSession';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
@@ -54,18 +54,35 @@ export function FirmwareUpdatePanel(): ReactElement {
   // update's own searching event is sent again when that event arrives.
   const searchingSeen = useRef(false);
   const cancelAgain = useRef(false);
-  const running = progress !== null;
+  // An update a page before this one started, which this page follows (shared/firmware.ts): shown as
+  // one of its own, but for its end, which the frame reports.
+  const followed = useFollowedUpdate();
+  const shown = progress ?? followed.progress;
+  const running = shown !== null;
 
   useEffect(() => {
     setCloseReason(FIRMWARE_CLOSE_KEY, running ? FIRMWARE_CLOSE_REASON : null);
-    setFirmwareUpdating(running);
   }, [running]);
-  // On record for a page after this one: the update goes on when the page's process ends.
-  useEffect(() => (running ? markRunning({ kind: 'firmware' }) : undefined), [running]);
+  const step = shown === null ? null : firmwareStepOf(shown);
+  useEffect(() => setFirmwareStep(step), [step]);
+  // On record for a page after this one, where it stands (by phase and whole percent): the update goes
+  // on when the page's process ends, and that page follows it from there.
+  const latest = useRef(shown);
+  latest.current = shown;
+  const standing = shown === null ? null : `${shown.phase} ${shown.phase === 'sending' ? percentWritten(shown.sent, shown.total) : ''}`;
+  useEffect(
+    () => (standing !== null && latest.current ? markRunning({ kind: 'firmware', progress: latest.current }) : undefined),
+    [standing],
+  );
+  // A followed update that failed once data was sent leaves the motor waiting in update mode.
+  useEffect(() => {
+    if (followed.ended?.ok) setInterrupted(false);
+    else if (followed.ended?.sent) setInterrupted(true);
+  }, [followed.ended]);
   useEffect(
     () => () => {
       setCloseReason(FIRMWARE_CLOSE_KEY, null);
-      setFirmwareUpdating(false);
+      setFirmwareStep(null);
     },
     [],
   );
@@ -145,8 +162,8 @@ export function FirmwareUpdatePanel(): ReactElement {
         <b><Phrased text="右端のボタンを押しながら電源を入れる" /></b>
         <Phrased text="と更新モードになります。USB で接続していなくても使えます。" />
       </p>
-      {progress ? (
-        <Running progress={progress} interrupted={interrupted} cancelling={cancelling} anchor={rateAnchor.current} onCancel={cancel} />
+      {shown ? (
+        <Running progress={shown} interrupted={interrupted} cancelling={cancelling} anchor={rateAnchor.current} onCancel={cancel} />
       ) : (
         <>
           <div className="fw-file">

@@ -31,7 +31,7 @@ export function SettingsTab(): ReactElement {
   const { connected, transport, reportError, info } = frame;
   const [subTab, setSubTab] = useState<SettingsSubTab>('radio');
   const [advancedOpen, setAdvancedOpen] = useState(false);
-  const settings = useSettingsForm(connected, frame);
+  const settings = useSettingsForm(connected, frame, frame.motor);
   const { copies, busy } = settings;
 
   const formTab = (form: FormTab): ReactElement => {

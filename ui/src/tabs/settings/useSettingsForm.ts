@@ -2,16 +2,23 @@
 // applied, edited), loaded when a motor connects and at every refresh bump; trying the edited
 // values on the motor, reverting, filling in initial values and saving to the motor's flash. One
 // busy text at a time: while it is set, no other action of the form starts.
+//
+// What the motor does not hold as the form shows it (edited and not applied, applied and not saved) is
+// kept for a page shown again after this one's process ended (shared/pageSession.ts), with the motor
+// it belongs to; that page's first load of the same motor puts it back, says so, and from then on
+// keeps its own. Until that first load the page before's values stay on record as they are.
 
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { settingsApply, settingsRead, settingsSave } from '../../api';
 import { logOperation } from '../../shared/operationLog';
+import { keepUnappliedSettings, unappliedSettingsBefore } from '../../shared/pageSession';
 import type { MotorSettings } from '../../api/types';
 import {
   changeSummary,
   hasInvalid,
   recordsDiffer,
   withInitialValues,
+  SETTINGS_KEYS,
   type FormTab,
   type SettingsCopies,
   type SettingsKey,
@@ -23,6 +30,9 @@ export const REVERT_BUSY_TEXT = '元に戻しています…';
 export const SAVE_BUSY_TEXT = '本体に保存中…（3 秒ほど）';
 export const SAVED_TITLE = '設定を本体に保存しました';
 export const SAVED_DETAIL = '電源を切っても今の値が使われます。';
+export const SETTINGS_BACK_TITLE = '設定タブの入力を元に戻しました';
+export const SETTINGS_BACK_DETAIL =
+  '表示し直す前に入力していた値です。モーターに反映・保存していないものは、フォームの下にそう出ています。';
 
 export interface SettingsForm {
   /** Null while no motor's settings are loaded (not connected, or the first load pending). */
@@ -47,7 +57,28 @@ interface FrameServices {
   info(title: string, detail?: string): void;
 }
 
-export function useSettingsForm(connected: boolean, { reportError, info }: FrameServices): SettingsForm {
+/** The motor whose settings the form shows: its connection id and name. */
+export interface SettingsMotor {
+  id: string;
+  name: string;
+}
+
+/**
+ * The copies as the page before left them, on the values just read: what the motor's flash holds and
+ * what the form showed. An empty field was kept as null (JSON has no NaN): it is an empty field again
+ * unless the motor has no such setting.
+ */
+function restoredCopies(read: MotorSettings, saved: MotorSettings, edited: MotorSettings): SettingsCopies {
+  const back = { ...edited };
+  for (const key of SETTINGS_KEYS) if (back[key] === null && read[key] !== null) back[key] = NaN;
+  return { saved, applied: read, edited: back };
+}
+
+export function useSettingsForm(
+  connected: boolean,
+  { reportError, info }: FrameServices,
+  motor: SettingsMotor | null = null,
+): SettingsForm {
   const [copies, setCopiesState] = useState<SettingsCopies | null>(null);
   const [busy, setBusyState] = useState<string | null>(null);
   // The flows below run across awaits and read what is current when they resume, not what was
@@ -67,15 +98,40 @@ export function useSettingsForm(connected: boolean, { reportError, info }: Frame
     setBusyState(text);
   }, []);
 
+  const motorRef = useRef(motor);
+  motorRef.current = motor;
+  // Whether this page has loaded a motor's settings yet: the page before's values wait for that.
+  const loaded = useRef(false);
+
   const take = useCallback(
     (read: MotorSettings | null): void => {
       if (read === null) epoch.current++;
-      setCopies(() => (read === null ? null : { saved: read, applied: read, edited: read }));
+      if (read === null) {
+        setCopies(() => null);
+        return;
+      }
+      const kept = loaded.current ? null : unappliedSettingsBefore();
+      loaded.current = true;
+      const own = motorRef.current;
+      if (kept && own && kept.motor === own.id && kept.name === own.name && 'edited' in kept) {
+        setCopies(() => restoredCopies(read, kept.saved, kept.edited));
+        info(SETTINGS_BACK_TITLE, SETTINGS_BACK_DETAIL);
+      } else {
+        setCopies(() => ({ saved: read, applied: read, edited: read }));
+      }
     },
-    [setCopies],
+    [setCopies, info],
   );
 
   useMotorLoad(connected, settingsRead, take, reportError);
+
+  useEffect(() => {
+    if (!loaded.current) return;
+    const differs = copies !== null && (recordsDiffer(copies.edited, copies.applied) || recordsDiffer(copies.applied, copies.saved));
+    keepUnappliedSettings(
+      differs && motor ? { motor: motor.id, name: motor.name, saved: copies.saved, edited: copies.edited } : null,
+    );
+  }, [copies, motor]);
 
   /** Updates the copies, unless the motor they belong to has gone since the flow started. */
   const follow = (started: number, update: (current: SettingsCopies) => SettingsCopies): void => {

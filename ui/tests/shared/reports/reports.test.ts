@@ -310,8 +310,9 @@ describe('a stop that failed', () => {
       `停止を送れませんでした（前の書き込みが終わりません）\n${STOP_FAILED_DETAIL}`],
     ['a command error', { message: 'モーターが接続されていません', code: null },
       `モーターが接続されていません\n${STOP_FAILED_DETAIL}`],
-    ['a text that says what to do itself', '停止を送れませんでした\n本体のボタンで止めてください。',
-      '停止を送れませんでした\n本体のボタンで止めてください。'],
+    // The back end says what failed, never what to do: a second line of its own comes before the advice.
+    ['a text of two lines', 'Bluetooth で接続できませんでした: le-connection-abort-by-remote\nモーターの電源を確かめてください。',
+      `Bluetooth で接続できませんでした: le-connection-abort-by-remote\nモーターの電源を確かめてください。\n${STOP_FAILED_DETAIL}`],
   ])('as %s says the motor may still be moving and what to do, once', (_, err, expected) => {
     expect(stopFailure(err)).toBe(expected);
     const shown = errorReport(stopFailure(err));
