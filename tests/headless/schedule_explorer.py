@@ -60,7 +60,8 @@ What is checked after each schedule:
                that): not turning and no played set going on
   recording    every frame a motor took into a recording belongs to the set being written there, in its
                order (the simulated motor marks what it recorded); a slot holds its write's whole set, or
-               nothing when the write failed
+               nothing when the write failed, or the beginning of its set when a lost link cut the recording
+               and the back end told the user that the slot may be half written
   interface    every motor the back end reached is left with an interface the operator chose (as before, or
                as a set_interface given for it asked)
   pending interface  pending-interface.txt holds no line after the exit; only a motor plugged in anew
@@ -1030,7 +1031,7 @@ class Run:
             self.check_interface(peers, data_dir)
             if self.transport == "ble":
                 self.check_ble_links(peers)
-        self.check_recordings(peers, rx)
+        self.check_recordings(peers, backend, rx)
         if self.tsan:
             peers.close()  # their reports are written as they end
             self.check_sanitizer(data_dir)
@@ -1249,7 +1250,7 @@ class Run:
             if m.connected():
                 self.fail("ble link", f"{m.label} is still connected to BlueZ {self.exit_bound:.1f} s after the exit")
 
-    def check_recordings(self, peers, rx):
+    def check_recordings(self, peers, backend, rx):
         writes = [a for a in self.actions if a.kind == "write" and a.id is not None]
         expected = {a.tag: write_records(a.args["steps"]) for a in writes}
         for m in peers.all:
@@ -1278,19 +1279,33 @@ class Run:
                               f"a recording of {m.label} held {foreign or g} beside the steps of a set given for it"
                               if foreign else f"a recording of {m.label} held frames of more than one set, or out of "
                                               f"order: {g}")
+        # A recording that a lost link cut is ended by the next connection to the motor, which tells the user
+        # that the slot may be half written (a warning naming it): that slot may keep the beginning of its set.
+        warnings = {}
+        for x in backend.lines.snapshot(lambda x: x.get("event") == "zt://log"):
+            p = x.get("payload") or {}
+            if p.get("level") == "warn":
+                warnings.setdefault(p.get("motor"), []).append(p.get("text", ""))
+
+        def told_half_written(m, a, frames):
+            told = any(f" {a.args['index']} " in text for text in warnings.get(peers.slots[m.slot].id, []))
+            return told and frames == expected[a.tag][:len(frames)]
+
         for a in writes:
             motors, _ = targets(a, peers.slots)
             stored = {m: m.slot_frames(a.args["index"]) for m in peers.all}
             held = [m for m, frames in stored.items() if frames]
+            failed = a.answer is not None and "err" in a.answer
             for m in held:
                 if m not in motors:
                     self.fail("stored set", f"slot {a.args['index']} of #{a.tag} was written on {m.label}, a motor it "
                                             f"was not given for")
-                elif stored[m] != expected[a.tag]:
+                elif stored[m] != expected[a.tag] and not (failed and told_half_written(m, a, stored[m])):
                     self.fail("stored set", f"slot {a.args['index']} of #{a.tag} on {m.label} holds {stored[m]}")
             if a.ok and not held:
                 self.fail("stored set", f"#{a.tag} answered {a.answer['ok']} but its slot is empty")
-            elif a.answer is not None and "err" in a.answer and held and self.exit_code is not None:
+            elif failed and self.exit_code is not None and \
+                    any(m in motors and not told_half_written(m, a, stored[m]) for m in held):
                 self.fail("stored set", f"#{a.tag} failed ({a.answer['err']}) but left its set in slot "
                                         f"{a.args['index']} of {', '.join(m.label for m in held)}")
 
