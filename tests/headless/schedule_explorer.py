@@ -88,7 +88,8 @@ have sent a frame did not.
 Replay: `python3 tests/headless/schedule_explorer.py --transport ble --seed 123` runs one seed and prints
 its trace: what was sent and answered, with times, and every frame each motor received with the command it
 belongs to. A failing run prints its seed, what failed and this command. `--seeds 1-200 --jobs 4` runs a
-range in parallel processes (CTest runs a fixed range per transport). Standard library only."""
+range in parallel processes: CTest runs seeds 1-200 per transport; `--seeds 201-800` is the longer series
+beyond them (about 12 minutes over USB and 18 over Bluetooth with three jobs). Standard library only."""
 import argparse
 import concurrent.futures
 import json
