@@ -72,18 +72,18 @@ What is checked after each schedule:
 
 The rule for stop frames: the stop frames (0x6D) all look alike, so the explorer looks for a way to tell
 each one's sender and fails when there is none. The senders: a motor {stop} (one frame, to the motor it was
-given for), a program_stop {"all": true} (one to each motor registered when
-it was given), a block program's runner (one to each motor it names, unless the program completed: its last
-move went out), a reconnect (one to the motor whose connection it replaces) and the exit (to any motor,
-after the exit began). A frame can only be a sender's that was given before the motor received it. A motion
-of command c that a motor received after a stop frame bounds that frame's sender: it must be a stop given no
-later than c, since a stop keeps back every motion given before it, a block program's included (its runner
-sends for its program_run). If no assignment of senders to frames meets all of that (a bipartite matching,
-each sender at most its frames), a stop went to another motor than the one it was given for, or a motion went
-out after a stop given after it: the check tells which by trying again without the motions' bounds. A
-motor {stop} answered ok for exactly one possible motor must be assigned a frame of that motor. The rule never
-blames a correct run, since every bound it uses holds in one; it misses a fault only when senders that could
-have sent a frame did not.
+given for), a program_stop {"all": true} (one to each motor registered when it was given), a block
+program's runner (one to each motor it names, unless the program completed: its last move went out), a
+reconnect (one to the motor whose connection it replaces) and the exit (to any motor, after the exit
+began). A frame can only be a sender's that was given before the motor received it. A motion of command c
+that a motor received after a stop frame bounds that frame's sender: it must be a stop given no later than
+c, since a stop keeps back every motion given before it, a block program's included (its runner sends for
+its program_run). If no assignment of senders to frames meets all of that (a bipartite matching, each sender
+at most its frames), a stop went to another motor than the one it was given for, or a motion went out after
+a stop given after it: the check tells which by trying again without the motions' bounds. A motor {stop}
+answered ok for exactly one possible motor must be assigned a frame of that motor. The rule never blames a
+correct run, since every bound it uses holds in one; it misses a fault only when senders that could have
+sent a frame did not.
 
 Replay: `python3 tests/headless/schedule_explorer.py --transport ble --seed 123` runs one seed and prints
 its trace: what was sent and answered, with times, and every frame each motor received with the command it
