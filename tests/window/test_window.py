@@ -1294,9 +1294,10 @@ class RealWindow(WindowFixture):
                     for later in signals[1:]:
                         os.kill(proc.pid, getattr(signal, later))
                     self.assertEqual(proc.wait(30), 0)
-                    # A status read left unanswered is read once more: a set that plays must not play on.
-                    second_read = stop[1:] if during else []
-                    self.assertEqual(sim.received()[before:], stop + second_read + give_back)
+                    # With its status read left unanswered the motor is disabled as well: a set that plays
+                    # must not play on.
+                    disable = ["50 00 00 E3 83"] if during else []
+                    self.assertEqual(sim.received()[before:], stop + disable + give_back)
                     wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
                 finally:
                     if proc.poll() is None:
