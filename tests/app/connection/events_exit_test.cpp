@@ -205,7 +205,7 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   exiting.get();
   const Answer written = writing.get();
   EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.value["message"], "モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）");
+  EXPECT_EQ(written.value["message"], "モーターに書き込めませんでした（停止したため、書き込みを途中でやめました）");
   const auto frames = SimBench::take_frames(sim);
   const auto from = std::find(frames.begin(), frames.end(), start);
   ASSERT_NE(from, frames.end());
@@ -371,9 +371,9 @@ TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
     logged[e.payload["motor"].get<std::string>()] = e.payload["level"].get<std::string>() + " " +
                                                      e.payload["text"].get<std::string>();
   EXPECT_EQ(logged, (std::map<std::string, std::string>{
-                        {turning.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {playing.path(), "warn 画面の処理が終了したため、モーターを停止しました"},
-                        {lost.path(), "error 画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした\n"
+                        {turning.path(), "warn 画面に問題が起きて読み込み直したため、モーターを停止しました"},
+                        {playing.path(), "warn 画面に問題が起きて読み込み直したため、モーターを停止しました"},
+                        {lost.path(), "error 画面に問題が起きて読み込み直しましたが、接続が切れているためモーターを停止できませんでした\n"
                                       "モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、"
                                       "電源を切って止めてから、もう一度接続してください。"},
                     }));

@@ -71,12 +71,12 @@ export function Tutorial(props: TutorialProps): ReactElement {
 }
 
 function TutorialStep(props: TutorialProps): ReactElement {
-  const { step, connected, onTurn, onFree, onOpenTasks, onNext, onClose } = props;
+  const { step, connected, busy, onTurn, onFree, onOpenTasks, onNext, onClose } = props;
   // The steps that work on the motor: once it has gone they say so, and offer to connect it again
-  // in place of their own button.
+  // in place of their own button; while that connect runs, the button says so and the note goes.
   const onMotor = (main: ReactElement): ReactElement => (
     <>
-      {!connected && (
+      {!connected && !busy && (
         <p className="tut-lost">
           <Phrased text={MOTOR_LOST_TEXT} />
         </p>

@@ -27,8 +27,8 @@ import type { MotorSession } from './useMotorSession';
  * line; what follows a line feed says what the user can do.
  */
 export const PAGE_END_TEXTS: readonly string[] = [
-  '画面の処理が終了したため、モーターを停止しました',
-  '画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした',
+  '画面に問題が起きて読み込み直したため、モーターを停止しました',
+  '画面に問題が起きて読み込み直しましたが、接続が切れているためモーターを停止できませんでした',
 ];
 
 export function isPageEndLine(text: string): boolean {
@@ -38,7 +38,7 @@ export function isPageEndLine(text: string): boolean {
 export const PROGRAM_STOPPED_TEXT = 'ブロックプログラム';
 export const FIRMWARE_WENT_ON_TITLE = 'ファームウェアの更新は続いています';
 export const FIRMWARE_WENT_ON_DETAIL =
-  '画面の処理が終了しても、更新は止めていません。進み具合はこの画面には出ません。';
+  '画面を読み込み直しても、更新は止めていません。進み具合はこの画面には出ません。';
 
 /** How an operation that a page's end stopped is named in the toast. */
 export function stoppedText(running: Exclude<Running, { kind: 'firmware' }>): string {

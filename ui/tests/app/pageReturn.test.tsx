@@ -8,8 +8,8 @@ import { SIM_PORT, setUpFrameTests, startFrame, usbMotor } from '../support/fram
 
 setUpFrameTests();
 
-const STOP_LINE = '画面の処理が終了したため、モーターを停止しました';
-const NOT_STOPPED_TITLE = '画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした';
+const STOP_LINE = '画面に問題が起きて読み込み直したため、モーターを停止しました';
+const NOT_STOPPED_TITLE = '画面に問題が起きて読み込み直しましたが、接続が切れているためモーターを停止できませんでした';
 const NOT_STOPPED_ADVICE =
   'モーターは動き続けているかもしれません。止まっていなければ、本体の ■ ボタンを押すか、電源を切って止めてから、もう一度接続してください。';
 
@@ -116,7 +116,7 @@ describe('a page shown again after its process ended', () => {
     await f.advance();
     expect(f.calls('use_motor')).toEqual([]);
     expect(f.toasts().map((t) => [t.title, t.detail])).toEqual([
-      ['ファームウェアの更新は続いています', '画面の処理が終了しても、更新は止めていません。進み具合はこの画面には出ません。'],
+      ['ファームウェアの更新は続いています', '画面を読み込み直しても、更新は止めていません。進み具合はこの画面には出ません。'],
     ]);
   });
 
