@@ -520,17 +520,25 @@ test('the torque chart labels every tick of its scale with a value of its own, a
     const canvas = document.querySelectorAll('#page-manual .charts .chart canvas')[2];
     return window.__drawnTexts.get(canvas).filter((d) => d.align === 'right').map((d) => d.text);
   });
-  await page.keyboard.press('Escape');
   t.diagnostic(`torque axis values: ${values.join(' / ')}`);
-  assert.ok(values.length >= 3, JSON.stringify(values));
-  assert.equal(new Set(values).size, values.length, `every tick labelled with a value of its own: ${values.join(' / ')}`);
+  // Pictures while it turns, the torque chart in sight (scrolled to at 800x600).
   const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
   mkdirSync(artifacts, { recursive: true });
   for (const [width, height] of [[1100, 780], [800, 600]]) {
     await page.setViewportSize({ width, height });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const manual = document.getElementById('page-manual');
+      for (const el of [manual, ...manual.querySelectorAll('*')]) {
+        if (el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== 'visible') el.scrollTop = el.scrollHeight;
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
     await page.screenshot({ path: path.join(artifacts, `chromium-torque-labels-${width}x${height}.png`) });
   }
+  await page.keyboard.press('Escape');
+  assert.ok(values.length >= 3, JSON.stringify(values));
+  assert.equal(new Set(values).size, values.length, `every tick labelled with a value of its own: ${values.join(' / ')}`);
 });
 
 test("the user's own stop right after 回転 keeps the turn from going out, and that is no error", async (t) => {

@@ -3,7 +3,7 @@
 // decimal the motor holds as a NaN; a speed trial run whose enable check gets no answer; and a speed
 // trial cut short by 切断 or by a lost link.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -325,10 +325,14 @@ test('Esc during a speed trial ends the run where the motor stopped: it reads �
   assert.deepEqual(log.filter((e) => e.startsWith('op ')), ['op 試し運転: 回転 10 rpm', 'op 停止']);
   const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
   mkdirSync(artifacts, { recursive: true });
+  // The measures of a run cut short read right at both sizes: no word or value broken over two lines.
+  await h.page.evaluate(readFileSync(new URL('../lib/layout-checks.js', import.meta.url), 'utf8'));
   for (const [width, height] of [[1100, 780], [800, 600]]) {
     await h.page.setViewportSize({ width, height });
     await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await h.page.screenshot({ path: path.join(artifacts, `chromium-trial-stopped-by-esc-${width}x${height}.png`) });
+    const breaks = await h.page.evaluate(() => pelmoraLayout.jaBreaks(document.querySelector('#page-settings .trial')));
+    assert.deepEqual(breaks, [], `${width}x${height}: the trial's texts break between phrases`);
   }
   assert.deepEqual(h.errors(), []);
 });

@@ -388,7 +388,9 @@ export function TuneTestPanel({
           <tr>
             <th />
             {MEASURE_LABELS[kind].map((label) => (
-              <th key={label}>{label}</th>
+              <th key={label}>
+                <Phrased text={label} />
+              </th>
             ))}
           </tr>
         </thead>
@@ -434,8 +436,8 @@ function MeasureRow({
   return (
     <tr className={muted ? 'muted' : undefined}>
       <th scope="row">
-        {name}
-        {run.cut && <span className="trial-cut">{CUT_SHORT_MARK}</span>}
+        <span className="trial-run">{name}</span>
+        {run.cut && <span className="trial-run trial-cut">{CUT_SHORT_MARK}</span>}
       </th>
       {measures.map((m) => (
         <td key={m.label}>{m.text}</td>
