@@ -2,8 +2,9 @@
 decides the outcome: Esc pressed during a trial run of the settings tab ends the run where the motor
 stopped (it reads 今回（中断）, and the trial sends no stop of its own later); Esc pressed right after 回転
 raises no error for the turn that the stop kept back; and a stack of toasts too tall for its room scrolls
-with the wheel over a toast and with its scroll bar, as it does in Chromium. Pictures are kept in
-PELMORA_ARTIFACTS (default build/test-artifacts)."""
+with the wheel over a toast and with its scroll bar, as it does in Chromium. Also the header of a motor
+whose box is wide, held to the layout measures of both engines. Pictures are kept in PELMORA_ARTIFACTS
+(default build/test-artifacts)."""
 import json
 import os
 import shutil
@@ -14,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import wait_until  # noqa: E402
 from test_input_order import Window  # noqa: E402
-from test_window import ARTIFACTS, TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
+from test_window import ARTIFACTS, LAYOUT_CHECKS, TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
 RUN_10_RPM = "62 00 00 3F 86 0A 92 EB FD"
 STOP = "6D 00 00 32 FA"
@@ -120,6 +121,26 @@ TOASTS_PROBE = r"""
 """
 
 
+# The header with a motor whose box is wide (a long firmware text) at both sizes: the layout measures
+# both engines are held to (e2e/lib/layout-checks.js) on its controls and texts.
+HEADER_PROBE = LAYOUT_CHECKS + r"""
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + COMMON + r"""    for (const size of P.sizes) {
+      await resize(size);
+      await frames();
+      const r = pelmoraLayout.measure("manual", document.getElementById("page-manual"));
+      post({probe: "header", size, headerOverlaps: r.headerOverlaps, outside: r.outside,
+            device: document.querySelector(".device").textContent});
+      await post({screenshot: P.screenshot.replace("SIZE", size.join("x"))});
+    }
+    post({probe: "header done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
 class RealInput(WindowFixture):
     def setUp(self):
         super().setUp()
@@ -128,7 +149,7 @@ class RealInput(WindowFixture):
     def open(self, probe, params):
         proc, lines, display_file = self.start_window(probe, dict(params, simPath=self.sim.path))
         display, xauthority, window = self.wait_for_window(proc, display_file)
-        ready = lines.wait(lambda x: x.get("probe") in ("ready", "raise", "error"), timeout=120)[0]
+        ready = lines.wait(lambda x: x.get("probe") in ("ready", "raise", "header", "error"), timeout=120)[0]
         self.assertNotEqual(ready["probe"], "error", ready)
         return proc, lines, Window(self, proc, lines, display, xauthority, window, ready)
 
@@ -157,8 +178,12 @@ class RealInput(WindowFixture):
                                    for x in self.sim.lines.snapshot(lambda x: "rx" in x)[since[1]:]),
                        60, "a state read 3 s after the run")
             self.assertEqual(w.frames(since, RUN_10_RPM[:2], STOP[:2]), [RUN_10_RPM, STOP])
-            answered = [x["motorAnswered"] for x in w.reports(since, lambda x: "motorAnswered" in x)]
-            self.assertEqual(answered, [["enable", "runRpm"], ["stop"]])
+            # In the order given; the stop may be answered before the run's enable check is.
+            given = [x["motorAsked"] for x in w.reports(since, lambda x: "motorAsked" in x)]
+            self.assertEqual(given, [["enable", "runRpm"], ["stop"]])
+            answered = w.reports(since, lambda x: "motorAnswered" in x)
+            self.assertEqual(sorted(x["motorAnswered"] for x in answered), [["enable", "runRpm"], ["stop"]])
+            self.assertTrue(all("ok" in x["reply"] for x in answered), answered)
             done = lines.wait(lambda x: x.get("probe") in ("pictures", "error"), timeout=60)[0]
             self.assertEqual(done["probe"], "pictures", done)
             for x in lines.snapshot(lambda x: x.get("probe") == "screenshot"):
@@ -227,6 +252,25 @@ class RealInput(WindowFixture):
                           "the stack scrolled to its end by its scroll bar")
             saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
             print(f"\nscreenshot: {saved['path']}", file=sys.stderr)
+        finally:
+            self.close(proc)
+
+
+    def test_a_wide_motor_box_keeps_its_texts_clear_of_the_header_buttons(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-header-wide-motor-SIZE.png")
+        self.sim.control(cmd="register", reg=0x47, hex=b"VarnelMotor,VM-1,HW:1.0,FW:2.85B-build12".hex())
+        proc, lines, _ = self.open(HEADER_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]]})
+        try:
+            done = lines.wait(lambda x: x.get("probe") in ("header done", "error"), timeout=120)[0]
+            self.assertEqual(done["probe"], "header done", done)
+            for r in lines.snapshot(lambda x: x.get("probe") == "header"):
+                where = f'{r["size"][0]}x{r["size"][1]}'
+                self.assertIn("FW 2.85B-build12", r["device"])
+                self.assertEqual(r["headerOverlaps"], [], f"{where}: the header's texts and controls clear of one another")
+                self.assertEqual(r["outside"], [], f"{where}: the frame in the window")
+            for x in lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=2):
+                print(f"\nscreenshot: {x['path']}", file=sys.stderr)
         finally:
             self.close(proc)
 

@@ -186,14 +186,12 @@ export function TuneTestPanel({
     };
   }, []);
 
-  // The motor went: its last sample is no start for a run any more. Another motor came: the runs were
-  // another motor's.
+  // The motor went, or another came: the last sample is no start for a run any more, and the runs
+  // of another motor are not this one's.
   useEffect(() => {
     shown.current = shownMotor;
-    if (shownMotor === null) {
-      latest.current = null;
-      return;
-    }
+    latest.current = null;
+    if (shownMotor === null) return;
     if (runsRef.current.motor !== null && runsRef.current.motor !== shownMotor) {
       setRuns({ current: null, previous: null, motor: null });
     }
