@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import wait_until  # noqa: E402
+from harness import Sim, wait_until  # noqa: E402
 from test_input_order import Window  # noqa: E402
 from test_window import ARTIFACTS, LAYOUT_CHECKS, TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
@@ -141,6 +141,142 @@ HEADER_PROBE = LAYOUT_CHECKS + r"""
 """
 
 
+# How the page reads in the window after the changes of motor and of speed these tests are about: the
+# torque chart at 10 rpm and then 10.3 rpm; a trial's run, then another motor on the same port (the test
+# renames the simulated motor while it is disconnected); a set written to that motor, then another motor
+# taken over after it. What matters is reported, and pictures are kept at both sizes.
+SCENES_PROBE = r"""
+(async () => {
+""" + TAKE_OVER_FROM_HEADER + COMMON + r"""    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    const enabled = (text, root = document) => {
+      const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text);
+      return b && !b.disabled && b;
+    };
+    const show = async (id) => {
+      document.getElementById("tab-" + id).click();
+      return until(() => { const p = document.getElementById("page-" + id); return !p.hidden && p; }, "the page " + id);
+    };
+    const type = (input, text) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+      input.dispatchEvent(new Event("input", {bubbles: true}));
+    };
+    const takeOver = async (port) => {
+      const select = await until(() => {
+        const s = document.querySelector(".bar select");
+        return s && [...s.options].some((o) => o.value === "conn:" + port) && s;
+      }, "the open motor " + port + " in the list");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "conn:" + port);
+      select.dispatchEvent(new Event("change", {bubbles: true}));
+      (await until(() => enabled("接続"), "the connect button")).click();
+      await until(() => document.querySelector(".device .badge"), "the motor in the header");
+    };
+    const pictures = async (what, scroll) => {
+      for (const size of P.sizes) {
+        await resize(size);
+        await frames();
+        if (scroll) scroll();
+        await frames();
+        await post({screenshot: P.screenshot.replace("WHAT", what).replace("SIZE", size.join("x"))});
+      }
+      await resize(P.sizes[0]);
+    };
+    // The samples the page is handed, and the texts each canvas draws in its latest drawing.
+    const samples = [];
+    const original = window.__pelmoraEvent;
+    window.__pelmoraEvent = (name, payload) => {
+      if (name === "zt://measure") samples.push(...payload.samples);
+      return original(name, payload);
+    };
+    const drawn = new Map();
+    const proto = CanvasRenderingContext2D.prototype;
+    const clearRect = proto.clearRect;
+    proto.clearRect = function (x, y, w, h) {
+      if (x === 0 && y === 0 && w >= this.canvas.width && h >= this.canvas.height) drawn.set(this.canvas, []);
+      return clearRect.call(this, x, y, w, h);
+    };
+    const fillText = proto.fillText;
+    proto.fillText = function (text, ...rest) {
+      if (!drawn.has(this.canvas)) drawn.set(this.canvas, []);
+      drawn.get(this.canvas).push({text: String(text), align: this.textAlign});
+      return fillText.call(this, text, ...rest);
+    };
+
+    // The torque chart at 10 rpm, then 10.3 rpm.
+    const manual = await show("manual");
+    const speed = manual.querySelector(".panel .field input");
+    const turn = async (rpm) => {
+      type(speed, String(rpm));
+      await frames();
+      (await until(() => enabled("回転", manual), "回転")).click();
+      await until(() => samples.some((x) => Math.abs(x.vel - rpm) < 0.01), "the motor at " + rpm + " rpm");
+    };
+    await turn(10);
+    const from = samples.find((x) => Math.abs(x.vel - 10) < 0.01).t;
+    await until(() => samples.some((x) => x.t > from + 10.5), "ten seconds at 10 rpm");
+    await turn(10.3);
+    await frames();
+    const torque = manual.querySelectorAll(".charts .chart canvas")[2];
+    post({probe: "torque", values: drawn.get(torque).filter((d) => d.align === "right").map((d) => d.text)});
+    await pictures("torque", () => {
+      for (const el of [manual, ...manual.querySelectorAll("*")]) {
+        if (el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== "visible") el.scrollTop = el.scrollHeight;
+      }
+    });
+    document.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));
+    await until(() => samples.length > 0 && Math.abs(samples.at(-1).vel) < 0.01, "the motor stopped");
+
+    // A trial's run, then another motor on the same port.
+    const settings = await show("settings");
+    (await until(() => enabled("位置決め", settings), "位置決め")).click();
+    const rows = () => [...settings.querySelectorAll(".trial-measures tbody th")].map((th) => th.textContent);
+    const running = () => settings.querySelector(".trial")?.textContent.includes("計測中…");
+    (await until(() => enabled("＋90° 動かす", settings), "the trial ready")).click();
+    await until(running, "the run");
+    await until(() => !running() && rows().length === 1, "the run ended");
+    post({probe: "scene", what: "a run", rows: rows()});
+    (await until(() => enabled("切断"), "the disconnect button")).click();
+    await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+    post({probe: "rename"});
+    // The test renames the motor meanwhile; it is opened again once it carries the new name.
+    for (let tries = 0; ; tries++) {
+      const opened = await ask("connect", {port: P.simPath, select: false});
+      if (opened.ok && opened.ok.name === P.renamed) break;
+      if (opened.ok) await ask("disconnect", {motor: P.simPath});
+      if (tries > 200) throw new Error("the motor never came back renamed: " + JSON.stringify(opened));
+      await pause(50);
+    }
+    await takeOver(P.simPath);
+    await until(() => enabled("＋90° 動かす", settings), "the trial ready for the other motor");
+    post({probe: "scene", what: "another motor on the same port", rows: rows(), device: document.querySelector(".device").textContent});
+    await pictures("trial-other-motor-same-port");
+
+    // A set written to this motor, then another motor taken over in its place.
+    const tasks = await show("tasks");
+    (await until(() => enabled("お手本を入れてみる", tasks), "the example's button")).click();
+    type(tasks.querySelector(".te-name input"), "A-set");
+    (await until(() => enabled("2. モーターに書き込む", tasks), "the write")).click();
+    (await until(() => enabled("書き込む", tasks.querySelector("[role=alertdialog]") || tasks), "the write's question")).click();
+    await until(() => tasks.querySelector(".te-slot select").selectedOptions[0].textContent === "0: A-set", "the set written");
+    const mark = () => tasks.querySelector(".te-dirty")?.textContent ?? null;
+    post({probe: "scene", what: "written", mark: mark()});
+    const other = await ask("connect", {port: P.otherPath, select: false});
+    if (!other.ok) throw new Error("connect: " + JSON.stringify(other));
+    (await until(() => enabled("切断"), "the disconnect button")).click();
+    await until(() => document.querySelector(".device").textContent === "未接続", "the motor disconnected");
+    await takeOver(P.otherPath);
+    await until(() => tasks.querySelector(".te-slot select").selectedOptions[0].textContent === "0: B-set", "the other motor's slots");
+    await frames();
+    post({probe: "scene", what: "the other motor", mark: mark(), slot: tasks.querySelector(".te-slot select").selectedOptions[0].textContent,
+          name: tasks.querySelector(".te-name input").value});
+    await pictures("tasks-other-motor");
+    post({probe: "scenes done"});
+  } catch (e) {
+    post({probe: "error", message: String(e && e.message || e)});
+  }
+})();
+"""
+
+
 class RealInput(WindowFixture):
     def setUp(self):
         super().setUp()
@@ -149,7 +285,7 @@ class RealInput(WindowFixture):
     def open(self, probe, params):
         proc, lines, display_file = self.start_window(probe, dict(params, simPath=self.sim.path))
         display, xauthority, window = self.wait_for_window(proc, display_file)
-        ready = lines.wait(lambda x: x.get("probe") in ("ready", "raise", "header", "error"), timeout=120)[0]
+        ready = lines.wait(lambda x: x.get("probe") in ("ready", "raise", "header", "torque", "error"), timeout=120)[0]
         self.assertNotEqual(ready["probe"], "error", ready)
         return proc, lines, Window(self, proc, lines, display, xauthority, window, ready)
 
@@ -273,6 +409,41 @@ class RealInput(WindowFixture):
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
         finally:
             self.close(proc)
+
+
+    def test_the_page_reads_right_after_a_change_of_motor_and_of_speed(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "window-WHAT-SIZE.png")
+        other = Sim()
+        try:
+            other.control(cmd="register", reg=0x46, hex=b"Bravo#00F".hex())
+            other.control(cmd="taskset", slot=0, name="B-set", frames=["6D 00 01 BB EB"])
+            renamed = "Charlie#00F"
+            proc, lines, _ = self.open(SCENES_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]],
+                                                      "otherPath": other.path, "renamed": renamed})
+            try:
+                torque = lines.snapshot(lambda x: x.get("probe") == "torque")[0]["values"]
+                print(f"\ntorque axis values: {' / '.join(torque)}", file=sys.stderr)
+                self.assertGreaterEqual(len(torque), 3)
+                self.assertEqual(len(set(torque)), len(torque), "every tick labelled with a value of its own")
+                lines.wait(lambda x: x.get("probe") in ("rename", "error"), timeout=120)
+                self.sim.control(cmd="register", reg=0x46, hex=renamed.encode().hex())
+                done = lines.wait(lambda x: x.get("probe") in ("scenes done", "error"), timeout=180)[0]
+                self.assertEqual(done["probe"], "scenes done", done)
+                scenes = {x["what"]: x for x in lines.snapshot(lambda x: x.get("probe") == "scene")}
+                self.assertEqual(scenes["a run"]["rows"], ["今回"])
+                self.assertIn(renamed, scenes["another motor on the same port"]["device"])
+                self.assertEqual(scenes["another motor on the same port"]["rows"], [])
+                self.assertIsNone(scenes["written"]["mark"])
+                self.assertEqual(scenes["the other motor"]["slot"], "0: B-set")
+                self.assertEqual(scenes["the other motor"]["name"], "A-set")
+                self.assertEqual(scenes["the other motor"]["mark"], "● 未書き込みの変更があります")
+                for x in lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6):
+                    print(f"\nscreenshot: {x['path']}", file=sys.stderr)
+            finally:
+                self.close(proc)
+        finally:
+            other.close()
 
 
 if __name__ == "__main__":
