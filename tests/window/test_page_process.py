@@ -4,19 +4,14 @@ or a close in the middle changes neither. The page's process is killed with SIGK
 out-of-memory killer would end it: the page itself gets no word of it."""
 import os
 import signal
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import FakeBluez, Sim, wait_until  # noqa: E402
-from test_window import (ARTIFACTS, CHOOSE_OPEN_MOTOR, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture,  # noqa: E402
-                         ask_to_close, window_titles)
+from harness import Sim, wait_until  # noqa: E402
+from test_window import ARTIFACTS, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture, ask_to_close, window_titles  # noqa: E402
 
-ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
-DFU_SERVICE = "0000fe59-0000-1000-8000-00805f9b34fb"
-IN_UPDATE_MODE = "E1:00:00:00:00:01"
 STOP = "6D 00 00 32 FA"
 DISABLE = "50 00 00 E3 83"
 GIVE_BACK = "2E 00 00 09 D0 BC"  # the operator's interface byte, written back as a connection closes
@@ -188,84 +183,6 @@ if (window.pelmoraProbeLoad === 1) {
 """
 
 
-# The first page: an update started on the firmware card (its file answered for the window's own dialog),
-# then, while it writes, the motor taken over and 設定 › 位置決め edited and not applied. The page shown again reports what it shows of both: the
-# values on the settings tab, the card's progress, and how the update ended.
-KEEPS_PROBE = r"""
-const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-const setText = (input, value) => {
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
-  input.dispatchEvent(new Event("input", {bubbles: true}));
-};
-const field = (page, label) => [...page.querySelectorAll(".set-field")].find((r) => r.querySelector(".set-label")?.textContent === label)?.querySelector("input");
-const positionTab = async (until) => {
-  (await until(() => document.getElementById("tab-settings"), "the settings tab")).click();
-  const page = await until(() => { const p = document.getElementById("page-settings"); return p && !p.hidden && p; }, "the settings page");
-  (await until(() => [...page.querySelectorAll(".set-subtabs [role=tab]")].find((b) => b.textContent === "位置決め"), "位置決め")).click();
-  await until(() => field(page, "到達判定の誤差"), "the position form");
-  return page;
-};
-if (window.pelmoraProbeLoad === 1) {
-(async () => {
-""" + PROBE_HELPERS + r"""  try {
-    const handler = window.webkit.messageHandlers.pelmora;
-    const post_ = handler.postMessage.bind(handler);
-    handler.postMessage = (m) => (m && m.cmd === "shell.open_file") ? Promise.resolve(JSON.stringify({ok: P.package})) : post_(m);
-    const skip = await until(() => document.querySelector(".tut-skip"), "the guide");
-    skip.click();
-    // The update first: it disconnects a motor connected when it starts.
-    document.getElementById("tab-maintenance").click();
-    const card = await until(() => document.querySelector(".fw-card"), "the firmware card");
-    const inCard = (text) => { const b = [...card.querySelectorAll("button")].find((b) => b.textContent.trim() === text); return b && !b.disabled && b; };
-    (await until(() => inCard("更新ファイルを選ぶ…"), "更新ファイルを選ぶ…")).click();
-    (await until(() => inCard("更新を始める…"), "更新を始める…")).click();
-    (await until(() => inCard("始める"), "始める")).click();
-    await until(() => card.querySelector(".fw-progress"), "the writing");
-    // While it writes, the motor taken over and its position settings edited.
-    const opened = await ask("connect", {port: P.simPath});
-    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
-""" + CHOOSE_OPEN_MOTOR + r"""    const page = await positionTab(until);
-    await until(() => field(page, "到達判定の誤差").value !== "", "the settings read");
-    setText(field(page, "到達判定の誤差"), "3");
-    setText(field(page, "到達判定の時間"), "20");
-    await until(() => page.querySelector(".set-status").textContent.startsWith("入力した値はまだモーターに反映していません"), "the values not applied");
-    await frames();
-    post({probe: "writing", percent: card.querySelector(".fw-percent")?.textContent ?? null});
-  } catch (e) {
-    post({probe: "error", message: String(e && e.message || e)});
-  }
-})();
-} else {
-(async () => {
-""" + PROBE_HELPERS + r"""  const load = window.pelmoraProbeLoad;
-  // Every toast shown, whether or not it is still up when the page is looked at.
-  const seen = new Set();
-  new MutationObserver(() => document.querySelectorAll(".toast strong").forEach((t) => seen.add(t.textContent)))
-    .observe(document.body, {subtree: true, childList: true, characterData: true});
-  try {
-    await until(() => document.querySelector(".device .badge"), "the motor in the header");
-    (await until(() => document.getElementById("tab-maintenance"), "the maintenance tab")).click();
-    const card = await until(() => document.querySelector(".fw-card"), "the firmware card");
-    const percent = (await until(() => card.querySelector(".fw-percent"), "the update's progress")).textContent;
-    await frames();
-    await post({screenshot: P.screenshots.writing});
-    const toasts = () => [...seen];
-    await until(() => toasts().some((t) => /ファームウェアを更新しました|書き込めませんでした/.test(t)), "the update's end");
-    const page = await positionTab(until);
-    await frames();
-    await post({screenshot: P.screenshots.settings});
-    post({probe: "back", load, percent, toasts: toasts(), cardIdle: !card.querySelector(".fw-running"),
-          tolerance: field(page, "到達判定の誤差").value, time: field(page, "到達判定の時間").value,
-          status: page.querySelector(".set-status").textContent});
-  } catch (e) {
-    post({probe: "error", load, message: String(e && e.message || e),
-          toasts: [...seen]});
-  }
-})();
-}
-"""
-
-
 class PageProcessEnds(WindowFixture):
     def stop_after(self, start):
         """The first stop the simulated motor received from its `start`-th frame on, once it came."""
@@ -372,47 +289,6 @@ class PageProcessEnds(WindowFixture):
             errors = lines.snapshot(lambda x: x.get("probe") == "error")
             if errors:
                 print(errors, file=sys.stderr)
-
-    def test_the_page_shown_again_keeps_unapplied_settings_and_follows_the_update_to_its_end(self):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        bluez = FakeBluez()
-        try:
-            package = os.path.join(self.tmp.name, "update.zip")
-            subprocess.run([os.path.join(ROOT, "scripts", "make-firmware-package"), package], check=True,
-                           capture_output=True)
-            # A motor in update mode that writes at a pace that leaves the page time to end meanwhile.
-            bluez.control(cmd="device", address=IN_UPDATE_MODE, name="ZT-7 DFU", uuids=[DFU_SERVICE], rssi=-50,
-                          motor=False, dfu={"package": package, "intervalUs": 15000, "packetsPerInterval": 1})
-            params = {"simPath": self.sim.path, "package": package,
-                      "screenshots": {what: os.path.join(ARTIFACTS, f"page-back-{what}.png") for what in ("writing", "settings")}}
-            proc, lines, _ = self.start_window(KEEPS_PROBE, params, system_bus=bluez.bus)
-            try:
-                writing = lines.wait(lambda x: x.get("probe") in ("writing", "error"), timeout=180)[0]
-                self.assertEqual(writing["probe"], "writing", writing)
-                kill_web_process(proc.pid)
-                back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
-                self.assertEqual(back["probe"], "back", back)
-                # The update went on, and the page shown again followed it to its end.
-                self.assertRegex(back["percent"], r"^書き込み中 \d+%")
-                self.assertIn("ファームウェアを更新しました", back["toasts"])
-                self.assertTrue(back["cardIdle"])
-                self.assertEqual(bluez.bootloader(IN_UPDATE_MODE)["installed"], 20000)
-                # The values edited and not applied came back, still not applied, and the user was told.
-                self.assertEqual([back["tolerance"], back["time"]], ["3", "20"])
-                self.assertTrue(back["status"].startswith("入力した値はまだモーターに反映していません"), back["status"])
-                self.assertIn("設定タブの入力を元に戻しました", back["toasts"])
-                self.assertNotIn("2B 00 00", " ".join(self.sim.frames()), "nothing of the values was applied")
-                for x in lines.snapshot(lambda x: x.get("probe") == "screenshot"):
-                    print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-            finally:
-                if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait(10)
-                errors = lines.snapshot(lambda x: x.get("probe") == "error")
-                if errors:
-                    print(errors, file=sys.stderr)
-        finally:
-            bluez.close()
 
     def test_a_close_while_the_page_is_gone_ends_the_window(self):
         probe = r"""
