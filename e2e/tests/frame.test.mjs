@@ -84,6 +84,9 @@ test('a new user connects the simulated motor from the header and moves it from 
   assert.deepEqual(h.commands('motor').map((c) => c.args), [
     { actions: [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveTo', deg: 90 }] },
   ]);
+  // The move is logged once the motor command has been answered (after its enable check), which a
+  // loaded machine delivers after the motor has heard the move.
+  await h.waitForCommand('motor');
   const log = await logEntries(page);
   assert.ok(log.includes('op 原点から 90° の位置へ移動（20 rpm）'), JSON.stringify(log));
   assert.ok(log.includes(`info 接続: ${record.name} (${motor.path}) FW 2.85`), JSON.stringify(log));
