@@ -66,6 +66,7 @@ export function SettingsTab(): ReactElement {
           motorKey={frame.motorKey}
           motorEnabled={frame.motorState?.enabled ?? null}
           connected={connected && !writing && copies !== null && busy === null && !hasInvalid(copies.edited)}
+          buffer={frame.buffer}
           beforeRun={settings.beforeRun}
           arrivalToleranceDeg={shown.arrivalToleranceDeg}
           arrivalTimeMs={shown.arrivalTimeMs}

@@ -26,6 +26,7 @@ import { Phrased } from '../../shared/phrases';
 import { stopFailure } from '../../shared/reports/reports';
 import { startTimedRun, type TimedRun } from '../../shared/timedRuns';
 import type { Sample } from '../../api/types';
+import type { SampleBuffer } from '../../shared/charts/samples';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
 import {
   MEASURE_LABELS,
@@ -45,6 +46,11 @@ export interface TuneTestPanelProps {
   motorEnabled: boolean | null;
   /** A motor is connected, the form is idle and every edited value is valid. */
   connected: boolean;
+  /**
+   * The current motor's measurements as the frame keeps them: a run that starts before the panel
+   * has been handed a sample of its own (it has just been shown) starts from their last one.
+   */
+  buffer?: SampleBuffer | undefined;
   /** Puts the edited values on the motor when needed; answers whether they are there. */
   beforeRun: () => Promise<boolean>;
   arrivalToleranceDeg: number | null;
@@ -130,6 +136,7 @@ export function TuneTestPanel({
   motorKey: shownMotor,
   motorEnabled,
   connected,
+  buffer,
   beforeRun,
   arrivalToleranceDeg,
   arrivalTimeMs,
@@ -143,8 +150,9 @@ export function TuneTestPanel({
   const [runs, setRunsState] = useState<Runs>({ current: null, previous: null, motor: null });
   const runsRef = useRef(runs);
   const runningRef = useRef(false);
-  // The last sample of the motor shown now; none from before it was connected.
+  // The last sample handed to the panel, and the connection it came from.
   const latest = useRef<Sample | null>(null);
+  const measuredOn = useRef<string | null>(null);
   const recording = useRef<Recording | null>(null);
   // Aborted when the panel goes away: pending waits end at once.
   const life = useRef<AbortController | null>(null);
@@ -168,7 +176,10 @@ export function TuneTestPanel({
     life.current = controller;
     const unsubscribe = onMeasure((samples) => {
       const last = samples.at(-1);
-      if (last) latest.current = last;
+      if (last) {
+        latest.current = last;
+        measuredOn.current = currentMotorId();
+      }
       const rec = recording.current;
       if (!rec) return;
       for (const s of samples) {
@@ -186,12 +197,14 @@ export function TuneTestPanel({
     };
   }, []);
 
-  // The motor went, or another came: the last sample is no start for a run any more, and the runs
-  // of another motor are not this one's.
+  // The motor went: its last sample is no start for a run any more (another motor on the same port
+  // comes after a disconnect). Another motor came: the runs were another motor's.
   useEffect(() => {
     shown.current = shownMotor;
-    latest.current = null;
-    if (shownMotor === null) return;
+    if (shownMotor === null) {
+      latest.current = null;
+      return;
+    }
     if (runsRef.current.motor !== null && runsRef.current.motor !== shownMotor) {
       setRuns({ current: null, previous: null, motor: null });
     }
@@ -275,9 +288,16 @@ export function TuneTestPanel({
     driveThenStop([{ type: 'enable' }, { type: 'runRpm', rpm: sign * amount }], SPEED_RUN_S * 1000,
       CHART_SPAN_S.speed * 1000, signal, owed, over);
 
+  /**
+   * The sample a run starts from: the last one handed to the panel when it is the current
+   * connection's, else the frame's last one (which belongs to the current motor).
+   */
+  const startSample = (): Sample | null =>
+    latest.current !== null && measuredOn.current === currentMotorId() ? latest.current : (buffer?.last() ?? null);
+
   const run = async (sign: 1 | -1): Promise<void> => {
     if (runningRef.current || !connected) return;
-    if (latest.current === null) {
+    if (startSample() === null) {
       onError(NO_SAMPLE_TEXT);
       return;
     }
@@ -305,7 +325,7 @@ export function TuneTestPanel({
     let outcome: Outcome = 'cut';
     try {
       if (!(await beforeRun()) || signal.aborted || owed.gone.aborted || over.signal.aborted) return;
-      const from = latest.current;
+      const from = startSample();
       if (from === null) return;
       fresh = { t: [], y: [], target: amount };
       recording.current = {

@@ -6,6 +6,7 @@ import { abandonTimedRuns, stopTimedRuns } from '../../../src/shared/timedRuns';
 import { STOP_FAILED_DETAIL } from '../../../src/shared/reports/reports';
 import { NO_SAMPLE_TEXT, TuneTestPanel, type TuneTestPanelProps } from '../../../src/tabs/settings/TuneTestPanel';
 import type { Sample } from '../../../src/api/types';
+import { SampleBuffer } from '../../../src/shared/charts/samples';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../../support/fakeShell';
 import { mount, type Mounted } from '../../support/mount';
 import { typeInto } from '../../support/tabPage';
@@ -230,6 +231,22 @@ describe('starting a run', () => {
     expect(NO_SAMPLE_TEXT).toBe('計測値が届いていません。少し待ってからもう一度押してください。');
     expect(beforeRun).not.toHaveBeenCalled();
     expect(shell.calls).toEqual([]);
+  });
+
+  it('starts from the frame\'s last measurement when it has just been shown and was handed none yet', async () => {
+    const buffer = new SampleBuffer();
+    buffer.push([{ t: 5, pos: 30, vel: 0, trq: 0 }]);
+    show({ buffer });
+    await press('＋90° 動かす');
+    expect(onError).not.toHaveBeenCalled();
+    expect(motorCalls()).toHaveLength(1);
+    shell.callsOf('motor')[0]!.ok(null);
+    // Recorded from that sample's time and position on.
+    await samples([{ t: 4.9, pos: 29 }, { t: 5.5, pos: 60 }, { t: 6, pos: 100 }, { t: 6.5, pos: 120 }]);
+    const rows = measureRows();
+    expect(rows).toHaveLength(1);
+    expect(rows[0]![0]).toBe('今回');
+    expect(rows[0]![2]).toBe('0.00°');
   });
 
   it('sends nothing and keeps the runs when the values could not be applied', async () => {
