@@ -30,7 +30,8 @@ measured in the same run, so that a loaded machine shows in both.
               measured alike right after. Between the two, the same Pelmora window with its charts
               hidden: what taking the samples in costs without drawing them, beside the same reference.
               `live_path.py charting` runs these figures alone
-  input       the window charting 3 simulated motors reporting every 1 ms, with one busy loop a core:
+  input       the window charting 3 simulated motors reporting every 1 ms, with one busy loop a core in
+              the window's session (as a build started beside it from one terminal):
               key presses on the display to the page's keydown (p50/p99, BENCH_KEY_PRESSES of them),
               and a key pressed right after 40 wheel steps 2 ms apart over a chart (p50 and max, over
               BENCH_FLICKS flicks); reference: the same window with its input order switched off
@@ -393,14 +394,16 @@ def with_params(name, params):
     return text.replace("/*METER*/", meter) if "/*METER*/" in text else meter + "\n" + text
 
 
-def run_window(program, probe=None, params=None, ports=(), watch=None, page=None, extra_env=None):
+def run_window(program, probe=None, params=None, ports=(), watch=None, page=None, extra_env=None, same_session=False):
     """Starts `program` under its own Xvfb. Returns, in seconds from its start: `paint`, its first painted
     frame with content (the page's own paint timing), `origin`, when its page began to load, and with a
     probe `usable`, its first usable frame (bench/window_probe.js); and what `watch(session, lines,
     display)` measures once the probe reports the charts streaming (or once painted, without a probe):
     by default median_memory. `lines` is the queue of what the probe reports from then on. With `page`
     (the minimal window only) the window shows that page of this folder, given `params`. `extra_env` adds to
-    the window's environment."""
+    the window's environment. With `same_session` the window runs in this script's session (in a process
+    group of its own), where the kernel shares the processors among it and this script's busy loops as
+    among the programs of one terminal; in a session of its own it would keep its share whatever they do."""
     tmp = tempfile.TemporaryDirectory()
     stamp = os.path.join(tmp.name, "exec-at")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1",
@@ -426,7 +429,8 @@ def run_window(program, probe=None, params=None, ports=(), watch=None, page=None
     os.chmod(wrapper, 0o755)
     display = VirtualDisplay(tmp.name)
     proc = subprocess.Popen([wrapper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, env=display.env(env), start_new_session=True)
+                            text=True, env=display.env(env), start_new_session=not same_session,
+                            process_group=0 if same_session else None)
     lines = queue.Queue()
 
     def read():
@@ -834,9 +838,11 @@ def input_watch(session, lines, display):
         ready = lines.get(timeout=120)
     if ready is None:
         raise RuntimeError("the window ended before its keys were ready")
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pelmora", "windowfocus", "--sync"],
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pelmora"],
                            env=display.env(), check=True, capture_output=True, text=True, timeout=30)
     window_id = found.stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=display.env(), check=True, capture_output=True,
+                   timeout=30)
     with BusyLoops(per_core=1):
         time.sleep(2)
         out = {"keys": key_latencies(display, lines, KEY_PRESSES)}
@@ -852,7 +858,8 @@ def measure_input():
         paths = [s.path for s in sims]
         try:
             out[name] = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
-                                   {"simPaths": paths, "keys": True}, ports=paths, watch=input_watch, extra_env=env)
+                                   {"simPaths": paths, "keys": True}, ports=paths, watch=input_watch, extra_env=env,
+                                   same_session=True)
         finally:
             for s in sims:
                 s.close()

@@ -45,8 +45,8 @@ constexpr const char* kTakenScript = R"((() => {
 // document the window's script has not run in, which has taken everything).
 constexpr const char* kTakenCall =
     "return typeof pelmoraTaken === 'function' ? pelmoraTaken(proof, mark, width, height, frames, ms) : null;";
-// Keys and scrolls the engine may still hand back to GTK: it does so once the page has taken them, and
-// the window hands one event at a time (or one run of scrolls).
+// The last keys handed, which an input method may still hand on, and scrolls, which the engine may still
+// hand back to GTK: either does so soon, and the window hands one event at a time (or one run of scrolls).
 constexpr size_t kHandedKept = 64;
 
 bool is_input(GdkEventType type) {
@@ -93,6 +93,7 @@ bool is_double_press(GdkEventType type) { return type == GDK_2BUTTON_PRESS || ty
 struct Asked {
   InputOrder* order;
   guint64 asked;
+  bool wheel;  // the wait for scrolls
 };
 
 double count_of(JSCValue* counts, const char* name) {
@@ -204,7 +205,7 @@ gboolean InputOrder::on_input(GdkEvent* event) {
   }
   if (replaying_ || handed_back(event)) return FALSE;
   if (!is_input(type) || !view_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return FALSE;
-  if (taking_ || !waiting_.empty()) {
+  if (must_wait(type)) {
     waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), false});
     return TRUE;
   }
@@ -212,6 +213,13 @@ gboolean InputOrder::on_input(GdkEvent* event) {
   if (!is_double_press(type) || press_went_at_once_) hand(event);
   handing_now_ = false;
   return TRUE;
+}
+
+// Whether an event of `type` that comes now waits: behind what waits, behind an event the page has not
+// taken, and (unless it is a key or a scroll itself) behind scrolls whose wheel the page has not seen.
+bool InputOrder::must_wait(GdkEventType type) const {
+  const bool past_scrolls = type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+  return taking_ || !waiting_.empty() || (scrolling_ && !past_scrolls);
 }
 
 // A key of the window's comes from the display: it waits in the order, or is handed to GTK now (TRUE),
@@ -240,7 +248,7 @@ bool InputOrder::from_display(GdkEvent* event) {
     keys_down_.erase(key.keycode);
     drop_repeats(key.keycode);
   }
-  if (taking_ || !waiting_.empty()) {
+  if (must_wait(type)) {
     waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), repeat});
     return true;
   }
@@ -253,8 +261,7 @@ bool InputOrder::from_display(GdkEvent* event) {
 // elsewhere (a menu's grab, another widget), where the page has nothing to take.
 void InputOrder::hand_key(GdkEvent* event) {
   const Handed key = handed_of(event);
-  handed_.push_back(key);
-  if (handed_.size() > kHandedKept) handed_.pop_front();
+  remember(key);
   const bool for_view = meant_for_view();
   view_took_key_ = false;
   delivering_key_ = true;
@@ -282,7 +289,7 @@ bool InputOrder::meant_for_view() const {
 gboolean InputOrder::on_configure(GdkEvent* event) {
   if (replaying_ || !view_ || !page_there_ || gdk_event_get_window(event) != gtk_widget_get_window(window_))
     return FALSE;
-  if (taking_ || !waiting_.empty()) {
+  if (must_wait(GDK_CONFIGURE)) {
     waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), false});
     return TRUE;
   }
@@ -290,36 +297,39 @@ gboolean InputOrder::on_configure(GdkEvent* event) {
   return TRUE;
 }
 
-// A key or a scroll the page did not handle goes back through GTK as the same event, for the window's
-// own bindings; the engine expects to see it once more and pass it on. An input method that held a key
-// hands it back the same way, for the engine to take now. Either is let through as it is; what it proves
-// is acted on once its delivery is over.
+// A scroll the page did not handle goes back through GTK as the same event, for the window's own
+// bindings; the engine expects to see it once more and pass it on. It is let through as it is, and when
+// it is the last scroll handed, the engine is done with the scrolls: what waits for them goes once this
+// delivery is over. (Keys the engine hands back never reach the order: it takes keys from the display.)
 bool InputOrder::handed_back(const GdkEvent* event) {
   if (gdk_event_get_event_type(event) != GDK_SCROLL) return false;
-  const auto it = std::find(handed_.begin(), handed_.end(), handed_of(event));
+  const Handed back = handed_of(event);
+  const auto it = std::find(handed_.begin(), handed_.end(), back);
   if (it == handed_.end()) return false;
   handed_.erase(it);
-  if (taking_ && proof_ == Proof::Wheel) {
-    // The engine is done with the scroll (the page did not handle it); what comes next goes once this
-    // delivery is over.
-    after_this_delivery(this, ++asked_, [](InputOrder* order, guint64 asked) {
-      if (asked == order->asked_ && order->taking_) order->taken();
+  if (scrolling_ && back == last_scroll_) {
+    after_this_delivery(this, ++wheel_asked_, [](InputOrder* order, guint64 asked) {
+      if (asked == order->wheel_asked_ && order->scrolling_) order->scrolls_taken();
     });
   }
   return true;
+}
+
+void InputOrder::remember(const Handed& handed) {
+  handed_.push_back(handed);
+  if (handed_.size() > kHandedKept) handed_.pop_front();
 }
 
 // Hands the view the event now (or the window its configure), and waits for the page to take it.
 void InputOrder::hand(GdkEvent* event) {
   const GdkEventType type = gdk_event_get_event_type(event);
   if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) return hand_key(event);
+  if (type == GDK_SCROLL) return hand_scroll(event);
   deliver(event);
   // The view may have gone with the event (a close it set off).
   if (!view_) return;
   taking_ = true;
-  if (type == GDK_SCROLL && scroll_moves(event)) {
-    ask(Proof::Wheel, wheels_seen_);
-  } else if (type == GDK_CONFIGURE) {
+  if (type == GDK_CONFIGURE) {
     proof_ = Proof::Size;
     clock_ = gtk_widget_get_frame_clock(window_);
     if (!clock_) return ask(Proof::Call, 0);
@@ -335,12 +345,33 @@ void InputOrder::hand(GdkEvent* event) {
   }
 }
 
+// A scroll goes to the view at once behind scrolls the page has not taken (the engine merges them into as
+// few wheel events as it likes), and what comes after it, other than keys and scrolls, waits until the
+// page has taken the last.
+void InputOrder::hand_scroll(GdkEvent* event) {
+  remember(handed_of(event));
+  deliver(event);
+  if (!view_ || !scroll_moves(event)) return;
+  last_scroll_ = handed_of(event);
+  scrolling_ = true;
+  // One call at a time: a flick's steps come faster than the page answers, and a call of its own for
+  // each would be work for the page's main thread that the engine's own path does not have.
+  if (wheel_asking_) {
+    scrolled_since_asked_ = true;
+  } else {
+    wheel_asking_ = true;
+    ask(Proof::Wheel, wheels_seen_);
+  }
+}
+
+void InputOrder::scrolls_taken() {
+  ++wheel_asked_;
+  scrolling_ = wheel_asking_ = scrolled_since_asked_ = false;
+  if (!taking_) hand_waiting();
+}
+
 void InputOrder::deliver(GdkEvent* event) {
   const GdkEventType type = gdk_event_get_event_type(event);
-  if (type == GDK_SCROLL) {
-    handed_.push_back(handed_of(event));
-    if (handed_.size() > kHandedKept) handed_.pop_front();
-  }
   if (type == GDK_BUTTON_PRESS) {
     // The engine leaves a press to the double or triple press that GDK queued right behind it; it can
     // only be so while the press is delivered as it came.
@@ -365,14 +396,16 @@ void InputOrder::laid_out() {
 
 // The call goes out after the event on the same connection and is run after it on the page's main
 // thread. Its answer, or its failure, comes back once it has run there and what it waits for has come.
+// The wait for scrolls runs beside the wait for the event handed last, each with answers of its own.
 void InputOrder::ask(Proof proof, double mark, int width, int height) {
-  proof_ = proof;
-  const char* name = proof == Proof::Key || proof == Proof::InputMethod ? (proof == Proof::Key ? "call" : "key")
-                     : proof == Proof::Wheel                          ? "wheel"
-                     : proof == Proof::Size                           ? "size"
-                                                                      : "call";
-  const int frames = proof == Proof::Wheel ? kWheelFrames : proof == Proof::Size ? kResizeFrames : 0;
-  const int ms = proof == Proof::Wheel ? kWheelMs : proof == Proof::Size ? kResizeMs : 0;
+  const bool wheel = proof == Proof::Wheel;
+  if (!wheel) proof_ = proof;
+  const char* name = proof == Proof::InputMethod ? "key"
+                     : wheel                     ? "wheel"
+                     : proof == Proof::Size      ? "size"
+                                                 : "call";
+  const int frames = wheel ? kWheelFrames : proof == Proof::Size ? kResizeFrames : 0;
+  const int ms = wheel ? kWheelMs : proof == Proof::Size ? kResizeMs : 0;
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "proof", "s", name);
@@ -390,22 +423,33 @@ void InputOrder::ask(Proof proof, double mark, int width, int height) {
         delete static_cast<Asked*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        asked.order->answered(asked.asked, value);
+        if (asked.wheel) {
+          asked.order->wheel_answered(asked.asked, value);
+        } else {
+          asked.order->answered(asked.asked, value);
+        }
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
       },
-      new Asked{this, ++asked_});
+      new Asked{this, wheel ? ++wheel_asked_ : ++asked_, wheel});
 }
 
 void InputOrder::answered(guint64 asked, JSCValue* value) {
   if (asked != asked_ || !taking_ || !view_) return;
   if (!value || !jsc_value_is_object(value)) return taken();  // no script in this document: nothing to see
   const double keys = count_of(value, "keys");
-  const double wheels = count_of(value, "wheels");
-  wheels_seen_ = std::max(wheels_seen_, wheels);
+  wheels_seen_ = std::max(wheels_seen_, count_of(value, "wheels"));
   if (proof_ == Proof::Key && keys <= keys_seen_) return key_held();
   keys_seen_ = std::max(keys_seen_, keys);
   taken();
+}
+
+void InputOrder::wheel_answered(guint64 asked, JSCValue* value) {
+  if (asked != wheel_asked_ || !scrolling_ || !view_) return;
+  if (value && jsc_value_is_object(value)) wheels_seen_ = std::max(wheels_seen_, count_of(value, "wheels"));
+  // Scrolls handed while the page answered: it is asked again, for them.
+  if (std::exchange(scrolled_since_asked_, false)) return ask(Proof::Wheel, wheels_seen_);
+  scrolls_taken();
 }
 
 // The page has run past the key and seen nothing of it: an input method holds it.
@@ -436,13 +480,16 @@ void InputOrder::stop_waits() {
   }
 }
 
-// Hands on the first event that waits, if it still goes: with the scrolls (or configures) right behind
-// it, which go together and are taken as one.
+// Hands on the events that wait, in order, as far as they may go: each waits for the page to take the
+// one before it (a scroll only for what is not a key or a scroll); motions right behind each other go as
+// the last, and resizes right behind each other go together.
 void InputOrder::hand_waiting() {
   while (!taking_ && !waiting_.empty() && view_) {
+    const GdkEventType type = gdk_event_get_event_type(waiting_.front().event);
+    const bool past_scrolls = type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+    if (scrolling_ && !past_scrolls) return;
     Waiting first = waiting_.front();
     waiting_.pop_front();
-    const GdkEventType type = gdk_event_get_event_type(first.event);
     const bool merged = type == GDK_MOTION_NOTIFY && !waiting_.empty() &&
                         gdk_event_get_event_type(waiting_.front().event) == GDK_MOTION_NOTIFY;
     const bool dropped = is_double_press(type) && !press_went_at_once_;
@@ -451,24 +498,13 @@ void InputOrder::hand_waiting() {
       continue;
     }
     longest_wait_us_ = std::max(longest_wait_us_, g_get_monotonic_time() - first.since);
-    bool moves = type == GDK_SCROLL && scroll_moves(first.event);
-    while ((type == GDK_SCROLL || type == GDK_CONFIGURE) && !waiting_.empty() &&
-           gdk_event_get_event_type(waiting_.front().event) == type) {
+    while (type == GDK_CONFIGURE && !waiting_.empty() && gdk_event_get_event_type(waiting_.front().event) == type) {
       deliver(first.event);
       gdk_event_free(first.event);
       first = waiting_.front();
       waiting_.pop_front();
-      moves = moves || (type == GDK_SCROLL && scroll_moves(first.event));
-      if (!view_) break;
     }
-    if (view_ && type == GDK_SCROLL && moves && !scroll_moves(first.event)) {
-      // The run ends with a scroll that moves nothing (a smooth scroll's stop): the run still moved.
-      deliver(first.event);
-      taking_ = true;
-      ask(Proof::Wheel, wheels_seen_);
-    } else if (view_) {
-      hand(first.event);
-    }
+    hand(first.event);
     gdk_event_free(first.event);
   }
 }
@@ -486,8 +522,9 @@ void InputOrder::drop_repeats(guint16 keycode) {
 // configure that waits goes to the window now.
 void InputOrder::forget_page() {
   ++asked_;
+  ++wheel_asked_;
   stop_waits();
-  taking_ = false;
+  taking_ = scrolling_ = wheel_asking_ = scrolled_since_asked_ = false;
   proof_ = Proof::Call;
   keys_seen_ = wheels_seen_ = 0;
   std::deque<Waiting> waiting;

@@ -11,10 +11,14 @@
 // The contract: the window hands the view one input event at a time. A key press or release, a button
 // press or release, a pointer motion or crossing, a touch, a scroll or a resize of the window goes on to
 // the view only once the page has taken the event handed before it; until then it waits in the window,
-// in the order it came, and everything that comes after it waits behind it, whatever its kind. Keys
-// enter the order as the display gives them to the window, before GTK sees them (an input method such as
-// IBus takes keys from GTK before any widget does); the other events as the view gets them. Each wait
-// ends on the page's own evidence that it has run past the event, never only on the one signal hoped for:
+// in the order it came, and everything that comes after it waits behind it, whatever its kind. Only
+// scrolls are passed by keys and by scrolls: a scroll that comes (or waits at the front) while only
+// scrolls are still to be taken goes to the view at once, and so does such a key, since where the page
+// is scrolled changes nothing a key does (it goes to the focused element) and the engine merges scrolls
+// into as few wheel events as it likes; everything else waits for the scrolls to be taken. Keys enter
+// the order as the display gives them to the window, before GTK sees them (an input method such as IBus
+// takes keys from GTK before any widget does); the other events as the view gets them. Each wait ends on
+// the page's own evidence that it has run past the event, never only on the one signal hoped for:
 // - Every event the view takes: a call the window makes into the page's main thread right after handing
 //   it has come back (the engine runs it after the event, on the same thread, in a script world of the
 //   window's own that the page's code neither sees nor depends on). For a pointer event, a touch or a
@@ -28,12 +32,13 @@
 //   key again), or until the page sees what the input method made of it, or for kInputMethodMs after the
 //   call came back, for an input method that keeps a key and makes nothing of it. A key that goes
 //   elsewhere (a menu's or a dialog's grab) is nothing the page can take: it does not wait.
-// - A scroll: the page has also seen a wheel event, or the engine has handed the scroll back (the page
-//   did not handle it), or the page has drawn two frames (kWheelFrames) since the call came, or kWheelMs
-//   have passed on the page's clock since then (a page that draws no frames, hidden): the engine runs
-//   scrolls on a thread of its own and makes no wheel event of some (one that reaches the view while a
-//   list's menu is open, during a composition, coalesced), and a frame drawn after the call is later work
-//   of the page.
+// - Scrolls: the page has seen a wheel event since the last of them was handed, or the engine has handed
+//   the last back (the page did not handle it), or the page has drawn two frames (kWheelFrames) since the
+//   window's call came, or kWheelMs have passed on the page's clock since then (a page that draws no
+//   frames, hidden): the engine runs scrolls on a thread of its own and makes no wheel event of some (one
+//   that reaches the view while a list's menu is open, during a composition, coalesced), and a frame drawn
+//   after the call is later work of the page. One call is out for the scrolls at a time; scrolls handed
+//   while it is out are asked for again once it has come back.
 // - A resize (a configure of the window): the window has laid the view out at the new size, and the call
 //   comes back once the page has that size (innerWidth and innerHeight), or after kResizeFrames frames or
 //   kResizeMs on the page's clock. So a click is aimed at the layout the user saw when giving it: a resize
@@ -45,13 +50,11 @@
 // get to the window's call, plus the longest of the bounds above.
 //
 // What waits is merged as the engine merges it: motions that wait one right behind the other are merged
-// into the last; scrolls that wait one right behind the other are handed on together and taken as one
-// (the engine coalesces them into as few wheel events as it likes); resizes right behind each other go
-// together too. Auto-repeated presses of a held key that still wait when the key is let go are dropped,
-// so that a field stops changing when the user lets go (or the view loses the focus). A double or triple
-// press that GDK adds right behind a press is handed on only when that press went to the view as it came
-// (the engine then leaves the press to it); behind a press that waited it is dropped, since the engine
-// counts the clicks itself.
+// into the last; resizes right behind each other go together. Auto-repeated presses of a held key that
+// still wait when the key is let go are dropped, so that a field stops changing when the user lets go (or
+// the view loses the focus). A double or triple press that GDK adds right behind a press is handed on
+// only when that press went to the view as it came (the engine then leaves the press to it); behind a
+// press that waited it is dropped, since the engine counts the clicks itself.
 //
 // Never do: hold an event the engine hands back to GTK itself (a key or a scroll the page did not handle
 // goes back to the window as the same event; holding it would send the next one astray), nor a key an
@@ -109,13 +112,18 @@ class InputOrder {
     gint64 since;     // when it came (monotonic µs)
     bool repeat;      // an auto-repeated press of a key held down
   };
-  // What ends the wait for the event handed last (see the contract).
+  // What ends the wait for the event handed last, or for the scrolls (see the contract).
   enum class Proof { Call, Key, InputMethod, Wheel, Size };
 
   static Handed handed_of(const GdkEvent* event);
   static void on_display_event(GdkEvent* event, gpointer self);
   bool from_display(GdkEvent* event);
+  bool must_wait(GdkEventType type) const;
+  void remember(const Handed& handed);
   void hand_key(GdkEvent* event);
+  void hand_scroll(GdkEvent* event);
+  void scrolls_taken();
+  void wheel_answered(guint64 asked, JSCValue* value);
   bool meant_for_view() const;
   gboolean on_input(GdkEvent* event);
   gboolean on_configure(GdkEvent* event);
@@ -144,6 +152,11 @@ class InputOrder {
   bool taking_ = false;      // an event is handed that the page has not taken yet
   Proof proof_ = Proof::Call;
   Handed key_{};          // the key handed last, while an input method may hold it
+  bool scrolling_ = false;  // scrolls are handed that the page has not taken yet
+  Handed last_scroll_{};    // ... the last of them
+  guint64 wheel_asked_ = 0;  // as asked_, for the wait for scrolls
+  bool wheel_asking_ = false;         // a call for the scrolls is out
+  bool scrolled_since_asked_ = false;  // ... and scrolls were handed after it went
   guint64 asked_ = 0;     // goes up with each call into the page and each page; older answers are stale
   // What the page had seen when it last answered: keys (and what input methods made of them), wheels.
   double keys_seen_ = 0;

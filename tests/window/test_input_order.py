@@ -420,9 +420,9 @@ def click_then_resize_while_the_page_stalls(w, rng):
     w.xdotool("windowsize", w.window, *size)
     w.wait_report(since, lambda x: x.get("mousedown") == 0, "the click")
     w.wait_report(since, lambda x: x.get("resized") == list(size), "the smaller window")
-    w.sim.received()
     clicked = w.reports(since, lambda x: x.get("clicked") == "move")
-    targets = [degrees(f) for f in w.frames(since, MOVE_TO)]
+    # A click that reached the button moves the motor; one that missed it sends nothing.
+    targets = w.moves(since)[0] if clicked else [degrees(f) for f in w.frames(since, MOVE_TO)]
     again = w.mark()
     w.xdotool("windowsize", w.window, 1100, 780)
     w.wait_report(again, lambda x: x.get("resized") == [1100, 780], "the window at its size again")
