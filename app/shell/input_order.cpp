@@ -103,8 +103,8 @@ double count_of(JSCValue* counts, const char* name) {
   return n;
 }
 
-// Runs `then` on the order once the delivery under way (a hand-back's) is over, unless the order has
-// asked the page anything since.
+// Runs `then` on the order once the delivery under way (a hand-back's) is over, with what the order had
+// asked the page by then.
 template <typename Then>
 void after_this_delivery(InputOrder* order, guint64 asked, Then then) {
   struct Later {
@@ -308,8 +308,9 @@ bool InputOrder::handed_back(const GdkEvent* event) {
   if (it == handed_.end()) return false;
   handed_.erase(it);
   if (scrolling_ && back == last_scroll_) {
-    after_this_delivery(this, ++wheel_asked_, [](InputOrder* order, guint64 asked) {
-      if (asked == order->wheel_asked_ && order->scrolling_) order->scrolls_taken();
+    after_this_delivery(this, wheel_asked_, [back](InputOrder* order, guint64 asked) {
+      // Unless another scroll went since, or the page has answered for them.
+      if (asked == order->wheel_asked_ && order->scrolling_ && order->last_scroll_ == back) order->scrolls_taken();
     });
   }
   return true;

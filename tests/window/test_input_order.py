@@ -105,13 +105,18 @@ PROBE = r"""
           chart: centre(page.querySelector(".chart canvas")),
           manualTab: centre(document.getElementById("tab-manual")), tasksTab: centre(document.getElementById("tab-tasks")),
           windowsChannel: typeof window.webkit.messageHandlers.pelmoraInput});
-    // Where the task editor's slot list is, once its tab is shown.
-    const slot = () => document.querySelector("#page-tasks:not([hidden]) .te-slot select:not(:disabled)");
-    let shown = false;
+    // Which of the manual tab and the task editor is shown, each time that changes, and where the task
+    // editor's slot list is once it takes clicks.
+    const shownTab = () => document.querySelector("#page-tasks:not([hidden]) .te-slot select:not(:disabled)") ? "tasks"
+      : !page.hidden ? "manual" : null;
+    let shown = shownTab();
     setInterval(() => {
-      const select = slot();
-      if (!!select !== shown && (shown = !!select)) post({probe: "tasks", slot: centre(select)});
-    }, 100);
+      const now = shownTab();
+      if (now === shown) return;
+      shown = now;
+      if (now === "tasks") post({probe: "tab", tab: now, slot: centre(document.querySelector("#page-tasks .te-slot select"))});
+      if (now === "manual") post({probe: "tab", tab: now});
+    }, 50);
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
   }
@@ -344,10 +349,13 @@ def key_and_click_reach_the_page(w, click_at):
 
 
 def show_tab(w, tab):
+    """Shows the manual tab or the task editor with a click on its tab, once the page has shown it."""
     since = w.mark()
     w.xdotool(*w.to(tab + "Tab"), "click", "1")
+    w.wait_report(since, lambda x: x.get("mousedown") == 0, f"the click on the tab {tab}")
+    shown = w.wait_report(since, lambda x: x.get("probe") == "tab" and x["tab"] == tab, f"the tab {tab}")[0]
     if tab == "tasks":
-        w.at["slot"] = w.wait_report(since, lambda x: x.get("probe") == "tasks", "the task editor")[0]["slot"]
+        w.at["slot"] = shown["slot"]
 
 
 def select_then_wheel(w, rng):
