@@ -146,8 +146,8 @@ void App::on_page_lost() {
     ojson j = ojson::object();
     j["motor"] = c.id;
     j["level"] = sent ? "warn" : "error";
-    j["text"] = sent ? "画面の処理が終了したため、モーターを停止しました"
-                     : "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした";
+    j["text"] = sent ? "画面に問題が起きて読み込み直したため、モーターを停止しました"
+                     : "画面に問題が起きて読み込み直しましたが、接続が切れているためモーターを停止できませんでした";
     j["cause"] = "pageLost";
     j["stopped"] = sent;
     shell.emit("zt://log", j);

@@ -30,6 +30,13 @@ measured in the same run, so that a loaded machine shows in both.
               measured alike right after. Between the two, the same Pelmora window with its charts
               hidden: what taking the samples in costs without drawing them, beside the same reference.
               `live_path.py charting` runs these figures alone
+  input       the window charting 3 simulated motors reporting every 1 ms, with one busy loop a core in
+              the window's session (as a build started beside it from one terminal):
+              key presses on the display to the page's keydown (p50/p99, BENCH_KEY_PRESSES of them),
+              and a key pressed right after 40 wheel steps 2 ms apart over a chart (p50 and max, over
+              BENCH_FLICKS flicks); reference: the same window with its input order switched off
+              (PELMORA_PROBE_INPUT_ORDER=off, which only pelmora-probe reads), the engine's own path.
+              `live_path.py input` runs these figures alone
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
               CPU with one motor streaming, the task tab with 500 cards; each writes its figures as
               JSON into a folder that this script reads (bench/page_stats.mjs)
@@ -52,7 +59,7 @@ that could not be measured in every run is an error: the table is printed, then 
 and the script exits with status 1.
 Environment: PELMORA_BUILD (default ../build), BENCH_RUNS, BENCH_BUILD, BENCH_SOAK_MINUTES, JOBS (build
 parallelism), BENCH_FIGURES (a file for every run's figures as JSON), and for the charting figures
-BENCH_CHART_WARM_UP, BENCH_CHART_SECONDS and BENCH_KEY_PRESSES.
+BENCH_CHART_WARM_UP, BENCH_CHART_SECONDS and BENCH_KEY_PRESSES (and BENCH_FLICKS for the input figures).
 Standard library only, perf (Debian's linux-perf) and xdotool."""
 import glob
 import json
@@ -387,16 +394,20 @@ def with_params(name, params):
     return text.replace("/*METER*/", meter) if "/*METER*/" in text else meter + "\n" + text
 
 
-def run_window(program, probe=None, params=None, ports=(), watch=None, page=None):
+def run_window(program, probe=None, params=None, ports=(), watch=None, page=None, extra_env=None, same_session=False):
     """Starts `program` under its own Xvfb. Returns, in seconds from its start: `paint`, its first painted
     frame with content (the page's own paint timing), `origin`, when its page began to load, and with a
     probe `usable`, its first usable frame (bench/window_probe.js); and what `watch(session, lines,
     display)` measures once the probe reports the charts streaming (or once painted, without a probe):
     by default median_memory. `lines` is the queue of what the probe reports from then on. With `page`
-    (the minimal window only) the window shows that page of this folder, given `params`."""
+    (the minimal window only) the window shows that page of this folder, given `params`. `extra_env` adds to
+    the window's environment. With `same_session` the window runs in this script's session (in a process
+    group of its own), where the kernel shares the processors among it and this script's busy loops as
+    among the programs of one terminal; in a session of its own it would keep its share whatever they do."""
     tmp = tempfile.TemporaryDirectory()
     stamp = os.path.join(tmp.name, "exec-at")
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1")
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp.name, "data"), WEBKIT_DISABLE_DMABUF_RENDERER="1",
+               **(extra_env or {}))
     if os.geteuid() == 0:
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     if probe:
@@ -418,7 +429,8 @@ def run_window(program, probe=None, params=None, ports=(), watch=None, page=None
     os.chmod(wrapper, 0o755)
     display = VirtualDisplay(tmp.name)
     proc = subprocess.Popen([wrapper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, env=display.env(env), start_new_session=True)
+                            text=True, env=display.env(env), start_new_session=not same_session,
+                            process_group=0 if same_session else None)
     lines = queue.Queue()
 
     def read():
@@ -585,6 +597,18 @@ class XKeys:
         self.x11.XFlush(self.dpy)
         return at
 
+    def wheel(self, steps, every_s):
+        """`steps` wheel steps (buttons 4 and 5 by turns) `every_s` apart, as a flick of the wheel gives them
+        to the window under the pointer."""
+        self.xtst.XTestFakeButtonEvent.argtypes = [self.ctypes.c_void_p, self.ctypes.c_uint, self.ctypes.c_int,
+                                                   self.ctypes.c_ulong]
+        for i in range(steps):
+            button = 4 + i % 2
+            self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+            self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+            self.x11.XFlush(self.dpy)
+            time.sleep(every_s)
+
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
 
@@ -623,10 +647,14 @@ def key_latencies(display, lines, count):
 
 
 class BusyLoops:
-    """Busy loops on half the cores, for as long as the `with` lasts."""
+    """Busy loops on half the cores (or `per_core` on every core), for as long as the `with` lasts."""
+
+    def __init__(self, per_core=None):
+        cores = os.cpu_count() or 2
+        self.count = max(1, cores // 2) if per_core is None else per_core * cores
 
     def __enter__(self):
-        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(max(1, (os.cpu_count() or 2) // 2))]
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.count)]
         return self
 
     def __exit__(self, *exc):
@@ -765,6 +793,90 @@ def charting_rows(t):
     for cond, label in (("keys_quiet", "quiet"), ("keys_busy", f"busy loops on {max(1, (os.cpu_count() or 2) // 2)} cores")):
         t.row(f"key press to page keydown, 3 motors at 1 kHz, {label}: p99 (ms)", k + [cond, "p99"], "{:.1f}", "≤ 50",
               k + [cond, "p50"], "{:.1f}", "p50", ratio=False)
+
+
+# --------------------------------------------------------------------------------------------------
+# The window's input order against the engine's own path: the same window charting 3 motors at 1 kHz,
+# with its order on and with it off (PELMORA_PROBE_INPUT_ORDER=off, pelmora-probe only), each with one
+# busy loop a core: key presses to the page's keydown, and a key pressed right after a flick of the wheel.
+
+FLICK_STEPS = 40
+FLICK_EVERY_S = 0.002
+FLICKS = int(os.environ.get("BENCH_FLICKS", "20"))
+
+
+def key_after_flicks(display, lines, window_id, chart, count):
+    """`count` times: FLICK_STEPS wheel steps FLICK_EVERY_S apart over the chart, then at once a press of
+    Shift; each one's time from the press to the page's keydown (ms)."""
+    subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(chart[0]), str(chart[1])],
+                   env=display.env(), check=True, capture_output=True, timeout=30)
+    keys = XKeys(display)
+    latencies = []
+    try:
+        for _ in range(count):
+            keys.wheel(FLICK_STEPS, FLICK_EVERY_S)
+            sent = keys.press("Shift_L")
+            deadline = time.monotonic() + 60
+            while True:
+                item = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+                if item is None:
+                    raise RuntimeError("the window ended during the flicks")
+                if item.get("probe") == "key" and item.get("key") == "Shift":
+                    latencies.append(item["at"] - sent)
+                    break
+            time.sleep(0.3)  # the user's pause before the next flick
+    finally:
+        keys.close()
+    return {"p50": percentile(latencies, 0.5), "max": max(latencies), "count": count}
+
+
+def input_watch(session, lines, display):
+    """The key figures of a window whose page reports its keys: with one busy loop a core, key presses,
+    then keys right after flicks."""
+    ready = lines.get(timeout=120)
+    while ready is not None and ready.get("probe") != "keys-ready":
+        ready = lines.get(timeout=120)
+    if ready is None:
+        raise RuntimeError("the window ended before its keys were ready")
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Pelmora"],
+                           env=display.env(), check=True, capture_output=True, text=True, timeout=30)
+    window_id = found.stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=display.env(), check=True, capture_output=True,
+                   timeout=30)
+    with BusyLoops(per_core=1):
+        time.sleep(2)
+        out = {"keys": key_latencies(display, lines, KEY_PRESSES)}
+        out["flick"] = key_after_flicks(display, lines, window_id, ready["chart"], FLICKS)
+    return out
+
+
+def measure_input():
+    """The input figures of the window charting 3 motors at 1 kHz, with its order and without."""
+    out = {}
+    for name, env in (("ordered", {}), ("unordered", {"PELMORA_PROBE_INPUT_ORDER": "off"})):
+        sims = [Sim("--measure-ms", "1") for _ in range(3)]
+        paths = [s.path for s in sims]
+        try:
+            out[name] = run_window(os.path.join(BUILD, "pelmora-probe"), "window_probe.js",
+                                   {"simPaths": paths, "keys": True}, ports=paths, watch=input_watch, extra_env=env,
+                                   same_session=True)
+        finally:
+            for s in sims:
+                s.close()
+    return out
+
+
+def input_rows(t):
+    i = ["input"]
+    t.row("key right after 40 wheel steps 2 ms apart, 3 motors at 1 kHz, 1 busy loop a core: p50 (ms)",
+          i + ["ordered", "flick", "p50"], "{:.0f}", "≤ 1.5×", i + ["unordered", "flick", "p50"], "{:.0f}",
+          "the order off")
+    t.row("  its max (ms)", i + ["ordered", "flick", "max"], "{:.0f}", "≤ 1.5×", i + ["unordered", "flick", "max"],
+          "{:.0f}", "the order off")
+    t.row("key press to page keydown, 3 motors at 1 kHz, 1 busy loop a core: p99 (ms)", i + ["ordered", "keys", "p99"],
+          "{:.1f}", "—", i + ["unordered", "keys", "p99"], "{:.1f}", "the order off")
+    t.row("  its median (ms)", i + ["ordered", "keys", "p50"], "{:.1f}", "—", i + ["unordered", "keys", "p50"],
+          "{:.1f}", "the order off")
 
 
 # --------------------------------------------------------------------------------------------------
@@ -1049,6 +1161,18 @@ def main():
         soak_rows(t, run.get("soak"))
         t.print(None)
         sys.exit(1 if t.missing else 0)
+    if sys.argv[1:] == ["input"]:
+        runs = []
+        for i in range(RUNS):
+            log(f"== run {i + 1} of {RUNS} ==")
+            run = {}
+            phase(run, "input", measure_input)
+            runs.append(run)
+        t = Table(runs)
+        input_rows(t)
+        t.print(None)
+        keep_figures(runs)
+        sys.exit(1 if t.missing else 0)
     if sys.argv[1:] == ["charting"]:
         runs = []
         for i in range(RUNS):
@@ -1076,6 +1200,8 @@ def main():
             phase(run, "windows", measure_windows)
             log("charting in the window: 3 motors at 1 kHz and 1 motor at 100 Hz, each beside the minimal window")
             phase(run, "charting", measure_charting)
+            log("input in the window: keys and keys after flicks, with the order and without")
+            phase(run, "input", measure_input)
         log("the page in Chromium")
         phase(run, "page", measure_page)
         runs.append(run)
@@ -1115,6 +1241,7 @@ def main():
           ["round_trip", "ping_pong_p50_us"], "{:.0f}", "pty ping-pong")
     window_rows(t)
     charting_rows(t)
+    input_rows(t)
     if SOAK_MINUTES > 0:
         soak_rows(t, runs[0].get("soak"))
     pg = ["page"]

@@ -18,6 +18,7 @@
 // per second and the points of its longest line, which the reference page then draws alike), it
 // follows meterSchedule at once, and last
 // reports every key press as the page gets it ("key", with the page's time) from "keys-ready" on.
+// With P.keys instead, it does only that last, at once, and names where the first chart is.
 // With P.chartsHidden as well, the manual tab's charts are hidden instead, so that they draw nothing
 // while the samples keep coming, and only meterSchedule follows.
 (async () => {
@@ -153,6 +154,11 @@
       // coarsened and starts from an origin of its own.
       window.addEventListener('keydown', (e) => post({ probe: 'key', key: e.key, at: Date.now() }), true);
       post({ probe: 'keys-ready' });
+    } else if (P.keys) {
+      // Only the keys, and where the first chart is (its centre in the view): the input figures.
+      window.addEventListener('keydown', (e) => post({ probe: 'key', key: e.key, at: Date.now() }), true);
+      const chart = document.querySelector('#page-manual .chart canvas').getBoundingClientRect();
+      post({ probe: 'keys-ready', chart: [Math.round(chart.left + chart.width / 2), Math.round(chart.top + chart.height / 2)] });
     }
   } catch (e) {
     post({ probe: 'error', message: String((e && e.message) || e) });

@@ -160,6 +160,9 @@ bool starts_motion(std::span<const uint8_t> frame);
 // The register whose reply the frame asks for: a register read's register, or the code of a storage
 // request that the motor answers as the reply of the register of its own number. None for any other.
 std::optional<uint8_t> asked_register(std::span<const uint8_t> frame);
+// Whether a frame of this code is a storage request answered as the reply of the register of its own
+// number (or refused with an acknowledgement of its code).
+bool is_register_request(uint8_t code);
 // The LED frame E0: state (0 off, 1 on, 2 blinking, 3 dim; written as given), colour, id.
 Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id = 0);
 // The interface frame 2E: writes the motor's interface byte (its register 0x2E).

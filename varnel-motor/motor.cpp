@@ -150,9 +150,14 @@ void WaiterTable::dispatch(const MotorEvent& event) {
     std::lock_guard lock(m_);
     // The read this reply answers: the oldest of its register still unanswered (0: none known).
     uint64_t answers = 0;
-    if (const auto* r = std::get_if<event::Register>(&event)) {
-      forget_lost(r->reg, Clock::now());
-      if (auto it = unanswered_.find(r->reg); it != unanswered_.end()) {
+    // A register's reply, or the refusal of a request answered as one (no reply follows it).
+    std::optional<uint8_t> reg;
+    if (const auto* r = std::get_if<event::Register>(&event)) reg = r->reg;
+    if (const auto* a = std::get_if<event::Ack>(&event); a && !a->status.is_success() && is_register_request(a->cmd))
+      reg = a->cmd;
+    if (reg) {
+      forget_lost(*reg, Clock::now());
+      if (auto it = unanswered_.find(*reg); it != unanswered_.end()) {
         answers = it->second.front().id;
         it->second.pop_front();
         if (it->second.empty()) unanswered_.erase(it);

@@ -4,20 +4,11 @@
 #include "app/connection/registration.hpp"
 #include "app/connection/selected_motor.hpp"
 #include "app/core/args.hpp"
-#include "varnel-motor/clock.hpp"
 #include "varnel-motor/requests.hpp"
 
 namespace pelmora {
 
 using namespace varnel;
-
-namespace {
-
-// Reads the interface register once after the write, so that the answer comes once the motor has
-// handled the write: a state read the page starts after it is answered after the write too.
-void wait_until_motor_shows_interface(const Motor& motor) { (void)read_register(motor, registers::kInterface); }
-
-}  // namespace
 
 void set_interface_command(App& app, const Invocation& inv) {
   reg::Interface requested = arg(inv, "interface", read_interface_dto);
@@ -37,7 +28,9 @@ void set_interface_command(App& app, const Invocation& inv) {
   // Recorded once the motor took the byte: a switch that never reached it is no setting of the
   // operator's, and the next connect must not write it back.
   set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
-  wait_until_motor_shows_interface(*handle->motor);
+  // Answered once the motor has handled the write (it answers in order), so that the page's next state
+  // read shows the switches as they are now.
+  (void)read_register(*handle->motor, registers::kInterface);
   inv.resolver.resolve(nullptr);
 }
 

@@ -494,7 +494,8 @@ void Window::build(pelmora::App* app) {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       nullptr));
   g_object_unref(context);
-  input_order_.attach(view, content);
+  const bool ordered = pelmora::shell::input_order_wanted();
+  if (ordered) input_order_.attach(view, content);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -529,6 +530,7 @@ void Window::build(pelmora::App* app) {
   geometry.min_height = 560;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (ordered) input_order_.attach_window(window);
   // A close request goes to the page first: it may have reasons to keep the window (unsaved work,
   // an update in progress) and closes it itself through shell.close.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {

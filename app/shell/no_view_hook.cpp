@@ -8,4 +8,6 @@ void attach_view_hook(WebKitWebView*) {}
 
 void adjust_app_options(AppOptions&) {}
 
+bool input_order_wanted() { return true; }
+
 }  // namespace pelmora::shell

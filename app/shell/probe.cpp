@@ -137,7 +137,7 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
 // Every key press and release as it comes from the display, before any widget sees it, with the wall
 // clock's time in milliseconds (the page's performance.timeOrigin + performance.now() is on the same
 // clock): a test tells from it what the page took after the user let go of a key.
-void on_display_event(GdkEvent* event, gpointer) {
+void print_key(GdkEvent* event) {
   const GdkEventType type = gdk_event_get_event_type(event);
   if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) {
     guint keyval = 0;
@@ -149,6 +149,10 @@ void on_display_event(GdkEvent* event, gpointer) {
                      .dump()
               << std::endl;
   }
+}
+
+void on_display_event(GdkEvent* event, gpointer) {
+  print_key(event);
   gtk_main_do_event(event);
 }
 
@@ -167,7 +171,13 @@ void attach_probe(WebKitWebView* view) {
   const char* path = std::getenv("PELMORA_PROBE_SCRIPT");
   if (!path) return;
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
-  gdk_event_handler_set(on_display_event, nullptr, nullptr);
+  // The window's input order handles the display's events first when it is on; it shows them to the
+  // probe as they come.
+  if (InputOrder::of(view)) {
+    InputOrder::watch_display(print_key);
+  } else {
+    gdk_event_handler_set(on_display_event, nullptr, nullptr);
+  }
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy_asked, nullptr,
                              nullptr);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
@@ -182,6 +192,11 @@ void attach_probe(WebKitWebView* view) {
 }
 
 void attach_view_hook(WebKitWebView* view) { attach_probe(view); }
+
+bool input_order_wanted() {
+  const char* order = std::getenv("PELMORA_PROBE_INPUT_ORDER");
+  return !order || std::string_view(order) != "off";
+}
 
 // PELMORA_PROBE_PORTS: paths separated by ":", each listed like a motor on USB.
 void adjust_app_options(AppOptions& options) {

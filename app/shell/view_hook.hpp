@@ -12,6 +12,11 @@ namespace pelmora::shell {
 
 void attach_view_hook(WebKitWebView* view);
 
+// Whether the window hands the view its input in one order (input_order.hpp): always in the shipped
+// window; in pelmora-probe unless PELMORA_PROBE_INPUT_ORDER is "off", so that the benchmarks can measure
+// what the order costs beside the engine's own path.
+bool input_order_wanted();
+
 // What a build adds to the back end's options before the back end is made: nothing in the shipped
 // window; in pelmora-probe, the serial ports the environment names, listed as the headless driver's
 // --extra-port lists them (pseudo-terminals of simulated motors, which the system does not list).

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kListLabel = "保存先の一覧を読み込み";
 constexpr const char* kReadLabel = "本体から読み込み";
-constexpr const char* kWriteLabel = "モーターに書き込み";
+// The write's failure in words of its own (the label "モーターに書き込み" would read poorly).
+constexpr const char* kWriteFailed = "モーターに書き込めませんでした";
 constexpr const char* kEraseLabel = "消去";
 constexpr const char* kPlayLabel = "再生";
 constexpr const char* kTestLabel = "テスト実行";
@@ -148,8 +149,8 @@ void taskset_write_command(App& app, const Invocation& inv) {
   if (!selected) return;
   auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);
   if (!size && selected->motor->link()->recording_cut.load()) app.state.note_cut_recording(selected->id, index);
-  if (!size) return refuse(inv, kWriteLabel, size.error());
-  if (*size == 0) return refuse(inv, CommandError::plain("モーターに書き込めませんでした（保存されたサイズが 0 です）"));
+  if (!size) return refuse(inv, command_failure_from_motor_error(kWriteFailed, size.error()));
+  if (*size == 0) return refuse(inv, CommandError::plain(std::string(kWriteFailed) + "（保存されたサイズが 0 です）"));
   inv.resolver.resolve(*size);
 }
 

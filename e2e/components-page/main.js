@@ -59,6 +59,7 @@ function mountInterfacePanel(transport) {
 function mountFirmwareUpdatePanel() {
   const frame = {
     motor: null,
+    motorKey: null,
     connected: false,
     transport: 'usb',
     disconnect: () => reports.push({ kind: 'disconnect' }),

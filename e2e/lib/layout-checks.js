@@ -335,10 +335,14 @@
       return faults.map((fault) => ({ toast: title, fault }));
     });
 
-  /** Controls of the header drawn over one another (a button over the search button). */
+  /**
+   * Controls and texts of the header drawn over one another (a button over the search button, the
+   * motor's firmware run into the help button). The motor's box is taken part by part: a box squeezed
+   * narrower than its contents still draws them, past its own edge.
+   */
   const headerOverlaps = () => {
     const bar = document.querySelector('.bar');
-    const parts = [...bar.querySelectorAll('select, button, .device')].filter(shown);
+    const parts = [...bar.querySelectorAll('select, button, .device > *')].filter(shown);
     const name = (el) => el.getAttribute('aria-label') || el.textContent.trim().slice(0, 20) || el.className;
     const overlaps = [];
     for (let i = 0; i < parts.length; i++) {

@@ -120,7 +120,23 @@ test('once the link to a Bluetooth motor has ended, however it ended, the header
     await h.waitForCommand('connections', { count: polled.connections + 2 });
     await h.waitForCommand('list_ports', { count: polled.ports + 2 });
     await openTab(page, 'manual');
-    assert.deepEqual(await chosen(page), before, `after ${how}`);
+    const now = await chosen(page);
+    if (how === 'a new LED colour') {
+      // The motor carries its new colour in its name from its restart on, as it now advertises it.
+      assert.equal(now.value, before.value, `after ${how}`);
+      const [details] = h.commands('device_detail').slice(-1);
+      const renamed = details.value.name.replace(/#[^#]*$/, '#F00');
+      assert.match(now.label, new RegExp(`^${renamed}（Bluetooth -\\d+ dBm）$`), `after ${how}`);
+      const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+      mkdirSync(artifacts, { recursive: true });
+      for (const [width, height] of [[1100, 780], [800, 600]]) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await page.screenshot({ path: path.join(artifacts, `chromium-header-after-bluetooth-colour-${width}x${height}.png`) });
+      }
+    } else {
+      assert.deepEqual(now, before, `after ${how}`);
+    }
     if (how === '切断') {
       const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
       mkdirSync(artifacts, { recursive: true });

@@ -3,11 +3,13 @@
 // what 切断 leaves of a motion the user started by hand, and a number no motor can take; what the
 // page shows once the motor is gone, and the first-run guide acting on the entry the header chose.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
+import { BUILD } from '../lib/processes.mjs';
 import { connectFromHeader, framesOf, logEntries } from '../lib/user.mjs';
 
 let browser;
@@ -82,6 +84,9 @@ test('a new user connects the simulated motor from the header and moves it from 
   assert.deepEqual(h.commands('motor').map((c) => c.args), [
     { actions: [{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveTo', deg: 90 }] },
   ]);
+  // The move is logged once the motor command has been answered (after its enable check), which a
+  // loaded machine delivers after the motor has heard the move.
+  await h.waitForCommand('motor');
   const log = await logEntries(page);
   assert.ok(log.includes('op 原点から 90° の位置へ移動（20 rpm）'), JSON.stringify(log));
   assert.ok(log.includes(`info 接続: ${record.name} (${motor.path}) FW 2.85`), JSON.stringify(log));
@@ -495,5 +500,102 @@ test('the guide connects the entry chosen in the header, an open connection too'
   assert.deepEqual(h.commands('connect'), []);
   assert.equal(await page.locator('.device .device-name').textContent(), opened.name);
   await guide.getByText('2. 回してみよう').waitFor();
+  assert.deepEqual(h.errors(), []);
+});
+
+test('the torque chart labels every tick of its scale with a value of its own, at 10 rpm and then 10.3 rpm', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  // The texts each chart's canvas draws, the latest drawing's only: the y axis's values are those
+  // drawn right-aligned left of the plot.
+  await page.evaluate(() => {
+    const drawn = new Map();
+    window.__drawnTexts = drawn;
+    const proto = CanvasRenderingContext2D.prototype;
+    const clearRect = proto.clearRect;
+    proto.clearRect = function (x, y, w, h) {
+      if (x === 0 && y === 0 && w >= this.canvas.width && h >= this.canvas.height) drawn.set(this.canvas, []);
+      return clearRect.call(this, x, y, w, h);
+    };
+    const fillText = proto.fillText;
+    proto.fillText = function (text, ...rest) {
+      if (!drawn.has(this.canvas)) drawn.set(this.canvas, []);
+      drawn.get(this.canvas).push({ text: String(text), align: this.textAlign });
+      return fillText.call(this, text, ...rest);
+    };
+  });
+  const speed = page.locator('#page-manual .panel .field input').first();
+  const turn = async (rpm) => {
+    await speed.fill(String(rpm));
+    const mark = motor.mark();
+    await page.getByRole('button', { name: '回転', exact: true }).click();
+    await motor.waitForFrame('62', { since: mark });
+    await waitUntil(async () => Math.abs((await motor.control({ cmd: 'position' })).rpm - rpm) < 0.01, {
+      what: `the motor turning at ${rpm} rpm`,
+    });
+  };
+  // The chart's ten seconds hold nothing but 10 rpm, then 10.3 rpm comes in.
+  await turn(10);
+  const [steady] = await h.waitForDelivered('zt://measure', { where: (p) => p.samples.some((s) => Math.abs(s.vel - 10) < 0.01) });
+  const from = steady.samples.find((s) => Math.abs(s.vel - 10) < 0.01).t;
+  await h.waitForDelivered('zt://measure', { where: (p) => p.samples.some((s) => s.t > from + 10.5) });
+  await turn(10.3);
+  await h.waitForDelivered('zt://measure', { where: (p) => p.samples.some((s) => Math.abs(s.vel - 10.3) < 0.01) });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const values = await page.evaluate(() => {
+    const canvas = document.querySelectorAll('#page-manual .charts .chart canvas')[2];
+    return window.__drawnTexts.get(canvas).filter((d) => d.align === 'right').map((d) => d.text);
+  });
+  t.diagnostic(`torque axis values: ${values.join(' / ')}`);
+  // Pictures while it turns, the torque chart in sight (scrolled to at 800x600).
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  for (const [width, height] of [[1100, 780], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const manual = document.getElementById('page-manual');
+      for (const el of [manual, ...manual.querySelectorAll('*')]) {
+        if (el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== 'visible') el.scrollTop = el.scrollHeight;
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
+    await page.screenshot({ path: path.join(artifacts, `chromium-torque-labels-${width}x${height}.png`) });
+  }
+  await page.keyboard.press('Escape');
+  assert.ok(values.length >= 3, JSON.stringify(values));
+  assert.equal(new Set(values).size, values.length, `every tick labelled with a value of its own: ${values.join(' / ')}`);
+});
+
+test("the user's own stop right after 回転 keeps the turn from going out, and that is no error", async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await connectFromHeader(h, motor);
+  await page.locator('.status-strip .card').first().waitFor();
+
+  // The motor holds off what the port writes, so the turn still waits for its turn when Esc comes.
+  await motor.control({ cmd: 'set', holdWrites: true });
+  const mark = motor.mark();
+  await page.getByRole('button', { name: '回転', exact: true }).click();
+  await page.keyboard.press('Escape');
+  await h.waitForCommand('motor', { count: 2, settled: false });
+  await motor.control({ cmd: 'set', holdWrites: false });
+  const [turn, stop] = await h.waitForCommand('motor', { count: 2 });
+  assert.deepEqual([turn.args.actions.map((a) => a.type), stop.args.actions.map((a) => a.type)], [['enable', 'runRpm'], ['stop']]);
+  assert.equal(stop.key, 'ok');
+  await motor.waitForFrame(STOP, { since: mark });
+  // Whichever way the turn went, the stop is the last thing the motor heard of the two.
+  assert.equal(framesOf(motor, mark, ['62', '6D']).at(-1), STOP);
+  t.diagnostic(`the turn: ${turn.key} ${JSON.stringify(turn.value)}`);
+  assert.equal(turn.key, 'err', 'the stop kept the turn back');
+  // The page reads the state again after the stop: by then every report of the two has been made.
+  await h.waitForCommand('read_state', { count: h.commands('read_state').length + 1 });
+  assert.equal(await page.locator('.toast-error').count(), 0, 'no red error for the stop the user asked for');
+  const log = await logEntries(page);
+  assert.ok(log.includes('op 停止'), JSON.stringify(log));
+  assert.ok(log.some((e) => e.startsWith('info ') && e.includes(turn.value.message ?? turn.value)), JSON.stringify(log));
   assert.deepEqual(h.errors(), []);
 });

@@ -379,3 +379,58 @@ test('toasts break between phrases and keep clear of an open question, at both s
     assert.deepEqual(report.jaBreaks, [], `a failed connect at ${width}x${height}: lines break where Japanese does not`);
   }
 });
+
+test("a Bluetooth motor's box in the header keeps its text clear of the help button, at both sizes", async (t) => {
+  const h = await startHarness(t, { browser, bluetooth: true });
+  await h.bluez.control({
+    cmd: 'device',
+    address: 'C1:00:00:00:00:01',
+    name: 'VarnelMotor#54C',
+    uuids: ['f140ea35-8936-4d35-a0ed-dfcd795baa8c'],
+    rssi: -40,
+  });
+  const bar = h.page.locator('.bar');
+  await h.page.getByRole('button', { name: 'Bluetooth で探す' }).click();
+  await h.page.locator('.bar select option[value="ble:C1:00:00:00:00:01"]').waitFor({ state: 'attached' });
+  await bar.getByRole('button', { name: '接続', exact: true }).click();
+  await bar.getByRole('button', { name: '切断', exact: true }).waitFor();
+  assert.equal(await h.page.locator('.device .badge').textContent(), 'Bluetooth');
+  await withChecks(h.page);
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await frames(h.page);
+    const report = await measure(h.page, 'manual');
+    await h.page.screenshot({ path: path.join(ARTIFACTS, `chromium-header-bluetooth-${width}x${height}.png`) });
+    assert.deepEqual(report.headerOverlaps, [], `${width}x${height}: the header's texts and controls clear of one another`);
+    assert.deepEqual(report.outside, [], `${width}x${height}: the frame in the window`);
+  }
+});
+
+test('a toast stack too tall for its room scrolls with the wheel over a toast', async (t) => {
+  const h = await startHarness(t, { browser, motors: 1 });
+  const [motor] = h.motors;
+  await connectFromHeader(h, motor);
+  await h.page.setViewportSize({ width: 800, height: 600 });
+  await openTab(h.page, 'tasks');
+  // Four refusals of the motor, each a sticky error with its hint.
+  for (const code of [0x62, 0x58, 0x66, 0x68]) await motor.control({ cmd: 'ack', id: 0, code, status: 13, info: 0 });
+  await h.page.locator('.toast-error').nth(3).waitFor();
+  await frames(h.page);
+  const stack = h.page.locator('.toasts');
+  const scroll = () => stack.evaluate((s) => ({ top: s.scrollTop, height: s.scrollHeight, shown: s.clientHeight }));
+  const start = await scroll();
+  assert.ok(start.height > start.shown + 20, `the stack scrolls: ${JSON.stringify(start)}`);
+  assert.ok(start.top > 0, 'the newest toast, at the end, is shown');
+  await h.page.screenshot({ path: path.join(ARTIFACTS, 'chromium-toasts-scrolling-800x600.png') });
+
+  // The wheel over the second toast moves the stack towards the oldest.
+  const box = await h.page.locator('.toast').nth(1).boundingBox();
+  const second = await h.page.locator('.toast').nth(1).evaluate((el) => el.getBoundingClientRect().top);
+  await h.page.mouse.move(box.x + box.width / 2, Math.max(box.y + 10, (await stack.boundingBox()).y + 10));
+  await h.page.mouse.wheel(0, -400);
+  await h.page.waitForFunction(() => document.querySelector('.toasts').scrollTop === 0);
+  assert.ok((await h.page.locator('.toast').nth(1).evaluate((el) => el.getBoundingClientRect().top)) > second);
+
+  // Headless Chromium draws no scroll bars: the window's test (tests/window/test_stops_and_toasts.py)
+  // drags the stack's bar.
+});

@@ -3,7 +3,7 @@
 // decimal the motor holds as a NaN; a speed trial run whose enable check gets no answer; and a speed
 // trial cut short by 切断 or by a lost link.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -294,5 +294,90 @@ test("a trial's runs belong to the motor they were measured on: one cut short by
   await running.waitFor({ state: 'detached' });
   assert.deepEqual(await rows(), ['今回']);
   await h.page.screenshot({ path: path.join(artifacts, 'chromium-trial-after-switch.png') });
+  assert.deepEqual(h.errors(), []);
+});
+
+/** The rows of the trial's measures table, as the user reads them. */
+const trialRows = (page) => page.locator('.trial-measures tbody th').allTextContents();
+
+test('Esc during a speed trial ends the run where the motor stopped: it reads 今回（中断）, and the trial sends no stop of its own', async (t) => {
+  const { h, motor, page, mark } = await startSpeedTrial(t);
+  // A second of the run is recorded: its measures row is there.
+  await page.locator('.trial-measures tbody th', { hasText: '今回' }).waitFor();
+
+  await h.page.keyboard.press('Escape');
+  await motor.waitForFrame(STOP, { since: mark });
+  await page.getByText('計測中…').waitFor({ state: 'detached' });
+  assert.deepEqual(await trialRows(page), ['今回（中断）']);
+  // Only the user's stop went out: the run ended with it instead of being kept for its full time.
+  // A later run (the other motion the user then gives) shows that nothing of the first is still to come.
+  await page.getByRole('button', { name: '2.5 秒回して止める' }).and(h.page.locator(':enabled')).waitFor();
+  assert.deepEqual(h.commands('motor').map((c) => c.args.actions.map((a) => a.type)), [['enable', 'runRpm'], ['stop']]);
+  // The run's own stop would have come 2.5 s after its motion: the motor's state, read every second,
+  // is read once more well after that.
+  const run = motor.frames().slice(mark).find((f) => f.rx === RUN_10_RPM);
+  await motor.waitForFrame((f) => f.rx.startsWith('40 00 00 9A') && f.mono > run.mono + 3, { since: mark });
+  assert.deepEqual(framesOf(motor, mark, ['62', '6D']), [RUN_10_RPM, STOP]);
+  assert.deepEqual(h.commands('motor').map((c) => c.args.actions.map((a) => a.type)), [['enable', 'runRpm'], ['stop']]);
+  assert.deepEqual(await trialRows(page), ['今回（中断）']);
+  assert.equal(await h.page.locator('.toast-error').count(), 0);
+  const log = await logEntries(h.page);
+  assert.deepEqual(log.filter((e) => e.startsWith('op ')), ['op 試し運転: 回転 10 rpm', 'op 停止']);
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  // The measures of a run cut short read right at both sizes: no word or value broken over two lines.
+  await h.page.evaluate(readFileSync(new URL('../lib/layout-checks.js', import.meta.url), 'utf8'));
+  for (const [width, height] of [[1100, 780], [800, 600]]) {
+    await h.page.setViewportSize({ width, height });
+    await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await h.page.screenshot({ path: path.join(artifacts, `chromium-trial-stopped-by-esc-${width}x${height}.png`) });
+    const breaks = await h.page.evaluate(() => pelmoraLayout.jaBreaks(document.querySelector('#page-settings .trial')));
+    assert.deepEqual(breaks, [], `${width}x${height}: the trial's texts break between phrases`);
+  }
+  assert.deepEqual(h.errors(), []);
+});
+
+test("another motor on the same port shows none of the last motor's runs; the same motor back shows its own", async (t) => {
+  const { h, motor, page } = await openSettings(t, '位置決め');
+  const plus = page.getByRole('button', { name: '＋90° 動かす' });
+  const running = page.getByText('計測中…');
+  await plus.and(h.page.locator(':enabled')).waitFor();
+  await h.waitForDelivered('zt://measure');
+  await plus.click();
+  await running.waitFor();
+  await running.waitFor({ state: 'detached' });
+  assert.deepEqual(await trialRows(page), ['今回']);
+
+  // The same motor again, on the same port: its run is still its own.
+  const disconnect = async () => {
+    await h.page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
+    await h.page.locator('.device').getByText('未接続').waitFor();
+  };
+  await disconnect();
+  await connectFromHeader(h, motor);
+  await plus.and(h.page.locator(':enabled')).waitFor();
+  assert.deepEqual(await trialRows(page), ['今回']);
+
+  // Another motor on the same cable: the port is the same, the motor is not.
+  await disconnect();
+  await motor.control({ cmd: 'register', reg: 0x46, hex: Buffer.from('Charlie#00F', 'ascii').toString('hex') });
+  await connectFromHeader(h, motor);
+  await h.page.locator('.device-name', { hasText: 'Charlie#00F' }).waitFor();
+  await plus.and(h.page.locator(':enabled')).waitFor();
+  assert.deepEqual(await trialRows(page), [], "nothing of the other motor's runs");
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  await h.page.screenshot({ path: path.join(artifacts, 'chromium-trial-other-motor-same-port.png') });
+  // Its own first run has no 前回.
+  await h.waitForDelivered('zt://measure', { where: (p) => p.motor === motor.path });
+  await plus.click();
+  await running.waitFor();
+  await running.waitFor({ state: 'detached' });
+  assert.deepEqual(await trialRows(page), ['今回']);
+  for (const [width, height] of [[1100, 780], [800, 600]]) {
+    await h.page.setViewportSize({ width, height });
+    await h.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await h.page.screenshot({ path: path.join(artifacts, `chromium-trial-other-motor-first-run-${width}x${height}.png`) });
+  }
   assert.deepEqual(h.errors(), []);
 });

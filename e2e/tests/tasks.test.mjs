@@ -5,11 +5,12 @@
 // another tab, edits made while a write runs that the write would mark as saved, a file just opened
 // counted as saved nowhere, a toast over an open question, a question the keyboard does not reach.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness } from '../harness.mjs';
+import { BUILD } from '../lib/processes.mjs';
 import { connectFromHeader, framesOf, logEntries, openTab } from '../lib/user.mjs';
 
 let browser;
@@ -597,4 +598,88 @@ test('Esc closes the ファイル ▾ menu, as a click outside it does, and stil
   await tasks.getByRole('button', { name: '開く…' }).waitFor({ state: 'detached' });
   assert.equal(await menu.getAttribute('aria-expanded'), 'false');
   await motor.waitForFrame(DISABLE, { since: mark });
+});
+
+test("a set written to one motor is shown as not written to the next motor, whose slot holds its own set", async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 2 });
+  const [alpha, bravo] = h.motors;
+  const { page } = h;
+  for (const m of [alpha, bravo]) await prepareMotor(m);
+  await bravo.control({ cmd: 'register', reg: 0x46, hex: Buffer.from('Bravo#00F', 'ascii').toString('hex') });
+  await bravo.control({ cmd: 'taskset', slot: 0, name: 'B-set', frames: ['6D 00 01 BB EB'] });
+  const tasks = await tasksWithMotor(h, alpha);
+
+  // 「A-set」 into Alpha's slot 0.
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  await tasks.getByLabel('名前').fill('A-set');
+  await tasks.getByLabel('本体の番号').selectOption('0');
+  await tasks.getByRole('button', { name: '2. モーターに書き込む' }).click();
+  await tasks.getByRole('alertdialog').getByRole('button', { name: '書き込む', exact: true }).click();
+  await slotOption(tasks, 0).filter({ hasText: /^0: A-set$/ }).waitFor({ state: 'attached' });
+  assert.equal(await dirtyMark(tasks).count(), 0);
+
+  // Bravo, whose slot 0 holds 「B-set」: the list is not what its slot 0 holds.
+  const disconnect = async () => {
+    await page.locator('.bar').getByRole('button', { name: '切断', exact: true }).click();
+    await page.locator('.device').getByText('未接続').waitFor();
+  };
+  await disconnect();
+  await connectFromHeader(h, bravo);
+  await slotOption(tasks, 0).filter({ hasText: /^0: B-set$/ }).waitFor({ state: 'attached' });
+  assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● 未書き込みの変更があります']);
+  assert.equal(await tasks.getByLabel('名前').inputValue(), 'A-set');
+  // 3. 再生 plays what Bravo's slot 0 holds, which the list says it is not.
+  const play = tasks.getByRole('button', { name: '3. 再生' });
+  assert.equal(await play.getAttribute('title'), '本体の 0 番を再生します');
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  for (const [width, height] of [[1100, 780], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(artifacts, `chromium-tasks-written-to-another-motor-${width}x${height}.png`) });
+  }
+
+  // Back on Alpha, the list is what its slot 0 holds.
+  await disconnect();
+  await connectFromHeader(h, alpha);
+  await slotOption(tasks, 0).filter({ hasText: /^0: A-set$/ }).waitFor({ state: 'attached' });
+  assert.equal(await dirtyMark(tasks).count(), 0);
+  assert.deepEqual(h.errors(), []);
+});
+
+test('a motion pressed while a task-set write hangs is not offered, and the motor never starts after the write fails', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await prepareMotor(motor);
+  const tasks = await tasksWithMotor(h, motor);
+
+  // The motor carries out the end of the recording but never answers it: the write fails after its wait.
+  await motor.control({ cmd: 'taskset', hold: { code: 0xa2, on: true } });
+  const question = await exampleReadyToWrite(tasks);
+  const mark = motor.mark();
+  await question.getByRole('button', { name: '書き込む', exact: true }).click();
+  await motor.waitForFrame('A2', { since: mark });
+
+  // On the manual tab meanwhile: 回転 says why it waits, and pressing it sends nothing.
+  const manual = await openTab(page, 'manual');
+  const run = manual.getByRole('button', { name: '回転', exact: true });
+  assert.equal(await run.isDisabled(), true);
+  assert.match(await run.getAttribute('title'), /書き込み/);
+  await run.click({ force: true });
+  const [writing] = h.commands('taskset_write');
+  assert.equal(writing.settled, false, 'pressed while the write ran');
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'chromium-manual-during-write.png') });
+
+  const [failed] = await h.waitForCommand('taskset_write');
+  assert.equal(failed.key, 'err');
+  await page.locator('.toast-error').first().waitFor();
+  // Once the write is over 回転 is offered again; a stop given now is the next thing the motor hears.
+  await run.and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await motor.waitForFrame(STOP, { since: mark });
+  assert.deepEqual(framesOf(motor, mark, ['51', '62']), [], 'no enable, no run after the failed write');
+  assert.deepEqual(h.commands('motor').map((c) => c.args.actions.map((a) => a.type)), [['stop']]);
 });

@@ -271,6 +271,8 @@ TEST(SlotDirectory, UsedSlotsOfTheSimulatedMotor) {
 }
 
 TEST(SlotDirectory, ARefusedSlotRequestIsTheRefusalNotTheTimeout) {
+  // A reply may come as late as the test's own limit here: waiting for one would fail the test.
+  ReplacedWait longer(kReplyLost, 600000ms);
   Link l;
   l.sim.brain().set_ack_status(0xA6, kInvalidParam, 9);
   auto info = read_taskset_info(l.motor(), 3);
@@ -279,6 +281,12 @@ TEST(SlotDirectory, ARefusedSlotRequestIsTheRefusalNotTheTimeout) {
   EXPECT_EQ(info.error().status.to_wire(), kInvalidParam);
   EXPECT_EQ(info.error().info, 9u);
   EXPECT_EQ(l.waiters(), 0u);
+  // The refusal answered the request: the next one goes out at once, not after the time a reply may
+  // still take.
+  l.sim.brain().set_ack_status(0xA6, 0);
+  auto again = std::async(std::launch::async, [&] { return read_taskset_info(l.motor(), 3); });
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready) << "the next request waited for a reply to the refused one";
+  EXPECT_TRUE(again.get());
 }
 
 // ---- Writing ---------------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The full series of the window's input-order cases (tests/window/test_input_order.py), too long for
-# `make test`: 20 trials of each case with one busy loop on every core and again with two, each case
-# printing how many of its trials went wrong under each load. Build first (make build).
+# `make test`: 20 trials of each case with one busy loop on every core and again with two (through IBus
+# too); the cases of a page that must not freeze with two loops a core, 20 of the list's menu and 10 of
+# each flick and of the open composition. Each case prints how many of its trials went wrong under each
+# load. Build first (make build).
 cd "$(dirname "$0")" || exit 1
 PELMORA_BUILD=${PELMORA_BUILD:-$(cd ../.. && pwd)/build} \
 PELMORA_INPUT_TRIALS=${PELMORA_INPUT_TRIALS:-20} PELMORA_INPUT_LOADS=${PELMORA_INPUT_LOADS:-1,2} \

@@ -1,16 +1,21 @@
-"""The real window hands the page the user's keys, clicks and scrolls in the order they were given, however
-busy the machine: a click never reaches the page before the keys typed just before it, nor keys typed after
-a click before the click, and a held key stops changing a field once it is let go. Real X input (xdotool)
-into the real window under a virtual display, while the page charts a motor streaming at 1 kHz, with busy
-loops on every core as a build running beside Pelmora makes them (one loop a core, then two).
+"""The real window hands the page the user's keys, clicks, scrolls and resizes in the order they were given,
+however busy the machine, and never stops handing it input: a click never reaches the page before the keys
+typed just before it (also when IBus holds them), nor keys typed after a click before the click, a held key
+stops changing a field once it is let go, a click given before a resize reaches what the user aimed at, and
+after a scroll the page makes nothing of, a key and a click still reach the page. Real X input (xdotool)
+into the real window under a virtual display, while the page charts a motor streaming at 1 kHz (three in
+the cases of a page that must not freeze and of IBus), with busy loops on every core as a build running
+beside Pelmora makes them (one loop a core, then two).
 
 Each case runs PELMORA_INPUT_TRIALS times (default 5) under each load of PELMORA_INPUT_LOADS (busy loops a
 core, default "1,2"); the two cases this window was first tested with (a click right after typing, keys
-right after a click) at least 30 times under two loops a core, as they always have.
+right after a click) at least 30 times under two loops a core, as they always have; the cases of a page
+that must not freeze under two loops a core only, the flicks and the composition half as often.
 tests/window/input_order_series.sh runs the full series (20 of each under both loads) and prints the counts
 and the longest an event waited in the window. A wrong trial is one in which the motor got a command or a
-number the user did not give, a held key changed the field after it was let go, or a click acted other than
-once."""
+number the user did not give, a held key changed the field after it was let go, a click acted other than
+once or not on what the user aimed at, or the page took a key or a click more than FROZEN_AFTER_MS after
+it was given (or never: the window froze)."""
 import ctypes
 import math
 import os
@@ -25,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
+from input_method import InputMethod  # noqa: E402
 from test_window import TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
 MOVE_TO = "66 00 00"  # the frame of a move from the origin: its f32 target in radians follows
@@ -42,7 +48,12 @@ MOVE_SPEED = 30
 # with the wall clock's time in milliseconds.
 PROBE = r"""
 (async () => {
-""" + TAKE_OVER_FROM_HEADER + r"""    const page = await until(() => { const p = document.getElementById("page-manual"); return p && !p.hidden && p; },
+""" + TAKE_OVER_FROM_HEADER + r"""    // The other motors stream too, unchosen, as a bench of several motors does.
+    for (const port of P.others || []) {
+      const opened = await ask("connect", {port, select: false});
+      if (!opened.ok) throw new Error("connect " + port + ": " + JSON.stringify(opened));
+    }
+    const page = await until(() => { const p = document.getElementById("page-manual"); return p && !p.hidden && p; },
                              "the manual tab");
     await until(() => page.querySelectorAll(".chart canvas").length === 3, "the charts");
     const fields = (label) => [...page.querySelectorAll("label.field")].filter((l) => l.textContent.startsWith(label))
@@ -66,6 +77,11 @@ PROBE = r"""
       }
     }, true);
     addEventListener("keyup", (e) => { if (e.isTrusted) post({keyup: e.key, at: now()}); }, true);
+    addEventListener("mousedown", (e) => { if (e.isTrusted) post({mousedown: e.button, at: now()}); }, true);
+    addEventListener("resize", () => post({resized: [innerWidth, innerHeight], at: now()}));
+    for (const type of ["compositionstart", "compositionend"]) {
+      addEventListener(type, (e) => { if (e.isTrusted) post({composition: type, data: e.data, at: now()}); }, true);
+    }
     // The answers to the page's motor commands, as the page gets them.
     const bridge = window.webkit.messageHandlers.pelmora;
     const postMessage = bridge.postMessage.bind(bridge);
@@ -81,9 +97,26 @@ PROBE = r"""
     // How long input has waited in the window, every half second.
     setInterval(() => post({inputWaits: true}), 500);
     const centre = (el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
+    const tabs = document.querySelector(".tab-list");
+    const bar = document.querySelector(".bar").getBoundingClientRect();
     post({probe: "ready", runSpeed: centre(watched.runSpeed), angle: centre(watched.angle),
           moveSpeed: centre(watched.moveSpeed), run: centre(button("回転")), move: centre(move),
+          header: [Math.round(bar.left + 6), Math.round(bar.top + bar.height / 2)], tabList: centre(tabs),
+          chart: centre(page.querySelector(".chart canvas")),
+          manualTab: centre(document.getElementById("tab-manual")), tasksTab: centre(document.getElementById("tab-tasks")),
           windowsChannel: typeof window.webkit.messageHandlers.pelmoraInput});
+    // Which of the manual tab and the task editor is shown, each time that changes, and where the task
+    // editor's slot list is once it takes clicks.
+    const shownTab = () => document.querySelector("#page-tasks:not([hidden]) .te-slot select:not(:disabled)") ? "tasks"
+      : !page.hidden ? "manual" : null;
+    let shown = shownTab();
+    setInterval(() => {
+      const now = shownTab();
+      if (now === shown) return;
+      shown = now;
+      if (now === "tasks") post({probe: "tab", tab: now, slot: centre(document.querySelector("#page-tasks .te-slot select"))});
+      if (now === "manual") post({probe: "tab", tab: now});
+    }, 50);
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
   }
@@ -289,19 +322,149 @@ def hold_then_click(w, rng):
     return wrong or None
 
 
-class InputOrder(WindowFixture):
+# How long a key and a click given after a case may take to reach the page before the window counts as
+# frozen: a page that still takes input takes it well within this under the heaviest load tried.
+FROZEN_AFTER_MS = 2000
+
+
+def key_and_click_reach_the_page(w, click_at):
+    """A key (Shift, which the page does nothing with) and a click on `click_at`: None when the page took
+    each within FROZEN_AFTER_MS of its giving, else what it took and when."""
+    since = w.mark()
+    key_at = time.time() * 1000
+    w.xdotool("key", "Shift_L")
+    click_at_ms = time.time() * 1000
+    w.xdotool(*w.to(click_at), "click", "1")
+    late = {}
+    for name, pred, given in (("key", lambda x: x.get("keydown") == "Shift", key_at),
+                              ("click", lambda x: x.get("mousedown") == 0, click_at_ms)):
+        try:
+            taken = w.wait_report(since, pred, f"the {name} after the case")[0]["at"]
+        except AssertionError:
+            late[name] = "never"
+            continue
+        if taken - given > FROZEN_AFTER_MS:
+            late[name] = round(taken - given)
+    return late or None
+
+
+def show_tab(w, tab):
+    """Shows the manual tab or the task editor with a click on its tab, once the page has shown it."""
+    since = w.mark()
+    w.xdotool(*w.to(tab + "Tab"), "click", "1")
+    w.wait_report(since, lambda x: x.get("mousedown") == 0, f"the click on the tab {tab}")
+    shown = w.wait_report(since, lambda x: x.get("probe") == "tab" and x["tab"] == tab, f"the tab {tab}")[0]
+    if tab == "tasks":
+        w.at["slot"] = shown["slot"]
+
+
+def select_then_wheel(w, rng):
+    """In the task editor, while the page is busy (a digit after Pause stalls it for 2.5 s, as a starved
+    page is): a click on the slot list and a wheel step at once, Esc (the list's menu closes), then a wheel
+    step, a key and a click over the page; then a key and a click reach the page. The wheel step reaches
+    the view once the list's menu is open, and the page sees no wheel event of it."""
+    show_tab(w, "tasks")
+    since = w.mark()
+    w.xdotool("key", "Pause", "key", "1", *w.to("slot"), "click", "1", "click", "5", "sleep", "0.2", "key", "Escape",
+              *w.to("header"), "click", "5", "key", "Shift_L", *w.to("tasksTab"), "click", "1")
+    # The page takes the case's own input once its stall is over: the click on the list, and the last.
+    wait_until(lambda: len(w.reports(since, lambda x: x.get("mousedown") == 0)) >= 2, 120, "the last click of the case")
+    late = key_and_click_reach_the_page(w, "tasksTab")
+    show_tab(w, "manual")
+    return late
+
+
+def flick_over(where):
+    def flick(w, rng):
+        """60 wheel steps 5 ms apart over one place; then a key and a click reach the page."""
+        w.xdotool(*w.to(where), "click", "--repeat", "60", "--delay", "5", rng.choice(["4", "5"]))
+        return key_and_click_reach_the_page(w, "manualTab")
+    flick.__name__ = f"flick_over_the_{where}"
+    return flick
+
+
+def open_composition_then_input(w, rng):
+    """A composition of GTK's own input method (Ctrl+Shift+U: a character by its code) left open in 角度,
+    then a wheel step, a key and a click; then a key and a click reach the page. The composition is closed
+    (Escape) and the field emptied for the next trial."""
+    w.focus_empty("angle")
+    since = w.mark()
+    w.xdotool("key", "ctrl+shift+u")
+    w.wait_report(since, lambda x: x.get("composition") == "compositionstart", "the composition")
+    w.xdotool(*w.to("chart"), "click", "5", "key", "3", *w.to("manualTab"), "click", "1")
+    late = key_and_click_reach_the_page(w, "manualTab")
+    w.xdotool("key", "Escape")
+    return late
+
+
+def type_through_the_input_method_then_click(w, rng):
+    """Through IBus: click into 角度, select all, type three digits, click 原点から 0 to 300 ms after the
+    last. The input method answers the last digit late (it is stopped from before that digit until 0.1 to
+    0.6 s after the click, as a starved machine stops it): the move carries the typed number all the same,
+    and the digit never lands in a later number."""
+    w.set_field("moveSpeed", MOVE_SPEED)
+    number, pause, late = rng.randrange(100, 1000), round(rng.uniform(0, 0.3), 3), round(rng.uniform(0.1, 0.6), 3)
+    digits = str(number)
+    since = w.mark()
+    w.xdotool(*w.to("angle"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *digits[:-1])
+    w.test.ime.stop()
+    try:
+        w.xdotool("key", digits[-1], "sleep", pause, *w.to("move"), "click", "1", "sleep", late)
+    finally:
+        w.test.ime.resume()
+    moves = w.moves(since)
+    return None if moves == ([number], [MOVE_SPEED]) else {"typed": number, "pause": pause, "late": late, "moved": moves}
+
+
+def click_then_resize_while_the_page_stalls(w, rng):
+    """With the page stalled by the first digit typed into 角度 (2.5 s), a click on 原点から and at once a
+    smaller window: the click reaches the button the user aimed at, not what the new layout puts under the
+    pointer, and the move carries the typed number. The window gets its size back for the next trial."""
+    w.focus_empty("angle")
+    number = rng.randrange(100, 360)
+    size = rng.choice([(800, 600), (900, 640)])
+    since = w.mark()
+    w.xdotool("key", "Pause", "key", "--delay", "30", *str(number), *w.to("move"), "click", "1")
+    w.xdotool("windowsize", w.window, *size)
+    w.wait_report(since, lambda x: x.get("mousedown") == 0, "the click")
+    w.wait_report(since, lambda x: x.get("resized") == list(size), "the smaller window")
+    clicked = w.reports(since, lambda x: x.get("clicked") == "move")
+    # A click that reached the button moves the motor; one that missed it sends nothing.
+    targets = w.moves(since)[0] if clicked else [degrees(f) for f in w.frames(since, MOVE_TO)]
+    again = w.mark()
+    w.xdotool("windowsize", w.window, 1100, 780)
+    w.wait_report(again, lambda x: x.get("resized") == [1100, 780], "the window at its size again")
+    return None if clicked and targets == [number] else {"typed": number, "size": size, "clicked": len(clicked),
+                                                         "moved": targets}
+
+
+class InputFixture(WindowFixture):
+    """The window of a case, its motors and the loads it runs under. No tests of its own."""
+
     def setUp(self):
         super().setUp()
         self.assertTrue(shutil.which("xdotool"), "xdotool is missing: real input cannot be given without it")
         # The page charts a motor streaming at 1 kHz.
         self.sim.close()
         self.sim = Sim("--measure-ms", "1")
+        self.others = []
         self.figures = []
 
-    def run_case(self, trial, at_least=None):
-        """Shows the window with the motor taken over and runs `trial` TRIALS times under each load of
-        LOADS (at least at_least[loops a core] times, where given); fails with the wrong ones."""
-        proc, lines, display_file = self.start_window(PROBE, {"simPath": self.sim.path}, own_session=False)
+    def tearDown(self):
+        for sim in self.others:
+            sim.close()
+        super().tearDown()
+
+    def run_case(self, trial, at_least=None, motors=1, env=None, trials=None, loads=None):
+        """Shows the window with the motor taken over (and `motors` - 1 more streaming at 1 kHz) and runs
+        `trial` TRIALS times (or `trials`) under each load of LOADS (at least at_least[loops a core] times,
+        where given); fails with the wrong ones. `env` adds to the window's environment. Unless it names
+        an input method, the window types through GTK's own, whatever the machine has installed."""
+        self.others = [Sim("--measure-ms", "1") for _ in range(motors - 1)]
+        env = dict({"GTK_IM_MODULE": "gtk-im-context-simple"}, **(env or {}))
+        proc, lines, display_file = self.start_window(PROBE, {"simPath": self.sim.path,
+                                                              "others": [s.path for s in self.others]},
+                                                      own_session=False, env=env)
         loops = []
         try:
             display, xauthority, window = self.wait_for_window(proc, display_file)
@@ -312,11 +475,20 @@ class InputOrder(WindowFixture):
             w = Window(self, proc, lines, display, xauthority, window, ready)
             rng = random.Random(trial.__name__)
             wrong = {}
-            for per_core in LOADS:
+            for per_core in loads or LOADS:
                 loops = busy_loops(per_core)
                 started, since = time.monotonic(), w.mark()
-                trials = max(TRIALS, (at_least or {}).get(per_core, 0))
-                wrong[per_core] = [(i, bad) for i in range(trials) if (bad := trial(w, rng)) is not None]
+                count = max(trials or TRIALS, (at_least or {}).get(per_core, 0))
+                wrong[per_core] = []
+                for i in range(count):
+                    try:
+                        bad = trial(w, rng)
+                    except AssertionError as e:
+                        # The page took nothing more within the limit: the window no longer hands it input.
+                        wrong[per_core].append((i, {"frozen": str(e)}))
+                        break
+                    if bad is not None:
+                        wrong[per_core].append((i, bad))
                 took = time.monotonic() - started
                 # The longest input waited in the window under this load, up to a report made after it.
                 done = w.mark()
@@ -324,9 +496,11 @@ class InputOrder(WindowFixture):
                 waits = [x["longestMs"] for x in w.reports(since, lambda x: x.get("probe") == "inputWaits")]
                 end(loops)
                 loops = []
-                print(f"\n{trial.__name__}, {per_core} busy loop(s) a core: {len(wrong[per_core])} of {trials} "
+                print(f"\n{trial.__name__}, {per_core} busy loop(s) a core: {len(wrong[per_core])} of {count} "
                       f"wrong in {took:.0f} s, longest wait in the window {max(waits):.0f} ms: {wrong[per_core]}",
                       file=sys.stderr)
+                if any("frozen" in bad for _, bad in wrong[per_core]):
+                    break
             if self.figures:
                 print(f"{trial.__name__}: {self.figures}", file=sys.stderr)
             self.assertEqual({k: v for k, v in wrong.items() if v}, {})
@@ -336,6 +510,8 @@ class InputOrder(WindowFixture):
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(10)
 
+
+class InputOrder(InputFixture):
     def test_escape_right_after_a_click_on_turn_stops_the_motor(self):
         self.run_case(run_then_escape)
 
@@ -356,6 +532,47 @@ class InputOrder(WindowFixture):
 
     def test_a_held_key_stops_when_let_go_and_the_click_after_it_acts_once(self):
         self.run_case(hold_then_click)
+
+    def test_a_click_before_a_resize_reaches_what_the_user_aimed_at(self):
+        self.run_case(click_then_resize_while_the_page_stalls)
+
+
+class NoFreeze(InputFixture):
+    """Input the engine makes nothing of in the page (a scroll over a list's open menu, a flick over what
+    cannot scroll, a scroll during a composition) never keeps the window from handing the page what comes
+    after it: with three motors streaming at 1 kHz and two busy loops a core, a key and a click given after
+    each case reach the page."""
+
+    def test_a_wheel_step_on_an_opening_list_menu(self):
+        self.run_case(select_then_wheel, motors=3, loads=[2])
+
+    def test_a_flick_over_the_header(self):
+        self.run_case(flick_over("header"), motors=3, loads=[2], trials=max(1, TRIALS // 2))
+
+    def test_a_flick_over_a_list_that_cannot_scroll(self):
+        self.run_case(flick_over("tabList"), motors=3, loads=[2], trials=max(1, TRIALS // 2))
+
+    def test_a_flick_over_a_chart(self):
+        self.run_case(flick_over("chart"), motors=3, loads=[2], trials=max(1, TRIALS // 2))
+
+    def test_a_wheel_key_and_click_during_an_open_composition(self):
+        self.run_case(open_composition_then_input, motors=3, loads=[2], trials=max(1, TRIALS // 2))
+
+
+class ThroughAnInputMethod(InputFixture):
+    """Typing through IBus (Debian's ibus and ibus-gtk3, the daemon on a private address, its English
+    engine), with three motors streaming at 1 kHz: the click after the digits moves to the typed number."""
+
+    def setUp(self):
+        super().setUp()
+        self.ime = InputMethod(self.tmp.name, self.display.env())
+
+    def tearDown(self):
+        self.ime.close()
+        super().tearDown()
+
+    def test_a_click_after_typing_through_ibus_moves_to_the_typed_number(self):
+        self.run_case(type_through_the_input_method_then_click, motors=3, env=self.ime.environment({}))
 
 
 if __name__ == "__main__":

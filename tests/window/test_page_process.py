@@ -101,7 +101,7 @@ if (window.pelmoraProbeLoad === 1) {
   post({probe: "load", load});
   try {
     await until(() => document.querySelector(".device .badge"), "the motor in the header");
-    const toast = await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("画面の処理が終了したため、モーターを停止しました")), "the stop's toast");
+    const toast = await until(() => [...document.querySelectorAll(".toast")].find((t) => t.textContent.includes("画面に問題が起きて読み込み直したため、モーターを停止しました")), "the stop's toast");
     const state = await ask("read_state", {});
     (await until(() => { const b = button("原点から"); return b && !b.disabled && b; }, "原点から")).click();
     post({probe: "back", load, state, toast: toast.textContent});
@@ -156,7 +156,7 @@ if (window.pelmoraProbeLoad === 1) {
 (async () => {
 """ + PROBE_HELPERS + r"""  const load = window.pelmoraProbeLoad;
   try {
-    const stopLine = "画面の処理が終了したため、モーターを停止しました";
+    const stopLine = "画面に問題が起きて読み込み直したため、モーターを停止しました";
     await until(() => document.querySelector(".device .badge"), "the motor in the header");
     await until(() => document.querySelector(".status-strip .card"), "the status strip");
     await until(() => document.querySelectorAll("#page-manual .chart canvas").length === 3, "the charts");
@@ -357,7 +357,7 @@ class PageProcessEnds(WindowFixture):
             back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
             self.assertEqual(back["probe"], "back", back)
             self.assertIn("VarnelMotor", back["device"])
-            stop = "画面の処理が終了したため、モーターを停止しました"
+            stop = "画面に問題が起きて読み込み直したため、モーターを停止しました"
             self.assertIn("止めたもの: 本体の 0 番のタスクセットの再生", back["toast"])
             self.assertEqual(len([e for e in back["log"] if e.startswith(stop)]), 1, back["log"])
             self.assertEqual(back["steps"], 20)

@@ -696,16 +696,18 @@ class WindowFixture(unittest.TestCase):
         self.display.close()
         self.tmp.cleanup()
 
-    def start_window(self, probe_source, params, program=PROBED, ports=(), own_session=True, system_bus=None):
+    def start_window(self, probe_source, params, program=PROBED, ports=(), own_session=True, system_bus=None,
+                     env=None):
         """Starts a window under a virtual display, with the probe script when one is given, and `ports`
         listed in its header like motors on USB (the window lists only real serial ports otherwise);
         returns the process, its output lines and the file in which the display's name is written. The
         window leads a process group of its own either way; `own_session` False keeps it in the test's
         session, where the kernel shares the processors among the session's processes as among those of
-        one terminal. `system_bus` is the bus the back end takes as the system's (the fake BlueZ's)."""
+        one terminal. `system_bus` is the bus the back end takes as the system's (the fake BlueZ's); `env`
+        adds to the window's environment (an input method's, say)."""
         display_file = os.path.join(self.tmp.name, "display")
         env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
-                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+                                    WEBKIT_DISABLE_DMABUF_RENDERER="1", **(env or {})))
         if system_bus:
             env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
         if ports:
@@ -1294,9 +1296,10 @@ class RealWindow(WindowFixture):
                     for later in signals[1:]:
                         os.kill(proc.pid, getattr(signal, later))
                     self.assertEqual(proc.wait(30), 0)
-                    # A status read left unanswered is read once more: a set that plays must not play on.
-                    second_read = stop[1:] if during else []
-                    self.assertEqual(sim.received()[before:], stop + second_read + give_back)
+                    # With its status read left unanswered the motor is disabled as well: a set that plays
+                    # must not play on.
+                    disable = ["50 00 00 E3 83"] if during else []
+                    self.assertEqual(sim.received()[before:], stop + disable + give_back)
                     wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
                 finally:
                     if proc.poll() is None:

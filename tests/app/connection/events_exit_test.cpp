@@ -205,7 +205,7 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   exiting.get();
   const Answer written = writing.get();
   EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.value["message"], "モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）");
+  EXPECT_EQ(written.value["message"], "モーターに書き込めませんでした（停止したため、書き込みを途中でやめました）");
   const auto frames = SimBench::take_frames(sim);
   const auto from = std::find(frames.begin(), frames.end(), start);
   ASSERT_NE(from, frames.end());
@@ -402,10 +402,10 @@ TEST(PageLost, EveryMotorIsStoppedAndStaysConnectedAndEachStopIsLogged) {
                                                      (e.payload.value("stopped", false) ? "stopped " : "not-stopped ") +
                                                      e.payload["text"].get<std::string>();
   EXPECT_EQ(logged, (std::map<std::string, std::string>{
-                        {turning.path(), "warn pageLost stopped 画面の処理が終了したため、モーターを停止しました"},
-                        {playing.path(), "warn pageLost stopped 画面の処理が終了したため、モーターを停止しました"},
+                        {turning.path(), "warn pageLost stopped 画面に問題が起きて読み込み直したため、モーターを停止しました"},
+                        {playing.path(), "warn pageLost stopped 画面に問題が起きて読み込み直したため、モーターを停止しました"},
                         {lost.path(), "error pageLost not-stopped "
-                                      "画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした"},
+                                      "画面に問題が起きて読み込み直しましたが、接続が切れているためモーターを停止できませんでした"},
                     }));
 }
 

@@ -44,6 +44,8 @@ export interface TutorialProps {
   onConnect: (target: ConnectTarget) => void;
   onTurn: () => void;
   onFree: () => void;
+  /** Why the steps' own buttons wait (a task set is being written), or undefined when they do not. */
+  waits?: string | undefined;
   /** Opens the example task set; without it the last step offers only to finish. */
   onOpenTasks?: (() => void) | undefined;
   onNext: () => void;
@@ -73,12 +75,12 @@ export function Tutorial(props: TutorialProps): ReactElement {
 }
 
 function TutorialStep(props: TutorialProps): ReactElement {
-  const { step, connected, onTurn, onFree, onOpenTasks, onNext, onClose } = props;
+  const { step, connected, busy, waits, onTurn, onFree, onOpenTasks, onNext, onClose } = props;
   // The steps that work on the motor: once it has gone they say so, and offer to connect it again
-  // in place of their own button.
+  // in place of their own button; while that connect runs, the button says so and the note goes.
   const onMotor = (main: ReactElement): ReactElement => (
     <>
-      {!connected && (
+      {!connected && !busy && (
         <p className="tut-lost">
           <Phrased text={MOTOR_LOST_TEXT} />
         </p>
@@ -104,7 +106,7 @@ function TutorialStep(props: TutorialProps): ReactElement {
             <Phrased text="モーターは机に置き、手を離してください。止めるときは Esc キーか、上の「停止」を押します。" />
           </p>
           {onMotor(
-            <button type="button" className="tut-main" onClick={onTurn}>
+            <button type="button" className="tut-main" disabled={waits !== undefined} title={waits} onClick={onTurn}>
               <Icon name="rotateCw" size={18} /> 90° 回す
             </button>,
           )}
@@ -117,7 +119,7 @@ function TutorialStep(props: TutorialProps): ReactElement {
             <Phrased text="力を抜いて、モーターを手で回してみましょう。グラフが動きます。" />
           </p>
           {onMotor(
-            <button type="button" className="tut-main" onClick={onFree}>
+            <button type="button" className="tut-main" disabled={waits !== undefined} title={waits} onClick={onFree}>
               <Icon name="stopHand" size={18} /> 力を抜く
             </button>,
           )}

@@ -7,10 +7,16 @@
 import { createContext, useContext, type ReactNode } from 'react';
 import type { Action, ConnectedMotor, InterfaceDto, MotorState, Transport } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
+import type { MotorKey } from '../shared/motorIdentity';
 
 export interface Frame {
   /** The current motor, or null while none is connected. */
   motor: ConnectedMotor | null;
+  /**
+   * Which motor the current one is (shared/motorIdentity.ts), or null while none is connected: what
+   * a tab keeps of a motor belongs to this key, not to the port.
+   */
+  motorKey: MotorKey | null;
   connected: boolean;
   /** The current motor's transport; "usb" while none is connected. */
   transport: Transport;
@@ -60,9 +66,10 @@ export interface Frame {
   showTutorial(): void;
   /**
    * The current motor's name as the motor now reports it, with the LED colour it carries: a new
-   * colour renames the motor, and everything that names it follows.
+   * colour renames the motor, and everything that names it follows. With a connection id, the name
+   * of that motor, which may have gone since (its restart ended a Bluetooth link).
    */
-  nameRead(name: string, color: string | null): void;
+  nameRead(name: string, color: string | null, motorId?: string): void;
 }
 
 export const FrameContext = createContext<Frame | null>(null);

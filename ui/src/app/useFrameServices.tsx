@@ -15,8 +15,10 @@ import {
   sendMeasurementsOverUsb,
   type CommandServices,
 } from '../shared/motorCommands';
+import { motorKey } from '../shared/motorIdentity';
 import { logOperation } from '../shared/operationLog';
 import { stopFailure } from '../shared/reports/reports';
+import { WRITE_WAIT_DETAIL, WRITE_WAIT_TITLE, writingTaskSet } from '../shared/taskSetWrites';
 import type { Reporter } from '../shared/reports/useReports';
 import type { Frame } from './frame';
 import { serialPortOf } from './motorChoice';
@@ -53,7 +55,19 @@ export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId):
     [r, refreshStateSoon],
   );
 
-  const send = useCallback((actions: Action[]): void => void sendActions(actions, services), [services]);
+  // While a task set is being written nothing but a stop goes out: anything else would wait for the
+  // write's end and then reach the motor unseen (shared/taskSetWrites.ts).
+  const send = useCallback(
+    (actions: Action[]): void => {
+      const stopsOnly = actions.every((a) => a.type === 'stop' || a.type === 'disable');
+      if (!stopsOnly && writingTaskSet(live.current.motorId)) {
+        r.notify('warn', WRITE_WAIT_TITLE, WRITE_WAIT_DETAIL);
+        return;
+      }
+      void sendActions(actions, services);
+    },
+    [r, services],
+  );
 
   const stop = useCallback((): void => {
     // A running block program would go on sending; it is stopped first, without waiting.
@@ -124,6 +138,7 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
 
   return {
     motor,
+    motorKey: motor ? motorKey(motor.id, motor.name) : null,
     connected,
     transport,
     motorState,

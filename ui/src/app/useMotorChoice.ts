@@ -1,6 +1,9 @@
 // The frame's motor choice: the serial ports (polled while no motor is connected), the Bluetooth
 // search and its results, and the entry chosen in the header's motor list, which follows the list
-// as entries come and go. Opening the chosen entry is the motor session's job.
+// as entries come and go. Opening the chosen entry is the motor session's job. A motor this page
+// connected that renamed itself since (a new LED colour) is listed under its new name: an open
+// connection always (the back end keeps the name it read when it opened), a Bluetooth motor found by
+// a search until the next search tells what it advertises.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { bleScan, bleScanStop, listPorts } from '../api';
@@ -54,9 +57,9 @@ export interface MotorChoice {
 
 export function useMotorChoice(
   r: Reporter,
-  session: Pick<MotorSession, 'connected' | 'connections' | 'motorId' | 'busy'>,
+  session: Pick<MotorSession, 'connected' | 'connections' | 'motorId' | 'busy' | 'renamed'>,
 ): MotorChoice {
-  const { connected, connections, motorId, busy } = session;
+  const { connected, connections, motorId, busy, renamed } = session;
   // The ports the page asked for while the frame's code loaded, when they have come: the motor list
   // is filled from the frame's first drawing.
   const [ports, setPorts] = useState<PortInfo[]>(() => sortPorts(earlyPortsList() ?? []));
@@ -94,10 +97,18 @@ export function useMotorChoice(
     };
   }, [connected, r]);
 
-  const groups = useMemo(
-    () => motorGroups(ports, scanList, connections, motorId),
-    [ports, scanList, connections, motorId],
-  );
+  useEffect(() => {
+    if (renamed.size === 0) return;
+    setScanList((list) => {
+      const named = list.map((e) => ({ ...e, name: renamed.get(BLE_PREFIX + e.id) ?? e.name }));
+      return unlessSame(list, named);
+    });
+  }, [renamed]);
+
+  const groups = useMemo(() => {
+    const open = connections.map((c) => ({ ...c, name: renamed.get(c.id) ?? c.name }));
+    return motorGroups(ports, scanList, unlessSame(connections, open), motorId);
+  }, [ports, scanList, connections, motorId, renamed]);
   const optionsKey = optionValues(groups).join('\n');
   // While a connect runs the choice is the entry being opened: it stays, whatever the list does
   // meanwhile (the search's last list, the connection being opened showing up among the open ones).

@@ -23,6 +23,7 @@ import {
 import type { ConnectedMotor, ConnectionInfo, MotorState } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { OLD_FIRMWARE_DETAIL, isOldFirmware, oldFirmwareTitle } from '../shared/firmware';
+import { motorRenamed } from '../shared/motorIdentity';
 import { logOperation } from '../shared/operationLog';
 import { failureText, isExpectedDisconnect, stopFailure, type AckErrorLike } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
@@ -78,8 +79,14 @@ export interface MotorSession {
   takeExpectedDisconnect(): boolean;
   /** Reports an error the motor sent; after an automatic restart, puts the connection's settings back. */
   handleAck(ack: AckErrorLike): void;
-  /** Takes the name (and the colour it carries) that the current motor reports now. */
-  rename(name: string, color: string | null): void;
+  /**
+   * Takes the name (and the colour it carries) that a motor this page connected reports now: the
+   * current motor's, or the motor of the connection id given, which may have gone meanwhile (a
+   * Bluetooth motor's restart ends its link).
+   */
+  rename(name: string, color: string | null, id?: string): void;
+  /** The names that motors this page connected took since (connection id to name). */
+  renamed: ReadonlyMap<string, string>;
 }
 
 /** The previous list when the new one holds the same, so that polling re-renders only on change. */
@@ -93,6 +100,9 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   const [motorState, setMotorState] = useState<MotorState | null>(null);
   const [stateFailures, setStateFailures] = useState(0);
   const [busy, setBusy] = useState(false);
+  const [renamed, setRenamed] = useState<ReadonlyMap<string, string>>(new Map());
+  // The name each motor this page connected has now, by connection id: what a rename renames.
+  const names = useRef(new Map<string, string>());
   // A second press that lands before the re-render has disabled the button must not start twice.
   const busyRef = useRef(false);
   // When a screen last announced that its own command will end the Bluetooth link (0: none).
@@ -276,6 +286,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
       try {
         if (target.startsWith(CONN_PREFIX)) {
           const used = await switchMotor(target.slice(CONN_PREFIX.length));
+          names.current.set(used.id, used.name);
           setMotor(used);
           r.addLog('info', `操作するモーター: ${used.name} (${motorWhere(used)})`);
           return;
@@ -285,6 +296,7 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
           ? await connectBle(target.slice(BLE_PREFIX.length))
           : await connect(target);
         closing.current.delete(opened.id);
+        names.current.set(opened.id, opened.name);
         setMotor(opened);
         refreshConnections();
         r.addLog('info', `接続: ${opened.name} (${motorWhere(opened)}) FW ${opened.firmware || '?'}`);
@@ -358,8 +370,17 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
   }, [forgetMotor, refreshConnections, closed, stopOwedRuns]);
 
   // The connection keeps the name read when it opened; the motor renames itself with a new colour.
-  const rename = useCallback((name: string, color: string | null): void => {
-    setMotor((m) => (m === null || (m.name === name && m.color === color) ? m : { ...m, name, color }));
+  // It stays the same motor (shared/motorIdentity.ts), and everything that names it follows.
+  const rename = useCallback((name: string, color: string | null, id?: string): void => {
+    const of = id ?? currentMotorId();
+    if (of === null) return;
+    const before = names.current.get(of);
+    if (before !== undefined && before !== name) {
+      motorRenamed(of, before, name);
+      setRenamed((previous) => new Map(previous).set(of, name));
+    }
+    names.current.set(of, name);
+    setMotor((m) => (m === null || m.id !== of || (m.name === name && m.color === color) ? m : { ...m, name, color }));
   }, []);
 
   const expectDisconnect = useCallback((): void => {
@@ -390,5 +411,6 @@ export function useMotorSession(r: Reporter, buffer: SampleBuffer): MotorSession
     takeExpectedDisconnect,
     handleAck,
     rename,
+    renamed,
   };
 }

@@ -2,11 +2,11 @@
 // failure through the frame's reporter and always resolves, so a component awaiting it only has to
 // clear its busy mark; after a change that the motor state shows, the state is read again shortly.
 
-import { motor, saveSettings, setInterface } from '../api';
+import { currentMotorId, motor, onMotorActions, saveSettings, setInterface } from '../api';
 import type { Action, InterfaceDto, MotorState } from '../api/types';
 import { actionSummary } from './messages';
 import { logOperation } from './operationLog';
-import { stopFailure, type LogLevel } from './reports/reports';
+import { failureText, stopFailure, type LogLevel } from './reports/reports';
 
 /** What these calls need from the application frame. */
 export interface CommandServices {
@@ -23,18 +23,31 @@ export interface CommandServices {
 export const INTERFACE_APPLIED_TEXT = 'インターフェイス設定を適用しました（未保存）';
 export const SETTINGS_SAVED_TEXT = '設定をモーター本体に保存しました';
 
+const stops = (actions: readonly Action[]): boolean => actions.some((a) => a.type === 'stop' || a.type === 'disable');
+
 /**
  * Sends one list of motor actions. It goes into the operation log only once the command went
  * through: the log tells what was done to the motor, and a refused list did nothing. A list that
- * stops the motor and failed says, as every failed stop does, what the user can do.
+ * stops the motor and failed says, as every failed stop does, what the user can do. A list that
+ * fails once a stop was given to its motor after it (Esc right after 回転) failed because the user
+ * stopped the motor: the stop keeps back a motion given before it, or leaves the enable unchecked.
+ * That is what the user asked for, so it goes into the log as information, not as an error.
  */
 export async function sendActions(actions: Action[], services: CommandServices): Promise<void> {
+  const motorId = currentMotorId();
+  const answer = motor(...actions);
+  let stoppedSince = false;
+  const stopWatch = onMotorActions((given) => {
+    if (given.motorId === motorId && stops(given.actions)) stoppedSince = true;
+  });
   try {
-    await motor(...actions);
+    await answer;
   } catch (e) {
-    const stops = actions.some((a) => a.type === 'stop' || a.type === 'disable');
-    services.reportError(stops ? stopFailure(e) : e);
+    if (stoppedSince && !stops(actions)) services.addLog('info', failureText(e));
+    else services.reportError(stops(actions) ? stopFailure(e) : e);
     return;
+  } finally {
+    stopWatch();
   }
   const summary = actionSummary(actions);
   if (summary !== '') logOperation(summary);

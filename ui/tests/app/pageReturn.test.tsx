@@ -11,8 +11,8 @@ import { motorSettings } from '../tabs/settings/fixtures';
 setUpFrameTests();
 
 // The back end's lines (app/app.cpp): the page knows them by their cause, whatever they say.
-const STOP_LINE = '画面の処理が終了したため、モーターを停止しました';
-const NOT_STOPPED_TITLE = '画面の処理が終了しましたが、接続が切れているためモーターを停止できませんでした';
+const STOP_LINE = '画面に問題が起きて読み込み直したため、モーターを停止しました';
+const NOT_STOPPED_TITLE = '画面に問題が起きて読み込み直しましたが、接続が切れているためモーターを停止できませんでした';
 const NOT_STOPPED_ADVICE = `${STOP_FAILED_DETAIL}\n止めたら、もう一度接続してください。`;
 const stopLine = (text = STOP_LINE, stopped = true) => ({
   motor: SIM_PORT,
@@ -113,7 +113,7 @@ describe('a page shown again after its process ended', () => {
     // A line of the same words without the cause is the motor's line as any other.
     await f.emit('zt://log', { motor: SIM_PORT, level: 'info', text: STOP_LINE });
     expect(f.toasts()).toHaveLength(1);
-    expect(f.log().filter((l) => l.startsWith('info 画面の処理'))).toEqual([`info ${STOP_LINE}`]);
+    expect(f.log().filter((l) => l.startsWith('info 画面に問題が起きて'))).toEqual([`info ${STOP_LINE}`]);
   });
 
   it('leaves what was running on record until it has shown the stop line, for a page after it', async () => {

@@ -99,6 +99,25 @@ describe('the first-run tutorial', () => {
     expect(f.view.button(` ${SIM_PORT} のモーターに接続`)).toBeTruthy();
   });
 
+  it('once the motor has gone, says so only until it is being connected again', async () => {
+    localStorage.removeItem('pelmora.tutorialDone');
+    frame = await startFrame();
+    const f = frame;
+    await f.press(` ${SIM_PORT} のモーターに接続`);
+    expect(step(f)).toBe('2. 回してみよう');
+    f.backend.ports = [];
+    await f.emit('zt://disconnected', { motor: SIM_PORT, reason: 'unplugged' });
+    const lost = (): string | null => f.view.container.querySelector('.tut-lost')?.textContent ?? null;
+    expect(lost()).toBe('モーターが接続されていません。もう一度接続してください。');
+    // A connect that takes its time: the guide shows it under way, and no longer that the motor is missing.
+    f.backend.ports = [{ name: SIM_PORT, isUsb: true, description: '', likelyMotor: true }];
+    f.backend.held.add('connect');
+    await f.advance(2000);
+    await f.press(` ${SIM_PORT} のモーターに接続`);
+    expect(f.view.get('.tut-connect').textContent).toContain('接続中…');
+    expect(lost()).toBeNull();
+  });
+
   it('is skipped for good, and shown again from the guide', async () => {
     localStorage.removeItem('pelmora.tutorialDone');
     frame = await startFrame();

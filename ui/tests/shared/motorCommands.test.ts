@@ -38,6 +38,31 @@ afterEach(() => {
 const flags: InterfaceDto = interfaceOf({ ble: true, radio: true, digitalIo: true, button: true });
 
 describe('sendActions', () => {
+  it.each<[string, { type: string; rpm?: number }[], { type: string }[] | null, 'logged' | 'reported']>([
+    ['a turn kept back by a stop given after it', [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }], [{ type: 'stop' }], 'logged'],
+    ['a turn left unchecked by a disable given after it', [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }], [{ type: 'disable' }], 'logged'],
+    ['a turn refused with no stop after it', [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }], null, 'reported'],
+    ['a turn refused with only another motion after it', [{ type: 'enable' }, { type: 'runRpm', rpm: 10 }], [{ type: 'free' }], 'reported'],
+    ['a disable refused with a stop after it', [{ type: 'disable' }], [{ type: 'stop' }], 'reported'],
+  ])('%s: the failure is %s', async (_, actions, after, outcome) => {
+    const { motor } = await import('../../src/api');
+    const sent = commands.sendActions(actions as never, services);
+    if (after) void motor(...(after as never[])).catch(() => {});
+    shell.callsOf('motor')[0]!.err('停止したため、動かすコマンドを送りませんでした');
+    await sent;
+    if (outcome === 'logged') {
+      expect(services.addLog).toHaveBeenCalledExactlyOnceWith('info', '停止したため、動かすコマンドを送りませんでした');
+      expect(services.reportError).not.toHaveBeenCalled();
+    } else {
+      // A failed stop or disable says, as every failed stop does, what the user can do.
+      const stopping = (actions as { type: string }[]).some((a) => a.type === 'stop' || a.type === 'disable');
+      const text = '停止したため、動かすコマンドを送りませんでした';
+      expect(services.reportError).toHaveBeenCalledExactlyOnceWith(stopping ? `${text}\n${STOP_FAILED_DETAIL}` : text);
+      expect(services.addLog).not.toHaveBeenCalled();
+    }
+    expect(events.filter((e) => e.startsWith('op '))).toEqual([]);
+  });
+
   it('logs the operation once the command went through, and reads the state again', async () => {
     const sent = commands.sendActions([{ type: 'presetPosition', deg: 112.5 }], services);
     expect(shell.only().args).toEqual({ actions: [{ type: 'presetPosition', deg: 112.5 }] });

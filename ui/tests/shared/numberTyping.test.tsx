@@ -241,7 +241,7 @@ describe('the trial run', () => {
     await connect(MOTOR);
     shell.autoReply = (cmd) => (cmd === 'motor' ? JSON.stringify({ ok: null }) : undefined);
     view = mount(
-      <TuneTestPanel kind={kind} motorId={MOTOR} connected beforeRun={async () => true} arrivalToleranceDeg={0.5}
+      <TuneTestPanel kind={kind} motorKey={MOTOR} motorEnabled={null} connected beforeRun={async () => true} arrivalToleranceDeg={0.5}
         arrivalTimeMs={200} onError={() => {}} />,
     );
     act(() => shell.emit('zt://measure', { motor: MOTOR, samples: [{ t: 0, pos: 0, vel: 0, trq: 0 }] }));

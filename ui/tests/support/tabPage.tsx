@@ -232,9 +232,14 @@ function mountPage(
     recorded.order.push(`op ${text}`);
   });
   const spies = spiesRecording(recorded, options.forbidden ?? []);
-  const withMotor = (frame: Frame): Frame => ({ ...frame, motor: standInMotor(frame) });
+  // The stand-in motor is one motor unless a test names another by its key.
+  const withMotor = (frame: Frame): Frame => {
+    const motor = standInMotor(frame);
+    return { ...frame, motor, motorKey: motor ? (frame.motorKey ?? `${motor.id}\n${motor.name}`) : null };
+  };
   let current: Frame = withMotor({
     motor: null,
+    motorKey: null,
     connected: false,
     transport: 'usb',
     motorState: null,

@@ -97,14 +97,15 @@ export function labelledAxis(label: string, colours: { muted: string; grid: stri
 }
 
 /**
- * The y axis of a chart, with the ticks of its scale (valueScale). Its room grows with its widest
- * tick value, so that values such as "6,000,000" never run into the label; at ordinary magnitudes it
- * keeps the least room.
+ * The y axis of a chart, with the ticks of its scale (valueScale) and their texts. Its room grows
+ * with its widest tick value, so that values such as "6,000,000" never run into the label; at
+ * ordinary magnitudes it keeps the least room.
  */
 export function valueAxis(label: string, colours: { muted: string; grid: string }, ticks: ValueScale): uPlot.Axis {
   return {
     ...labelledAxis(label, colours),
     splits: ticks.splits,
+    values: ticks.values,
     size: (_u, values) => valueAxisSize(Math.max(0, ...(values ?? []).map((v) => tickTextWidth(String(v))))),
   };
 }
@@ -121,7 +122,32 @@ function roundStep(least: number): number {
 export interface ValueScale {
   scale: uPlot.Scale;
   splits: uPlot.Axis.Splits;
+  /** The ticks' texts, each with as many decimals as the step between ticks has. */
+  values: uPlot.Axis.DynamicValues;
 }
+
+/**
+ * The decimals a step of 1, 2 or 5 times a power of ten needs: none for whole steps, else as many
+ * as its power (0.0005 needs 4). A tick written with fewer would read as its neighbour does (uPlot's
+ * own texts keep three decimals: 0.0105 and 0.0110 both read 0.011).
+ */
+export function stepDecimals(step: number): number {
+  return Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+}
+
+const tickFormats = new Map<number, Intl.NumberFormat>();
+
+/** A tick value with these decimals, grouped as uPlot groups its own texts (in the page's language). */
+const decimalTickText = remembered((key: string): string => {
+  const at = key.indexOf(':');
+  const decimals = Number(key.slice(0, at));
+  let format = tickFormats.get(decimals);
+  if (!format) {
+    format = new Intl.NumberFormat(navigator.language, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+    tickFormats.set(decimals, format);
+  }
+  return format.format(Number(key.slice(at + 1)));
+});
 
 /**
  * The y scale of a chart and its ticks, one pair per chart. The scale is ranged to whole round
@@ -154,7 +180,12 @@ export function valueScale(): ValueScale {
     for (let k = first; k * step <= max + step * 1e-9; k++) ticks.push(k * step + 0);
     return ticks;
   };
-  return { scale: { range }, splits };
+  const values: uPlot.Axis.DynamicValues = (_u, ticks) => {
+    const decimals = stepDecimals(step);
+    // Rounded to the step's decimals first, so that a tick such as 0.30000000000000004 is one key.
+    return ticks.map((v) => (v == null ? '' : decimalTickText(`${decimals}:${v.toFixed(decimals)}`)));
+  };
+  return { scale: { range }, splits, values };
 }
 
 /** The chart's uPlot options for a box of this size. */

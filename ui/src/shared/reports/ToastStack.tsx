@@ -5,6 +5,10 @@
 // the question's buttons stay where a click reaches them. Nor does it rise over the status strip or
 // the shown tab's toolbar rows: what does not fit below them scrolls inside the stack, whose newest
 // toast is shown. Titles and details are running text, broken between phrases.
+//
+// The stack lets the pointer through to the page around its toasts, except while it scrolls: then it
+// takes the pointer itself, or WebKitGTK would neither scroll it by the wheel over a toast nor let its
+// scroll bar be dragged (Chromium does both either way).
 
 import { useEffect, useLayoutEffect, useRef, useState, type ReactElement, type RefObject } from 'react';
 import { Phrased } from '../phrases';
@@ -32,7 +36,7 @@ const GAP_PX = 8;
 const EDGE_PX = 16;
 
 /** Sets a style property only when it changes, so that placing the stack again is no change. */
-function setStyle(el: HTMLElement, property: 'bottom' | 'maxHeight' | 'overflowY', value: string): void {
+function setStyle(el: HTMLElement, property: 'bottom' | 'maxHeight' | 'overflowY' | 'pointerEvents', value: string): void {
   if (el.style[property] !== value) el.style[property] = value;
 }
 
@@ -43,6 +47,7 @@ const CEILING = '.tabs, .tab-page:not([hidden]) :is(.status-strip, .te-bar)';
 function scrollWithin(el: HTMLElement, height: number): void {
   setStyle(el, 'maxHeight', `${Math.max(0, height)}px`);
   setStyle(el, 'overflowY', 'auto');
+  setStyle(el, 'pointerEvents', 'auto');
 }
 
 /**
@@ -64,6 +69,7 @@ function place(el: HTMLElement): void {
   setStyle(el, 'bottom', '');
   setStyle(el, 'maxHeight', '');
   setStyle(el, 'overflowY', '');
+  setStyle(el, 'pointerEvents', '');
   const box = el.getBoundingClientRect();
   const inColumn = (r: DOMRect): boolean => r.width > 0 && r.height > 0 && r.left < box.right && r.right > box.left;
   const ceiling = [...document.querySelectorAll(CEILING)].map((c) => c.getBoundingClientRect()).filter(inColumn);
@@ -131,17 +137,23 @@ function useClearOfQuestions(stack: RefObject<HTMLDivElement | null>, toasts: re
     });
     const sizes = new ResizeObserver(schedule);
     sizes.observe(el);
+    // The stack's own scrolling moves nothing it keeps clear of; placing it again meanwhile would
+    // cut short the scrolling under way (WebKitGTK scrolls a wheel's turn smoothly, in steps).
+    const scrolled = (e: Event): void => {
+      if (e.target !== el) schedule();
+    };
     window.addEventListener('resize', schedule);
-    document.addEventListener('scroll', schedule, true);
+    document.addEventListener('scroll', scrolled, true);
     return () => {
       cancelAnimationFrame(frame);
       changes.disconnect();
       sizes.disconnect();
       window.removeEventListener('resize', schedule);
-      document.removeEventListener('scroll', schedule, true);
+      document.removeEventListener('scroll', scrolled, true);
       setStyle(el, 'bottom', '');
       setStyle(el, 'maxHeight', '');
       setStyle(el, 'overflowY', '');
+      setStyle(el, 'pointerEvents', '');
     };
   }, [stack, showing]);
 }

@@ -23,6 +23,7 @@ import {
   SELF_TUNING_DETAIL,
   colourBytes,
   colourNameEnd,
+  nameWithColour,
   listedModel,
   modelChangedTitle,
   modelName,
@@ -41,7 +42,7 @@ export const MODEL_BLE_WARNING =
 
 /** The page of the tab "メンテナンス"; it needs nothing of the tab table's properties. */
 export function MaintenanceTab(): ReactElement {
-  const { connected, transport, status, reportError, info, expectDisconnect, disconnectFor, nameRead } = useFrame();
+  const { motor, connected, transport, status, reportError, info, expectDisconnect, disconnectFor, nameRead } = useFrame();
   const overBle = transport === 'ble';
   const [details, setDetails] = useState<DeviceDetail | null>(null);
   const [colour, setColour] = useState(INITIAL_COLOUR);
@@ -112,10 +113,18 @@ export function MaintenanceTab(): ReactElement {
 
   const changeColour = (): Promise<void> =>
     run('LED の色を変更中（保存して再起動）…', async () => {
+      const motorId = motor?.id;
+      const before = details?.name;
       announceReboot();
       await ownColorSet(colourBytes(colour));
       info(COLOUR_SET_TITLE, COLOUR_SET_DETAIL);
       if (!overBle) await loadDetails();
+      // Over Bluetooth the restart ends the link before the name could be read again: the motor
+      // carries the new colour in its name from now on, and the header names it so until a search
+      // says what the motor advertises.
+      else if (motorId !== undefined && before !== undefined) {
+        named.current(nameWithColour(before, colour), storedColour(colour), motorId);
+      }
     });
 
   const reset = (): Promise<void> =>

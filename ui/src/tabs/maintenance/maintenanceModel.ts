@@ -41,6 +41,15 @@ export function colourNameEnd(colour: string): string {
   return `#${stored[1]}${stored[3]}${stored[5]}`;
 }
 
+/**
+ * The name the motor gives itself for a new LED colour: its name up to its last "#" (all of it when
+ * it has none), then the colour as the name carries it.
+ */
+export function nameWithColour(name: string, colour: string): string {
+  const hash = name.lastIndexOf('#');
+  return (hash < 0 ? name : name.slice(0, hash)) + colourNameEnd(colour);
+}
+
 /** Whether two "#rrggbb" colours are the same, whatever the case of their digits. */
 export function sameColour(a: string, b: string): boolean {
   return a.toLowerCase() === b.toLowerCase();

@@ -3,7 +3,8 @@
 // frame's action sender, which logs it and reads the state again afterwards. The motor, the
 // tutorial and the status strip come from the frame (useFrame); the page holds only its own fields.
 // A field holding a number no motor can take is flagged, and the buttons that would send it wait
-// until it holds one: the back end would only refuse it.
+// until it holds one: the back end would only refuse it. While a task set is being written to the
+// motor nothing but the stop is offered, and the panel says why (shared/taskSetWrites.ts).
 
 import { useState, type ReactElement } from 'react';
 import { positionOffsetSave } from '../../api';
@@ -14,6 +15,7 @@ import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSam
 import { canSaveOrigin } from '../../shared/firmware';
 import { NUMBER_TOO_LARGE_TEXT, NumberInput, fitsF32 } from '../../shared/NumberInput';
 import { Phrased } from '../../shared/phrases';
+import { WRITE_WAIT_TEXT, useTaskSetWriting } from '../../shared/taskSetWrites';
 
 export interface ManualInputs {
   /** The numbers of the three fields. */
@@ -46,6 +48,9 @@ export function ManualTab(): ReactElement {
   // The fields keep what was typed across tab changes: the frame keeps the page mounted.
   const [inputs, setInputs] = useState(DEFAULT_MANUAL_INPUTS);
   const connected = motor !== null;
+  const writing = useTaskSetWriting(motor?.id ?? null);
+  // Why a control that would reach the motor waits, when it waits for a write.
+  const waits = writing ? WRITE_WAIT_TEXT : undefined;
   const hasSample = useHasSamples(buffer);
   const [saving, setSaving] = useState(false);
 
@@ -95,6 +100,11 @@ export function ManualTab(): ReactElement {
         </section>
 
         <fieldset className="manual-controls" disabled={!connected}>
+          {writing && (
+            <p className="hint manual-wait" role="status">
+              <Phrased text={WRITE_WAIT_TEXT} />
+            </p>
+          )}
           <section>
             <h2>回転</h2>
             {field('runSpeed', '速度 [rpm]')}
@@ -102,14 +112,16 @@ export function ManualTab(): ReactElement {
               <button
                 type="button"
                 className="primary"
-                disabled={runHeld}
+                disabled={runHeld || writing}
+                title={waits}
                 onClick={() => send([{ type: 'enable' }, { type: 'runRpm', rpm: runSpeed }])}
               >
                 回転
               </button>
               <button
                 type="button"
-                disabled={runHeld}
+                disabled={runHeld || writing}
+                title={waits}
                 // -0 would read as a negative zero in the log; a stopped field stays 0.
                 onClick={() => send([{ type: 'enable' }, { type: 'runRpm', rpm: -runSpeed || 0 }])}
               >
@@ -127,7 +139,8 @@ export function ManualTab(): ReactElement {
               </button>
               <button
                 type="button"
-                title="力を抜き、手で回せる状態にします（フリー）"
+                disabled={writing}
+                title={waits ?? '力を抜き、手で回せる状態にします（フリー）'}
                 onClick={() => send([{ type: 'free' }])}
               >
                 力を抜く
@@ -145,7 +158,8 @@ export function ManualTab(): ReactElement {
             <div className="row">
               <button
                 type="button"
-                disabled={moveHeld}
+                disabled={moveHeld || writing}
+                title={waits}
                 onClick={() =>
                   send([{ type: 'enable' }, { type: 'speedRpm', rpm: moveSpeed }, { type: 'moveTo', deg: angle }])
                 }
@@ -154,7 +168,8 @@ export function ManualTab(): ReactElement {
               </button>
               <button
                 type="button"
-                disabled={moveHeld}
+                disabled={moveHeld || writing}
+                title={waits}
                 onClick={() =>
                   send([{ type: 'enable' }, { type: 'speedRpm', rpm: moveSpeed }, { type: 'moveBy', deg: angle }])
                 }
@@ -165,7 +180,8 @@ export function ManualTab(): ReactElement {
             <div className="row">
               <button
                 type="button"
-                title="今の位置を 0°（原点）にします。「原点から」の移動はここが基準になります"
+                disabled={writing}
+                title={waits ?? '今の位置を 0°（原点）にします。「原点から」の移動はここが基準になります'}
                 onClick={() => send([{ type: 'presetPosition', deg: 0 }])}
               >
                 今の位置を原点に
@@ -175,8 +191,11 @@ export function ManualTab(): ReactElement {
               <div className="row">
                 <button
                   type="button"
-                  disabled={saving}
-                  title="今の原点を本体に保存し、電源を入れ直しても同じ位置を原点にします。電源を切っている間に手で半回転以上回すと、原点がずれます。ほかの設定も今の値で本体に保存されます"
+                  disabled={saving || writing}
+                  title={
+                    waits ??
+                    '今の原点を本体に保存し、電源を入れ直しても同じ位置を原点にします。電源を切っている間に手で半回転以上回すと、原点がずれます。ほかの設定も今の値で本体に保存されます'
+                  }
                   onClick={() => void saveOrigin()}
                 >
                   {saving ? '保存中…' : '原点を本体に保存'}
@@ -193,8 +212,10 @@ export function ManualTab(): ReactElement {
                   <button
                     type="button"
                     className="small"
-                    title="オフセットを 0 に戻し、実際の位置（電源を入れたときからの角度）をそのまま表示します。モーターは動きません"
-                    disabled={!hasSample}
+                    title={
+                      waits ?? 'オフセットを 0 に戻し、実際の位置（電源を入れたときからの角度）をそのまま表示します。モーターは動きません'
+                    }
+                    disabled={!hasSample || writing}
                     onClick={() => {
                       // The newest sample at the moment of the click, not the one last drawn.
                       const now = buffer.last();
@@ -211,13 +232,13 @@ export function ManualTab(): ReactElement {
           <section>
             <h2>LED</h2>
             <div className="row">
-              <button type="button" onClick={() => send([{ type: 'led', state: 'solid' }])}>
+              <button type="button" disabled={writing} title={waits} onClick={() => send([{ type: 'led', state: 'solid' }])}>
                 点灯
               </button>
-              <button type="button" onClick={() => send([{ type: 'led', state: 'flash' }])}>
+              <button type="button" disabled={writing} title={waits} onClick={() => send([{ type: 'led', state: 'flash' }])}>
                 点滅
               </button>
-              <button type="button" onClick={() => send([{ type: 'led', state: 'off' }])}>
+              <button type="button" disabled={writing} title={waits} onClick={() => send([{ type: 'led', state: 'off' }])}>
                 消灯
               </button>
             </div>

@@ -6,6 +6,7 @@
 import { useState, type ReactElement } from 'react';
 import { InterfacePanel } from '../../shared/InterfacePanel';
 import { useFrame } from '../../app/frame';
+import { useTaskSetWriting } from '../../shared/taskSetWrites';
 import { RadioPanel } from './RadioPanel';
 import { SafetyPanel } from './SafetyPanel';
 import { SettingsForm } from './SettingsForm';
@@ -32,6 +33,8 @@ export function SettingsTab(): ReactElement {
   const [subTab, setSubTab] = useState<SettingsSubTab>('radio');
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const settings = useSettingsForm(connected, frame, frame.motor);
+  // No trial run starts while a task set is being written (shared/taskSetWrites.ts).
+  const writing = useTaskSetWriting(frame.motor?.id ?? null);
   const { copies, busy } = settings;
 
   const formTab = (form: FormTab): ReactElement => {
@@ -60,8 +63,10 @@ export function SettingsTab(): ReactElement {
         <TuneTestPanel
           key={form}
           kind={form}
-          motorId={frame.motor?.id ?? null}
-          connected={connected && copies !== null && busy === null && !hasInvalid(copies.edited)}
+          motorKey={frame.motorKey}
+          motorEnabled={frame.motorState?.enabled ?? null}
+          connected={connected && !writing && copies !== null && busy === null && !hasInvalid(copies.edited)}
+          buffer={frame.buffer}
           beforeRun={settings.beforeRun}
           arrivalToleranceDeg={shown.arrivalToleranceDeg}
           arrivalTimeMs={shown.arrivalTimeMs}

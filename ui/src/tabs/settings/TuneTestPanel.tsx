@@ -8,17 +8,25 @@
 // same). A move that is not done when the recording ends is not a trial any more. A run is a timed
 // run the page owes a stop (shared/timedRuns.ts): a disconnect in the middle stops the motor before
 // it closes the connection, and a lost link ends the run; either way the run then ends at once,
-// sending and reporting nothing more. A run that ended before its time is shown marked as cut
-// short. The runs belong to the motor they were measured on: another motor's connection drops them.
+// sending and reporting nothing more. A run also ends at once when the motor is stopped by other
+// means while it runs: a stop or another motion given to the motor from anywhere in the page (Esc, a
+// stop button, the status strip), or a state read that shows the motor no longer enabled after one
+// showed it enabled (its own button, a fault). The user has taken the motor over then: the run sends
+// nothing more, not even its stop, and reports nothing of a motion that the stop kept back. A run
+// that ended before its time is shown marked as cut short. The runs belong to the motor they were
+// measured on (shared/motorIdentity.ts): another motor drops them, also one on the same port.
 
 import { useEffect, useRef, useState, type ReactElement } from 'react';
-import { currentMotorId, motor, onMeasure } from '../../api';
+import { currentMotorId, motor, onMeasure, onMotorActions } from '../../api';
+import type { Action } from '../../api/types';
+import type { MotorKey } from '../../shared/motorIdentity';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { logOperation } from '../../shared/operationLog';
 import { Phrased } from '../../shared/phrases';
 import { stopFailure } from '../../shared/reports/reports';
 import { startTimedRun, type TimedRun } from '../../shared/timedRuns';
 import type { Sample } from '../../api/types';
+import type { SampleBuffer } from '../../shared/charts/samples';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
 import {
   MEASURE_LABELS,
@@ -32,10 +40,17 @@ import {
 
 export interface TuneTestPanelProps {
   kind: TrialKind;
-  /** The current motor's connection id, or null while none is connected. */
-  motorId: string | null;
+  /** Which motor is connected (shared/motorIdentity.ts), or null while none is. */
+  motorKey: MotorKey | null;
+  /** Whether the motor's last state read shows it enabled; null while no state is known. */
+  motorEnabled: boolean | null;
   /** A motor is connected, the form is idle and every edited value is valid. */
   connected: boolean;
+  /**
+   * The current motor's measurements as the frame keeps them: a run that starts before the panel
+   * has been handed a sample of its own (it has just been shown) starts from their last one.
+   */
+  buffer?: SampleBuffer | undefined;
   /** Puts the edited values on the motor when needed; answers whether they are there. */
   beforeRun: () => Promise<boolean>;
   arrivalToleranceDeg: number | null;
@@ -81,8 +96,23 @@ interface Runs {
   current: TrialRun | null;
   previous: TrialRun | null;
   /** The motor both runs were measured on. */
-  motorId: string | null;
+  motor: MotorKey | null;
 }
+
+/** What a run given to the motor by someone else ends: a stop, or a motion of its own. */
+const TAKES_THE_MOTOR_OVER: ReadonlySet<Action['type']> = new Set([
+  'stop',
+  'disable',
+  'free',
+  'runRpm',
+  'speedRpm',
+  'moveTo',
+  'moveBy',
+  'presetPosition',
+]);
+
+/** How a run ended: recorded for its whole time, or cut short. */
+type Outcome = 'whole' | 'cut';
 
 /** Resolves after ms, or at once when one of the signals aborts (the panel or the motor went away). */
 function pause(ms: number, signals: readonly AbortSignal[]): Promise<void> {
@@ -103,8 +133,10 @@ function pause(ms: number, signals: readonly AbortSignal[]): Promise<void> {
 
 export function TuneTestPanel({
   kind,
-  motorId: shownMotor,
+  motorKey: shownMotor,
+  motorEnabled,
   connected,
+  buffer,
   beforeRun,
   arrivalToleranceDeg,
   arrivalTimeMs,
@@ -115,15 +147,24 @@ export function TuneTestPanel({
   const readAmount = (text: string): number => amountOf(text, DEFAULT_AMOUNT[kind], MAX_AMOUNT[kind]);
   const readRunSpeed = (text: string): number => amountOf(text, DEFAULT_RUN_SPEED, MAX_TRIAL_RPM);
   const [running, setRunning] = useState(false);
-  const [runs, setRunsState] = useState<Runs>({ current: null, previous: null, motorId: null });
+  const [runs, setRunsState] = useState<Runs>({ current: null, previous: null, motor: null });
   const runsRef = useRef(runs);
   const runningRef = useRef(false);
+  // The last sample handed to the panel, and the connection it came from.
   const latest = useRef<Sample | null>(null);
-  // The motor whose sample `latest` is.
   const measuredOn = useRef<string | null>(null);
   const recording = useRef<Recording | null>(null);
   // Aborted when the panel goes away: pending waits end at once.
   const life = useRef<AbortController | null>(null);
+  // The motor shown now, for a run that starts.
+  const shown = useRef(shownMotor);
+  // The run under way: aborted when the motor is stopped by other means. Whether a state read has
+  // shown the motor enabled, since the last one before the run: only then does one that shows it
+  // disabled tell of a stop (an answer to a read made before the run's enable shows the motor as it
+  // was before).
+  const taken = useRef<{ over: AbortController; seenEnabled: boolean } | null>(null);
+  // True while the panel itself gives the motor its actions.
+  const own = useRef(false);
 
   const setRuns = (next: Runs): void => {
     runsRef.current = next;
@@ -156,32 +197,57 @@ export function TuneTestPanel({
     };
   }, []);
 
-  // Another motor connected: the runs and the last sample were another motor's.
+  // The motor went: its last sample is no start for a run any more (another motor on the same port
+  // comes after a disconnect). Another motor came: the runs were another motor's.
   useEffect(() => {
-    if (shownMotor === null) return;
-    if (runsRef.current.motorId !== null && runsRef.current.motorId !== shownMotor) {
-      setRuns({ current: null, previous: null, motorId: null });
+    shown.current = shownMotor;
+    if (shownMotor === null) {
+      latest.current = null;
+      return;
     }
-    if (measuredOn.current !== shownMotor) latest.current = null;
+    if (runsRef.current.motor !== null && runsRef.current.motor !== shownMotor) {
+      setRuns({ current: null, previous: null, motor: null });
+    }
   }, [shownMotor]);
+
+  // A run ends when a state read shows the motor stopped by other means (no longer enabled).
+  const enabled = useRef(motorEnabled);
+  useEffect(() => {
+    enabled.current = motorEnabled;
+    const run = taken.current;
+    if (!run || motorEnabled === null) return;
+    if (motorEnabled) run.seenEnabled = true;
+    else if (run.seenEnabled) run.over.abort();
+  }, [motorEnabled]);
+
+  /** The panel's own actions: not taken for someone else's. */
+  const send = (...actions: Action[]): Promise<null> => {
+    own.current = true;
+    try {
+      return motor(...actions);
+    } finally {
+      own.current = false;
+    }
+  };
 
   /**
    * Sends the motion, waits `stopAfterMs` from it (cut short when the panel goes away) and always
    * stops the motor then, once the motion was asked for; then waits out the chart span. A failure
    * ends the recording at once, and every failure is reported. Once the motor has gone (a
-   * disconnect stopped it, or its link was lost), the run ends there: nothing more is sent or said.
-   * Resolves with whether the run was recorded for its whole time.
+   * disconnect stopped it, or its link was lost) or was stopped by other means (`over`), the run
+   * ends there: nothing more is sent or said.
    */
   const driveThenStop = async (
-    motion: Parameters<typeof motor>,
+    motion: Action[],
     stopAfterMs: number,
     spanMs: number,
     signal: AbortSignal,
     owed: TimedRun,
-  ): Promise<boolean> => {
+    over: AbortSignal,
+  ): Promise<Outcome> => {
     const sent = Date.now();
     const failures: unknown[] = [];
-    const command = motor(...motion);
+    const command = send(...motion);
     owed.moving(command);
     try {
       await command;
@@ -189,56 +255,77 @@ export function TuneTestPanel({
       failures.push(e);
       recording.current = null;
     }
-    await pause(stopAfterMs - (Date.now() - sent), [signal, owed.gone]);
-    if (owed.gone.aborted) return false;
+    const ended = (): boolean => owed.gone.aborted || over.aborted;
+    await pause(stopAfterMs - (Date.now() - sent), [signal, owed.gone, over]);
+    if (ended()) return 'cut';
     try {
-      await motor({ type: 'stop' });
+      await send({ type: 'stop' });
     } catch (e) {
       failures.push(stopFailure(e));
     }
-    if (owed.gone.aborted) return false;
+    if (ended()) return 'cut';
     if (failures.length > 0) {
       for (const failure of failures) onError(failure);
-      return false;
+      return 'cut';
     }
-    await pause(spanMs - (Date.now() - sent), [signal, owed.gone]);
-    return !owed.gone.aborted && !signal.aborted;
+    await pause(spanMs - (Date.now() - sent), [signal, owed.gone, over]);
+    return ended() || signal.aborted ? 'cut' : 'whole';
   };
 
   /** Position: one move, stopped when the recording ends. */
-  const movePosition = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<boolean> => {
+  const movePosition = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun, over: AbortSignal): Promise<Outcome> => {
     const spanMs = CHART_SPAN_S.position * 1000;
-    const motion: Parameters<typeof motor> = [
+    const motion: Action[] = [
       { type: 'enable' },
       { type: 'speedRpm', rpm: runSpeed },
       { type: 'moveBy', deg: sign * amount },
     ];
-    return driveThenStop(motion, spanMs, spanMs, signal, owed);
+    return driveThenStop(motion, spanMs, spanMs, signal, owed, over);
   };
 
   /** Speed: turn for 2.5 s, stop, then wait out the span. */
-  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun): Promise<boolean> =>
+  const turnForSpeed = (sign: 1 | -1, signal: AbortSignal, owed: TimedRun, over: AbortSignal): Promise<Outcome> =>
     driveThenStop([{ type: 'enable' }, { type: 'runRpm', rpm: sign * amount }], SPEED_RUN_S * 1000,
-      CHART_SPAN_S.speed * 1000, signal, owed);
+      CHART_SPAN_S.speed * 1000, signal, owed, over);
+
+  /**
+   * The sample a run starts from: the last one handed to the panel when it is the current
+   * connection's, else the frame's last one (which belongs to the current motor).
+   */
+  const startSample = (): Sample | null =>
+    latest.current !== null && measuredOn.current === currentMotorId() ? latest.current : (buffer?.last() ?? null);
 
   const run = async (sign: 1 | -1): Promise<void> => {
     if (runningRef.current || !connected) return;
-    if (latest.current === null) {
+    if (startSample() === null) {
       onError(NO_SAMPLE_TEXT);
       return;
     }
     const signal = life.current?.signal;
     const motorId = currentMotorId();
-    if (!signal || signal.aborted || motorId === null) return;
+    const key = shown.current;
+    if (!signal || signal.aborted || motorId === null || key === null) return;
     runningRef.current = true;
     setRunning(true);
     // Owed from the start: a disconnect while the values are being applied ends the run unsent.
     const owed = startTimedRun(motorId);
+    // Watched from the start too: a stop given while the values are being applied ends the run
+    // before it moves.
+    const over = new AbortController();
+    taken.current = { over, seenEnabled: enabled.current === true };
+    const offActions = onMotorActions((given) => {
+      if (own.current || given.motorId !== motorId) return;
+      if (given.actions.some((a) => TAKES_THE_MOTOR_OVER.has(a.type))) over.abort();
+    });
+    over.signal.addEventListener('abort', () => {
+      // What comes after the stop is not the run's.
+      recording.current = null;
+    });
     let fresh: TrialRun | null = null;
-    let whole = false;
+    let outcome: Outcome = 'cut';
     try {
-      if (!(await beforeRun()) || signal.aborted || owed.gone.aborted) return;
-      const from = latest.current;
+      if (!(await beforeRun()) || signal.aborted || owed.gone.aborted || over.signal.aborted) return;
+      const from = startSample();
       if (from === null) return;
       fresh = { t: [], y: [], target: amount };
       recording.current = {
@@ -248,25 +335,25 @@ export function TuneTestPanel({
         field: kind === 'position' ? 'pos' : 'vel',
         run: fresh,
       };
-      const earlier = runsRef.current.motorId === motorId ? runsRef.current.current : null;
-      setRuns({ previous: earlier, current: fresh, motorId });
+      const earlier = runsRef.current.motor === key ? runsRef.current.current : null;
+      setRuns({ previous: earlier, current: fresh, motor: key });
       if (kind === 'position') {
         logOperation(`試し運転: 今の位置から ${sign * amount}° 回す（${runSpeed} rpm）`);
-        whole = await movePosition(sign, signal, owed);
+        outcome = await movePosition(sign, signal, owed, over.signal);
       } else {
         logOperation(`試し運転: 回転 ${sign * amount} rpm`);
-        whole = await turnForSpeed(sign, signal, owed);
+        outcome = await turnForSpeed(sign, signal, owed, over.signal);
       }
     } catch (e) {
-      if (!owed.gone.aborted) onError(e);
+      if (!owed.gone.aborted && !over.signal.aborted) onError(e);
     } finally {
+      offActions();
+      taken.current = null;
       owed.done();
-      const rec = recording.current;
       recording.current = null;
       // What was recorded of a run that ended early stays shown, marked as cut short.
-      if (fresh !== null && !whole && runsRef.current.motorId === motorId) {
-        const run = rec?.run ?? fresh;
-        setRuns({ ...runsRef.current, current: { ...run, t: [...run.t], y: [...run.y], cut: true } });
+      if (fresh !== null && outcome === 'cut' && runsRef.current.motor === key) {
+        setRuns({ ...runsRef.current, current: { ...fresh, t: [...fresh.t], y: [...fresh.y], cut: true } });
       }
       runningRef.current = false;
       setRunning(false);
@@ -319,7 +406,9 @@ export function TuneTestPanel({
           <tr>
             <th />
             {MEASURE_LABELS[kind].map((label) => (
-              <th key={label}>{label}</th>
+              <th key={label}>
+                <Phrased text={label} />
+              </th>
             ))}
           </tr>
         </thead>
@@ -365,8 +454,8 @@ function MeasureRow({
   return (
     <tr className={muted ? 'muted' : undefined}>
       <th scope="row">
-        {name}
-        {run.cut && <span className="trial-cut">{CUT_SHORT_MARK}</span>}
+        <span className="trial-run">{name}</span>
+        {run.cut && <span className="trial-run trial-cut">{CUT_SHORT_MARK}</span>}
       </th>
       {measures.map((m) => (
         <td key={m.label}>{m.text}</td>

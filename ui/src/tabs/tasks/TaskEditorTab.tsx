@@ -6,6 +6,11 @@
 // requests of the first-run guide). The frame keeps it mounted while another tab is shown, so
 // nothing of the user's work goes when the tab is hidden.
 //
+// The list is written to (or read from) one motor: the unwritten-changes mark, the explanation of
+// what 再生 plays and the automatic start's note compare it with the motor connected now, so that
+// after a switch to another motor the list shows as not written to this one. The close guard asks
+// about changes saved nowhere, whichever motor holds the list.
+//
 // Its concerns live in hooks of their own: the running operation (useTaskOperation), the slot
 // directory (useSlotList), following a run on the cards (useRunFollow), the files (useTaskFiles)
 // and the automatic start (useAutomation); the confirmation panel and the file menu are components
@@ -14,6 +19,7 @@
 import { useEffect, useId, useRef, useState, type ReactElement } from 'react';
 import {
   automationSet,
+  currentMotorId,
   enableDigitalInput,
   motor,
   tasksetErase,
@@ -29,8 +35,10 @@ import { Icon } from '../../shared/Icon';
 import { NumberInput } from '../../shared/NumberInput';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import { logOperation } from '../../shared/operationLog';
+import type { MotorKey } from '../../shared/motorIdentity';
 import { keepUnsavedSet, markRunning, takeUnsavedSet } from '../../shared/pageSession';
 import { stopFailure } from '../../shared/reports/reports';
+import { taskSetWriteBegins } from '../../shared/taskSetWrites';
 import { sampleSteps } from './catalogue';
 import {
   CLOSE_REASON_KEY,
@@ -82,10 +90,15 @@ const STATE_REFRESH_DELAY_MS = 150;
 /** The page of the tab "タスク編集". */
 export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const frame = useFrame();
-  const { connected, motorState, status, exampleRequests, port, transport, buffer } = frame;
+  const { connected, motorKey, motorState, status, exampleRequests, port, transport, buffer } = frame;
   const [slot, setSlot] = useState(0);
   const [name, setName] = useState('');
+  // Changed since it was last written, read back (or never saved, once opened from a file).
   const [dirty, setDirty] = useState(false);
+  // The motor the list was last written to or read back from, unchanged since.
+  const [cleanOn, setCleanOn] = useState<MotorKey | null>(null);
+  // Not what the connected motor holds: changed since, or written to another motor.
+  const unwritten = dirty || (connected && cleanOn !== motorKey);
   const [confirm, setConfirm] = useState<ConfirmKind | null>(null);
   const [repeat, setRepeat] = useState(1);
   const [graph, setGraph] = useState(readGraphShown);
@@ -109,8 +122,8 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     onSettled: () => svc().refreshState(),
   });
   const { operate } = operation;
-  const { slots, loadSlots, reloadSlotsQuietly } = useSlotList(connected, (e) => svc().reportError(e));
-  const run = useRunFollow({ connected, motorState, n: facts.n, endsWithWait: facts.endsWithWait });
+  const { slots, loadSlots, reloadSlotsQuietly } = useSlotList(motorKey, (e) => svc().reportError(e));
+  const run = useRunFollow({ motor: motorKey, motorState, n: facts.n, endsWithWait: facts.endsWithWait });
   // A play or a test is kept on record while it is followed, for a page that comes after this one.
   const playedSlot = useRef(slot);
   useEffect(() => {
@@ -187,9 +200,13 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
       const target = slot;
       const steps = sent.map((c) => c.step);
       const count = steps.filter((s) => s.type !== 'memo').length;
+      const writtenTo = svc().motorKey;
+      const link = currentMotorId();
       logOperation(writeLogText(target, count));
       let size: number;
       const written = markRunning({ kind: 'write', slot: target });
+      // The other screens offer no motion until the write has ended (shared/taskSetWrites.ts).
+      const ended = link === null ? () => {} : taskSetWriteBegins(link);
       try {
         size = await tasksetWrite(target, sentName, steps);
       } catch (e) {
@@ -198,10 +215,14 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         reloadSlotsQuietly();
         throw e;
       } finally {
+        ended();
         written();
       }
       // Edits made while the write ran are not in the motor: only the list that was sent is saved.
-      if (cards.current() === sent && live.current.name === sentName) setDirty(false);
+      if (cards.current() === sent && live.current.name === sentName) {
+        setDirty(false);
+        setCleanOn(writtenTo);
+      }
       info(writtenToast(target, count, size));
       loadSlots();
     });
@@ -210,11 +231,13 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     operate('本体から読み込み中…', async () => {
       const target = slot;
       const storedName = slotName;
+      const readFrom = svc().motorKey;
       const steps = await tasksetRead(target);
       cards.load(steps);
       files.forgetSettingsRows();
       setName(storedName);
       setDirty(false);
+      setCleanOn(readFrom);
       info(readBackToast(target, steps.length));
     });
 
@@ -291,7 +314,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
     missingNumber: facts.missingNumber,
   };
   const ctl = controls(inputs);
-  const explain = explanation(inputs, dirty, ctl);
+  const explain = explanation(inputs, unwritten, ctl);
   const blocking = isBlocking(inputs.busy);
   const counter = nameCounter(name);
   const hasCards = cards.state.cards.length > 0;
@@ -335,7 +358,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
         >
           {counter?.text}
         </span>
-        {dirty && facts.n > 0 && <span className="te-dirty">● 未書き込みの変更があります</span>}
+        {unwritten && facts.n > 0 && <span className="te-dirty">● 未書き込みの変更があります</span>}
         <FileMenu
           open={ctl.open}
           saveCsv={ctl.saveCsv}
@@ -429,7 +452,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
           name={name}
           n={facts.n}
           repeat={repeat}
-          unwritten={dirty && facts.n > 0}
+          unwritten={unwritten && facts.n > 0}
           transport={transport}
           portNote={pythonPortNote(transport, port)}
           pythonRecord={files.pythonRecord}

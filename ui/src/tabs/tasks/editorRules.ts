@@ -204,9 +204,9 @@ export function unsavedSetBackTitle(name: string): string {
   return `タスク編集の「${name === '' ? 'Untitled' : name}」を元に戻しました`;
 }
 export const UNSAVED_SET_BACK_DETAIL =
-  '画面の処理が終了する前に編集していたタスクセットです。まだモーターにもファイルにも保存していません。';
+  '画面を読み込み直す前に編集していたタスクセットです。まだモーターにもファイルにも保存していません。';
 export const UNSAVED_SET_LOST_TITLE = 'タスク編集の保存していない変更は失われました';
-export const UNSAVED_SET_LOST_DETAIL = '画面の処理が終了する前の編集を残しておけませんでした。';
+export const UNSAVED_SET_LOST_DETAIL = '画面を読み込み直す前の編集を残しておけませんでした。';
 
 /** Whether closing the window would lose edits kept neither in the motor nor in a file. */
 export function holdsUnsavedEdits(dirty: boolean, n: number, cards: unknown, savedList: unknown): boolean {

@@ -1,11 +1,13 @@
 // Following a run of the task set on the cards: the run mode ("play" or "test") and the step the
 // motor reports it is executing. The motor's step acknowledgements move the active step; a play
 // ends when the motor state shows no set running any more, a test a moment after its last step
-// reports; a stop on the tab and the loss of the connection end either at once.
+// reports; a stop on the tab, the loss of the connection and another motor taking its place end
+// either at once.
 
 import { useEffect, useRef, useState } from 'react';
 import { onStep } from '../../api';
 import type { MotorState } from '../../api/types';
+import type { MotorKey } from '../../shared/motorIdentity';
 import { COMMANDS } from '../../api/wire';
 import { TEST_END_DELAY_MS, playIsOver, type RunMode } from './editorRules';
 
@@ -24,7 +26,8 @@ export interface RunFollow {
 }
 
 export interface RunFacts {
-  connected: boolean;
+  /** The connected motor, or null while none is. */
+  motor: MotorKey | null;
   motorState: MotorState | null;
   /** How many steps have a number. */
   n: number;
@@ -32,7 +35,7 @@ export interface RunFacts {
   endsWithWait: boolean;
 }
 
-export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFacts): RunFollow {
+export function useRunFollow({ motor, motorState, n, endsWithWait }: RunFacts): RunFollow {
   const [runMode, setRunMode] = useState<RunMode | null>(null);
   const [activeStep, setActiveStep] = useState<number | null>(null);
   const playAnsweredAt = useRef(0);
@@ -44,10 +47,9 @@ export function useRunFollow({ connected, motorState, n, endsWithWait }: RunFact
   const stateAtPlay = useRef<MotorState | null>(null);
 
   useEffect(() => {
-    if (connected) return;
     setRunMode(null);
     setActiveStep(null);
-  }, [connected]);
+  }, [motor]);
 
   useEffect(
     () =>

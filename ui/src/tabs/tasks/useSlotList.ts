@@ -1,10 +1,12 @@
-// The motor's slot directory as the task editor knows it: loaded when a motor connects and after a
-// write (also a failed one) or an erase, cleared when it goes. An answer that arrives after the
-// connection changed belongs to another motor and is dropped.
+// The motor's slot directory as the task editor knows it: loaded when a motor connects (another
+// motor too, taken over without a disconnect between) and after a write (also a failed one) or an
+// erase, cleared when it goes. An answer that arrives after the motor changed belongs to another
+// motor and is dropped.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { tasksetList } from '../../api';
 import type { TaskSetInfo } from '../../api/types';
+import type { MotorKey } from '../../shared/motorIdentity';
 
 export interface SlotList {
   /** The directory, or null while none is loaded. */
@@ -18,9 +20,10 @@ export interface SlotList {
   reloadSlotsQuietly(): void;
 }
 
-export function useSlotList(connected: boolean, reportError: (err: unknown) => void): SlotList {
+/** The slot directory of `motor`, the connected motor (null while none is). */
+export function useSlotList(motor: MotorKey | null, reportError: (err: unknown) => void): SlotList {
   const [slots, setSlots] = useState<TaskSetInfo[] | null>(null);
-  // Bumped at every connection change: a slot list asked for before it belongs to another motor.
+  // Bumped at every change of motor: a slot list asked for before it belongs to another motor.
   const generation = useRef(0);
   const report = useRef(reportError);
   useEffect(() => {
@@ -43,9 +46,10 @@ export function useSlotList(connected: boolean, reportError: (err: unknown) => v
 
   useEffect(() => {
     generation.current++;
-    if (connected) loadSlots();
-    else setSlots(null);
-  }, [connected, loadSlots]);
+    // Another motor's directory is not shown while this one's loads.
+    setSlots(null);
+    if (motor !== null) loadSlots();
+  }, [motor, loadSlots]);
 
   return { slots, loadSlots, reloadSlotsQuietly };
 }

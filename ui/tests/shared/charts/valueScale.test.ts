@@ -47,3 +47,32 @@ describe('the y scale of a chart', () => {
     expect([1, 2, 5].some((m) => Math.abs(mantissa - m) < 1e-9)).toBe(true);
   });
 });
+
+describe('the y tick texts of a chart', () => {
+  /** The texts of the ticks a chart of this plot height labels for its values. */
+  function textsFor(min: number, max: number, plotHeight: number): string[] {
+    const { scale, splits, values } = valueScale();
+    const u = { bbox: { height: plotHeight * uPlot.pxRatio } };
+    const range = (scale.range as Range)(u, min, max, 'y');
+    const ticks = (splits as Splits)(u, 1, range[0], range[1]);
+    return (values as (u: unknown, ticks: number[]) => string[])(u, ticks);
+  }
+
+  it.each<[string, number, number, number]>([
+    ['torques at 10 and 10.3 rpm', 0.01047, 0.01079, 60],
+    ['torques on a tall chart', 0.01047, 0.01079, 200],
+    ['a speed a little off 10 rpm', 9.97, 10.3, 60],
+    ['small negative torques', -0.0042, -0.0031, 60],
+    ['whole degrees', 0, 90, 60],
+  ])('reads a value of its own at every tick for %s', (_, min, max, height) => {
+    const texts = textsFor(min, max, height);
+    expect(texts.length).toBeGreaterThanOrEqual(3);
+    expect(new Set(texts).size, texts.join(' / ')).toBe(texts.length);
+    // As many decimals at every tick, and none where the step is whole.
+    expect(new Set(texts.map((t) => t.split('.')[1]?.length ?? 0)).size).toBe(1);
+  });
+
+  it('writes whole steps without decimals, as the values grow, grouped', () => {
+    expect(textsFor(1_204_000, 1_268_000, 50)).toEqual(['1,100,000', '1,200,000', '1,300,000']);
+  });
+});

@@ -1,11 +1,12 @@
 import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connect } from '../../../src/api';
+import { connect, motor } from '../../../src/api';
 import { onOperation } from '../../../src/shared/operationLog';
 import { abandonTimedRuns, stopTimedRuns } from '../../../src/shared/timedRuns';
 import { STOP_FAILED_DETAIL } from '../../../src/shared/reports/reports';
 import { NO_SAMPLE_TEXT, TuneTestPanel, type TuneTestPanelProps } from '../../../src/tabs/settings/TuneTestPanel';
 import type { Sample } from '../../../src/api/types';
+import { SampleBuffer } from '../../../src/shared/charts/samples';
 import { installFakeShell, removeFakeShell, type FakeShell } from '../../support/fakeShell';
 import { mount, type Mounted } from '../../support/mount';
 import { typeInto } from '../../support/tabPage';
@@ -77,7 +78,8 @@ function show(props: Partial<TuneTestPanelProps> = {}, strict = false): void {
   const panel = (
     <TuneTestPanel
       kind="position"
-      motorId={MOTOR}
+      motorKey={MOTOR}
+      motorEnabled={null}
       connected
       beforeRun={beforeRun}
       arrivalToleranceDeg={0.5}
@@ -231,6 +233,22 @@ describe('starting a run', () => {
     expect(shell.calls).toEqual([]);
   });
 
+  it('starts from the frame\'s last measurement when it has just been shown and was handed none yet', async () => {
+    const buffer = new SampleBuffer();
+    buffer.push([{ t: 5, pos: 30, vel: 0, trq: 0 }]);
+    show({ buffer });
+    await press('＋90° 動かす');
+    expect(onError).not.toHaveBeenCalled();
+    expect(motorCalls()).toHaveLength(1);
+    shell.callsOf('motor')[0]!.ok(null);
+    // Recorded from that sample's time and position on.
+    await samples([{ t: 4.9, pos: 29 }, { t: 5.5, pos: 60 }, { t: 6, pos: 100 }, { t: 6.5, pos: 120 }]);
+    const rows = measureRows();
+    expect(rows).toHaveLength(1);
+    expect(rows[0]![0]).toBe('今回');
+    expect(rows[0]![2]).toBe('0.00°');
+  });
+
   it('sends nothing and keeps the runs when the values could not be applied', async () => {
     beforeRun.mockResolvedValue(false);
     show();
@@ -285,6 +303,65 @@ describe('a speed run', () => {
     expect(measureRows()).toEqual([['今回', '0.80 秒', '0.50 rpm', '±0.35 rpm']]);
     expect(charts.plots[0]!.ranges.at(-1)).toEqual({ min: 0, max: 4 });
     expect(onError).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, () => Promise<void>]>([
+    ['a stop given elsewhere in the page (Esc)', async () => void motor({ type: 'stop' }).catch(() => {})],
+    ['a disable given from the status strip', async () => void motor({ type: 'disable' }).catch(() => {})],
+    ['another motion given on another tab', async () => void motor({ type: 'enable' }, { type: 'runRpm', rpm: -5 }).catch(() => {})],
+    ['a state read showing the motor disabled after one showed it enabled', async () => {
+      show({ kind: 'speed', motorEnabled: true });
+      await advance();
+      show({ kind: 'speed', motorEnabled: false });
+    }],
+  ])('ends where the motor was stopped by %s: cut short, with no stop of its own', async (_, stopElsewhere) => {
+    show({ kind: 'speed' });
+    await samples([{ t: 5, vel: 0 }]);
+    await press('2.5 秒回して止める');
+    shell.callsOf('motor')[0]!.ok(null);
+    await samples([{ t: 5.5, vel: 8 }, { t: 5.8, vel: 9.5 }, { t: 6, vel: 10 }]);
+    await advance(1000);
+    await stopElsewhere();
+    await advance();
+    const given = motorCalls().length;
+    // Samples after the stop are not the run's.
+    await samples([{ t: 6.3, vel: 2 }, { t: 6.6, vel: 0 }]);
+    expect(view!.container.textContent).not.toContain('計測中…');
+    expect(view!.button('2.5 秒回して止める').disabled).toBe(false);
+    expect(measureRows()).toEqual([['今回（中断）', '0.80 秒', '0.00 rpm', '±0.00 rpm']]);
+    await advance(5000);
+    expect(motorCalls()).toHaveLength(given);
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it('keeps quiet about its motion that a stop given elsewhere kept back', async () => {
+    show({ kind: 'speed' });
+    await samples([{ t: 5, vel: 0 }]);
+    await press('2.5 秒回して止める');
+    void motor({ type: 'stop' }).catch(() => {});
+    shell.callsOf('motor')[0]!.err('停止したため、動かすコマンドを送りませんでした');
+    await advance(5000);
+    expect(motorCalls()).toEqual([[{ type: 'enable' }, { type: 'runRpm', rpm: 10 }], [{ type: 'stop' }]]);
+    expect(onError).not.toHaveBeenCalled();
+    expect(measureRows()).toEqual([]);
+    expect(view!.button('2.5 秒回して止める').disabled).toBe(false);
+  });
+
+  it('runs on through a state read made before its enable, which still shows the motor disabled', async () => {
+    show({ kind: 'speed', motorEnabled: false });
+    await samples([{ t: 5, vel: 0 }]);
+    await press('2.5 秒回して止める');
+    shell.callsOf('motor')[0]!.ok(null);
+    show({ kind: 'speed', motorEnabled: null });
+    show({ kind: 'speed', motorEnabled: false });
+    await advance(1000);
+    expect(view!.container.textContent).toContain('計測中…');
+    // Then the motor is seen enabled, and after that disabled: stopped by other means.
+    show({ kind: 'speed', motorEnabled: true });
+    show({ kind: 'speed', motorEnabled: false });
+    await advance();
+    expect(view!.container.textContent).not.toContain('計測中…');
+    expect(motorCalls()).toHaveLength(1);
   });
 
   it('still stops 2.5 s after the start when the first command fails after its frames went out', async () => {

@@ -48,7 +48,7 @@ export type TabInputs = { visible: boolean } & Pick<
   Frame,
   'connected' | 'motorState' | 'status' | 'exampleRequests' | 'port' | 'transport'
 > &
-  Partial<Pick<Frame, 'buffer'>>;
+  Partial<Pick<Frame, 'buffer' | 'motorKey'>>;
 
 export interface Tab extends TabHarness {
   backend: TabBackend;

@@ -95,7 +95,7 @@ describe('the task editor in the frame', () => {
     expect(f.view.button('切断').disabled).toBe(false);
     await end(f);
     expect(f.calls(cmd)).toHaveLength(1);
-    const ended = `モーターに書き込みできませんでした（${why}ため、書き込みを途中でやめました）`;
+    const ended = `モーターに書き込めませんでした（${why}ため、書き込みを途中でやめました）`;
     f.calls('taskset_write')[0]!.err({ message: ended, code: null });
     await f.advance();
     expect(f.toasts().map((t) => t.title)).toContain(ended);
@@ -194,7 +194,7 @@ describe('the set a page before this one left unsaved', () => {
     expect(f.toasts().map((t) => [t.title, t.detail])).toEqual([
       [
         'タスク編集の「保存前」を元に戻しました',
-        '画面の処理が終了する前に編集していたタスクセットです。まだモーターにもファイルにも保存していません。',
+        '画面を読み込み直す前に編集していたタスクセットです。まだモーターにもファイルにも保存していません。',
       ],
     ]);
     // Kept again for a page after this one.

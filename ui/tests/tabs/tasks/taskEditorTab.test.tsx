@@ -89,6 +89,32 @@ describe('writing to a slot', () => {
     expect(t.closeReasons()).toEqual([]);
   });
 
+  it('shows the list as not written to another motor taken over in its place, whose slots it lists', async () => {
+    const t = await startTab(() => {}, { motorKey: 'Alpha' });
+    await demo(t);
+    await t.press('2. モーターに書き込む');
+    t.backend.slots = slotList({ 3: { size: 42, name: 'demo' } });
+    await t.press('書き込む');
+    expect(dirtyMark(t)).toBeNull();
+
+    // Another motor, without a disconnect between (an open connection taken over in the header).
+    t.backend.slots = slotList({ 3: { size: 20, name: 'B-set' } });
+    const listed = t.calls('taskset_list').length;
+    await t.setInputs({ motorKey: 'Bravo' });
+    expect(t.calls('taskset_list')).toHaveLength(listed + 1);
+    expect(slotSelect(t).selectedOptions[0]!.textContent).toBe('3: B-set');
+    expect(dirtyMark(t)).toBe(DIRTY_MARK);
+    expect(t.button('3. 再生').disabled).toBe(false);
+    // Saved in the first motor all the same: closing asks nothing.
+    expect(t.closeReasons()).toEqual([]);
+
+    // The first motor again: the list is what its slot holds.
+    t.backend.slots = slotList({ 3: { size: 42, name: 'demo' } });
+    await t.setInputs({ motorKey: 'Alpha' });
+    expect(slotSelect(t).selectedOptions[0]!.textContent).toBe('3: demo');
+    expect(dirtyMark(t)).toBeNull();
+  });
+
   it('names a set without a name Untitled and leaves out the warning for an empty slot', async () => {
     const t = await startTab();
     await t.press('お手本を入れてみる');
@@ -144,7 +170,7 @@ describe('writing to a slot', () => {
 // empties a used slot: the list shows what the motor holds after it, and only the write's failure is
 // reported, even when the list can no longer be read (the motor has gone).
 describe('after a failed write', () => {
-  const ENDED = { message: 'モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）', code: null };
+  const ENDED = { message: 'モーターに書き込めませんでした（停止したため、書き込みを途中でやめました）', code: null };
 
   it('reads the slot list again and reports the write\'s end alone', async () => {
     const t = await startTab((b) => b.held.add('taskset_write'));
