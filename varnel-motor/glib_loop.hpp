@@ -11,20 +11,49 @@
 namespace varnel {
 
 namespace glib_loop_detail {
+
+#if defined(__SANITIZE_THREAD__)
+#define VARNEL_GLIB_LOOP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNEL_GLIB_LOOP_TSAN 1
+#endif
+#endif
+
+// GLib hands a source from the posting thread to the loop's thread under locks of its own (futexes and
+// bit locks in a library built without the thread sanitizer), which the sanitizer cannot see: without
+// these two marks everything the poster wrote before posting would look unordered with the work that
+// reads it on the loop. They tell it of the hand-over, and of nothing else.
+#ifdef VARNEL_GLIB_LOOP_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void handed_over(void* work) { __tsan_release(work); }
+inline void taken_over(void* work) { __tsan_acquire(work); }
+#else
+inline void handed_over(void*) {}
+inline void taken_over(void*) {}
+#endif
+
 // Attaches `src` to `ctx` with `fn` as its callback, which the source owns and deletes when it goes:
 // once, or again at every firing while the loop runs when `repeat`.
 inline void attach(GSource* src, GMainContext* ctx, std::function<void()> fn, bool repeat) {
   using Fn = std::function<void()>;
   GSourceFunc once = [](gpointer data) -> gboolean {
+    taken_over(data);
     (*static_cast<Fn*>(data))();
     return G_SOURCE_REMOVE;
   };
   GSourceFunc again = [](gpointer data) -> gboolean {
+    taken_over(data);
     (*static_cast<Fn*>(data))();
     return G_SOURCE_CONTINUE;
   };
-  g_source_set_callback(src, repeat ? again : once, new Fn(std::move(fn)),
-                        [](gpointer data) { delete static_cast<Fn*>(data); });
+  auto* work = new Fn(std::move(fn));
+  handed_over(work);
+  g_source_set_callback(src, repeat ? again : once, work, [](gpointer data) {
+    taken_over(data);
+    delete static_cast<Fn*>(data);
+  });
   g_source_attach(src, ctx);
   g_source_unref(src);
 }

@@ -11,17 +11,25 @@ than that waits on something that is not the motor: a hang.
 | what                              | bound                                                                 |
 |-----------------------------------|-----------------------------------------------------------------------|
 | motor {stop}                      | write limit + status read (1.5 s over USB, 5.5 s over Bluetooth)      |
-| program_stop, program_run         | answered at once                                                      |
+| program_stop, program_run,        | answered at once                                                      |
+| select_motor                      |                                                                       |
 | motor {enable, moveTo/runRpm}     | 2 frames + 50 ms + 1 answer        + the commands still under way    |
 | taskset_write (n records)         | (n + 2) frames + 6 answers + 100 ms quiet + the commands under way    |
 | taskset_play                      | 2 answers + the commands under way                                    |
 | set_interface                     | 1 frame + 1 answer + the commands under way                           |
+| read_state                        | 3 register reads + the commands under way                             |
+| use_motor                         | 1 register read + the commands under way                              |
+| motor_reboot                      | 1 register read + its frame + the reboot's pause + the wait for the   |
+|                                   | motor to answer again + 2 frames + the commands under way             |
 | disconnect                        | 2 frames + 2 answers + Bluetooth's disconnect limit + under way       |
 | connect                           | 5 s release wait + 2 frames + 3 answers + opening the link + under way|
 | the exit, to the process's end    | runner wait 1 s + stop bound + a second status read + write limit +   |
-|                                   | disconnect limit + 2 s grace for commands still running               |
+|                                   | disconnect limit + 2 s grace for commands still running; with a       |
+|                                   | connect at work, also what it takes to finish (opening the link, its  |
+|                                   | settling pause and its five register reads)                           |
 
-A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
+A register read waits for its reply at most the register wait (0.5 s): a reply later than that (the
+explorer's peers answer up to 0.8 s late) makes it fail, never wait longer. A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
 takes a frame and the peer's reply delay. Every bound also gets SLACK: a loaded machine (make test runs
 everything side by side) hands the processes a processor late. PELMORA_TIME_SCALE multiplies every bound,
 for the builds whose code runs several times slower (the thread sanitizer's)."""
@@ -42,6 +50,15 @@ OPEN_LINK = {"usb": 0.5, "ble": 1.5}
 # A connect waits this long for a link of this process that still holds the port or the device (a command
 # still running on it, another connect at work), and is refused once it has passed (app/commands).
 PORT_RELEASE_WAIT = 5.0
+# A connect over USB lets the motor's first reports come in before it asks anything (app/commands), and it
+# reads the name (twice when unanswered), the device information and the interface (twice) before it
+# registers.
+SETTLE_AFTER_OPEN = {"usb": 0.3, "ble": 0.0}
+CONNECT_READS = 5
+# A reboot: the pause after its frame (varnel-motor/requests), then the wait for the motor to answer again
+# (app/connection/sequences), which reads the status every 200 ms for at most 5 s.
+REBOOT_PAUSE = 1.5
+RESUME_WAIT = 5.0
 QUIET_TAIL = 0.1  # a task-set write keeps its quiet this long after its end
 ENABLE_SETTLE = 0.05
 
@@ -69,13 +86,17 @@ def stop_bound(transport):
     return scaled(WRITE_LIMIT[transport] + STATUS_READ)
 
 
-def exit_bound(transport):
+def exit_bound(transport, connecting=False):
     """From the end of input (or the signal) to the process's end: the runner stopped, the motors stopped,
     each connection's interface written back and its link closed, then the grace for commands still
-    running."""
+    running. `connecting`: a connect was still at work when the exit began, which the exit may let finish
+    before it stops and releases that motor too."""
     # The exit's stop reads the status a second time when its first answer comes too late.
-    return scaled(RUNNER_WAIT + WRITE_LIMIT[transport] + 2 * STATUS_READ + WRITE_LIMIT[transport] +
-                  DISCONNECT_LIMIT[transport] + EXIT_GRACE)
+    bound = RUNNER_WAIT + WRITE_LIMIT[transport] + 2 * STATUS_READ + WRITE_LIMIT[transport] + \
+        DISCONNECT_LIMIT[transport] + EXIT_GRACE
+    if connecting:
+        bound += OPEN_LINK[transport] + SETTLE_AFTER_OPEN[transport] + CONNECT_READS * STATUS_READ
+    return scaled(bound)
 
 
 def own_time(kind, peer, records=0):
@@ -84,8 +105,14 @@ def own_time(kind, peer, records=0):
     f, a = peer.frame, peer.answer
     if kind == "stop":
         return WRITE_LIMIT[t] + STATUS_READ
-    if kind in ("stop_all", "program", "connections"):
+    if kind in ("stop_all", "program", "connections", "select"):
         return 0.1
+    if kind == "read":
+        return 3 * (f + STATUS_READ)
+    if kind == "use":
+        return f + STATUS_READ
+    if kind == "reboot":
+        return STATUS_READ + f + REBOOT_PAUSE + RESUME_WAIT + STATUS_READ + 2 * f
     if kind == "move":
         return 2 * f + ENABLE_SETTLE + a
     if kind == "write":
@@ -97,7 +124,7 @@ def own_time(kind, peer, records=0):
     if kind == "disconnect":
         return 2 * f + 2 * a + DISCONNECT_LIMIT[t]
     if kind == "connect":
-        return PORT_RELEASE_WAIT + 2 * f + 3 * a + OPEN_LINK[t]
+        return PORT_RELEASE_WAIT + 2 * f + 3 * a + OPEN_LINK[t] + SETTLE_AFTER_OPEN[t]
     raise ValueError(kind)
 
 
@@ -106,6 +133,6 @@ def command_bound(kind, peer, under_way, records=0):
     as own_time gives them), and the writes BlueZ holds, plus SLACK."""
     if kind == "stop":
         return stop_bound(peer.transport)
-    if kind in ("stop_all", "program", "connections"):
+    if kind in ("stop_all", "program", "connections", "select"):
         return scaled(own_time(kind, peer))
     return scaled(own_time(kind, peer, records) + sum(under_way) + peer.held)

@@ -1,56 +1,95 @@
 #!/usr/bin/env python3
-"""Seeded random interleavings of what a busy user and the exit can do to one motor link at once, run
-through build/pelmora-headless against the simulated motor on a pseudo-terminal (--transport usb) or the
-fake BlueZ on a private bus (--transport ble, with a radio link's write latency and writes BlueZ holds,
-refusing others meanwhile with InProgress), each followed by a check of what the motor received.
+"""Seeded random interleavings of what a busy user and the exit can do to two motors at once, run through
+build/pelmora-headless against simulated motors on pseudo-terminals (--transport usb) or the fake BlueZ on a
+private bus (--transport ble, with a radio link's write latency and writes BlueZ holds, refusing others
+meanwhile with InProgress), each followed by a check of what every motor received and how it was left.
 
-What a seed draws (schedule()): the motor's reply delay (0, 30 or 300 ms) and over Bluetooth a write latency
-(10-60 ms); then 4 to 12 actions, each after a random small delay (none, up to 50 ms, up to 400 ms):
+The motors: two of them, A and B, each in a slot of its own that keeps its connection id: over USB a path
+(a link in the run's folder to the pseudo-terminal of the motor plugged in there, as /dev/ttyACM0 or a
+/dev/serial/by-id name points at whichever motor is plugged in), over Bluetooth a device address. Both are
+connected first, A selected. A program names A or B by its device name.
+
+What a seed draws (schedule()): the motors' reply delay (none, 30 ms, 300 ms, or past the register wait:
+600-800 ms, set once both are connected) and over Bluetooth a write latency (10-60 ms); then 4 to 12 actions,
+each after a random small delay (none, up to 50 ms, up to 400 ms):
   stop         motor {stop}
   stop_all     program_stop {"all": true}
-  disconnect   disconnect, and a connect again a little later
+  disconnect   disconnect {motor} of A or B, and a connect of it again a little later
+  connect      a connect of A or B while it is connected (a reconnect), selecting it or not
   write        taskset_write of 1-18 steps (speeds, moves, waits) into a slot of its own
   play         taskset_play of a stored set (endless) in slot 40
   interface    set_interface (Bluetooth and I2C switched at random, the link's own interface kept on)
   move         motor {enable, moveTo} or motor {enable, runRpm}
-  program      program_run of a block program (a move, a wait, a run, a wait, a move)
-  hold         the peer holds writes for up to 0.6 s (USB: output stopped, as by a motor holding CTS off)
-               or the next write for up to 1.5 s (Bluetooth: BlueZ holds the write request)
-and last the exit: end of input, {"ctl":"exit"} or SIGTERM, after the connection commands are answered and
-a `connections` line has shown whether a link is open (so that the check knows whether the exit stops it).
+  read         read_state
+  program      program_run of a block program on A or B (a move, a wait, a run, a wait, a move)
+  hold         the peer of A or B holds writes for up to 0.6 s (USB: output stopped, as by a motor holding
+               CTS off) or the next write for up to 1.5 s (Bluetooth: BlueZ holds the write request)
+  replug       the motor of A or B goes away and comes back on the same path or address, and is connected
+               again: over USB its pseudo-terminal hangs up and a new simulated motor (the same name, its
+               flash's interface) is plugged in at the slot's path; over Bluetooth the motor drops the link.
+               Half of them begin with that motor selected and a motor_reboot, and the motor goes once the
+               reboot's frame has reached it: the reboot is still at work on the old connection when the new
+               one is made.
+A stop, a move, a write, a play or an interface is written beside a switch to the other motor (select_motor
+or use_motor, nothing between the two lines) now and then, the switch before or after it. Half of the
+schedules end with a connect (a reconnect, the connect of a replug or of a disconnected motor) 0-0.8 s before
+the exit; the others wait 0-0.6 s. Last the exit: end of input, {"ctl":"exit"} or SIGTERM, after a
+`connections` line is answered (it is answered at once, so every line before it has been read).
 Every motion carries an argument of its own (an angle, a speed, a repeat count: see Action.values), so that
-each motion frame the motor receives names the command that sent it.
+each motion frame a motor receives names the command that sent it.
+
+Which motor a command was given for: the one selected when its line was written, as the registry (ids,
+selection) stood then. The explorer works that out afterwards (Registry): a switch selects at once; a connect
+takes its id's connection out and registers a new one (selecting it unless told not to), a disconnect takes
+its connection out, each at some moment between its line and its answer. Where those moments leave more than
+one motor possible, a command may have acted on any of them.
 
 What is checked after each schedule:
   answered     every command is answered within its bound (link_bounds.py, one table; a stop's bound is the
                transport's write limit plus its status read), also the commands still under way at the exit
   exit         the process has printed "exited" and is gone within the exit bound, with status 0
-  motion       no motion frame goes out after a stop from a command given before that stop (rule below)
-  rest         when a link was open at the exit, the motor is at rest after it (the exit's stop is the last
-               stop, and nothing moves it after that): not turning and no played set going on
-  recording    every frame the motor took into a recording belongs to the set being written there, in its
+  motion       every motion frame is one a command of the schedule sent, outside a recording only if it is
+               no task-set step
+  wrong motor  a motion frame reached the motor its command was given for, never another one (nor the new
+               motor plugged in at a path whose old motor the command was given for)
+  stop target  every stop frame a motor received can have come from a stop given for that motor (see below),
+               and a motor {stop} answered ok for one motor reached that motor
+  motion after stop  no motion frame goes out after a stop given after its command (the rule below)
+  rest         a motor that had a connection since it was last disconnected or plugged in is at rest after
+               the exit (the exit's stop, or a reconnect's, is the last stop, and nothing moves it after
+               that): not turning and no played set going on
+  recording    every frame a motor took into a recording belongs to the set being written there, in its
                order (the simulated motor marks what it recorded); a slot holds its write's whole set, or
-               nothing when the write failed
-  interface    pending-interface.txt holds no line for the motor after the exit, and the motor's interface
-               is one the operator chose (as before, or as a set_interface asked)
+               nothing when the write failed, or the beginning of its set when a lost link cut the recording
+               and the back end told the user that the slot may be half written
+  interface    every motor the back end reached is left with an interface the operator chose (as before, or
+               as a set_interface given for it asked)
+  pending interface  pending-interface.txt holds no line after the exit; only a motor plugged in anew
+               that never got a connection may leave the line its gone predecessor kept, with a byte the
+               operator chose
+  ble link     (Bluetooth) no motor is connected to BlueZ once the exit bound has passed
   sanitizer    (--tsan) no report of the thread sanitizer in any of the processes
 
-The rule for "motion after a stop": the stop frames (0x6D) all look alike, so they are counted rather than
-told apart. For a motion frame M of command c, let n(M) be the stop frames the motor received before M, and
-U(c) the most stop frames that could have come from anything other than a stop given after c that keeps
-c's motions back: each stop given before c sends at most one (motor {stop}, program_stop {"all": true} with
-its one motor), each block program's runner at most two (its own stops when it ends or fails), and for a
-program's motions every motor {stop} too (the page's stop does not end a program). Connects, disconnects and
-task-set writes send none (the recordings here hold no stop steps). If n(M) > U(c), at least one stop frame
-before M came from a stop given after c (the exit's stop counts as given after every command): a motion of
-c went out after a stop given after it, which is the fault. The rule never blames a correct run, since the
-other sources together cannot account for more than U(c) frames; it misses a fault only when some of those
-other sources did not send their frame.
+The rule for stop frames: the stop frames (0x6D) all look alike, so the explorer looks for a way to tell
+each one's sender and fails when there is none. The senders: a motor {stop} (one frame, to the motor it was
+given for), a program_stop {"all": true} (one to each motor registered when it was given), a block
+program's runner (one to each motor it names, unless the program completed: its last move went out), a
+reconnect (one to the motor whose connection it replaces) and the exit (to any motor, after the exit
+began). A frame can only be a sender's that was given before the motor received it. A motion of command c
+that a motor received after a stop frame bounds that frame's sender: it must be a stop given no later than
+c, since a stop keeps back every motion given before it, a block program's included (its runner sends for
+its program_run). If no assignment of senders to frames meets all of that (a bipartite matching, each sender
+at most its frames), a stop went to another motor than the one it was given for, or a motion went out after
+a stop given after it: the check tells which by trying again without the motions' bounds. A motor {stop}
+answered ok for exactly one possible motor must be assigned a frame of that motor. The rule never blames a
+correct run, since every bound it uses holds in one; it misses a fault only when senders that could have
+sent a frame did not.
 
 Replay: `python3 tests/headless/schedule_explorer.py --transport ble --seed 123` runs one seed and prints
-its trace: what was sent and answered, with times, and every frame the motor received with the command it
+its trace: what was sent and answered, with times, and every frame each motor received with the command it
 belongs to. A failing run prints its seed, what failed and this command. `--seeds 1-200 --jobs 4` runs a
-range in parallel processes (CTest runs a fixed range per transport). Standard library only."""
+range in parallel processes: CTest runs seeds 1-200 per transport; `--seeds 201-800` is the longer series
+beyond them (about 12 minutes over USB and 18 over Bluetooth with three jobs). Standard library only."""
 import argparse
 import concurrent.futures
 import json
@@ -68,19 +107,28 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import link_bounds  # noqa: E402
-from harness import BUILD, FakeBluez, Lines, Sim, crc16_kermit, wait_until  # noqa: E402
+from harness import BUILD, FakeBluez, Lines, Sim, crc16_kermit  # noqa: E402
 
 SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
-BLE_ADDRESS = "C1:00:00:00:00:51"
-MOTOR_NAME = "VarnelMotor#54C"  # what the simulated motor reports; a block program names it
+MOTOR_NAME = "VarnelMotor#54C"  # what the simulated motor reports unless told otherwise
+NAMES = {"A": MOTOR_NAME, "B": "VarnelMotor#A5B"}
+ADDRESSES = {"A": "C1:00:00:00:00:51", "B": "C1:00:00:00:00:52"}
 PLAY_SLOT = 40
 OPERATOR_INTERFACE = 0x09  # Bluetooth and USB serial on, as the simulated motor starts
+INTERFACE_REGISTER = 0x2E
+NAME_REGISTER = 0x46
 
 STOP = 0x6D
+REBOOT = 0xF0
 RECORD_START, RECORD_END = 0xA0, 0xA2
 MOTION_CODES = {0x60, 0x61, 0x62, 0x66, 0x68, 0x76, 0x78, 0x81, 0x82, 0x85}
 KRAD_PER_DEG = struct.unpack(">f", bytes.fromhex("3C8EFA35"))[0]
 KRAD_S_PER_RPM = struct.unpack(">f", bytes.fromhex("3DD67750"))[0]
+NEVER = float("inf")
+# Commands that act on the motor selected when they are given.
+ON_SELECTED = {"stop", "move", "write", "play", "interface", "read", "reboot"}
+# What a switch may be written beside.
+SWITCHED_BESIDE = {"stop", "move", "write", "play", "interface"}
 
 
 def f32(x):
@@ -105,20 +153,34 @@ def rpm_frame_value(hex_frame):
     return round(struct.unpack(">f", bytes.fromhex(hex_frame.replace(" ", ""))[3:7])[0] * 30 / math.pi)
 
 
+def code_of(hex_frame):
+    return int(hex_frame[:2], 16)
+
+
 # --- what a seed draws --------------------------------------------------------------------------------------
 
 class Action:
-    """One thing the schedule does: `kind`, the delay before it, and its arguments. `tag` (its place, from 1)
-    makes the values of its motions its own."""
+    """One thing the schedule does: `kind`, the delay before it, and its arguments (`slot`: the motor it names,
+    for those that name one). `tag` (its place, from 1) makes the values of its motions its own."""
 
     def __init__(self, kind, tag, delay, **args):
         self.kind, self.tag, self.delay, self.args = kind, tag, delay, args
         self.id = None          # the request id once sent
-        self.sent = None        # monotonic time it was sent
+        self.sent = None        # monotonic time just before its line was written
         self.answer = None
-        self.answered = None
+        self.answered = None    # monotonic time its answer was read
         self.bound = None
         self.index = None       # its place in the order of the commands given (dispatch order)
+        self.peer = None        # connect: the motor plugged in at its slot when it was given
+        self.possible = None    # the registry states it may have met (Registry)
+
+    @property
+    def slot(self):
+        return self.args.get("slot")
+
+    @property
+    def ok(self):
+        return self.answer is not None and "ok" in self.answer
 
     # Motion values: (frame code, value) pairs that only this action sends.
     def values(self):
@@ -206,97 +268,179 @@ PLAYED_SET = [frame(0x58, 1, f32_bytes(f32(20) * KRAD_S_PER_RPM)), frame(0x6B, 2
 def schedule(seed, transport):
     """Everything the seed decides, drawn before anything runs."""
     rng = random.Random(f"{transport}:{seed}")
-    peer = {"reply_delay": rng.choice([0.0, 0.0, 0.03, 0.3]),
+    r = rng.random()
+    # A reply later than the register wait (500 ms) makes every read fail, and its reply then comes while a
+    # later read of the same register waits.
+    reply_delay = round(rng.uniform(0.6, 0.8), 3) if r < 0.2 else rng.choice([0.0, 0.0, 0.03, 0.3])
+    peer = {"reply_delay": reply_delay,
             "write_latency": rng.randint(10, 60) / 1000 if transport == "ble" else 0.0}
-    kinds = ["stop"] * 3 + ["stop_all"] * 3 + ["disconnect"] + ["write"] * 3 + ["play"] * 2 + ["interface"] + \
-            ["move"] * 3 + ["program"] + ["hold"] * 2
+    kinds = ["stop"] * 3 + ["stop_all"] * 3 + ["disconnect"] + ["connect"] + ["write"] * 3 + ["play"] * 2 + \
+            ["interface"] + ["move"] * 3 + ["read"] * 2 + ["program"] + ["hold"] * 2 + ["replug"]
     actions = []
 
     def delay():
         r = rng.random()
         return 0.0 if r < 0.3 else rng.uniform(0, 0.05) if r < 0.6 else rng.uniform(0.05, 0.4)
 
-    reconnect_after = None
+    def add(kind, d, **args):
+        actions.append(Action(kind, len(actions) + 1, d, **args))
+        return actions[-1]
+
+    # Which motor the schedule means to have selected: what a switch switches away from.
+    meant = "A"
+
+    def switch(d):
+        nonlocal meant
+        meant = "B" if meant == "A" else "A"
+        add(rng.choice(["select", "use"]), d, slot=meant)
+
+    reconnect = None  # (slot, after how many actions) of a disconnect's connect still to come
+    replugged = False
     for _ in range(rng.randint(4, 12)):
         kind = rng.choice(kinds)
-        if kind == "disconnect" and reconnect_after is not None:
+        if kind == "disconnect" and reconnect is not None:
             kind = "stop"
+        if kind == "replug" and (replugged or reconnect is not None):
+            kind = "move"
+        beside = kind in SWITCHED_BESIDE and rng.random() < 0.35
+        before = beside and rng.random() < 0.5
+        if before:
+            switch(delay())
+        d = 0.0 if before else delay()
         t = len(actions) + 1
         if kind == "write":
             n = rng.randint(1, 18)
-            steps = write_steps(rng, t, n)
-            actions.append(Action(kind, t, delay(), index=write_slot(t), name=f"w{t}", steps=steps))
+            add(kind, d, index=write_slot(t), name=f"w{t}", steps=write_steps(rng, t, n))
         elif kind == "move":
-            actions.append(Action(kind, t, delay(), how=rng.choice(["moveTo", "runRpm"])))
+            add(kind, d, how=rng.choice(["moveTo", "runRpm"]))
         elif kind == "interface":
             on = {"ble": rng.random() < 0.5, "i2c": rng.random() < 0.5}
             if transport == "ble":
                 on["ble"] = True
-            actions.append(Action(kind, t, delay(), ble=on["ble"], i2c=on["i2c"]))
+            add(kind, d, ble=on["ble"], i2c=on["i2c"])
         elif kind == "hold":
             longest = 0.6 if transport == "usb" else 1.5
-            actions.append(Action(kind, t, delay(), seconds=round(rng.uniform(0.05, longest), 3)))
+            add(kind, d, slot=rng.choice("AB"), seconds=round(rng.uniform(0.05, longest), 3))
+        elif kind in ("disconnect", "connect"):
+            slot = rng.choice("AB")
+            if kind == "connect":
+                add(kind, d, slot=slot, select=rng.choice([None, None, False]))
+            else:
+                add(kind, d, slot=slot)
+                reconnect = (slot, len(actions) + rng.randint(0, 2))
+        elif kind == "program":
+            add(kind, d, slot=rng.choice("AB"))
+        elif kind == "replug":
+            slot = rng.choice("AB")
+            replugged = True
+            rebooting = rng.random() < 0.5
+            if rebooting:
+                # The reboot goes to the selected motor: that one is selected first.
+                add("select", d, slot=slot)
+                meant = slot
+                add("reboot", 0.0)
+            add("unplug", 0.0 if rebooting else d, slot=slot, after_reboot=rebooting)
+            add("connect", rng.uniform(0, 0.3), slot=slot, select=None)
         else:
-            actions.append(Action(kind, t, delay()))
-        if kind == "disconnect":
-            reconnect_after = len(actions) + rng.randint(0, 2)
-        if reconnect_after is not None and len(actions) >= reconnect_after:
-            actions.append(Action("connect", len(actions) + 1, delay()))
-            reconnect_after = None
-    if reconnect_after is not None:
-        actions.append(Action("connect", len(actions) + 1, delay()))
+            add(kind, d)
+        if beside and not before:
+            switch(0.0)
+        if reconnect is not None and len(actions) >= reconnect[1]:
+            add("connect", delay(), slot=reconnect[0], select=None)
+            reconnect = None
+    final_connect = rng.random() < 0.5
+    if reconnect is not None:
+        add("connect", delay(), slot=reconnect[0], select=None)
+    elif final_connect and not (actions and actions[-1].kind == "connect"):
+        add("connect", delay(), slot=rng.choice("AB"), select=rng.choice([None, None, False]))
     exit_how = rng.choice(["eof", "ctl", "sigterm"])
-    return peer, actions, exit_how, rng.uniform(0, 0.6)
+    # A connect at work up to the moment of the exit: 0-0.8 s before it.
+    exit_delay = rng.uniform(0, 0.8) if final_connect else rng.uniform(0, 0.6)
+    return peer, actions, exit_how, exit_delay
 
 
 # --- the processes ------------------------------------------------------------------------------------------
 
-class Peer:
-    """The simulated motor behind the transport: the pty simulator or a motor of the fake BlueZ."""
+class Controlled:
+    """A simulator process's control lines, one exchange at a time (the holds' timers use them too)."""
 
-    def __init__(self, transport, peer):
-        self.transport = transport
-        if transport == "usb":
-            self.sim = Sim()
-            self.fake = None
-            self.lines = self.sim.lines
-            self.control(cmd="set", replyDelayMs=int(peer["reply_delay"] * 1000))
-            self.control(cmd="taskset", slot=PLAY_SLOT, name="played", frames=PLAYED_SET)
-        else:
-            self.fake = FakeBluez()
-            self.sim = None
-            self.lines = self.fake.lines
-            self.fake.control(cmd="device", address=BLE_ADDRESS, name="ZT-Motor#54C", uuids=[SERVICE], known=True,
-                              writeLatencyMs=int(peer["write_latency"] * 1000))
-            self.control(cmd="set", replyDelayMs=int(peer["reply_delay"] * 1000))
-            self.control(cmd="taskset", slot=PLAY_SLOT, name="played", frames=PLAYED_SET)
-        self.holds = []
+    def __init__(self, proc, lines, control):
+        self.proc, self.lines, self._control = proc, lines, control
+        self.lock = threading.Lock()
 
     def control(self, **cmd):
-        if self.sim:
-            return self.sim.control(**cmd)
-        return self.fake.control(address=BLE_ADDRESS, **cmd)
+        with self.lock:
+            return self._control(**cmd)
 
-    def connect_request(self):
-        if self.sim:
-            return "connect", {"port": self.sim.path}
-        return "connect_ble", {"id": BLE_ADDRESS}
+    def query(self, cmd, key):
+        """Sends a control line whose answer is a line with `key` (not an "ok"), and returns that line."""
+        with self.lock:
+            n = len(self.lines.snapshot(lambda x: key in x))
+            self.proc.stdin.write(json.dumps(cmd) + "\n")
+            self.proc.stdin.flush()
+            return self.lines.wait(lambda x: key in x, count=n + 1)[n]
+
+
+class Motor:
+    """One simulated motor: over USB a pty simulator of its own, over Bluetooth a device of the fake BlueZ.
+    `label` names it in the trace (A1, A2 for the motor plugged in at A's path after the first, B1)."""
+
+    def __init__(self, transport, slot, generation, timing, fake=None):
+        self.transport, self.slot = transport, slot
+        self.label = f"{slot}{generation}"
+        self.name = NAMES[slot]
+        self.alive = True
+        self.holds = []
+        if transport == "usb":
+            self.sim = Sim()
+            self.ctl = Controlled(self.sim.proc, self.sim.lines, self.sim.control)
+            self.address = None
+        else:
+            self.sim = None
+            self.fake = fake
+            self.address = ADDRESSES[slot]
+            fake.ctl.control(cmd="device", address=self.address, name="ZT-Motor#" + self.name.split("#")[1],
+                             uuids=[SERVICE], known=True, writeLatencyMs=int(timing["write_latency"] * 1000))
+            self.ctl = fake.ctl
+        if self.name != MOTOR_NAME:
+            self.control(cmd="register", reg=NAME_REGISTER, hex=self.name.encode().hex())
+        self.control(cmd="taskset", slot=PLAY_SLOT, name="played", frames=PLAYED_SET)
+
+    def control(self, **cmd):
+        if self.address:
+            cmd["address"] = self.address
+        return self.ctl.control(**cmd)
+
+    def query(self, key, **cmd):
+        if self.address:
+            cmd["address"] = self.address
+        return self.ctl.query(cmd, key)
+
+    @property
+    def lines(self):
+        return self.ctl.lines
 
     def rx(self):
         """Every frame the motor received by now, as the simulator printed it."""
         if self.sim:
-            self.sim.control(cmd="drain", timeout=10.0)
-        else:
-            self.fake.connected(BLE_ADDRESS)
-        return self.lines.snapshot(lambda x: "rx" in x)
+            if self.alive:
+                self.control(cmd="drain", timeout=10.0)
+            return self.lines.snapshot(lambda x: "rx" in x)
+        self.connected()  # a round trip: every line printed before it has been read
+        return self.lines.snapshot(lambda x: "rx" in x and x.get("address") == self.address)
+
+    def connected(self):
+        return self.ctl.control(cmd="connected", address=self.address)["connected"]
 
     def hold(self, seconds):
         """Holds writes for `seconds`: over USB the port's output is stopped (as by a motor holding CTS off),
         over Bluetooth BlueZ holds the next write request."""
+        if not self.alive:
+            return
         if self.sim:
-            self.sim.control(cmd="set", holdWrites=True)
+            self.control(cmd="set", holdWrites=True)
         else:
-            self.fake.control(cmd="update", address=BLE_ADDRESS, stallWrites=1)
+            self.ctl.control(cmd="update", address=self.address, stallWrites=1)
         timer = threading.Timer(seconds, self.release)
         timer.daemon = True
         timer.start()
@@ -305,12 +449,22 @@ class Peer:
     def release(self):
         try:
             if self.sim:
-                self.sim.control(cmd="set", holdWrites=False)
+                if self.alive:
+                    self.control(cmd="set", holdWrites=False)
             else:
-                self.fake.control(cmd="update", address=BLE_ADDRESS, stallWrites=0)
-                self.fake.control(cmd="releaseWrites", address=BLE_ADDRESS)
+                self.ctl.control(cmd="update", address=self.address, stallWrites=0)
+                self.ctl.control(cmd="releaseWrites", address=self.address)
         except (AssertionError, BrokenPipeError, ValueError, OSError):
             pass
+
+    def unplug(self):
+        """Over USB the pseudo-terminal hangs up and this motor is gone for good; over Bluetooth the motor
+        drops the link (a reboot has dropped it already) and stays, to be connected again."""
+        if self.sim:
+            self.control(cmd="hangup")
+            self.alive = False
+        elif self.connected():
+            self.ctl.control(cmd="drop", address=self.address)
 
     def settle(self):
         for t in self.holds:
@@ -319,42 +473,102 @@ class Peer:
     def position(self):
         return self.control(cmd="position")
 
-    def slot(self, index):
-        n = len(self.lines.snapshot(lambda x: "frames" in x))
-        proc = self.sim.proc if self.sim else self.fake.proc
-        cmd = {"cmd": "tasksetSlot", "slot": index}
-        if self.fake:
-            cmd["address"] = BLE_ADDRESS
-        proc.stdin.write(json.dumps(cmd) + "\n")
-        proc.stdin.flush()
-        return self.lines.wait(lambda x: "frames" in x, count=n + 1)[n]
+    def slot_frames(self, index):
+        return self.query("frames", cmd="tasksetSlot", slot=index)["frames"]
 
     def interface(self):
-        n = len(self.lines.snapshot(lambda x: "reg" in x))
-        proc = self.sim.proc if self.sim else self.fake.proc
-        cmd = {"cmd": "get", "reg": 0x2E}
-        if self.fake:
-            cmd["address"] = BLE_ADDRESS
-        proc.stdin.write(json.dumps(cmd) + "\n")
-        proc.stdin.flush()
-        return int(self.lines.wait(lambda x: "reg" in x, count=n + 1)[n]["hex"], 16)
+        return int(self.query("reg", cmd="get", reg=INTERFACE_REGISTER)["hex"], 16)
 
     def close(self):
         for t in self.holds:
             t.cancel()
-        (self.sim or self.fake).close()
+        if self.sim:
+            self.sim.close()
+
+
+class Slot:
+    """Where a motor is found: its connection id, the path (USB) or address (Bluetooth) a connect names, and
+    the motors that were plugged in there, the last one there now."""
+
+    def __init__(self, key, transport, folder):
+        self.key, self.transport = key, transport
+        self.name = NAMES[key]
+        self.motors = []
+        if transport == "usb":
+            self.path = os.path.join(folder, f"ttyACM{'AB'.index(key)}")
+            self.id = self.path
+        else:
+            self.path = None
+            self.id = "ble:" + ADDRESSES[key]
+
+    @property
+    def motor(self):
+        return self.motors[-1]
+
+    def plug(self, motor):
+        """The motor is there now: over USB the slot's path leads to its pseudo-terminal from this moment."""
+        if self.path:
+            link = self.path + ".new"
+            os.symlink(motor.sim.path, link)
+            os.replace(link, self.path)
+        self.motors.append(motor)
+
+    def connect_request(self, select=None):
+        args = {"port": self.path} if self.transport == "usb" else {"id": ADDRESSES[self.key]}
+        if select is not None:
+            args["select"] = select
+        return ("connect" if self.transport == "usb" else "connect_ble"), args
+
+
+class Peers:
+    """The two slots and every simulated motor of a run, and the fake BlueZ they share over Bluetooth."""
+
+    def __init__(self, transport, timing, folder):
+        self.transport, self.timing = transport, timing
+        self.fake = None
+        if transport == "ble":
+            self.fake = FakeBluez()
+            self.fake.ctl = Controlled(self.fake.proc, self.fake.lines, self.fake.control)
+        self.slots = {k: Slot(k, transport, folder) for k in "AB"}
+        self.all = []
+        for k in "AB":
+            self.plug_new(k)
+
+    def plug_new(self, key):
+        slot = self.slots[key]
+        if self.transport == "ble" and slot.motors:
+            return slot.motor  # the same device comes back
+        m = Motor(self.transport, key, len(slot.motors) + 1, self.timing, self.fake)
+        slot.plug(m)
+        self.all.append(m)
+        return m
+
+    def set_reply_delay(self, seconds):
+        for m in self.all:
+            m.control(cmd="set", replyDelayMs=int(seconds * 1000))
+
+    def settle(self):
+        for m in self.all:
+            m.settle()
+
+    def close(self):
+        for m in self.all:
+            m.close()
+        if self.fake:
+            self.fake.close()
 
 
 class Backend:
     """pelmora-headless, its standard error kept in a file (the sanitizer reports there)."""
 
-    def __init__(self, peer, data_dir, err_path):
+    def __init__(self, peers, data_dir, err_path):
         args = [os.path.join(BUILD, "pelmora-headless"), "--data-dir", data_dir]
         env = dict(os.environ)
-        if peer.sim:
-            args += ["--extra-port", peer.sim.path]
+        if peers.transport == "usb":
+            for s in peers.slots.values():
+                args += ["--extra-port", s.path]
         else:
-            env["DBUS_SYSTEM_BUS_ADDRESS"] = peer.fake.bus
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = peers.fake.bus
         self.err = open(err_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
                                      bufsize=1, env=env)
@@ -363,15 +577,18 @@ class Backend:
         self.lock = threading.Lock()
 
     def send(self, cmd, args=None):
+        """Writes the line; the id and the monotonic time just before it was written (nothing the back end
+        does for it can happen before that time)."""
         with self.lock:
             id = self.next_id
             self.next_id += 1
             req = {"id": id, "cmd": cmd}
             if args is not None:
                 req["args"] = args
+            at = time.monotonic()
             self.proc.stdin.write(json.dumps(req, ensure_ascii=False) + "\n")
             self.proc.stdin.flush()
-            return id, time.monotonic()
+            return id, at
 
     def answers(self):
         """id -> (answer, the monotonic time it was read)."""
@@ -386,7 +603,7 @@ class Backend:
         self.err.close()
 
 
-def request(action, peer):
+def request(action, peers):
     """The command line an action sends: (name, args)."""
     t = action.tag
     k = action.kind
@@ -395,9 +612,15 @@ def request(action, peer):
     if k == "stop_all":
         return "program_stop", {"all": True}
     if k == "disconnect":
-        return "disconnect", {}
+        return "disconnect", {"motor": peers.slots[action.slot].id}
     if k == "connect":
-        return peer.connect_request()
+        return peers.slots[action.slot].connect_request(action.args.get("select"))
+    if k in ("select", "use"):
+        return ("select_motor" if k == "select" else "use_motor"), {"id": peers.slots[action.slot].id}
+    if k == "read":
+        return "read_state", {}
+    if k == "reboot":
+        return "motor_reboot", {}
     if k == "write":
         return "taskset_write", {"index": action.args["index"], "name": action.args["name"], "steps": action.args["steps"]}
     if k == "play":
@@ -411,12 +634,14 @@ def request(action, peer):
             return "motor", {"actions": [{"type": "enable"}, {"type": "moveTo", "deg": move_deg(t)}]}
         return "motor", {"actions": [{"type": "enable"}, {"type": "runRpm", "rpm": move_rpm(t)}]}
     if k == "program":
+        name = NAMES[action.slot]
+
         def move(id, deg):
-            return {"type": "move", "id": id, "motor": MOTOR_NAME, "deg": deg, "relative": False, "rpm": 30.0,
+            return {"type": "move", "id": id, "motor": name, "deg": deg, "relative": False, "rpm": 30.0,
                     "wait": False}
         return "program_run", {"program": [
             move("m1", program_deg(t, 1)), {"type": "wait", "id": "w1", "secs": 0.2},
-            {"type": "run", "id": "r1", "motor": MOTOR_NAME, "rpm": float(program_rpm(t))},
+            {"type": "run", "id": "r1", "motor": name, "rpm": float(program_rpm(t))},
             {"type": "wait", "id": "w2", "secs": 0.3}, move("m2", program_deg(t, 2))]}
     raise ValueError(k)
 
@@ -424,6 +649,178 @@ def request(action, peer):
 def requested_interface(action):
     a = action.args
     return (0x01 if a["ble"] else 0) | 0x08 | (0x10 if a["i2c"] else 0)
+
+
+# --- which motor each command was given for ----------------------------------------------------------------
+
+class Registry:
+    """The registry (the selected id, the id of each connection and the motor behind it) as it can have stood
+    when each command was given. A switch selects at once (refused for an id not registered); a connect takes
+    its id's connection out and then registers its own, selecting it unless told not to; a disconnect takes
+    its id's connection out. Each of those steps happens at some moment between the command's line and its
+    answer, so where such a command is still unanswered when a later one is given, the later one may meet
+    the registry before, between or after its steps: every such state is kept."""
+
+    def __init__(self, selected, registered):
+        # A state: (selected id or None, frozenset of (id, motor), frozenset of (operation, steps done)).
+        self.states = {(selected, frozenset(registered.items()), frozenset())}
+        self.pending = {}  # operation (the action) -> its steps
+
+    @staticmethod
+    def step(state, op, step):
+        sel, reg, done = state
+        reg = dict(reg)
+        if step[0] == "remove":
+            reg.pop(step[1], None)
+            if sel == step[1]:
+                sel = None
+        else:
+            _, id, motor, select = step
+            reg[id] = motor
+            if select:
+                sel = id
+        progress = dict(done)
+        progress[op] = progress.get(op, 0) + 1
+        return sel, frozenset(reg.items()), frozenset(progress.items())
+
+    def closure(self):
+        out = set(self.states)
+        frontier = list(out)
+        while frontier:
+            st = frontier.pop()
+            progress = dict(st[2])
+            for op, steps in self.pending.items():
+                k = progress.get(op, 0)
+                if k < len(steps):
+                    nxt = self.step(st, op, steps[k])
+                    if nxt not in out:
+                        out.add(nxt)
+                        frontier.append(nxt)
+        return out
+
+    def answered(self, op, done):
+        """The operation has answered: by then exactly `done` of its steps (a set of counts) had happened."""
+        states = set()
+        for sel, reg, progress in self.closure():
+            p = dict(progress)
+            if p.get(op, 0) in done:
+                p.pop(op, None)
+                states.add((sel, reg, frozenset(p.items())))
+        # An answer no ordering of the steps explains (one the model does not know) keeps every state.
+        self.states = states or {(sel, reg, frozenset((o, k) for o, k in progress if o is not op))
+                                 for sel, reg, progress in self.closure()}
+        del self.pending[op]
+
+    def given(self, a, slots):
+        """`a` is given now: the states it may meet, then its own effect."""
+        states = self.closure()
+        a.possible = [(sel, dict(reg)) for sel, reg, _ in states]
+        if a.kind in ("select", "use"):
+            id = slots[a.slot].id
+            states = {(id if any(i == id for i, _ in reg) else sel, reg, done) for sel, reg, done in states}
+        elif a.kind == "connect":
+            id = slots[a.slot].id
+            self.pending[a] = [("remove", id), ("register", id, a.peer, a.args.get("select") is not False)]
+        elif a.kind == "disconnect":
+            self.pending[a] = [("remove", slots[a.slot].id)]
+        self.states = states
+
+
+def work_out_targets(actions, slots, initial_selected, initial_registered):
+    """Gives every command given the registry states it may have met (Action.possible)."""
+    reg = Registry(initial_selected, initial_registered)
+    events = []
+    for a in actions:
+        if a.id is None:
+            continue
+        events.append((a.sent, 1, a))
+        if a.kind in ("connect", "disconnect") and a.answered is not None:
+            events.append((a.answered, 0, a))
+    events.sort(key=lambda e: (e[0], e[1], e[2].index))
+    for _, what, a in events:
+        if what == 1:
+            reg.given(a, slots)
+        elif a in reg.pending:
+            if a.kind == "disconnect":
+                done = {1}
+            elif a.ok:
+                done = {2}
+            else:
+                done = {0, 1}  # refused before or after it took the old connection out
+            reg.answered(a, done)
+
+
+def targets(a, slots):
+    """The motors the command may have acted on, and whether it may have found none."""
+    out, none = set(), False
+    for sel, reg in a.possible or []:
+        if a.kind in ON_SELECTED:
+            if sel in reg:
+                out.add(reg[sel])
+            else:
+                none = True
+        elif a.kind == "program":
+            id = slots[a.slot].id
+            if id in reg:
+                out.add(reg[id])
+            else:
+                none = True
+        elif a.kind == "stop_all":
+            out.update(reg.values())
+        elif a.kind == "connect":
+            id = slots[a.slot].id
+            if id in reg:
+                out.add(reg[id])
+    return out, none
+
+
+# --- the stop frames' senders ------------------------------------------------------------------------------
+
+class Sender:
+    """One stop frame a command (or the exit) may have sent: to one of `motors`, after `after` (the moment
+    just before its line was written, or the exit began), for the command at `order`. `must`: it surely sent
+    it, to its one motor. (When the frame went out before its sender's answer cannot be used: a simulator
+    stamps a frame when it reads it, which may be any time after it came in.)"""
+
+    def __init__(self, what, motors, after, order, must=False):
+        self.what, self.motors, self.after, self.order, self.must = what, motors, after, order, must
+
+
+def match(frames, senders, allowed):
+    """A largest assignment of senders to frames, each at most once (augmenting paths): the frames (indices)
+    left without a sender, and sender -> frame."""
+    owner = {}
+
+    def place(f, seen):
+        for s in allowed[f]:
+            if s in seen:
+                continue
+            seen.add(s)
+            if s not in owner or place(owner[s], seen):
+                owner[s] = f
+                return True
+        return False
+
+    left = [f for f in range(len(frames)) if not place(f, set())]
+    return left, owner
+
+
+def cover(senders, frames, allowed):
+    """The senders that must send (Sender.must) left without a frame of their own in a largest assignment."""
+    by_sender = {s: [f for f in range(len(frames)) if s in allowed[f]] for s in range(len(senders))}
+    taken = {}
+
+    def place(s, seen):
+        for f in by_sender[s]:
+            if f in seen:
+                continue
+            seen.add(f)
+            if f not in taken or place(taken[f], seen):
+                taken[f] = s
+                return True
+        return False
+
+    return [s for s in range(len(senders)) if senders[s].must and not place(s, set())]
 
 
 # --- one run ------------------------------------------------------------------------------------------------
@@ -435,6 +832,9 @@ class Run:
         self.failures = []  # (kind, text)
         self.trace = []
         self.t0 = None
+        self.exit_sent = None
+        self.ended = None
+        self.exit_code = None
 
     def note(self, text):
         at = time.monotonic() - self.t0 if self.t0 else 0.0
@@ -449,7 +849,7 @@ class Run:
 
     def execute(self):
         tmp = tempfile.TemporaryDirectory(prefix="pelmora-explorer-")
-        peer = backend = None
+        peers = backend = None
         if self.tsan:
             # Every process of the run (the back end and the simulators) writes its reports beside the run.
             options = os.environ.get("TSAN_OPTIONS", "")
@@ -458,72 +858,78 @@ class Run:
             held = sum(a.args["seconds"] for a in self.actions if a.kind == "hold")
             bounds_peer = link_bounds.Peer(self.transport, self.peer_timing["reply_delay"],
                                            self.peer_timing["write_latency"], held)
-            peer = Peer(self.transport, self.peer_timing)
-            backend = Backend(peer, tmp.name, os.path.join(tmp.name, "stderr.txt"))
+            peers = Peers(self.transport, self.peer_timing, tmp.name)
+            backend = Backend(peers, tmp.name, os.path.join(tmp.name, "stderr.txt"))
             self.t0 = time.monotonic()
             self.note(f"seed {self.seed} over {self.transport}: reply delay {self.peer_timing['reply_delay']} s"
                       + (f", write latency {self.peer_timing['write_latency']} s" if self.transport == "ble" else ""))
-            cmd, args = peer.connect_request()
-            first, _ = backend.send(cmd, args)
-            reply = backend.lines.wait(lambda x: x.get("id") == first and ("ok" in x or "err" in x), timeout=30)[0]
-            if "ok" not in reply:
-                self.fail("setup", f"the first connect failed: {reply}")
-                return
+            # Both connected, A selected; side by side, as their connects do not depend on each other.
+            firsts = [backend.send(*peers.slots[k].connect_request(None if k == "A" else False))[0] for k in "AB"]
+            for k, first in zip("AB", firsts):
+                reply = backend.lines.wait(lambda x: x.get("id") == first and ("ok" in x or "err" in x), timeout=30)[0]
+                if "ok" not in reply:
+                    self.fail("setup", f"the first connect of {k} failed: {reply}")
+                    return
             if self.transport == "usb":
                 # A block program's move reads the motor's position: the measurements must be flowing.
-                backend.lines.wait(lambda x: x.get("event") == "zt://measure", timeout=10)
-            mark = len(peer.rx())
-            self.note(f"connected ({len(peer.rx())} frames so far)")
-            self.play(peer, backend, bounds_peer)
-            self.check(peer, backend, tmp.name, mark)
+                for k in "AB":
+                    backend.lines.wait(lambda x: x.get("event") == "zt://measure" and
+                                       x["payload"].get("motor") == peers.slots[k].id, timeout=10)
+            peers.set_reply_delay(self.peer_timing["reply_delay"])
+            marks = {m: len(m.rx()) for m in peers.all}
+            self.note("connected A and B, A selected")
+            self.play(peers, backend, bounds_peer)
+            self.check(peers, backend, tmp.name, marks)
         except Exception:
             self.fail("explorer", traceback.format_exc())
         finally:
             if backend:
                 backend.close()
-            if peer:
-                peer.close()
+            if peers:
+                peers.close()
             tmp.cleanup()
 
     def under_way(self, now, answers, bounds_peer):
         out = []
         for a in self.actions:
-            if a.id is None or a.kind == "hold":
+            if a.id is None:
                 continue
             if a.id in answers and answers[a.id][1] <= now:
                 continue
             out.append(link_bounds.own_time(a.kind, bounds_peer, len(write_records(a.args.get("steps", [])))))
         return out
 
-    def play(self, peer, backend, bounds_peer):
-        index = 1  # the first connect was command 1
+    def play(self, peers, backend, bounds_peer):
+        index = 2  # the first connects were commands 1 and 2
         for a in self.actions:
             time.sleep(a.delay)
             if a.kind == "hold":
-                peer.hold(a.args["seconds"])
+                peers.slots[a.slot].motor.hold(a.args["seconds"])
                 a.sent = time.monotonic()
-                self.note(f"{a.describe()}")
+                self.note(f"{a.describe()} ({peers.slots[a.slot].motor.label})")
                 continue
-            cmd, args = request(a, peer)
+            if a.kind == "unplug":
+                self.unplug(peers, a)
+                continue
+            cmd, args = request(a, peers)
             answers = backend.answers()
             under_way = self.under_way(time.monotonic(), answers, bounds_peer)
-            a.bound = link_bounds.command_bound(a.kind, bounds_peer, under_way, len(write_records(a.args.get("steps", []))))
+            a.bound = link_bounds.command_bound(a.kind, bounds_peer, under_way,
+                                                len(write_records(a.args.get("steps", []))))
+            if a.kind == "connect":
+                a.peer = peers.slots[a.slot].motor
             a.id, a.sent = backend.send(cmd, args)
             index += 1
             a.index = index
             self.note(f"sent {a.describe()} as id {a.id} (bound {a.bound:.1f} s)")
-        # The connection commands answered first, so that a `connections` line tells whether the exit has
-        # a link to stop; it is answered at once, and after it every earlier line has been read.
-        for a in self.actions:
-            if a.kind in ("disconnect", "connect"):
-                self.await_answer(backend, a)
         time.sleep(self.exit_delay)
         ids, _ = backend.send("connections")
         reply = backend.lines.wait(lambda x: x.get("id") == ids and ("ok" in x or "err" in x), timeout=30)[0]
-        self.linked = bool(reply.get("ok"))
         self.note(f"connections: {reply.get('ok')}")
+        answers = backend.answers()
+        connecting = any(a.kind == "connect" and a.id is not None and a.id not in answers for a in self.actions)
         self.exit_sent = time.monotonic()
-        self.exit_bound = link_bounds.exit_bound(self.transport)
+        self.exit_bound = link_bounds.exit_bound(self.transport, connecting)
         if self.exit_how == "eof":
             backend.proc.stdin.close()
         elif self.exit_how == "ctl":
@@ -533,18 +939,30 @@ class Run:
             backend.proc.send_signal(signal.SIGTERM)
         self.note(f"exit by {self.exit_how} (bound {self.exit_bound:.1f} s)")
         self.await_end(backend)
-        peer.settle()
+        peers.settle()
 
-    def await_answer(self, backend, a):
-        deadline = a.sent + a.bound
-        with backend.lines.cond:
-            while True:
-                if any(x.get("id") == a.id and ("ok" in x or "err" in x) for x in backend.lines.items):
-                    return True
-                left = deadline - time.monotonic()
-                if left <= 0 or backend.lines.closed:
-                    return False
-                backend.lines.cond.wait(left)
+    def unplug(self, peers, a):
+        """The slot's motor goes: once the reboot given just before has reached it, when there was one (the
+        reboot may have gone to no motor, or the motor answers too late for it to be sent)."""
+        slot = peers.slots[a.slot]
+        old = slot.motor
+        if a.args.get("after_reboot"):
+            reboot = self.actions[a.tag - 2]
+            deadline = reboot.sent + reboot.bound
+            with old.lines.cond:
+                while not any(x.get("rx", "").startswith("F0") and (x.get("address") in (None, old.address))
+                              and x.get("mono", 0) >= reboot.sent for x in old.lines.items):
+                    left = min(deadline, time.monotonic() + 2.0) - time.monotonic()
+                    if left <= 0 or old.lines.closed:
+                        break
+                    old.lines.cond.wait(left)
+        old.unplug()
+        a.sent = time.monotonic()
+        new = peers.plug_new(a.slot)
+        self.note(f"{a.describe()}: {old.label} gone, {new.label} plugged in at {slot.path}" if new is not old else
+                  f"{a.describe()}: {old.label} dropped its link")
+        if new is not old:
+            new.control(cmd="set", replyDelayMs=int(self.peer_timing["reply_delay"] * 1000))
 
     def await_end(self, backend):
         """Waits for every answer, "exited" and the process's end, each until its own deadline; whatever is
@@ -566,7 +984,7 @@ class Run:
 
     # --- checks -------------------------------------------------------------------------------------------
 
-    def check(self, peer, backend, data_dir, mark):
+    def check(self, peers, backend, data_dir, marks):
         answers = backend.answers()
         for a in self.actions:
             if a.id is None:
@@ -597,20 +1015,31 @@ class Run:
                 self.fail("exit", "the process ended without printing \"exited\"")
             if self.exit_code != 0:
                 self.fail("exit", f"status {self.exit_code}")
-        rx = peer.rx()[mark:]
-        self.trace_frames(rx)
-        self.check_motion(rx)
+        slots = peers.slots
+        work_out_targets(self.actions, slots, slots["A"].id, {s.id: s.motors[0] for s in slots.values()})
+        for a in self.actions:
+            if a.possible is not None and (a.kind in ON_SELECTED or a.kind in ("program", "stop_all")):
+                motors, none = targets(a, slots)
+                self.note(f"#{a.tag} {a.kind} was given for {', '.join(sorted(m.label for m in motors)) or 'no motor'}"
+                          + (" or none" if none and motors else ""))
+        rx = {m: m.rx()[marks.get(m, 0):] for m in peers.all}
+        for m in peers.all:
+            self.trace_frames(m, rx[m])
+        self.check_motion(peers, rx)
+        self.check_stops(peers, rx)
         if self.exit_code is not None:
-            self.check_rest(peer)
-            self.check_interface(peer, data_dir)
-        self.check_recordings(peer, rx)
+            self.check_rest(peers)
+            self.check_interface(peers, data_dir)
+            if self.transport == "ble":
+                self.check_ble_links(peers)
+        self.check_recordings(peers, backend, rx)
         if self.tsan:
-            peer.close()  # its reports are written as it ends
+            peers.close()  # their reports are written as they end
             self.check_sanitizer(data_dir)
 
     def owner(self, hex_frame):
         """The action whose motion (or recorded step) this frame is, if any."""
-        code = int(hex_frame[:2], 16)
+        code = code_of(hex_frame)
         if code in (0x66, 0x68, 0x76, 0x78):
             key = (code, deg_frame_value(hex_frame))
         elif code == 0x62:
@@ -625,112 +1054,261 @@ class Run:
                 return a
         return None
 
-    def trace_frames(self, rx):
+    def trace_frames(self, motor, rx):
         stops = 0
         for r in rx:
             f = r["rx"]
-            code = int(f[:2], 16)
             what = ""
             a = self.owner(f)
             if a:
                 what = f"  <- #{a.tag} {a.kind}"
-            if code == STOP and r.get("crc", True):
+            if code_of(f) == STOP and r.get("crc", True):
                 stops += 1
                 what = f"  stop frame {stops}"
             mono = r.get("mono")
             when = self.at(mono) if mono else "   -  "
-            self.note(f"rx {when:>8} {f}{'  (recorded)' if r.get('recorded') else ''}{what}")
+            self.note(f"rx {motor.label} {when:>8} {f}{'  (recorded)' if r.get('recorded') else ''}{what}")
 
-    def check_motion(self, rx):
-        stop_like = {"stop", "stop_all"}
-        programs = sum(1 for a in self.actions if a.kind == "program" and a.id is not None)
-        page_stops = sum(1 for a in self.actions if a.kind == "stop" and a.id is not None)
-        seen = 0
-        for r in rx:
-            f = r["rx"]
-            code = int(f[:2], 16)
-            if not r.get("crc", True):
-                continue
-            if code == STOP:
-                seen += 1
-                continue
-            if code not in MOTION_CODES or r.get("recorded"):
-                continue
-            a = self.owner(f)
-            if a is None:
-                self.fail("motion", f"a motion frame no command of the schedule sent: {f}")
-                continue
-            if a.kind == "write":
-                self.fail("motion", f"a step of #{a.tag}'s set went out outside its recording: {f}")
-                continue
-            before = sum(1 for s in self.actions if s.kind in stop_like and s.id is not None and s.index < a.index)
-            allowed = before + 2 * programs
-            if a.kind == "program":
-                allowed += page_stops
-            if seen > allowed:
-                self.fail("motion after stop",
-                          f"{f} of #{a.tag} {a.kind} went out after {seen} stop frames; the stops given before it "
-                          f"and the other senders account for at most {allowed}: a stop given after it went first")
+    @staticmethod
+    def carried_out(r):
+        """A frame the motor acted on: whole, and not taken into a recording."""
+        return r.get("crc", True) and not r.get("recorded")
 
-    def check_rest(self, peer):
-        if not self.linked:
-            self.note("no link at the exit: the motor's rest is not the back end's to bring about")
-            return
-        # The simulator has taken every frame in (rx above); the motor now moves only by itself.
-        p1 = peer.position()
-        time.sleep(0.2)  # the span over which a motor at rest does not move: a measure, not a wait
-        p2 = peer.position()
-        self.note(f"motor after the exit: {p2['deg']:.1f} deg, {p2['rpm']:.1f} rpm, set playing: {p2['plays']}")
-        if abs(p2["rpm"]) > 1e-6 or p2["plays"] or abs(p2["deg"] - p1["deg"]) > 1e-3:
-            self.fail("not at rest", f"after the exit the motor turns at {p2['rpm']:.1f} rpm"
-                                     + (" and a set plays on" if p2["plays"] else ""))
+    def check_motion(self, peers, rx):
+        for m in peers.all:
+            for r in rx[m]:
+                f = r["rx"]
+                if not self.carried_out(r) or code_of(f) not in MOTION_CODES:
+                    continue
+                a = self.owner(f)
+                if a is None:
+                    self.fail("motion", f"a motion frame no command of the schedule sent reached {m.label}: {f}")
+                elif a.kind == "write":
+                    self.fail("motion", f"a step of #{a.tag}'s set went out outside its recording: {f}")
+                else:
+                    motors, _ = targets(a, peers.slots)
+                    if m not in motors:
+                        self.fail("wrong motor", f"{f} of #{a.tag} {a.kind} reached {m.label}; it was given for "
+                                                 f"{', '.join(sorted(x.label for x in motors)) or 'no motor'}")
 
-    def check_interface(self, peer, data_dir):
+    def senders(self, peers, rx):
+        """Every stop frame the commands and the exit may have sent (see the module's rule)."""
+        slots = peers.slots
+        completed = set()
+        for m in peers.all:
+            for r in rx[m]:
+                a = self.owner(r["rx"]) if self.carried_out(r) else None
+                if a is not None and a.kind == "program" and \
+                        (code_of(r["rx"]), deg_frame_value(r["rx"])) == (0x66, program_deg(a.tag, 2)):
+                    completed.add(a)
+        out = []
+        for a in self.actions:
+            if a.id is None:
+                continue
+            motors, none = targets(a, slots)
+            if a.kind == "stop":
+                must = a.ok and len(motors) == 1 and not none and next(iter(motors)).alive
+                out.append(Sender(a, motors, a.sent, a.index, must))
+            elif a.kind == "stop_all" or (a.kind == "program" and a.ok and a not in completed) or a.kind == "connect":
+                for m in motors:
+                    out.append(Sender(a, {m}, a.sent, a.index))
+        if self.exit_sent is not None:
+            for m in peers.all:
+                for _ in range(2):  # a connection taken at the exit, and one a connect at work registered
+                    out.append(Sender("exit", {m}, self.exit_sent, NEVER))
+        return out
+
+    def check_stops(self, peers, rx):
+        frames = []  # (motor, rx line, the latest order its sender may have)
+        for m in peers.all:
+            lines = [r for r in rx[m] if self.carried_out(r)]
+            for i, r in enumerate(lines):
+                if code_of(r["rx"]) != STOP:
+                    continue
+                later = [self.owner(x["rx"]) for x in lines[i + 1:] if code_of(x["rx"]) in MOTION_CODES]
+                bound = min((o.index for o in later if o is not None and o.kind != "write" and o.index is not None),
+                            default=NEVER)
+                frames.append((m, r, bound))
+        senders = self.senders(peers, rx)
+
+        def allowed(with_motions):
+            out = []
+            for m, r, bound in frames:
+                t = r.get("mono", NEVER)
+                out.append([s for s, x in enumerate(senders) if m in x.motors and x.after < t
+                            and (not with_motions or x.order <= bound)])
+            return out
+
+        strict = allowed(True)
+        left, _ = match(frames, senders, strict)
+        if left:
+            loose_left, _ = match(frames, senders, allowed(False))
+            if loose_left:
+                for f in loose_left:
+                    m, r, _ = frames[f]
+                    self.fail("stop target", f"the stop frame {m.label} received at {self.at(r.get('mono'))} is no "
+                                             f"stop's given for {m.label} (nor the exit's) that was left to send one")
+            else:
+                for f in left:
+                    m, r, bound = frames[f]
+                    moved = [self.owner(x["rx"]) for x in rx[m] if self.carried_out(x) and x.get("mono", 0) > r["mono"]
+                             and code_of(x["rx"]) in MOTION_CODES]
+                    culprit = next((o for o in moved if o is not None and o.index == bound), None)
+                    self.fail("motion after stop",
+                              f"{m.label} received a stop frame at {self.at(r.get('mono'))} that only a stop given after "
+                              f"#{culprit.tag if culprit else '?'} {culprit.kind if culprit else ''} can have sent, and a "
+                              f"motion of that command after it")
+        for s in cover(senders, frames, strict):
+            x = senders[s]
+            self.fail("stop target", f"#{x.what.tag} stop was answered ok for {next(iter(x.motors)).label}, but "
+                                     f"no stop frame of its own reached it")
+
+    def linked_since_plugged(self, slot):
+        """Whether the back end had a connection to the slot's motor since it was last disconnected or plugged
+        in: the first connect (before any action), or one answered ok since."""
+        motor = slot.motor
+        linked = slot.motors[0] is motor
+        for a in self.actions:
+            if a.slot != slot.key:
+                continue
+            if a.kind == "disconnect" and a.id is not None:
+                linked = False
+            elif a.kind == "unplug":
+                linked = False
+            elif a.kind == "connect" and a.ok and a.peer is motor:
+                linked = True
+        return linked
+
+    def check_rest(self, peers):
+        for slot in peers.slots.values():
+            m = slot.motor
+            if not m.alive:
+                continue
+            if not self.linked_since_plugged(slot):
+                self.note(f"{m.label} had no connection since it was last disconnected or plugged in: its rest is "
+                          f"not the back end's to bring about")
+                continue
+            p1 = m.position()
+            time.sleep(0.2)  # the span over which a motor at rest does not move: a measure, not a wait
+            p2 = m.position()
+            self.note(f"{m.label} after the exit: {p2['deg']:.1f} deg, {p2['rpm']:.1f} rpm, set playing: {p2['plays']}")
+            if abs(p2["rpm"]) > 1e-6 or p2["plays"] or abs(p2["deg"] - p1["deg"]) > 1e-3:
+                self.fail("not at rest", f"after the exit {m.label} turns at {p2['rpm']:.1f} rpm"
+                                         + (" and a set plays on" if p2["plays"] else ""))
+
+    def chosen(self, peers, slot):
+        """The interface bytes the operator chose for the slot's motors: as before, or as a set_interface
+        given for one of them asked."""
+        out = {OPERATOR_INTERFACE}
+        for a in self.actions:
+            if a.kind == "interface" and a.possible is not None:
+                motors, _ = targets(a, peers.slots)
+                if any(m.slot == slot.key for m in motors):
+                    out.add(requested_interface(a))
+        return out
+
+    def check_interface(self, peers, data_dir):
         try:
             with open(os.path.join(data_dir, "pending-interface.txt"), "rb") as f:
                 pending = f.read()
         except FileNotFoundError:
-            pending = None
-        if pending:
-            self.fail("pending interface", f"pending-interface.txt after the exit: {pending!r}")
-        if not self.linked:
-            return
-        chosen = {OPERATOR_INTERFACE} | {requested_interface(a) for a in self.actions if a.kind == "interface"}
-        now = peer.interface()
-        if now not in chosen:
-            self.fail("interface", f"the motor is left with interface {now:02X}, none the operator chose "
-                                   f"({', '.join(f'{c:02X}' for c in sorted(chosen))})")
+            pending = b""
+        lines = {}
+        for line in pending.decode("utf-8", "replace").splitlines():
+            name, _, byte = line.partition("\t")
+            lines[name] = byte
+        for slot in peers.slots.values():
+            m = slot.motor
+            chosen = self.chosen(peers, slot)
+            shown = ", ".join(f"{c:02X}" for c in sorted(chosen))
+            if m.alive:
+                now = m.interface()
+                self.note(f"{m.label}'s interface after the exit: {now:02X} (the operator's: {shown})")
+                if now not in chosen:
+                    self.fail("interface", f"{m.label} is left with interface {now:02X}, none the operator chose "
+                                           f"({shown})")
+            line = lines.pop(slot.name, None)
+            if line is None:
+                continue
+            # Only a motor plugged in anew that never got a connection of its own may leave the line its gone
+            # predecessor kept: the operator's byte, to be put back at its next connect.
+            registered = any(a.kind == "connect" and a.ok and a.peer is m for a in self.actions)
+            gone_before = len(slot.motors) > 1 and not slot.motors[-2].alive
+            if registered or not gone_before or not m.alive:
+                self.fail("pending interface", f"pending-interface.txt after the exit: {pending!r}")
+            elif line not in {f"{c:02X}" for c in chosen}:
+                self.fail("pending interface", f"pending-interface.txt holds {line} for {slot.name}, none the "
+                                               f"operator chose ({shown})")
+        if lines:
+            self.fail("pending interface", f"pending-interface.txt holds lines of no motor: {pending!r}")
 
-    def check_recordings(self, peer, rx):
+    def check_ble_links(self, peers):
+        deadline = self.exit_sent + self.exit_bound
+        for slot in peers.slots.values():
+            m = slot.motor
+            while m.connected() and time.monotonic() < deadline:
+                time.sleep(0.05)  # BlueZ announces nothing a test could wait on here: the fake is asked
+            if m.connected():
+                self.fail("ble link", f"{m.label} is still connected to BlueZ {self.exit_bound:.1f} s after the exit")
+
+    def check_recordings(self, peers, backend, rx):
         writes = [a for a in self.actions if a.kind == "write" and a.id is not None]
         expected = {a.tag: write_records(a.args["steps"]) for a in writes}
-        groups = []
-        for r in rx:
-            code = int(r["rx"][:2], 16)
-            if code == RECORD_START:
-                groups.append([])
-            elif r.get("recorded"):
-                if not groups:
+        for m in peers.all:
+            groups = []
+            for r in rx[m]:
+                code = code_of(r["rx"])
+                if code == RECORD_START:
                     groups.append([])
-                groups[-1].append(r["rx"])
-        for g in groups:
-            if not g:
-                continue
-            if not any(g == exp[:len(g)] for exp in expected.values()):
-                foreign = [f for f in g if not any(f in exp for exp in expected.values())]
-                self.fail("foreign frame in a recording",
-                          f"a recording held {foreign or g} beside the steps of a set" if foreign else
-                          f"a recording held frames of more than one set, or out of order: {g}")
+                elif r.get("recorded"):
+                    if not groups:
+                        groups.append([])
+                    groups[-1].append(r["rx"])
+            mine = {a.tag: expected[a.tag] for a in writes if m in targets(a, peers.slots)[0]}
+            for g in groups:
+                if not g:
+                    continue
+                if not any(g == exp[:len(g)] for exp in mine.values()):
+                    other = next((a for a in writes if g == expected[a.tag][:len(g)]), None)
+                    if other is not None:
+                        motors, _ = targets(other, peers.slots)
+                        self.fail("wrong motor", f"{m.label} recorded the set of #{other.tag} write, given for "
+                                                 f"{', '.join(sorted(x.label for x in motors)) or 'no motor'}")
+                        continue
+                    foreign = [f for f in g if not any(f in exp for exp in mine.values())]
+                    self.fail("foreign frame in a recording",
+                              f"a recording of {m.label} held {foreign or g} beside the steps of a set given for it"
+                              if foreign else f"a recording of {m.label} held frames of more than one set, or out of "
+                                              f"order: {g}")
+        # A recording that a lost link cut is ended by the next connection to the motor, which tells the user
+        # that the slot may be half written (a warning naming it): that slot may keep the beginning of its set.
+        warnings = {}
+        for x in backend.lines.snapshot(lambda x: x.get("event") == "zt://log"):
+            p = x.get("payload") or {}
+            if p.get("level") == "warn":
+                warnings.setdefault(p.get("motor"), []).append(p.get("text", ""))
+
+        def told_half_written(m, a, frames):
+            told = any(f" {a.args['index']} " in text for text in warnings.get(peers.slots[m.slot].id, []))
+            return told and frames == expected[a.tag][:len(frames)]
+
         for a in writes:
-            slot = peer.slot(a.args["index"])
-            stored = slot["frames"]
-            ok = a.answer is not None and "ok" in a.answer
-            if stored and stored != expected[a.tag]:
-                self.fail("stored set", f"slot {a.args['index']} of #{a.tag} holds {stored}")
-            elif ok and not stored:
+            motors, _ = targets(a, peers.slots)
+            stored = {m: m.slot_frames(a.args["index"]) for m in peers.all}
+            held = [m for m, frames in stored.items() if frames]
+            failed = a.answer is not None and "err" in a.answer
+            for m in held:
+                if m not in motors:
+                    self.fail("stored set", f"slot {a.args['index']} of #{a.tag} was written on {m.label}, a motor it "
+                                            f"was not given for")
+                elif stored[m] != expected[a.tag] and not (failed and told_half_written(m, a, stored[m])):
+                    self.fail("stored set", f"slot {a.args['index']} of #{a.tag} on {m.label} holds {stored[m]}")
+            if a.ok and not held:
                 self.fail("stored set", f"#{a.tag} answered {a.answer['ok']} but its slot is empty")
-            elif a.answer is not None and "err" in a.answer and stored and self.exit_code is not None:
-                self.fail("stored set", f"#{a.tag} failed ({a.answer['err']}) but left its set in slot {a.args['index']}")
+            elif failed and self.exit_code is not None and \
+                    any(m in motors and not told_half_written(m, a, stored[m]) for m in held):
+                self.fail("stored set", f"#{a.tag} failed ({a.answer['err']}) but left its set in slot "
+                                        f"{a.args['index']} of {', '.join(m.label for m in held)}")
 
     def check_sanitizer(self, data_dir):
         for name in sorted(os.listdir(data_dir)):

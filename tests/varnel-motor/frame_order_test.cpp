@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include "eventually.hpp"
 #include "fake_transport.hpp"
+#include "replaced_wait.hpp"
 #include "stop_sequence.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
@@ -25,6 +29,7 @@ namespace varnel_motor_frame_order_test {
 using namespace varnel;
 using namespace std::chrono_literals;
 using pelmora::testing::eventually;
+using pelmora::testing::ReplacedWait;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
 using varnel::fakes::stop_sequence;
@@ -65,6 +70,18 @@ const Bytes kRecordStartFrame = encode_slot_frame(code::kRecordStart, 3);
 
 const Bytes kLed = encode_led_frame(1, 1, 2, 3);
 
+// The longest these tests wait for anything to happen.
+constexpr auto kTestLimit = 10s;
+
+// For a test that answers the status reads itself, at a point of its own choosing: a read waits for that
+// answer, not for the register wait. On a loaded machine (the thread sanitizer's build, beside the rest of
+// `make test`) more than 500 ms can pass between the read and the answer, and the read would be given up
+// and a second one sent, which the test does not expect. The wait stays bounded, by the test's own limit,
+// so that a test that fails elsewhere does not hang on it.
+struct AnsweredByTheTest : ReplacedWait {
+  AnsweredByTheTest() : ReplacedWait(kRegisterWait, kTestLimit) {}
+};
+
 // A write on the wire that the peer holds (the LED frame, sent for command 1) until the test lets it go
 // with release_stalled(), or ends.
 struct HeldWrite {
@@ -81,6 +98,7 @@ struct HeldWrite {
 // for it: the disable of the playing set goes out at once after the status read, not after the write's
 // limit (once a write that began then held the stop for minutes and the set played on).
 TEST(FrameOrder, ARecordingThatBeginsDuringAStopWaitsForTheStopWhichNeverWaitsForIt) {
+  AnsweredByTheTest answered;
   Link l;
   auto stopping = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 5); });
   ASSERT_TRUE(eventually([&] { return l.wrote(2); }));
@@ -101,13 +119,14 @@ TEST(FrameOrder, ARecordingThatBeginsDuringAStopWaitsForTheStopWhichNeverWaitsFo
 // A stop given while another stop sequence holds the link is a stop of its own: the motions of the
 // commands given before it are kept back, whichever stop began first.
 TEST(FrameOrder, AStopDuringAnotherStopSequenceKeepsBackWhatWasGivenBeforeIt) {
+  AnsweredByTheTest answered;
   Link l;
   auto first = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 3); });
   ASSERT_TRUE(eventually([&] { return l.wrote(2); }));
   auto run = send_for(l.motor(), 4, kRun);
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
   auto second = send_for(l.motor(), 5, kStopFrame, Turn::Overtaking);
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second stop waited for the first to end";
+  ASSERT_EQ(second.wait_for(kTestLimit), std::future_status::ready) << "the second stop waited for the first to end";
   EXPECT_TRUE(second.get());
   auto ran = run.get();
   ASSERT_FALSE(ran);
@@ -150,6 +169,7 @@ TEST(FrameOrder, AWriteThePeerTurnsAwayLetsAStopGoBetweenItsTries) {
 // A stop sent from a thread of its own (stop-all, the exit, the page's end) is the stop of the command
 // it names: a motion of an earlier command is not sent after it, even one sent after the stop began.
 TEST(FrameOrder, AStopOnAThreadOfItsOwnKeepsBackTheMotionsOfEarlierCommands) {
+  AnsweredByTheTest answered;
   Link l;
   HeldWrite led(l);
   ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
@@ -202,6 +222,7 @@ TEST(FrameOrder, AStopEndsARecordingWithItsEndFrameAndRefusesTheRecorder) {
 // unanswered is answered first, with the motor as it was before the stop: the stop does not take that
 // reply for its own (it once did, found no set playing, and the set played on).
 TEST(FrameOrder, AStopsStatusReadTakesItsOwnReplyNotOneToAnEarlierRead) {
+  AnsweredByTheTest answered;
   Link l;
   auto earlier = std::async(std::launch::async, [&] { return read_register(l.motor(), registers::kStatus); });
   ASSERT_TRUE(eventually([&] { return l.wrote(1); }));
@@ -433,17 +454,38 @@ std::vector<std::string> run_plan(const Plan& plan, uint64_t seed) {
   return faults;
 }
 
-uint64_t env_number(const char* name, uint64_t otherwise) {
+// The whole number an environment variable holds: `otherwise` when it is unset or empty, none when it
+// holds anything else (the test fails, saying so: a seed mistyped would otherwise replay seed 0 and pass).
+std::optional<uint64_t> env_number(const char* name, uint64_t otherwise) {
   const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : otherwise;
+  if (!v || !*v) return otherwise;
+  const char* end = v + std::strlen(v);
+  uint64_t n = 0;
+  auto [stop, error] = std::from_chars(v, end, n);
+  if (error != std::errc() || stop != end) {
+    ADD_FAILURE() << name << "=\"" << v << "\" is not a whole number: give one, such as " << name << "=7";
+    return std::nullopt;
+  }
+  return n;
 }
 
 TEST(FrameOrderSchedules, EverySeedKeepsTheOrdersPromises) {
   const char* one = std::getenv("PELMORA_ORDER_SEED");
-  const uint64_t first = env_number("PELMORA_ORDER_SEED", 1);
-  const uint64_t count = one && *one ? 1 : env_number("PELMORA_ORDER_SEEDS", 200);
+  const bool replay = one && *one;
+  const std::optional<uint64_t> first = env_number("PELMORA_ORDER_SEED", 1);
+  const std::optional<uint64_t> count = replay ? std::optional<uint64_t>(1) : env_number("PELMORA_ORDER_SEEDS", 200);
+  if (!first || !count) return;
+  if (*count == 0) {
+    ADD_FAILURE() << "PELMORA_ORDER_SEEDS=0 runs no seed: give how many to run";
+    return;
+  }
+  // Said before the seeds run, so that a run that ends abnormally still tells which seeds it ran.
+  std::cout << "FrameOrderSchedules: " << (replay ? "seed " + std::to_string(*first)
+                                                  : "seeds " + std::to_string(*first) + " to " +
+                                                        std::to_string(*first + *count - 1))
+            << '\n' << std::flush;
   size_t failed = 0;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
+  for (uint64_t seed = *first; seed < *first + *count; ++seed) {
     const Plan plan = draw_plan(seed);
     const auto faults = run_plan(plan, seed);
     if (faults.empty()) continue;
@@ -454,7 +496,7 @@ TEST(FrameOrderSchedules, EverySeedKeepsTheOrdersPromises) {
                   << " varnel_motor_tests --gtest_filter=FrameOrderSchedules.*)\n"
                   << describe(plan) << o.str();
   }
-  EXPECT_EQ(failed, 0u) << "of " << count << " seeds";
+  EXPECT_EQ(failed, 0u) << "of " << *count << " seeds";
 }
 
 }  // namespace varnel_motor_frame_order_test
