@@ -474,7 +474,19 @@ MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
     return unexpected(MotorError::io(std::move(written).error()));
   }
   if (read) link_->waiters.written(*read, asked);
+  // What the motor records is known by what went out, whoever sent it: a recording's end frame is also
+  // sent by a stop or a disconnect.
+  if (!frame.empty() && frame[0] == code::kRecordStart && frame.size() >= 5)
+    link_->recording_slot = (frame[3] << 8) | frame[4];
+  else if (!frame.empty() && frame[0] == code::kRecordEnd)
+    link_->recording_slot = -1;
   return {};
+}
+
+std::optional<uint16_t> Motor::recording_left_open() const {
+  const int slot = link_->recording_slot.load();
+  if (slot < 0 || (link_->running.load() && !writer_->failed.load())) return std::nullopt;
+  return static_cast<uint16_t>(slot);
 }
 
 MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, bool stop,

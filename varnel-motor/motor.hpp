@@ -143,9 +143,11 @@ struct LinkState {
   // so that two users' slot requests and records never meet.
   std::mutex storage_turn;
   std::atomic<bool> running{true};
-  // The link went down while a task set was being recorded on it, its end not acknowledged: the motor may
-  // still be recording, and would store what the next link to it sends (write_taskset sets it).
-  std::atomic<bool> recording_cut{false};
+  // The slot whose recording's start frame went out on this link while its end frame did not (-1: none):
+  // once the link is gone, the motor may still be recording, and would store what the next link to it
+  // sends. `cut_told` is raised by the first who passes that on to the next link, so it is passed once.
+  std::atomic<int> recording_slot{-1};
+  std::atomic<bool> cut_told{false};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
   std::atomic<bool> holding{false};
@@ -190,6 +192,9 @@ class Motor {
   const std::string& name() const { return name_; }
   const std::shared_ptr<LinkState>& link() const { return link_; }
   bool running() const { return link_->running.load(); }
+  // The slot the motor may still be recording into although this link is gone (a write failed or the
+  // link ended after the recording's start frame went out, and no end frame did).
+  std::optional<uint16_t> recording_left_open() const;
 
   // Writes the frame on the calling thread, in its turn (frame_order.hpp), for the command the thread
   // sends for (SendingFor). A failed write ends the link; a frame the transport refused without

@@ -305,9 +305,6 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
       outcome = unexpected(MotorError::message(why == RecordingEnd::Stop ? kRecordingStoppedText
                                                                            : kRecordingDisconnectedText));
       ended_early = recording.began();
-    } else if (!outcome && recording.began() && !motor.running()) {
-      // Nothing could end the recording over this link any more.
-      motor.link()->recording_cut = true;
     }
   }
   // Ended by a stop or a disconnect once the motor had begun to record, the slot may hold part of the

@@ -113,7 +113,10 @@ void disconnect_command(App& app, const Invocation& inv) {
       // set it.
       (void)end_recording(*conn->motor, RecordingEnd::Disconnect);
       (void)conn->motor->send(encode_bare(code::kMeasureStop));
+      const std::shared_ptr<Motor> link = conn->motor;
+      const std::string id = conn->id;
       release_connection(app, std::move(conn));
+      pass_on_cut_recording(app, id, *link);
     }
   }
   inv.resolver.resolve(nullptr);

@@ -239,8 +239,20 @@ void release_connection(App& app, std::unique_ptr<Connection> connection) {
 
 void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection) {
   if (!connection) return;
-  (void)stop_motor(*connection->motor, SendingFor::current());
+  const std::shared_ptr<Motor> link = connection->motor;
+  const std::string id = connection->id;
+  (void)stop_motor(*link, SendingFor::current());
   release_connection(app, std::move(connection));
+  // A command still at work on the replaced connection would move the motor after this stop, over a
+  // link that no exit stops any more: its sends fail from here on.
+  link->close();
+  pass_on_cut_recording(app, id, *link);
+}
+
+void pass_on_cut_recording(App& app, const std::string& id, const Motor& link) {
+  const auto slot = link.recording_left_open();
+  if (!slot || link.link()->cut_told.exchange(true)) return;
+  app.state.note_cut_recording(id, *slot);
 }
 
 }  // namespace pelmora

@@ -58,8 +58,13 @@ void rename_connection(App& app, const ConnectionHandle& handle, const std::stri
 void release_connection(App& app, std::unique_ptr<Connection> connection);
 // Stops the motor of a connection taken out of the registry, then releases it: a connect that replaces
 // a connection of the same motor, so that nothing the old connection set moving goes on unknown to the
-// new one. The stop is that of the command the calling thread sends for.
+// new one. The stop is that of the command the calling thread sends for. The old link is closed last:
+// a command still at work on it fails instead of moving the motor after the stop.
 void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection);
+// When a link of connection `id` is gone while its motor recorded a task set (Motor::recording_left_open),
+// the next connection under that id ends the recording first; told once per link, by whoever sees it
+// first: the write that failed, or whoever takes the connection out.
+void pass_on_cut_recording(App& app, const std::string& id, const varnel::Motor& link);
 // The two steps of a release, in this order.
 void restore_operator_interface(App& app, Connection& connection);
 void stop_event_pump(Connection& connection);

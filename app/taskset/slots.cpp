@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/connection/registration.hpp"
 #include "app/connection/selected_motor.hpp"
 #include "app/core/args.hpp"
 #include "app/taskset/steps_json.hpp"
@@ -148,7 +149,7 @@ void taskset_write_command(App& app, const Invocation& inv) {
   auto selected = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!selected) return;
   auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);
-  if (!size && selected->motor->link()->recording_cut.load()) app.state.note_cut_recording(selected->id, index);
+  if (!size) pass_on_cut_recording(app, selected->id, *selected->motor);
   if (!size) return refuse(inv, command_failure_from_motor_error(kWriteFailed, size.error()));
   if (*size == 0) return refuse(inv, CommandError::plain(std::string(kWriteFailed) + "（保存されたサイズが 0 です）"));
   inv.resolver.resolve(*size);

@@ -280,6 +280,39 @@ class TheExitLeavesNoMotorBehind(unittest.TestCase):
                 self.ble_case(delay, reconnect=True)
 
 
+class AReplacedConnectionMovesNothingAfterItsStop(unittest.TestCase):
+    """A move written right after a reconnect's line is given for the connection the reconnect replaces
+    (the one selected then). The reconnect stops that motor: the move must not set it turning again after
+    that stop over the old link, which no exit stops any more; here the end of input comes while the
+    reconnect is still at work (Bluetooth, a radio link's 30 ms per write), so the motor keeps turning
+    unless the old link's late motion is refused."""
+
+    def test_the_motor_is_at_rest_after_the_exit(self):
+        wrong = []
+        for round_ in range(6):
+            fake = FakeBluez()
+            h = Headless(system_bus=fake.bus)
+            try:
+                fake.control(cmd="device", address=BLE_MOTOR, name="ZT-Motor#54C", uuids=[BLE_SERVICE], known=True,
+                             writeLatencyMs=30)
+                self.assertIn("ok", h.call("connect_ble", {"id": BLE_MOTOR}, timeout=30))
+                h.send("connect_ble", {"id": BLE_MOTOR})
+                h.send("motor", {"actions": [{"type": "enable"}, {"type": "runRpm", "rpm": 10 + round_}]})
+                time.sleep(0.15)  # the recipe's pace: the exit comes while the reconnect is at work
+                ended = time.monotonic()
+                h.proc.stdin.close()
+                h.proc.wait(link_bounds.exit_bound("ble"))
+                wait_until(lambda: not fake.connected(BLE_MOTOR),
+                           max(0.1, ended + link_bounds.exit_bound("ble") - time.monotonic()), "BlueZ letting the motor go")
+                rpm = fake.control(cmd="position", address=BLE_MOTOR)["rpm"]
+                if rpm != 0:
+                    wrong.append((round_, rpm, codes(fake.received(BLE_MOTOR))))
+            finally:
+                h.close()
+                fake.close()
+        self.assertEqual(wrong, [], "rounds whose motor turned after the exit")
+
+
 class TheExitClosesEveryLinkACommandStillHolds(unittest.TestCase):
     """A settings apply still under way on a Bluetooth motor that answers 0.48 s late when SIGTERM comes:
     BlueZ lets the motor go (it would no longer advertise otherwise) within the exit's bound."""
@@ -315,6 +348,13 @@ class ARecordingALostLinkCutIsEndedByTheNextLink(unittest.TestCase):
     SLOT = 12
 
     def test_the_reconnect_ends_the_recording_first(self):
+        self.cut_then_reconnect(write_answered_first=True)
+
+    def test_a_reconnect_before_the_cut_write_is_answered_ends_it_too(self):
+        # The user clicks 接続 again as soon as the link drops, while the write still winds down.
+        self.cut_then_reconnect(write_answered_first=False)
+
+    def cut_then_reconnect(self, write_answered_first):
         fake = self._fake = FakeBluez()
         h = Headless(system_bus=fake.bus)
         try:
@@ -325,10 +365,12 @@ class ARecordingALostLinkCutIsEndedByTheNextLink(unittest.TestCase):
             fake.lines.wait(lambda x: x.get("address") == BLE_MOTOR and x.get("rx", "").startswith("58 00 03"),
                             timeout=30)
             fake.control(cmd="drop", address=BLE_MOTOR)
-            self.assertIn("err", h.reply(write, timeout=60))
+            if write_answered_first:
+                self.assertIn("err", h.reply(write, timeout=60))
             self.assertTrue(self._slot()["recording"], "the simulated motor keeps recording while powered")
             mark = len(fake.received(BLE_MOTOR))
             self.assertIn("ok", h.call("connect_ble", {"id": BLE_MOTOR}, timeout=30))
+            self.assertIn("err", h.reply(write, timeout=60))
             after = fake.received(BLE_MOTOR)[mark:]
             self.assertTrue(after and after[0].startswith("A2"), f"the first frame of the new link: {after[:3]}")
             self.assertFalse(self._slot()["recording"])
