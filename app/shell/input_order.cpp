@@ -10,10 +10,12 @@ constexpr const char* kAttached = "pelmora-input-order";
 // Runs at the start of every document, before any script of the page, in the window's own world: it
 // counts what the page has seen of keys (keydowns and keyups, and what input methods made of keys:
 // compositions and input) and of wheels, and answers the window's call once the page has run past the
-// event handed last. It listens first, in the capture phase on the window, so that no listener of the
-// page can hide an event from it; passively, so that it never holds up scrolling. A call it cannot answer
-// yet waits for the evidence it names, or for its bound in frames or milliseconds, whichever comes first;
-// one without a bound ("key": the window keeps the bound of an input method) waits for the evidence.
+// event handed last, or past the scrolls handed before the call (a wheel event it sees once the call has
+// come is of one of them or of a later scroll). It listens first, in the capture phase on the window, so
+// that no listener of the page can hide an event from it; passively, so that it never holds up scrolling.
+// A call it cannot answer yet waits for the evidence it names, or for its bound in frames or
+// milliseconds, whichever comes first; one without a bound ("key": the window keeps the bound of an input
+// method) waits for the evidence.
 constexpr const char* kTakenScript = R"((() => {
   let keys = 0, wheels = 0;
   const waits = new Set();
@@ -25,9 +27,10 @@ constexpr const char* kTakenScript = R"((() => {
   addEventListener("wheel", (e) => { if (e.isTrusted) { wheels++; seen(); } }, options);
   addEventListener("resize", seen, options);
   globalThis.pelmoraTaken = (proof, mark, width, height, frames, ms) => {
-    const counts = () => ({keys, wheels});
+    const counts = () => ({keys});
+    const from = wheels;
     const done = proof === "key" ? () => keys > mark
-      : proof === "wheel" ? () => wheels > mark
+      : proof === "wheel" ? () => wheels > from
       : proof === "size" ? () => innerWidth === width && innerHeight === height
       : () => true;
     if (done()) return counts();
@@ -169,6 +172,7 @@ void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) 
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* order = static_cast<InputOrder*>(self);
                      order->stop_waits();
+                     if (order->scroll_timer_) g_source_remove(std::exchange(order->scroll_timer_, 0));
                      order->drop_waiting();
                      order->view_ = nullptr;
                      order->window_ = nullptr;
@@ -206,7 +210,7 @@ gboolean InputOrder::on_input(GdkEvent* event) {
   if (replaying_ || handed_back(event)) return FALSE;
   if (!is_input(type) || !view_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return FALSE;
   if (must_wait(type)) {
-    waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), false});
+    wait(event, false);
     return TRUE;
   }
   handing_now_ = true;
@@ -249,7 +253,7 @@ bool InputOrder::from_display(GdkEvent* event) {
     drop_repeats(key.keycode);
   }
   if (must_wait(type)) {
-    waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), repeat});
+    wait(event, repeat);
     return true;
   }
   hand_key(event);
@@ -290,7 +294,7 @@ gboolean InputOrder::on_configure(GdkEvent* event) {
   if (replaying_ || !view_ || !page_there_ || gdk_event_get_window(event) != gtk_widget_get_window(window_))
     return FALSE;
   if (must_wait(GDK_CONFIGURE)) {
-    waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), false});
+    wait(event, false);
     return TRUE;
   }
   hand(event);
@@ -308,9 +312,9 @@ bool InputOrder::handed_back(const GdkEvent* event) {
   if (it == handed_.end()) return false;
   handed_.erase(it);
   if (scrolling_ && back == last_scroll_) {
-    after_this_delivery(this, wheel_asked_, [back](InputOrder* order, guint64 asked) {
+    after_this_delivery(this, scrolls_handed_, [](InputOrder* order, guint64 handed) {
       // Unless another scroll went since, or the page has answered for them.
-      if (asked == order->wheel_asked_ && order->scrolling_ && order->last_scroll_ == back) order->scrolls_taken();
+      if (order->scrolling_ && order->scrolls_handed_ == handed) order->scrolls_taken();
     });
   }
   return true;
@@ -354,21 +358,49 @@ void InputOrder::hand_scroll(GdkEvent* event) {
   deliver(event);
   if (!view_ || !scroll_moves(event)) return;
   last_scroll_ = handed_of(event);
+  ++scrolls_handed_;
   scrolling_ = true;
-  // One call at a time: a flick's steps come faster than the page answers, and a call of its own for
-  // each would be work for the page's main thread that the engine's own path does not have.
+  // The page is not asked about each step of a flick: every call is work for the page's main thread that
+  // the engine's own path does not have, and the key given right after the flick is handled behind it.
+  // It is asked once something waits behind the scrolls, or once they pause.
   if (wheel_asking_) {
     scrolled_since_asked_ = true;
   } else {
-    wheel_asking_ = true;
-    ask(Proof::Wheel, wheels_seen_);
+    ask_for_scrolls_later();
   }
+}
+
+void InputOrder::ask_for_scrolls_later() {
+  if (scroll_timer_) g_source_remove(scroll_timer_);
+  scroll_timer_ = g_timeout_add(kScrollPauseMs, +[](gpointer self) -> gboolean {
+    auto* order = static_cast<InputOrder*>(self);
+    order->scroll_timer_ = 0;
+    order->ask_for_scrolls();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+// Asks the page for the scrolls handed so far, unless a call for them is out already.
+void InputOrder::ask_for_scrolls() {
+  if (scroll_timer_) g_source_remove(std::exchange(scroll_timer_, 0));
+  if (!scrolling_ || wheel_asking_ || !view_) return;
+  wheel_asking_ = true;
+  scrolled_since_asked_ = false;
+  ask(Proof::Wheel, 0);
 }
 
 void InputOrder::scrolls_taken() {
   ++wheel_asked_;
+  if (scroll_timer_) g_source_remove(std::exchange(scroll_timer_, 0));
   scrolling_ = wheel_asking_ = scrolled_since_asked_ = false;
   if (!taking_) hand_waiting();
+}
+
+// An event that cannot go yet waits in the order; when scrolls are still to be taken, the page is asked for
+// them now, so that the wait behind them starts at once.
+void InputOrder::wait(GdkEvent* event, bool repeat) {
+  waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), repeat});
+  if (scrolling_) ask_for_scrolls();
 }
 
 void InputOrder::deliver(GdkEvent* event) {
@@ -425,7 +457,7 @@ void InputOrder::ask(Proof proof, double mark, int width, int height) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (asked.wheel) {
-          asked.order->wheel_answered(asked.asked, value);
+          asked.order->wheel_answered(asked.asked);
         } else {
           asked.order->answered(asked.asked, value);
         }
@@ -439,18 +471,19 @@ void InputOrder::answered(guint64 asked, JSCValue* value) {
   if (asked != asked_ || !taking_ || !view_) return;
   if (!value || !jsc_value_is_object(value)) return taken();  // no script in this document: nothing to see
   const double keys = count_of(value, "keys");
-  wheels_seen_ = std::max(wheels_seen_, count_of(value, "wheels"));
   if (proof_ == Proof::Key && keys <= keys_seen_) return key_held();
   keys_seen_ = std::max(keys_seen_, keys);
   taken();
 }
 
-void InputOrder::wheel_answered(guint64 asked, JSCValue* value) {
+void InputOrder::wheel_answered(guint64 asked) {
   if (asked != wheel_asked_ || !scrolling_ || !view_) return;
-  if (value && jsc_value_is_object(value)) wheels_seen_ = std::max(wheels_seen_, count_of(value, "wheels"));
-  // Scrolls handed while the page answered: it is asked again, for them.
-  if (std::exchange(scrolled_since_asked_, false)) return ask(Proof::Wheel, wheels_seen_);
-  scrolls_taken();
+  wheel_asking_ = false;
+  // Scrolls handed while the page answered: it is asked again for them, at once when something waits
+  // behind them.
+  if (!std::exchange(scrolled_since_asked_, false)) return scrolls_taken();
+  if (waiting_.empty()) return ask_for_scrolls_later();
+  ask_for_scrolls();
 }
 
 // The page has run past the key and seen nothing of it: an input method holds it.
@@ -488,7 +521,7 @@ void InputOrder::hand_waiting() {
   while (!taking_ && !waiting_.empty() && view_) {
     const GdkEventType type = gdk_event_get_event_type(waiting_.front().event);
     const bool past_scrolls = type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
-    if (scrolling_ && !past_scrolls) return;
+    if (scrolling_ && !past_scrolls) return ask_for_scrolls();
     Waiting first = waiting_.front();
     waiting_.pop_front();
     const bool merged = type == GDK_MOTION_NOTIFY && !waiting_.empty() &&
@@ -525,9 +558,10 @@ void InputOrder::forget_page() {
   ++asked_;
   ++wheel_asked_;
   stop_waits();
+  if (scroll_timer_) g_source_remove(std::exchange(scroll_timer_, 0));
   taking_ = scrolling_ = wheel_asking_ = scrolled_since_asked_ = false;
   proof_ = Proof::Call;
-  keys_seen_ = wheels_seen_ = 0;
+  keys_seen_ = 0;
   std::deque<Waiting> waiting;
   waiting.swap(waiting_);
   for (const Waiting& w : waiting) {

@@ -32,13 +32,17 @@
 //   key again), or until the page sees what the input method made of it, or for kInputMethodMs after the
 //   call came back, for an input method that keeps a key and makes nothing of it. A key that goes
 //   elsewhere (a menu's or a dialog's grab) is nothing the page can take: it does not wait.
-// - Scrolls: the page has seen a wheel event since the last of them was handed, or the engine has handed
-//   the last back (the page did not handle it), or the page has drawn two frames (kWheelFrames) since the
-//   window's call came, or kWheelMs have passed on the page's clock since then (a page that draws no
-//   frames, hidden): the engine runs scrolls on a thread of its own and makes no wheel event of some (one
-//   that reaches the view while a list's menu is open, during a composition, coalesced), and a frame drawn
-//   after the call is later work of the page. One call is out for the scrolls at a time; scrolls handed
-//   while it is out are asked for again once it has come back.
+// - Scrolls: the page has seen a wheel event since the window's call for them came (the call goes after
+//   the scrolls it asks for, so the wheel is one of theirs or a later one), or the engine has handed the
+//   last back (the page did not handle it), or the page has drawn two frames (kWheelFrames) since the call
+//   came, or kWheelMs have passed on the page's clock since then (a page that draws no frames, hidden): the
+//   engine runs scrolls on a thread of its own and makes no wheel event of some (one that reaches the view
+//   while a list's menu is open, during a composition, coalesced), and a frame drawn after the call is
+//   later work of the page. The call goes as soon as an event waits behind the scrolls, and otherwise once
+//   no scroll has come for kScrollPauseMs: never one for each step of a flick, since each call is work for
+//   the page's main thread that the engine's own path does not have, and a key given right after the
+//   flick would be handled behind it. One call is out for the scrolls at a time; scrolls handed while it
+//   is out are asked for again once it has come back.
 // - A resize (a configure of the window): the window has laid the view out at the new size, and the call
 //   comes back once the page has that size (innerWidth and innerHeight), or after kResizeFrames frames or
 //   kResizeMs on the page's clock. So a click is aimed at the layout the user saw when giving it: a resize
@@ -93,6 +97,10 @@ class InputOrder {
   // of (the window's clock); how many frames and milliseconds a scroll and a resize may wait on the
   // page's clock once the window's call has come to the page.
   static constexpr guint kInputMethodMs = 2000;
+  // The pause after which scrolls that nothing waits behind are asked for: longer than the gap between the
+  // steps of a flick or of a smooth scroll, short enough that the pointer moved after scrolling seldom
+  // finds them still to be taken.
+  static constexpr guint kScrollPauseMs = 50;
   static constexpr int kWheelFrames = 2;
   static constexpr int kWheelMs = 100;
   static constexpr int kResizeFrames = 10;
@@ -122,8 +130,11 @@ class InputOrder {
   void remember(const Handed& handed);
   void hand_key(GdkEvent* event);
   void hand_scroll(GdkEvent* event);
+  void ask_for_scrolls_later();
+  void ask_for_scrolls();
   void scrolls_taken();
-  void wheel_answered(guint64 asked, JSCValue* value);
+  void wheel_answered(guint64 asked);
+  void wait(GdkEvent* event, bool repeat);
   bool meant_for_view() const;
   gboolean on_input(GdkEvent* event);
   gboolean on_configure(GdkEvent* event);
@@ -154,13 +165,14 @@ class InputOrder {
   Handed key_{};          // the key handed last, while an input method may hold it
   bool scrolling_ = false;  // scrolls are handed that the page has not taken yet
   Handed last_scroll_{};    // ... the last of them
+  guint64 scrolls_handed_ = 0;  // goes up with each scroll handed
   guint64 wheel_asked_ = 0;  // as asked_, for the wait for scrolls
   bool wheel_asking_ = false;         // a call for the scrolls is out
   bool scrolled_since_asked_ = false;  // ... and scrolls were handed after it went
+  guint scroll_timer_ = 0;  // the call for scrolls once they pause
   guint64 asked_ = 0;     // goes up with each call into the page and each page; older answers are stale
-  // What the page had seen when it last answered: keys (and what input methods made of them), wheels.
+  // The keys (and what input methods made of them) the page had seen when it last answered.
   double keys_seen_ = 0;
-  double wheels_seen_ = 0;
   guint key_timer_ = 0;         // the bound of a key an input method holds
   gulong after_paint_ = 0;      // a resize waits for the window's next frame
   GdkFrameClock* clock_ = nullptr;
