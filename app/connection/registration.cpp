@@ -241,11 +241,11 @@ void stop_and_release_connection(App& app, std::unique_ptr<Connection> connectio
   if (!connection) return;
   const std::shared_ptr<Motor> link = connection->motor;
   const std::string id = connection->id;
-  (void)stop_motor(*link, SendingFor::current());
+  // As the stop of the last command there can be: a command still at work on the replaced connection,
+  // given before the reconnect or after it, would otherwise move the motor after this stop, over a link
+  // that no exit stops any more. Its other frames still go (a write empties the slot it left half written).
+  (void)stop_motor(*link, std::numeric_limits<CommandOrder>::max());
   release_connection(app, std::move(connection));
-  // A command still at work on the replaced connection would move the motor after this stop, over a
-  // link that no exit stops any more: its sends fail from here on.
-  link->close();
   pass_on_cut_recording(app, id, *link);
 }
 

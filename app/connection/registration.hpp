@@ -58,8 +58,7 @@ void rename_connection(App& app, const ConnectionHandle& handle, const std::stri
 void release_connection(App& app, std::unique_ptr<Connection> connection);
 // Stops the motor of a connection taken out of the registry, then releases it: a connect that replaces
 // a connection of the same motor, so that nothing the old connection set moving goes on unknown to the
-// new one. The stop is that of the command the calling thread sends for. The old link is closed last:
-// a command still at work on it fails instead of moving the motor after the stop.
+// new one. No motion goes out over the old link after that stop, whenever its command was given.
 void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection);
 // When a link of connection `id` is gone while its motor recorded a task set (Motor::recording_left_open),
 // the next connection under that id ends the recording first; told once per link, by whoever sees it
