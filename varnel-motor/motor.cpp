@@ -476,7 +476,7 @@ MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   if (read) link_->waiters.written(*read, asked);
   // What the motor records is known by what went out, whoever sent it: a recording's end frame is also
   // sent by a stop or a disconnect.
-  if (!frame.empty() && frame[0] == code::kRecordStart && frame.size() >= 5)
+  if (frame.size() >= 5 && frame[0] == code::kRecordStart)
     link_->recording_slot = (frame[3] << 8) | frame[4];
   else if (!frame.empty() && frame[0] == code::kRecordEnd)
     link_->recording_slot = -1;

@@ -113,10 +113,8 @@ void disconnect_command(App& app, const Invocation& inv) {
       // set it.
       (void)end_recording(*conn->motor, RecordingEnd::Disconnect);
       (void)conn->motor->send(encode_bare(code::kMeasureStop));
-      const std::shared_ptr<Motor> link = conn->motor;
-      const std::string id = conn->id;
+      pass_on_cut_recording(app, conn->id, *conn->motor);
       release_connection(app, std::move(conn));
-      pass_on_cut_recording(app, id, *link);
     }
   }
   inv.resolver.resolve(nullptr);

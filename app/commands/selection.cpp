@@ -27,7 +27,7 @@ void open_help_command(App& app, const Invocation& inv) {
 
 void select_motor_command(App& app, const Invocation& inv) {
   std::string id = arg(inv, "id", read::string);
-  if (!app.state.select_motor(id)) return inv.resolver.reject(not_connected_text(id));
+  if (!app.state.select(id)) return inv.resolver.reject(not_connected_text(id));
   inv.resolver.resolve(nullptr);
 }
 

@@ -193,8 +193,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
     // The exit has begun and has taken the connections it stops and releases: this one it does not know
     // of, so it is stopped and released here, and its link closed before the program ends.
     const std::shared_ptr<Motor> link = inserted.refused->motor;
-    (void)stop_motor(*link, std::numeric_limits<CommandOrder>::max());
-    release_connection(app, std::move(inserted.refused));
+    stop_and_release_connection(app, std::move(inserted.refused));
     link->close();
     return unexpected(std::string(App::kExitedText));
   }
@@ -239,14 +238,12 @@ void release_connection(App& app, std::unique_ptr<Connection> connection) {
 
 void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection) {
   if (!connection) return;
-  const std::shared_ptr<Motor> link = connection->motor;
-  const std::string id = connection->id;
   // As the stop of the last command there can be: a command still at work on the replaced connection,
   // given before the reconnect or after it, would otherwise move the motor after this stop, over a link
   // that no exit stops any more. Its other frames still go (a write empties the slot it left half written).
-  (void)stop_motor(*link, std::numeric_limits<CommandOrder>::max());
+  (void)stop_motor(*connection->motor, std::numeric_limits<CommandOrder>::max());
+  pass_on_cut_recording(app, connection->id, *connection->motor);
   release_connection(app, std::move(connection));
-  pass_on_cut_recording(app, id, *link);
 }
 
 void pass_on_cut_recording(App& app, const std::string& id, const Motor& link) {

@@ -35,6 +35,10 @@ AppState::Inserted AppState::insert(std::unique_ptr<Connection> connection, bool
 std::unique_ptr<Connection> AppState::remove_connection(const std::string& id) {
   std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
+  return take_out(id);
+}
+
+std::unique_ptr<Connection> AppState::take_out(const std::string& id) {
   if (selected_ == id) selected_.reset();
   auto it = connections_.find(id);
   if (it == connections_.end()) return nullptr;
@@ -56,11 +60,7 @@ std::unique_ptr<Connection> AppState::remove_connection(const ConnectionRef& ref
   std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
   if (!registered(ref.id, motor.get())) return nullptr;
-  if (selected_ == ref.id) selected_.reset();
-  auto it = connections_.find(ref.id);
-  auto c = std::move(it->second);
-  connections_.erase(it);
-  return c;
+  return take_out(ref.id);
 }
 
 std::vector<std::unique_ptr<Connection>> AppState::close() {
@@ -112,13 +112,6 @@ bool AppState::closed() const {
 bool AppState::wait_for_connects(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return connects_ended_.wait_until(lock, deadline, [&] { return connects_at_work_ == 0; });
-}
-
-bool AppState::select_motor(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  if (!connections_.count(id)) return false;
-  selected_ = id;
-  return true;
 }
 
 std::optional<ConnectionHandle> AppState::select(const std::string& id) {

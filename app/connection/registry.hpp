@@ -143,9 +143,8 @@ class AppState {
   // Waits until no connect is at work, at most until `deadline`; false when one still is.
   bool wait_for_connects(std::chrono::steady_clock::time_point deadline);
 
-  // Selects an open connection; false (and the selection unchanged) for an id that is not open.
-  bool select_motor(const std::string& id);
-  // As select_motor, and the connection selected, under the same hold of the lock.
+  // Selects an open connection and gives it back, under one hold of the lock; none (and the selection
+  // unchanged) for an id that is not open.
   std::optional<ConnectionHandle> select(const std::string& id);
   std::optional<std::string> selected_id() const;
   std::optional<ConnectionHandle> selected_motor_handle() const;
@@ -185,6 +184,8 @@ class AppState {
   std::mutex flags_mutex_;
   // Under mutex_: the registered connection with this id and motor, if it still is.
   Connection* registered(const std::string& id, const varnel::Motor* motor) const;
+  // Under both locks: takes the entry out, clearing the selection when it named the id.
+  std::unique_ptr<Connection> take_out(const std::string& id);
 
   std::optional<std::string> selected_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // byte order of the ids

@@ -40,7 +40,7 @@ export function currentMotorId(): string | null {
 // line written), and every event of the motor waits behind them until then; when none were, the
 // motor's events go on at once.
 const BLE_ID_PREFIX = 'ble:'; // a Bluetooth motor's connection id: this, then its device id
-const KEPT_WHEN_OPEN_FAILS = 'zt://log';
+const LOG_EVENT = 'zt://log'; // the only events kept when the open fails
 
 interface Kept {
   motor: string;
@@ -64,7 +64,7 @@ function settleOpen(id: string, becameCurrent: boolean): void {
   else opening.delete(id);
   const due = kept.filter((k) => k.motor === id);
   kept = kept.filter((k) => k.motor !== id);
-  for (const k of due) if (becameCurrent || k.name === KEPT_WHEN_OPEN_FAILS) k.deliver();
+  for (const k of due) if (becameCurrent || k.name === LOG_EVENT) k.deliver();
 }
 
 /** Opens a motor whose connection id will be `id`; it becomes the current motor when the open succeeds. */
@@ -111,7 +111,7 @@ export function onMeasure(handler: (samples: Sample[]) => void): () => void {
 
 /** Log lines of the current motor ("zt://log"): the whole payload. */
 export function onMotorLog(handler: (event: LogEvent) => void): () => void {
-  return onMotorEvent<LogEvent>('zt://log', handler);
+  return onMotorEvent<LogEvent>(LOG_EVENT, handler);
 }
 
 /** Loss of the current motor's link ("zt://disconnected"): the reason text. */

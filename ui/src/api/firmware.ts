@@ -4,6 +4,8 @@ import { invoke, listen } from './platform';
 import { withProgress } from './progress';
 import type { FirmwareCheck, FirmwareEnd, FirmwareProgress } from './types';
 
+const PROGRESS_EVENT = 'zt://dfu';
+
 /** Checks an update package; resolves with the firmware image's length in bytes. */
 export function firmwareCheck(path: string): Promise<FirmwareCheck> {
   return invoke('firmware_check', { path });
@@ -11,7 +13,7 @@ export function firmwareCheck(path: string): Promise<FirmwareCheck> {
 
 /** Updates a motor in update mode from the package; onProgress receives every "zt://dfu" payload. */
 export function firmwareUpdate(path: string, onProgress: (progress: FirmwareProgress) => void): Promise<null> {
-  return withProgress('zt://dfu', onProgress, () => invoke<null>('firmware_update', { path }));
+  return withProgress(PROGRESS_EVENT, onProgress, () => invoke<null>('firmware_update', { path }));
 }
 
 export function firmwareUpdateCancel(): Promise<null> {
@@ -24,7 +26,7 @@ export function firmwareUpdateCancel(): Promise<null> {
  * that stops listening.
  */
 export function onFirmwareUpdate(onProgress: (progress: FirmwareProgress) => void, onEnd: (end: FirmwareEnd) => void): () => void {
-  const offProgress = listen<FirmwareProgress>('zt://dfu', onProgress);
+  const offProgress = listen<FirmwareProgress>(PROGRESS_EVENT, onProgress);
   const offEnd = listen<FirmwareEnd>('zt://dfu-end', onEnd);
   return () => {
     offProgress();

@@ -10,6 +10,7 @@ import { TASK_SET_RUNNING_STATES } from '../api/wire';
 import type { SampleBuffer } from '../shared/charts/samples';
 import {
   applyInterface,
+  isStopAction,
   saveInterface,
   sendActions,
   sendMeasurementsOverUsb,
@@ -59,7 +60,7 @@ export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId):
   // write's end and then reach the motor unseen (shared/taskSetWrites.ts).
   const send = useCallback(
     (actions: Action[]): void => {
-      const stopsOnly = actions.every((a) => a.type === 'stop' || a.type === 'disable');
+      const stopsOnly = actions.every(isStopAction);
       if (!stopsOnly && writingTaskSet(live.current.motorId)) {
         r.notify('warn', WRITE_WAIT_TITLE, WRITE_WAIT_DETAIL);
         return;

@@ -23,7 +23,9 @@ export interface CommandServices {
 export const INTERFACE_APPLIED_TEXT = 'インターフェイス設定を適用しました（未保存）';
 export const SETTINGS_SAVED_TEXT = '設定をモーター本体に保存しました';
 
-const stops = (actions: readonly Action[]): boolean => actions.some((a) => a.type === 'stop' || a.type === 'disable');
+/** Whether the action stops the motor: a stop, or a disable. */
+export const isStopAction = (a: Action): boolean => a.type === 'stop' || a.type === 'disable';
+const stops = (actions: readonly Action[]): boolean => actions.some(isStopAction);
 
 /**
  * Sends one list of motor actions. It goes into the operation log only once the command went
