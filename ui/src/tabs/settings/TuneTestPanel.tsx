@@ -361,9 +361,13 @@ export function TuneTestPanel({
   };
 
   const canRun = connected && !running;
+  // The runs stay shown once their motor has gone, while the form shows no motor's values: they are
+  // measured with the values the form had for their motor, not as never arrived.
+  const arrival = useRef({ toleranceDeg: arrivalToleranceDeg, timeMs: arrivalTimeMs });
+  if (shownMotor !== null) arrival.current = { toleranceDeg: arrivalToleranceDeg, timeMs: arrivalTimeMs };
   const measuresOf = (r: TrialRun): Measure[] =>
     kind === 'position'
-      ? positionMeasures(r, arrivalToleranceDeg ?? NaN, arrivalTimeMs ?? NaN)
+      ? positionMeasures(r, arrival.current.toleranceDeg ?? NaN, arrival.current.timeMs ?? NaN)
       : speedMeasures(r);
 
   return (

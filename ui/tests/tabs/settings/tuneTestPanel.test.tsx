@@ -278,6 +278,18 @@ describe('starting a run', () => {
     show({ arrivalToleranceDeg: NaN });
     expect(measureRows()[0]![1]).toBe('到着せず');
   });
+
+  it("keeps measuring a run with its motor's values once the motor has gone", async () => {
+    show();
+    await samples([{ t: 1, pos: 0 }]);
+    await press('＋90° 動かす');
+    shell.callsOf('motor')[0]!.ok(null);
+    await samples([{ t: 1.2, pos: 89.9 }, { t: 1.5, pos: 90 }, { t: 2, pos: 90 }]);
+    expect(measureRows()[0]![1]).toBe('0.40 秒');
+    // The frame's disconnect: no motor, and the form holds no motor's values.
+    show({ motorKey: null, connected: false, arrivalToleranceDeg: NaN, arrivalTimeMs: NaN });
+    expect(measureRows()[0]![1]).toBe('0.40 秒');
+  });
 });
 
 describe('a speed run', () => {
