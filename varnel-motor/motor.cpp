@@ -483,10 +483,11 @@ MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   return {};
 }
 
-std::optional<uint16_t> Motor::recording_left_open() const {
-  const int slot = link_->recording_slot.load();
-  if (slot < 0 || (link_->running.load() && !writer_->failed.load())) return std::nullopt;
-  return static_cast<uint16_t>(slot);
+std::optional<Motor::UnfinishedSlot> Motor::unfinished_slot() const {
+  if (link_->running.load() && !writer_->failed.load()) return std::nullopt;
+  if (const int slot = link_->recording_slot.load(); slot >= 0) return UnfinishedSlot{static_cast<uint16_t>(slot), true};
+  if (const int slot = link_->unemptied_slot.load(); slot >= 0) return UnfinishedSlot{static_cast<uint16_t>(slot), false};
+  return std::nullopt;
 }
 
 MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, bool stop,

@@ -145,8 +145,10 @@ struct LinkState {
   std::atomic<bool> running{true};
   // The slot whose recording's start frame went out on this link while its end frame did not (-1: none):
   // once the link is gone, the motor may still be recording, and would store what the next link to it
-  // sends. `cut_told` is raised by the first who passes that on to the next link, so it is passed once.
+  // sends. And a slot a failed write left part of its set in and could not empty (the link went first).
+  // `cut_told` is raised by the first who passes either on to the next link, so it is passed once.
   std::atomic<int> recording_slot{-1};
+  std::atomic<int> unemptied_slot{-1};
   std::atomic<bool> cut_told{false};
   // The I/O thread is letting a stream accumulate for a few milliseconds without watching the link;
   // a sender wakes it so that the answer it waits for is taken in as soon as it comes.
@@ -192,9 +194,13 @@ class Motor {
   const std::string& name() const { return name_; }
   const std::shared_ptr<LinkState>& link() const { return link_; }
   bool running() const { return link_->running.load(); }
-  // The slot the motor may still be recording into although this link is gone (a write failed or the
-  // link ended after the recording's start frame went out, and no end frame did).
-  std::optional<uint16_t> recording_left_open() const;
+  // Once this link is gone: the slot the motor may still be recording into (the recording's start frame
+  // went out, and no end frame did), or else a slot a failed write could not empty.
+  struct UnfinishedSlot {
+    uint16_t slot;
+    bool recording;
+  };
+  std::optional<UnfinishedSlot> unfinished_slot() const;
 
   // Writes the frame on the calling thread, in its turn (frame_order.hpp), for the command the thread
   // sends for (SendingFor). A failed write ends the link; a frame the transport refused without

@@ -203,7 +203,10 @@ namespace {
 // lists nor plays a set that is not the one written. Its own failure changes nothing: the first
 // failure is what the caller reports.
 void empty_slot_after_failure(const Motor& motor, uint16_t slot) {
-  (void)acked(motor, encode_slot_frame(code::kErase, slot));
+  // A link gone before the erase leaves the part to the next link to tell of (Motor::unfinished_slot).
+  auto erased = acked(motor, encode_slot_frame(code::kErase, slot));
+  if (!erased && (erased.error().kind == MotorError::Kind::Closed || erased.error().kind == MotorError::Kind::Io))
+    motor.link()->unemptied_slot = slot;
 }
 
 // After a recording went wrong (its start unanswered, a frame not written, or its end not

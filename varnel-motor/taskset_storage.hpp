@@ -79,7 +79,8 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
 // senders wait for its end, and a stop or a disconnect ends it: the motor's recording is ended before
 // their own frames, the write's later frames are refused, the slot is emptied once the motor had begun
 // to record, and the write fails saying which of the two ended it. A link lost while the motor records
-// leaves the recording open (Motor::recording_left_open): only the next link to that motor can end it.
+// leaves the recording open, and one lost before the slot is emptied leaves part of the set
+// (Motor::unfinished_slot): only the next link to that motor can end the one and tell of either.
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,
                                     const std::string& name, const std::vector<Step>& steps);
 

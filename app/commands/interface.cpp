@@ -23,11 +23,15 @@ void set_interface_command(App& app, const Invocation& inv) {
   else if (to_write.bits[3])
     to_write.bits[0] = false;  // with Bluetooth on the motor would send its measurements there
   const bool changed = !(to_write == requested);
-  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent)
-    return inv.resolver.reject(sent.error().display());
-  // Recorded once the motor took the byte: a switch that never reached it is no setting of the
-  // operator's, and the next connect must not write it back.
+  // Recorded before the frame goes, which may wait its turn for long: a release meanwhile (the exit, a
+  // disconnect) then writes the operator's byte back as the last of its kind, after this frame or
+  // instead of it. A switch that never reached the motor is no setting of the operator's: the record
+  // goes back to what it was, so that the next connect does not write it back.
   set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
+  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent) {
+    set_connection_flags(app, *handle, handle->interface_changed, handle->operator_interface);
+    return inv.resolver.reject(sent.error().display());
+  }
   // Answered once the motor has handled the write (it answers in order), so that the page's next state
   // read shows the switches as they are now.
   (void)read_register(*handle->motor, registers::kInterface);

@@ -93,13 +93,14 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   // Once the exit has begun, nobody would stop or release what is opened here.
   if (app.state.closed()) return unexpected(std::string(App::kExitedText));
   // A link to this motor went down while it recorded a task set: it would store everything this link
-  // sends as part of that set. Its recording is ended before anything else, and the user told.
-  if (const auto slot = app.state.take_cut_recording(id)) {
-    (void)motor.send(encode_bare(code::kRecordEnd));
+  // sends as part of that set. Its recording is ended before anything else, and the user told, as of a
+  // slot a cut write could not empty.
+  if (const auto cut = app.state.take_unfinished_slot(id)) {
+    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd));
     ojson j = ojson::object();
     j["motor"] = id;
     j["level"] = "warn";
-    j["text"] = "前回の接続がタスクセットの書き込み中に切れたため、本体の " + std::to_string(*slot) +
+    j["text"] = "前回の接続がタスクセットの書き込み中に切れたため、本体の " + std::to_string(cut->slot) +
                 " 番は途中までしか書き込まれていないかもしれません。もう一度書き込んでください。";
     app.shell.emit("zt://log", j);
   }
@@ -247,9 +248,9 @@ void stop_and_release_connection(App& app, std::unique_ptr<Connection> connectio
 }
 
 void pass_on_cut_recording(App& app, const std::string& id, const Motor& link) {
-  const auto slot = link.recording_left_open();
+  const auto slot = link.unfinished_slot();
   if (!slot || link.link()->cut_told.exchange(true)) return;
-  app.state.note_cut_recording(id, *slot);
+  app.state.note_unfinished_slot(id, *slot);
 }
 
 }  // namespace pelmora

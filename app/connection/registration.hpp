@@ -60,9 +60,10 @@ void release_connection(App& app, std::unique_ptr<Connection> connection);
 // a connection of the same motor, so that nothing the old connection set moving goes on unknown to the
 // new one. No motion goes out over the old link after that stop, whenever its command was given.
 void stop_and_release_connection(App& app, std::unique_ptr<Connection> connection);
-// When a link of connection `id` is gone while its motor recorded a task set (Motor::recording_left_open),
-// the next connection under that id ends the recording first; told once per link, by whoever sees it
-// first: the write that failed, or whoever takes the connection out.
+// When a link of connection `id` is gone while its motor recorded a task set, or before a failed write
+// could empty its slot (Motor::unfinished_slot), the next connection under that id ends the recording
+// first and tells the user; told once per link, by whoever sees it first: the write that failed, or
+// whoever takes the connection out.
 void pass_on_cut_recording(App& app, const std::string& id, const varnel::Motor& link);
 // The two steps of a release, in this order.
 void restore_operator_interface(App& app, Connection& connection);

@@ -90,17 +90,17 @@ std::optional<AppState::ConnectAtWork> AppState::begin_connect() {
   return ConnectAtWork(*this);
 }
 
-void AppState::note_cut_recording(const std::string& id, uint16_t slot) {
+void AppState::note_unfinished_slot(const std::string& id, varnel::Motor::UnfinishedSlot slot) {
   std::lock_guard lock(mutex_);
-  cut_recordings_[id] = slot;
+  unfinished_slots_.insert_or_assign(id, slot);
 }
 
-std::optional<uint16_t> AppState::take_cut_recording(const std::string& id) {
+std::optional<varnel::Motor::UnfinishedSlot> AppState::take_unfinished_slot(const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto it = cut_recordings_.find(id);
-  if (it == cut_recordings_.end()) return std::nullopt;
-  const uint16_t slot = it->second;
-  cut_recordings_.erase(it);
+  auto it = unfinished_slots_.find(id);
+  if (it == unfinished_slots_.end()) return std::nullopt;
+  const varnel::Motor::UnfinishedSlot slot = it->second;
+  unfinished_slots_.erase(it);
   return slot;
 }
 

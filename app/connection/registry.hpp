@@ -114,10 +114,11 @@ class AppState {
   // Takes out the connection referred to, only while it is still registered: once it is gone, the
   // connection that took its id since is another one, and stays.
   std::unique_ptr<Connection> remove_connection(const ConnectionRef& ref);
-  // A task set was being recorded into `slot` when the link of connection `id` went down: the motor may
-  // still be recording. The next connection under that id takes the note and ends the recording first.
-  void note_cut_recording(const std::string& id, uint16_t slot);
-  std::optional<uint16_t> take_cut_recording(const std::string& id);
+  // A task-set write into a slot was cut by the loss of the link of connection `id`: the motor may still be
+  // recording, or the slot hold part of the set. The next connection under that id takes the note, ends
+  // the recording first and tells the user.
+  void note_unfinished_slot(const std::string& id, varnel::Motor::UnfinishedSlot slot);
+  std::optional<varnel::Motor::UnfinishedSlot> take_unfinished_slot(const std::string& id);
 
   // The exit's end of the registry: takes every entry out in ascending id order, clears the selection
   // and closes the registry, so that a connect still at work registers nothing (insert refuses it) and
@@ -189,7 +190,7 @@ class AppState {
 
   std::optional<std::string> selected_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // byte order of the ids
-  std::map<std::string, uint16_t> cut_recordings_;  // by connection id
+  std::map<std::string, varnel::Motor::UnfinishedSlot> unfinished_slots_;  // by connection id
   bool closed_ = false;
   size_t connects_at_work_ = 0;
   std::condition_variable connects_ended_;  // with mutex_

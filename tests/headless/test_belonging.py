@@ -183,6 +183,9 @@ class AReplyAnswersTheReadItBelongsTo(unittest.TestCase):
 
 
 BLE_SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
+# Bluetooth and USB serial on (09), as the simulated motor starts.
+INTERFACE = {"ble": True, "linkage": False, "radio": False, "uart": True, "i2c": False, "digitalIo": False,
+             "uart2": False, "button": False}
 BLE_MOTOR = "C1:00:00:00:00:57"
 
 
@@ -384,6 +387,35 @@ class ARecordingALostLinkCutIsEndedByTheNextLink(unittest.TestCase):
             h.close()
             fake.close()
 
+    def test_a_slot_the_cut_write_could_not_empty_is_told_of(self):
+        # The user's stop ends the recording; the link drops before the write can empty the slot of the
+        # part it holds (each write request answered 0.3 s late, as over a poor radio link).
+        fake = self._fake = FakeBluez()
+        h = Headless(system_bus=fake.bus)
+        try:
+            fake.control(cmd="device", address=BLE_MOTOR, name="ZT-Motor#54C", uuids=[BLE_SERVICE], known=True)
+            self.assertIn("ok", h.call("connect_ble", {"id": BLE_MOTOR}, timeout=30))
+            steps = [{"type": "speed", "rpm": 10 + i} for i in range(20)]
+            write = h.send("taskset_write", {"index": self.SLOT, "name": "twenty", "steps": steps})
+            fake.lines.wait(lambda x: x.get("address") == BLE_MOTOR and x.get("rx", "").startswith("58 00 03"),
+                            timeout=30)
+            fake.control(cmd="update", address=BLE_MOTOR, writeLatencyMs=300)
+            mark = len(fake.received(BLE_MOTOR))
+            h.send("motor", {"actions": [{"type": "stop"}]})
+            wait_until(lambda: any(f.startswith(STOP) for f in fake.received(BLE_MOTOR)[mark:]), 10, "the stop's frame")
+            fake.control(cmd="drop", address=BLE_MOTOR)
+            self.assertIn("err", h.reply(write, timeout=60))
+            held = self._slot()
+            self.assertFalse(held["recording"])
+            self.assertTrue(held["frames"], "the part of the set the stop cut off stays in the slot")
+            fake.control(cmd="update", address=BLE_MOTOR, writeLatencyMs=0)
+            self.assertIn("ok", h.call("connect_ble", {"id": BLE_MOTOR}, timeout=30))
+            logs = [e["text"] for e in h.events("zt://log") if e.get("motor") == "ble:" + BLE_MOTOR]
+            self.assertTrue(any(f"{self.SLOT} 番は途中までしか" in t for t in logs), logs)
+        finally:
+            h.close()
+            fake.close()
+
     def _slot(self):
         return self.fake_slot(self.SLOT)
 
@@ -427,6 +459,32 @@ class AnInterfaceSwitchTheMotorNeverTookIsNotRecorded(unittest.TestCase):
                 if sim:
                     sim.close()
             tmp.cleanup()
+
+
+class AnInterfaceSwitchWaitingAtTheExitLeavesTheOperatorsByte(unittest.TestCase):
+    """The motor holds its input (CTS off) while a read is on the wire and a set_interface that switches
+    Bluetooth on waits behind it, and the exit comes: whichever goes first, the motor ends with a byte
+    the operator chose, not the connection's own (Bluetooth off)."""
+
+    def test_the_motor_keeps_a_byte_the_operator_chose(self):
+        sim = Sim()
+        h = Headless(sim.path)
+        try:
+            self.assertIn("ok", h.call("connect", {"port": sim.path}))
+            # The operator's setting is now I2C and USB serial; the connection did not change it.
+            self.assertIn("ok", h.call("set_interface", {"interface": dict(INTERFACE, ble=False, i2c=True)}))
+            sim.control(cmd="set", holdWrites=True)
+            h.send("read_state", {})
+            h.send("set_interface", {"interface": dict(INTERFACE, ble=True, i2c=False)})
+            time.sleep(0.1)  # the recipe's pace: the switch waits behind the read
+            h.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.1)  # the recipe's pace: the motor lets its input go once the exit has begun
+            sim.control(cmd="set", holdWrites=False)
+            h.proc.wait(link_bounds.exit_bound("usb"))
+            self.assertIn(sim.register(0x2E), ("18", "09"), "the motor's interface byte after the exit")
+        finally:
+            h.close()
+            sim.close()
 
 
 class NoFrameAfterTheExitsAnswer(unittest.TestCase):
