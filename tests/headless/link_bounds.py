@@ -5,7 +5,9 @@ A stop's bound comes from the link's own limits alone: the transport's write lim
 long for a write under way) plus its status read; never a task-set write's limit, which is minutes. Every
 other command is bounded by the work it does with a peer whose answer times the test sets (Peer): its frames,
 the answers it waits for, and the same for every command given before it that was still under way (it may
-queue behind them on the link, or behind a task-set write for its whole length). A command answered later
+queue behind them on the link, or behind a task-set write for its whole length), and every task-set write
+given while it is under way (a recording holds back what has not reached the link yet, a read that waits for
+the replies to earlier reads of its register included). A command answered later
 than that waits on something that is not the motor: a hang.
 
 | what                              | bound                                                                 |
@@ -126,6 +128,11 @@ def own_time(kind, peer, records=0):
     if kind == "connect":
         return PORT_RELEASE_WAIT + 2 * f + 3 * a + OPEN_LINK[t] + SETTLE_AFTER_OPEN[t]
     raise ValueError(kind)
+
+
+# The commands whose bound is their work and that of the commands around them: a task-set write given
+# while one is under way can hold its frames that have not reached the link yet for the write's length.
+HELD_BY_RECORDINGS = {"move", "write", "play", "interface", "read", "use", "reboot", "disconnect", "connect"}
 
 
 def command_bound(kind, peer, under_way, records=0):
