@@ -147,17 +147,22 @@ export function forgetRunningBefore(kinds: readonly Running['kind'][]): void {
   else remove(RUNNING_KEY);
 }
 
-/** Keeps the set, or forgets it (null: nothing unsaved any more). */
-export function keepUnsavedSet(set: UnsavedSet | null): void {
-  if (set === null) {
-    remove(UNSAVED_KEY);
+/** Keeps the value under the key, or forgets it (null); a value that does not fit leaves the note. */
+function keepOrNote(key: string, value: unknown, lostNote: unknown): void {
+  if (value === null) {
+    remove(key);
     return;
   }
-  if (!write(UNSAVED_KEY, set)) {
-    // A smaller note may still fit where the set did not.
-    remove(UNSAVED_KEY);
-    write(UNSAVED_KEY, LOST);
+  if (!write(key, value)) {
+    // A smaller note may still fit where the value did not.
+    remove(key);
+    write(key, lostNote);
   }
+}
+
+/** Keeps the set, or forgets it (null: nothing unsaved any more). */
+export function keepUnsavedSet(set: UnsavedSet | null): void {
+  keepOrNote(UNSAVED_KEY, set, LOST);
 }
 
 let setTaken = false;
@@ -187,14 +192,7 @@ export function takeUnsavedSet(): UnsavedSet | 'lost' | null {
 
 /** Keeps the settings tab's values, or forgets them (null: the motor holds what the tab shows). */
 export function keepUnappliedSettings(kept: UnappliedSettings | null): void {
-  if (kept === null) {
-    remove(SETTINGS_KEY);
-    return;
-  }
-  if (!write(SETTINGS_KEY, kept)) {
-    remove(SETTINGS_KEY);
-    write(SETTINGS_KEY, { motor: kept.motor, name: kept.name, lost: true });
-  }
+  keepOrNote(SETTINGS_KEY, kept, kept && { motor: kept.motor, name: kept.name, lost: true });
 }
 
 /**

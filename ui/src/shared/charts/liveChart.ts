@@ -135,18 +135,22 @@ export function stepDecimals(step: number): number {
   return Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
 }
 
-const tickFormats = new Map<number, Intl.NumberFormat>();
+const fixedFormats = new Map<number, Intl.NumberFormat>();
 
-/** A tick value with these decimals, grouped as uPlot groups its own texts (in the page's language). */
-const decimalTickText = remembered((key: string): string => {
-  const at = key.indexOf(':');
-  const decimals = Number(key.slice(0, at));
-  let format = tickFormats.get(decimals);
+/** A value with these decimals, grouped as uPlot groups its own texts (in the page's language). */
+export function fixedText(value: number, decimals: number): string {
+  let format = fixedFormats.get(decimals);
   if (!format) {
     format = new Intl.NumberFormat(navigator.language, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
-    tickFormats.set(decimals, format);
+    fixedFormats.set(decimals, format);
   }
-  return format.format(Number(key.slice(at + 1)));
+  return format.format(value);
+}
+
+/** A tick value with these decimals ("decimals:value"). */
+const decimalTickText = remembered((key: string): string => {
+  const at = key.indexOf(':');
+  return fixedText(Number(key.slice(at + 1)), Number(key.slice(0, at)));
 });
 
 /**

@@ -9,6 +9,7 @@
 import { useState, type ReactElement } from 'react';
 import { positionOffsetSave } from '../../api';
 import { useFrame } from '../../app/frame';
+import { fixedText } from '../../shared/charts/liveChart';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import type { SampleBuffer } from '../../shared/charts/samples';
 import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSample';
@@ -295,23 +296,10 @@ function CurrentValues({ buffer, connected }: { buffer: SampleBuffer; connected:
   );
 }
 
-// The values are grouped as the charts' ticks are (in the page's language), with a fixed number of
-// decimals.
-const VALUE_FORMATS = new Map<number, Intl.NumberFormat>();
-
-function valueText(value: number, digits: number): string {
-  let format = VALUE_FORMATS.get(digits);
-  if (!format) {
-    format = new Intl.NumberFormat(navigator.language, { minimumFractionDigits: digits, maximumFractionDigits: digits });
-    VALUE_FORMATS.set(digits, format);
-  }
-  return format.format(value);
-}
-
 function Value({ value, digits, unit }: { value: number | undefined; digits: number; unit: string }): ReactElement {
   return (
     <span className="value">
-      {value === undefined ? '—' : valueText(value, digits)} <small>{unit}</small>
+      {value === undefined ? '—' : fixedText(value, digits)} <small>{unit}</small>
     </span>
   );
 }
