@@ -83,7 +83,7 @@ MotorResult<void> send_command_then_pause(const Motor& motor, std::span<const ui
 }
 
 MotorResult<void> save_all_registers(const Motor& motor) {
-  return send_then_pause(motor, encode_bare(code::kSaveAll), std::chrono::milliseconds(3000));
+  return send_then_pause(motor, encode_bare(code::kSaveAll), kSavePause);
 }
 
 MotorResult<void> send_reboot(const Motor& motor) {

@@ -56,7 +56,9 @@ MotorResult<std::string> read_device_name(const Motor& motor);
 MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds);
 // Sends the frame, then pauses 500 ms.
 MotorResult<void> send_command_then_pause(const Motor& motor, std::span<const uint8_t> frame);
-// Save-to-flash frame, then 3 s.
+// How long the motor takes to write its registers to flash after the save frame.
+inline constexpr std::chrono::milliseconds kSavePause{3000};
+// Save-to-flash frame, then kSavePause.
 MotorResult<void> save_all_registers(const Motor& motor);
 // Reboot frame, then 1.5 s.
 MotorResult<void> send_reboot(const Motor& motor);

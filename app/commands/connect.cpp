@@ -114,7 +114,7 @@ void disconnect_command(App& app, const Invocation& inv) {
       (void)end_recording(*conn->motor, RecordingEnd::Disconnect);
       (void)conn->motor->send(encode_bare(code::kMeasureStop));
       pass_on_cut_recording(app, conn->id, *conn->motor);
-      release_connection(app, std::move(conn));
+      release_connection(std::move(conn));
     }
   }
   inv.resolver.resolve(nullptr);

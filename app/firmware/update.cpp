@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "app/app.hpp"
 #include "app/firmware/update_file.hpp"
 
 namespace pelmora {
@@ -74,7 +75,7 @@ class SearchTurn {
   bool ended_ = false;
 };
 
-varnel::MotorError ended_with_the_program() { return varnel::MotorError::message("the program is ending"); }
+varnel::MotorError ended_with_the_program() { return varnel::MotorError::message(App::kExitedText); }
 
 // An update link that fails every operation once the program ends: the transfer stops at its next
 // write, or within a slice of its wait for the motor's answer, instead of holding the exit for the

@@ -66,17 +66,14 @@ CommandResult automation_set_job(const ConnectionHandle& handle, const Automatio
                                       kStartAckSeconds);
       !acked)
     return fail(acked.error());
-  auto running = read_register(motor, registers::kInterface);
-  if (!running) return fail(running.error());
-  return store_interface_and_reboot(handle, running->byte(), operator_interface_byte(handle, running->byte()), kSetLabel);
+  return store_interface_and_reboot(handle, [](uint8_t operator_byte) { return operator_byte; }, kSetLabel);
 }
 
 CommandResult enable_digital_input_job(const ConnectionHandle& handle) {
-  auto running = read_register(*handle.motor, registers::kInterface);
-  if (!running) return unexpected(command_error_from_motor_error(kDigitalInputLabel, running.error()));
-  const uint8_t stored =
-      static_cast<uint8_t>((operator_interface_byte(handle, running->byte()) & ~Bits::kI2c) | Bits::kDigitalIo);
-  return store_interface_and_reboot(handle, running->byte(), stored, kDigitalInputLabel);
+  // Digital inputs on, I2C off (the two share the motor's pins).
+  return store_interface_and_reboot(
+      handle, [](uint8_t operator_byte) { return static_cast<uint8_t>((operator_byte & ~Bits::kI2c) | Bits::kDigitalIo); },
+      kDigitalInputLabel);
 }
 
 const char* start_name(uint8_t code, uint8_t play_button_flag) {

@@ -205,7 +205,7 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   exiting.get();
   const Answer written = writing.get();
   EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.value["message"], "モーターに書き込めませんでした（停止したため、書き込みを途中でやめました）");
+  EXPECT_EQ(written.value["message"], "モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）");
   const auto frames = SimBench::take_frames(sim);
   const auto from = std::find(frames.begin(), frames.end(), start);
   ASSERT_NE(from, frames.end());

@@ -31,7 +31,8 @@ TEST(Sequences, RestoreAfterARebootOverUsb) {
     ASSERT_TRUE(b.connect(sim).ok);
     SimBench::take_frames(sim);
     auto handle = b.app.state.selected_motor_handle();
-    auto r = restore_session_after_reboot(*handle, varnel::reg::Interface::from_byte(c.setting), "再起動");
+    auto r = restore_session_after_reboot(
+        *handle, {varnel::reg::Interface::from_byte(c.setting), handle->interface->now().choices}, "再起動");
     ASSERT_TRUE(r) << r.error().message;
     auto frames = SimBench::take_frames(sim);
     ASSERT_FALSE(frames.empty());
@@ -65,7 +66,8 @@ TEST(Sequences, RebootOverUsbRestoresTheSession) {
   ASSERT_TRUE(b.connect(sim).ok);
   SimBench::take_frames(sim);
   auto handle = b.app.state.selected_motor_handle();
-  auto r = reboot_and_resume_session(*handle, varnel::reg::Interface::from_byte(0x09), "再起動");
+  auto r = reboot_and_resume_session(
+      *handle, {varnel::reg::Interface::from_byte(0x09), handle->interface->now().choices}, "再起動");
   ASSERT_TRUE(r) << r.error().message;
   auto frames = SimBench::take_frames(sim);
   ASSERT_GE(frames.size(), 3u);

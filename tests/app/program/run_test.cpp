@@ -37,6 +37,7 @@ struct Backend {
     c->id = id;
     c->name = name;
     c->motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
+    c->interface = std::make_shared<OperatorInterface>(nullptr, id, name, OperatorInterface::State{});
     (void)app.state.insert(std::move(c), false);
     return link;
   }
