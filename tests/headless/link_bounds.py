@@ -23,6 +23,9 @@ than that waits on something that is not the motor: a hang.
 | use_motor                         | 1 register read + the commands under way                              |
 | motor_reboot                      | 1 register read + its frame + the reboot's pause + the wait for the   |
 |                                   | motor to answer again + 2 frames + the commands under way             |
+| a save (save_settings, ...)       | 4 register reads + 4 frames + the save's pause + under way            |
+| own_color_set                     | 2 register reads + 4 frames + the save's pause + motor_reboot's own   |
+|                                   | time + the commands under way                                         |
 | disconnect                        | 2 frames + 2 answers + Bluetooth's disconnect limit + under way       |
 | connect                           | 5 s release wait + 2 frames + 3 answers + opening the link + under way|
 | the exit, to the process's end    | runner wait 1 s + stop bound + a second status read + write limit +   |
@@ -61,6 +64,8 @@ CONNECT_READS = 5
 # (app/connection/sequences), which reads the status every 200 ms for at most 5 s.
 REBOOT_PAUSE = 1.5
 RESUME_WAIT = 5.0
+# The pause after the save frame (varnel-motor/requests), in which the motor writes its flash.
+SAVE_PAUSE = 3.0
 QUIET_TAIL = 0.1  # a task-set write keeps its quiet this long after its end
 ENABLE_SETTLE = 0.05
 
@@ -115,6 +120,10 @@ def own_time(kind, peer, records=0):
         return f + STATUS_READ
     if kind == "reboot":
         return STATUS_READ + f + REBOOT_PAUSE + RESUME_WAIT + STATUS_READ + 2 * f
+    if kind == "save":  # the safety setting's: its register read, written and read back, then the save
+        return 4 * (f + STATUS_READ) + 4 * f + SAVE_PAUSE
+    if kind == "colour":  # its colour frame, the interface read, kept and saved; the reboot; the name read
+        return 2 * (f + STATUS_READ) + 3 * f + SAVE_PAUSE + own_time("reboot", peer)
     if kind == "move":
         return 2 * f + ENABLE_SETTLE + a
     if kind == "write":
@@ -132,7 +141,8 @@ def own_time(kind, peer, records=0):
 
 # The commands whose bound is their work and that of the commands around them: a task-set write given
 # while one is under way can hold its frames that have not reached the link yet for the write's length.
-HELD_BY_RECORDINGS = {"move", "write", "play", "interface", "read", "use", "reboot", "disconnect", "connect"}
+HELD_BY_RECORDINGS = {"move", "write", "play", "interface", "read", "use", "reboot", "disconnect", "connect", "save",
+                      "colour"}
 
 
 def command_bound(kind, peer, under_way, records=0):
