@@ -34,7 +34,7 @@ than that waits on something that is not the motor: a hang.
 |                                   | settling pause and its five register reads)                           |
 
 A register read waits for its reply at most the register wait (0.5 s): a reply later than that (the
-explorer's peers answer up to 0.8 s late) makes it fail, never wait longer. A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
+explorer's peers answer up to 3 s late) makes it fail, never wait longer. A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
 takes a frame and the peer's reply delay. Every bound also gets SLACK: a loaded machine (make test runs
 everything side by side) hands the processes a processor late. PELMORA_TIME_SCALE multiplies every bound,
 for the builds whose code runs several times slower (the thread sanitizer's)."""
