@@ -108,8 +108,9 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const
   const uint8_t flash = setting.flags.byte();
   {
     OperatorInterface::Turn turn(*handle.interface);
-    // Released meanwhile (a disconnect, the exit): the connection is gone, and so is what it would resume.
-    if (turn.released()) return fail(label, MotorError::closed());
+    // Released meanwhile (a disconnect, the exit): the operator's byte went back to the motor, and the
+    // connection whose byte the resume would put in its place is gone. The restart itself is done.
+    if (turn.released()) return {};
     OperatorInterface::State next = turn.state();
     const bool switched = next.choices != setting.as_of && next.chosen();
     const uint8_t s = switched ? *next.chosen() : flash;
@@ -163,6 +164,8 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle,
     // The byte to keep, from the operator's byte as it stands, and the save frame under one turn: a switch
     // comes before both (and is what is kept) or after both (and the resume makes it the motor's).
     OperatorInterface::Turn turn(*handle.interface);
+    // Released meanwhile: the operator's byte went back to the motor, which this connection no longer changes.
+    if (turn.released()) return fail(label, MotorError::closed());
     const uint8_t stored = stored_from(turn.operator_byte(running->byte(), as_of));
     if (running->byte() != stored || turn.state().choices != as_of)
       if (auto sent = motor.send(encode_interface_frame(stored)); !sent) return fail(label, sent.error());
