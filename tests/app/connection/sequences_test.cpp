@@ -77,4 +77,52 @@ TEST(Sequences, RebootOverUsbRestoresTheSession) {
   EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
 }
 
+// The operator switches (Bluetooth, USB serial and I2C: 0x19, run over USB as 0x18) in the middle of a
+// command's long pause: a save's, or a reboot's while the motor restarts. The switch stands: the motor runs
+// it once the command is through, the pending file keeps 0x19, and the disconnect gives 0x19 back. A save
+// stores the operator's byte it found; the switch came after its save frame.
+TEST(Sequences, ASwitchDuringAPauseStands) {
+  struct Case {
+    const char* cmd;
+    json args;
+    uint8_t motor;                      // the motor's own interface byte
+    std::chrono::milliseconds pause;    // the pause the switch comes in
+    std::optional<uint8_t> flash;       // what the save leaves in flash
+  };
+  const Case cases[] = {
+      {"save_settings", json::object(), 0x09, varnel::kSavePause, 0x09},
+      {"settings_save", json::object(), 0x09, varnel::kSavePause, 0x09},
+      {"safety_set", {{"safety", {{"resetOnBleDisconnect", false}}}}, 0x09, varnel::kSavePause, 0x09},
+      {"position_offset_save", json::object(), 0x09, varnel::kSavePause, 0x09},
+      {"motor_reboot", json::object(), 0x08, 1500ms, std::nullopt},
+      {"own_color_set", {{"rgb", {0x55, 0x44, 0xCC}}}, 0x08, varnel::kSavePause, 0x08},
+  };
+  const json kSwitch = {{"interface", {{"ble", true}, {"linkage", false}, {"radio", false}, {"uart", true},
+                                       {"i2c", true}, {"digitalIo", false}, {"uart2", false}, {"button", false}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    SimBench b;
+    PtyMotor& sim = b.add_sim(c.motor);
+    ASSERT_TRUE(b.connect(sim).ok);
+    std::optional<Answer> switched;
+    const varnel::Sleeper old = varnel::set_sleeper([&](std::chrono::milliseconds d) {
+      if (d == c.pause && !switched) switched = call(b.app, "set_interface", kSwitch);
+    });
+    Answer done = call(b.app, c.cmd, c.args, 30s);
+    varnel::set_sleeper(old);
+    ASSERT_TRUE(done.ok) << done.value;
+    ASSERT_TRUE(switched && switched->ok) << (switched ? switched->value.dump() : "no switch");
+    SimBench::take_frames(sim);
+    EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x18});
+    if (c.flash) {
+      EXPECT_EQ(sim.brain().flash_value(0x2E), varnel::Bytes{*c.flash});
+    }
+    EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t19\n");
+    ASSERT_TRUE(call(b.app, "disconnect").ok);
+    SimBench::take_frames(sim);
+    EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x19});
+    EXPECT_EQ(b.pending_file(), "");
+  }
+}
+
 }  // namespace connection_sequences_test
