@@ -54,11 +54,14 @@ void OperatorInterface::record_line(const State& state) const {
 
 OperatorInterface::Turn::Turn(OperatorInterface& record) : record_(record), turn_(record.turn_) {}
 
+void OperatorInterface::store(const State& next) {
+  record_line(next);
+  std::lock_guard lock(m_);
+  state_ = next;
+}
+
 void OperatorInterface::Turn::set(const State& next) {
-  if (record_.released_) return;
-  record_.record_line(next);
-  std::lock_guard lock(record_.m_);
-  record_.state_ = next;
+  if (!record_.released_) record_.store(next);
 }
 
 uint8_t OperatorInterface::Turn::operator_byte(uint8_t running, uint64_t as_of) const {
@@ -83,14 +86,20 @@ void OperatorInterface::Turn::rename(const std::string& name) {
 }
 
 void OperatorInterface::Turn::release(bool wrote_back) {
-  if (record_.released_) return;
+  State done = state();
   if (wrote_back) {
-    State done = state();
+    done.running = done.chosen();
     done.interface_changed = false;
-    done.running = done.operator_interface;
-    set(done);
+    done.operator_interface = 0;
   }
+  record_.store(done);
   record_.released_ = true;
+}
+
+void OperatorInterface::Turn::resumed() {
+  State done = state();
+  done.restarting = false;
+  record_.store(done);
 }
 
 }  // namespace pelmora

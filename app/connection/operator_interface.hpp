@@ -32,6 +32,9 @@ class OperatorInterface {
     // How many switches the operator has made on this connection: a step that began before one of them
     // takes the operator's byte from the record, no longer from what it read then.
     uint64_t choices = 0;
+    // A reboot frame went out and the resume has not run yet: the motor hears nothing while it restarts,
+    // so a release meanwhile leaves its write-back to the resume, which writes once the motor is back.
+    bool restarting = false;
 
     // The operator's byte as the record knows it: the recorded one while the connection runs its own,
     // else the one the connection set the motor running with (none when it never set one).
@@ -68,9 +71,12 @@ class OperatorInterface {
     // The motor now bears `name` (a colour change's reboot brings it back under a new one): a line the
     // connection keeps moves to it in one rewrite.
     void rename(const std::string& name);
-    // The release: from now on nothing is recorded and no interface byte written. `wrote_back`: the
-    // operator's byte reached the motor, and the pending line goes.
+    // The release: from now on nothing is recorded and no interface byte written (but the write-back of
+    // a release that met a restart, by the resume). `wrote_back`: the operator's byte reached the motor,
+    // and the pending line goes.
     void release(bool wrote_back);
+    // The motor is back from its restart (or will not be waited for any longer).
+    void resumed();
 
    private:
     OperatorInterface& record_;
@@ -81,6 +87,8 @@ class OperatorInterface {
   // Brings the pending-interface file in step with `state` under `name`; a change it does not take goes
   // to the log.
   void record_line(const State& state) const;
+  // Under the turn: makes `next` the record, its pending line first.
+  void store(const State& next);
 
   App* app_;
   const std::string id_;

@@ -184,10 +184,13 @@ void rename_connection(App& app, const ConnectionHandle& handle, const std::stri
 
 void restore_operator_interface(Connection& c) {
   OperatorInterface::Turn turn(*c.interface);
+  if (turn.released()) return;
   const OperatorInterface::State& s = turn.state();
+  // A motor that restarts hears nothing: the resume writes the operator's byte back once it is back.
+  if (s.restarting) return turn.release(false);
   // As the record stands now, and the last interface byte of the link: a command still running (a save,
   // the device details) would otherwise write the connection's own byte back over it.
-  const bool wrote_back = !turn.released() && s.interface_changed && c.motor &&
+  const bool wrote_back = s.interface_changed && c.motor &&
                           c.motor->send_last_of_its_kind(encode_interface_frame(s.operator_interface));
   turn.release(wrote_back);
 }

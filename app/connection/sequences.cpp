@@ -93,7 +93,10 @@ CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string&
 
 CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const InterfaceSetting& setting,
                                            const std::string& label, NameAfterReboot name) {
-  if (auto waited = wait_for_motor_after_reboot(*handle.motor, label); !waited) return waited;
+  if (auto waited = wait_for_motor_after_reboot(*handle.motor, label); !waited) {
+    OperatorInterface::Turn(*handle.interface).resumed();
+    return waited;
+  }
   if (name == NameAfterReboot::ReadAgain) {
     // Read as a connect reads it, and taken before the obligation below is recorded: a crash after
     // that finds the operator's byte under the name the motor bears.
@@ -108,16 +111,26 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const
   const uint8_t flash = setting.flags.byte();
   {
     OperatorInterface::Turn turn(*handle.interface);
-    // Released meanwhile (a disconnect, the exit): the operator's byte went back to the motor, and the
-    // connection whose byte the resume would put in its place is gone. The restart itself is done.
-    if (turn.released()) return {};
     OperatorInterface::State next = turn.state();
     const bool switched = next.choices != setting.as_of && next.chosen();
+    if (turn.released()) {
+      // Released meanwhile (a disconnect, the exit), while the motor restarted and heard nothing: what
+      // the release would have written back is written now, the last interface byte of the link: the
+      // operator's switch since the restart began, or the recorded byte.
+      const std::optional<uint8_t> back =
+          switched ? next.chosen() : (next.interface_changed ? std::optional(next.operator_interface) : std::nullopt);
+      const bool wrote_back = next.restarting && back &&
+                              handle.motor->send_last_of_its_kind(encode_interface_frame(*back));
+      turn.resumed();
+      if (wrote_back) turn.release(true);
+      return {};
+    }
     const uint8_t s = switched ? *next.chosen() : flash;
     const uint8_t own = static_cast<uint8_t>((without_never_kept(s) & ~Bits::kBle) | Bits::kUart);
     next.interface_changed = (s & Bits::kBle) || !(s & Bits::kUart);
     next.operator_interface = next.interface_changed ? without_never_kept(s) : 0;
     next.running = own;
+    next.restarting = false;
     turn.set(next);
     if (own != flash || switched)
       if (auto sent = handle.motor->send(encode_interface_frame(own)); !sent) return fail(label, sent.error());
@@ -128,13 +141,25 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const
 
 CommandResult reboot_and_resume_session(const ConnectionHandle& handle, const InterfaceSetting& setting,
                                         const std::string& label, NameAfterReboot name) {
+  {
+    OperatorInterface::Turn turn(*handle.interface);
+    // A released connection restarts nothing: the motor would come back with its flash's byte in place
+    // of the one the release gave back, with nobody left to put the operator's back.
+    if (turn.released()) return fail(label, MotorError::closed());
+    OperatorInterface::State next = turn.state();
+    next.restarting = true;
+    turn.set(next);
+  }
   auto rebooted = send_reboot(*handle.motor);
   if (!rebooted) {
     // Over Bluetooth LE the motor drops the link as it restarts.
     const auto k = rebooted.error().kind;
     const bool tolerated =
         handle.transport_kind == kBle && (k == MotorError::Kind::Io || k == MotorError::Kind::Closed);
-    if (!tolerated) return fail(label, rebooted.error());
+    if (!tolerated) {
+      OperatorInterface::Turn(*handle.interface).resumed();
+      return fail(label, rebooted.error());
+    }
   }
   {
     // The motor restarts with its flash, no longer with a byte of the connection's own. A switch the

@@ -1302,10 +1302,12 @@ class Run:
         """The interface bytes the slot's motor may be left with: the operator's last choice answered ok.
         Each switch that may have gone to it (answered ok, or answered by the exit, which does not know
         whether it got through) is a candidate unless a switch surely given for it alone and answered ok was
-        given after its answer; as before, unless there was such a switch at all. A restart the connection
-        could not resume (over Bluetooth, where it ends the link, or a reboot that failed) leaves the motor
-        with its flash's byte, the operator's as of the last save: any byte the operator chose. A motor
-        plugged in anew may take the byte its predecessor left in the pending-interface file: any too."""
+        given after its answer; as before, unless there was such a switch at all. A restart leaves the motor
+        with its flash's byte, the operator's as of the last save (any byte the operator chose) where the
+        connection does not resume it (over Bluetooth, where it ends the link, or a reboot that failed), and
+        where a switch made before it was not saved (a switch lasts until the motor restarts; one made while
+        it restarts is the resume's to make the motor's). A motor plugged in anew may take the byte its
+        predecessor left in the pending-interface file: any too."""
         m = slot.motor
         anything = self.chosen(peers, slot)
         if len(slot.motors) > 1:
@@ -1322,7 +1324,7 @@ class Run:
                     events.append((a, {requested_interface(a)}, motors == {m} and not none))
                 elif a.answer is None or a.answer.get("err") == EXITED_TEXT:
                     events.append((a, {requested_interface(a)}, False))
-            elif self.transport == "ble" or not a.ok:
+            elif self.transport == "ble" or not a.ok or any(e.kind == "interface" for e, _, _ in events):
                 events.append((a, anything, False))
         sure = [a for a, _, surely in events if surely]
         out = set() if sure else {OPERATOR_INTERFACE}
@@ -1358,16 +1360,23 @@ class Run:
             m = slot.motor
             chosen = self.chosen(peers, slot)
             shown = ", ".join(f"{c:02X}" for c in sorted(chosen))
+            line = lines.pop(slot.name, None)
+            # A release whose write-back waited behind other frames on its link (a task-set write whose
+            # replies come seconds late) until the exit closed the link leaves the operator's last choice in
+            # the pending-interface file, for the motor's next connect, and the motor with the connection's
+            # own byte for it.
+            kept = False
             if m.alive:
                 now = m.interface()
                 last = self.left_with(peers, slot)
                 last_shown = ", ".join(f"{c:02X}" for c in sorted(last))
-                self.note(f"{m.label}'s interface after the exit: {now:02X} (the operator's last: {last_shown})")
-                if now not in last:
+                kept = line is not None and int(line, 16) in last and now == self.connection_byte(int(line, 16))
+                self.note(f"{m.label}'s interface after the exit: {now:02X} (the operator's last: {last_shown})"
+                          + (f", the pending-interface file keeps {line} for its next connect" if kept else ""))
+                if now not in last and not kept:
                     self.fail("interface", f"{m.label} is left with interface {now:02X}, not the operator's last "
                                            f"choice ({last_shown}; every choice: {shown})")
-            line = lines.pop(slot.name, None)
-            if line is None:
+            if line is None or kept:
                 continue
             # Only a motor plugged in anew that never got a connection of its own may leave the line its gone
             # predecessor kept: the operator's byte, to be put back at its next connect.
@@ -1380,6 +1389,13 @@ class Run:
                                                f"operator chose ({shown})")
         if lines:
             self.fail("pending interface", f"pending-interface.txt holds lines of no motor: {pending!r}")
+
+    def connection_byte(self, operator_byte):
+        """The byte a connection runs the motor with for the operator's: Bluetooth on over Bluetooth, off over
+        USB while USB serial is on."""
+        if self.transport == "ble":
+            return operator_byte | 0x01
+        return operator_byte & ~0x01 if operator_byte & 0x08 else operator_byte
 
     def check_ble_links(self, peers):
         deadline = self.exit_sent + self.exit_bound

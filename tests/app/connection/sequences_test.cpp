@@ -125,4 +125,49 @@ TEST(Sequences, ASwitchDuringAPauseStands) {
   }
 }
 
+// A disconnect while the motor restarts: the motor hears nothing, so the release leaves its write-back to
+// the resume, which writes the operator's byte once the motor is back, the switch made meanwhile included.
+// And a connection released before its reboot frame restarts nothing: the motor would come back with its
+// flash's byte in place of the one the release gave back.
+TEST(Sequences, ARestartAndTheRelease) {
+  const json kSwitch = {{"interface", {{"ble", true}, {"linkage", false}, {"radio", false}, {"uart", true},
+                                       {"i2c", true}, {"digitalIo", false}, {"uart2", false}, {"button", false}}}};
+  {
+    SCOPED_TRACE("released while the motor restarts");
+    SimBench b;
+    PtyMotor& sim = b.add_sim(0x08);
+    ASSERT_TRUE(b.connect(sim).ok);
+    sim.brain().set_reboot_time(2s);  // silent through the switch and the disconnect
+    const varnel::Sleeper old = varnel::set_sleeper([&](std::chrono::milliseconds d) {
+      if (d != 1500ms) return;
+      EXPECT_TRUE(call(b.app, "set_interface", kSwitch).ok);
+      EXPECT_TRUE(call(b.app, "disconnect").ok);
+    });
+    Answer done = call(b.app, "motor_reboot", json::object(), 30s);
+    varnel::set_sleeper(old);
+    EXPECT_TRUE(done.ok) << done.value;
+    SimBench::take_frames(sim);
+    EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x19});
+    EXPECT_EQ(b.pending_file(), "");
+  }
+  {
+    SCOPED_TRACE("released before the reboot frame");
+    SimBench b;
+    PtyMotor& sim = b.add_sim(0x09);
+    ASSERT_TRUE(b.connect(sim).ok);
+    const varnel::Sleeper old = varnel::set_sleeper([&](std::chrono::milliseconds d) {
+      if (d == varnel::kSavePause) {
+        EXPECT_TRUE(call(b.app, "disconnect").ok);
+      }
+    });
+    Answer done = call(b.app, "own_color_set", {{"rgb", {0x55, 0x44, 0xCC}}}, 30s);
+    varnel::set_sleeper(old);
+    EXPECT_FALSE(done.ok);
+    const auto frames = SimBench::take_frames(sim);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "F0 00 00 34 8C"), 0);
+    EXPECT_EQ(sim.brain().register_value(0x2E), varnel::Bytes{0x09});
+    EXPECT_EQ(b.pending_file(), "");
+  }
+}
+
 }  // namespace connection_sequences_test
