@@ -86,20 +86,21 @@ void OperatorInterface::Turn::rename(const std::string& name) {
 }
 
 void OperatorInterface::Turn::release(bool wrote_back) {
-  State done = state();
+  // Only the write-back touches the pending file: a line left standing is the next connect's to use, and
+  // one that another connection of the same motor has removed since must not come back.
   if (wrote_back) {
+    State done = state();
     done.running = done.chosen();
     done.interface_changed = false;
     done.operator_interface = 0;
+    record_.store(done);
   }
-  record_.store(done);
   record_.released_ = true;
 }
 
 void OperatorInterface::Turn::resumed() {
-  State done = state();
-  done.restarting = false;
-  record_.store(done);
+  std::lock_guard lock(record_.m_);
+  record_.state_.restarting = false;
 }
 
 }  // namespace pelmora
