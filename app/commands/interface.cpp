@@ -28,7 +28,7 @@ void set_interface_command(App& app, const Invocation& inv) {
   // instead of it. A switch that never reached the motor is no setting of the operator's: the record
   // goes back to what it was, so that the next connect does not write it back.
   set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
-  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent) {
+  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte()), FrameKind::interface()); !sent) {
     set_connection_flags(app, *handle, handle->interface_changed, handle->operator_interface);
     return inv.resolver.reject(sent.error().display());
   }

@@ -96,7 +96,7 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   // sends as part of that set. Its recording is ended before anything else, and the user told, as of a
   // slot a cut write could not empty.
   if (const auto cut = app.state.take_unfinished_slot(id)) {
-    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd));
+    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd), FrameKind::record_end());
     ojson j = ojson::object();
     j["motor"] = id;
     j["level"] = "warn";
@@ -147,11 +147,11 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
       // exit puts the operator's byte back itself (below).
       if (app.state.closed()) return unexpected(std::string(App::kExitedText));
       record_obligation(app, id, *name, interface_changed, operator_interface);
-      if (auto sent = motor.send(encode_interface_frame(new_byte)); !sent) return unexpected(sent.error().display());
+      if (auto sent = motor.send(encode_interface_frame(new_byte), FrameKind::interface()); !sent) return unexpected(sent.error().display());
     }
   }
 
-  if (auto sent = motor.send(encode_bare(code::kMeasureStart)); !sent) return unexpected(sent.error().display());
+  if (auto sent = motor.send(encode_bare(code::kMeasureStart), FrameKind::plain()); !sent) return unexpected(sent.error().display());
 
   // Error reports the motor sent while the link was being set up become notices. A link that was
   // lost meanwhile fails the registration: it would otherwise "succeed" and never be reported.
@@ -222,7 +222,7 @@ void restore_operator_interface(App& app, Connection& c) {
   if (!c.interface_changed || !c.motor) return;
   // The last interface byte of the link: a command still running (a save, the device details) would
   // otherwise write the connection's own byte back over it.
-  if (c.motor->send_last_of_its_kind(encode_interface_frame(c.operator_interface)))
+  if (c.motor->send_last_of_its_kind(encode_interface_frame(c.operator_interface), FrameKind::interface()))
     record_obligation(app, c.id, c.name, false, 0);
 }
 
@@ -248,8 +248,8 @@ void stop_and_release_connection(App& app, std::unique_ptr<Connection> connectio
 }
 
 void pass_on_cut_recording(App& app, const std::string& id, const Motor& link) {
-  const auto slot = link.unfinished_slot();
-  if (!slot || link.link()->cut_told.exchange(true)) return;
+  const auto slot = link.take_unfinished_slot();
+  if (!slot) return;
   app.state.note_unfinished_slot(id, *slot);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "varnel-motor/ending.hpp"
+
 namespace pelmora {
 
 Connection::~Connection() {
@@ -20,7 +22,7 @@ AppState::Inserted AppState::insert(std::unique_ptr<Connection> connection, bool
   std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
   Inserted out;
-  if (closed_) {
+  if (varnel::program_ending()) {
     out.refused = std::move(connection);
     return out;
   }
@@ -66,7 +68,6 @@ std::unique_ptr<Connection> AppState::remove_connection(const ConnectionRef& ref
 std::vector<std::unique_ptr<Connection>> AppState::close() {
   std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
-  closed_ = true;
   selected_.reset();
   std::vector<std::unique_ptr<Connection>> out;
   for (auto& [id, c] : connections_) out.push_back(std::move(c));
@@ -85,7 +86,7 @@ AppState::ConnectAtWork::~ConnectAtWork() {
 
 std::optional<AppState::ConnectAtWork> AppState::begin_connect() {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
+  if (varnel::program_ending()) return std::nullopt;
   ++connects_at_work_;
   return ConnectAtWork(*this);
 }
@@ -106,7 +107,7 @@ std::optional<varnel::Motor::UnfinishedSlot> AppState::take_unfinished_slot(cons
 
 bool AppState::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return varnel::program_ending();
 }
 
 bool AppState::wait_for_connects(std::chrono::steady_clock::time_point deadline) {

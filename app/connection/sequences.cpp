@@ -30,13 +30,13 @@ CommandResult save_to_motor(const Motor& motor, bool interface_changed, uint8_t 
   auto running = read_register(motor, registers::kInterface);
   if (!running) return fail(label, running.error());
   if (interface_changed) {
-    if (auto sent = motor.send(encode_interface_frame(operator_interface)); !sent) return fail(label, sent.error());
+    if (auto sent = motor.send(encode_interface_frame(operator_interface), FrameKind::interface()); !sent) return fail(label, sent.error());
   }
   auto saved = save_all_registers(motor);
   if (!saved && !interface_changed) return fail(label, saved.error());
   if (interface_changed) {
     // The motor goes on running with the connection's byte while its flash holds the operator's.
-    if (auto sent = motor.send(encode_interface_frame(running->byte())); !sent) return fail(label, sent.error());
+    if (auto sent = motor.send(encode_interface_frame(running->byte()), FrameKind::interface()); !sent) return fail(label, sent.error());
   }
   if (!saved) return fail(label, saved.error());
   return {};
@@ -48,15 +48,15 @@ CommandResult save_to_motor_blocking(const Motor& motor, bool interface_changed,
 
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
   // A limit of a wait for the motor's answer: a test may shorten it through the wait measure.
-  const auto deadline = std::chrono::steady_clock::now() + answer_wait(5s);
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait(kMotorBackWait);
   // Any status reply says the motor is back, whichever of these reads it answers: the reads sent while
   // it restarted are never answered, so they are not waited for one after the other as reads in order
   // are, and once it answers they are forgotten.
   WaiterGuard replies = register_waiter(motor, wait_key::RegisterReply{registers::kStatus.number});
   const Bytes read = encode_register_read(registers::kStatus.number);
   for (;;) {
-    if (motor.send(read) && wait_response(replies, answer_wait(kRegisterWait))) {
-      motor.link()->waiters.forget_unanswered();
+    if (motor.send(read, FrameKind::ping(registers::kStatus.number)) && wait_response(replies, answer_wait(kRegisterWait))) {
+      motor.motor_restarted();
       return {};
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -84,9 +84,9 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, reg::
     set_connection_flags(*handle.app, handle, true, without_never_kept(s));
   const uint8_t own = static_cast<uint8_t>((without_never_kept(s) & ~Bits::kBle) | Bits::kUart);
   if (own != s) {
-    if (auto sent = handle.motor->send(encode_interface_frame(own)); !sent) return fail(label, sent.error());
+    if (auto sent = handle.motor->send(encode_interface_frame(own), FrameKind::interface()); !sent) return fail(label, sent.error());
   }
-  if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart)); !sent) return fail(label, sent.error());
+  if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart), FrameKind::plain()); !sent) return fail(label, sent.error());
   return {};
 }
 
@@ -109,22 +109,9 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t
                                          const std::string& label, NameAfterReboot name) {
   const Motor& motor = *handle.motor;
   if (running != stored)
-    if (auto sent = motor.send(encode_interface_frame(stored)); !sent) return fail(label, sent.error());
+    if (auto sent = motor.send(encode_interface_frame(stored), FrameKind::interface()); !sent) return fail(label, sent.error());
   if (auto saved = save_all_registers(motor); !saved) return fail(label, saved.error());
   return reboot_and_resume_session(handle, reg::Interface::from_byte(stored), label, name);
-}
-
-StopOutcome stop_motor(const Motor& motor, CommandOrder order) {
-  // Every frame of the stop goes out the moment the write under way ends, ahead of the frames waiting
-  // in order, the status read and the disable too, and none of those comes between them: or a set that
-  // plays would go on behind frames that were sent before the stop.
-  StopSequence stop(motor, order);
-  (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
-  auto status = read_register(motor, registers::kStatus, Turn::Overtaking, 2 * kRegisterWait);
-  if (!motor.running()) return StopOutcome::LinkDown;
-  if (status && !status->plays_task_set()) return StopOutcome::Stopped;
-  (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
-  return status ? StopOutcome::SetDisabled : StopOutcome::Unread;
 }
 
 void stop_motors(const std::vector<ConnectionHandle>& connections, CommandOrder order) {

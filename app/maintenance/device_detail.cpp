@@ -82,7 +82,7 @@ Expected<DeviceDetail, CommandError> device_detail_blocking(const Motor& motor, 
       pause_for(kSettleAfterQuery);
       auto after = read_register(motor, registers::kInterface);
       if (after && !(*after == *before)) {
-        if (auto sent = motor.send(encode_interface_frame(before->byte())); !sent) return fail(sent.error());
+        if (auto sent = motor.send(encode_interface_frame(before->byte()), FrameKind::interface()); !sent) return fail(sent.error());
       }
     }
   }
@@ -109,7 +109,7 @@ std::array<uint8_t, 3> read_rgb(const json& v) {
 Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& handle, std::array<uint8_t, 3> rgb) {
   auto fail = [](const MotorError& e) { return unexpected(command_error_from_motor_error(kColorLabel, e)); };
   const Motor& motor = *handle.motor;
-  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2])); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2]), FrameKind::plain()); !sent) return fail(sent.error());
   auto current = read_register(motor, registers::kInterface);
   if (!current) return fail(current.error());
   // The device name carries the colour: the motor comes back under a new one.
