@@ -46,7 +46,7 @@ one motor possible, a command may have acted on any of them.
 
 What is checked after each schedule:
   answered     every command is answered within its bound (link_bounds.py, one table; a stop's bound is the
-               transport's write limit plus its status read), also the commands still under way at the exit
+               transport's write limit plus its wait for its status), also the commands still under way at the exit
   exit         the process has printed "exited" and is gone within the exit bound, with status 0
   motion       every motion frame is one a command of the schedule sent, outside a recording only if it is
                no task-set step
@@ -899,19 +899,6 @@ class Run:
             out.append(link_bounds.own_time(a.kind, bounds_peer, len(write_records(a.args.get("steps", [])))))
         return out
 
-    def held_by_recording(self, write, answers, bounds_peer):
-        """A recording holds back the frames of every other command that have not reached the link when it
-        begins, also those of a command given before the write (a read waiting for the replies to earlier
-        reads of its register): each command still under way may wait for the whole write."""
-        extra = link_bounds.own_time("write", bounds_peer, len(write_records(write.args.get("steps", []))))
-        now = time.monotonic()
-        for b in self.actions:
-            if b is write or b.id is None or b.kind not in link_bounds.HELD_BY_RECORDINGS:
-                continue
-            if b.id in answers and answers[b.id][1] <= now:
-                continue
-            b.bound += extra * link_bounds.TIME_SCALE
-
     def play(self, peers, backend, bounds_peer):
         index = 2  # the first connects were commands 1 and 2
         for a in self.actions:
@@ -929,8 +916,6 @@ class Run:
             under_way = self.under_way(time.monotonic(), answers, bounds_peer)
             a.bound = link_bounds.command_bound(a.kind, bounds_peer, under_way,
                                                 len(write_records(a.args.get("steps", []))))
-            if a.kind == "write":
-                self.held_by_recording(a, answers, bounds_peer)
             if a.kind == "connect":
                 a.peer = peers.slots[a.slot].motor
             a.id, a.sent = backend.send(cmd, args)
