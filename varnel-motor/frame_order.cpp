@@ -94,13 +94,9 @@ std::optional<FrameOrder::Clock::time_point> FrameOrder::next_change(Clock::time
   };
   for (const Entry& x : line_)
     if (x.not_before > now) sooner(x.not_before);
-  const auto latest = answer_wait(kLatestReply);
-  for (const auto& [reg, reads] : reads_) {
+  for (const auto& [reg, reads] : reads_)
     for (const Read& r : reads.waiting)
       if (r.written) sooner(*r.written + r.lost_after);
-    for (const Read& r : reads.owed)
-      if (r.written) sooner(*r.written + latest);
-  }
   return next;
 }
 

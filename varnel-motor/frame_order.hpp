@@ -280,8 +280,8 @@ class FrameOrder {
   // Moves the reads of `reg` unanswered for longer than a reply takes to the owed ones, and forgets
   // the owed ones no reply can come for any more.
   void forget_lost(Reads& reads, Clock::time_point now);
-  // The next moment something changes that nobody announces: a read taken for lost, a pause after a
-  // busy try ending.
+  // The next moment a turn may come that nobody announces: a read taken for lost, a pause after a busy
+  // try ending.
   std::optional<Clock::time_point> next_change(Clock::time_point now);
   void ask(Entry& e);
   void take_back(Entry& e);
