@@ -12,7 +12,7 @@
 #include "app/connection/selected_motor.hpp"
 #include "app/core/command_error.hpp"
 #include "app/connection/sequences.hpp"
-#include "varnel-motor/ble.hpp"
+#include "varnel-motor/ending.hpp"
 
 namespace pelmora {
 
@@ -88,17 +88,16 @@ void App::run(const CommandRow& row, Invocation inv) {
 
 
 void App::on_exit_event() {
-  // Scans and searches end at their next sweep instead of holding the end; each module's step then
-  // stops what is its own (a firmware transfer at its next step, the program run).
-  varnel::set_ble_ending(true);
+  // Said first, in one place for every part of the back end: nothing begins from here on that the exit
+  // would have to end (a scan or search ends at its next sweep, a connect at its next step, a firmware
+  // transfer at its next step, a task-set recording at once, and the registry takes no connection).
+  // Each module's step then stops what is its own (the program run).
+  varnel::set_program_ending(true);
   for (ExitStep step : exit_steps) step(*this);
   // From here on a connect still at work registers nothing: it stops and releases what it opened itself.
   std::vector<std::unique_ptr<Connection>> connections = state.close();
   std::vector<ConnectionHandle> handles;
   for (auto& c : connections) handles.push_back(handle_from_connection(*c));
-  // A task-set write still waiting for its turn would record its set once the motors are stopped, with
-  // nobody left to hear how it ended.
-  for (const auto& c : handles) c.motor->link()->order.close();
   // After every command given: a command given before the exit may still be on its way to its motor
   // (commands run side by side, and a busy machine holds one back for long), and what it would set
   // moving must not go out after the stop.

@@ -38,7 +38,7 @@ void set_interface_command(App& app, const Invocation& inv) {
     ++next.choices;
     // The pending line goes first, so that a crash after the frame still finds the operator's byte.
     turn.set(next);
-    if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent) {
+    if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte()), FrameKind::interface()); !sent) {
       // A switch that never reached the motor is no setting of the operator's: nobody else has had the
       // record since, so it goes back to what it was.
       turn.set(before);

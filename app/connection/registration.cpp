@@ -57,14 +57,14 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
                                                           const std::string& port, uint8_t transport_kind,
                                                           bool select) {
   const Motor& motor = *started.motor;
-  // Once the exit has begun, nobody would stop or release what is opened here. And the exit closes every
-  // link it knows of, this one from here on.
-  if (app.state.closed() || !app.state.own_link(started.motor)) return unexpected(std::string(App::kExitedText));
+  // Once the exit has begun, nobody would stop or release what is opened here; before, the link is made
+  // the exit's to close, whoever holds it then.
+  if (!app.state.own_link(started.motor)) return unexpected(std::string(App::kExitedText));
   // A link to this motor went down while it recorded a task set: it would store everything this link
   // sends as part of that set. Its recording is ended before anything else, and the user told, as of a
   // slot a cut write could not empty.
   if (const auto cut = app.state.take_unfinished_slot(id)) {
-    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd));
+    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd), FrameKind::record_end());
     ojson j = ojson::object();
     j["motor"] = id;
     j["level"] = "warn";
@@ -116,11 +116,11 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
       // exit puts the operator's byte back itself (below).
       if (app.state.closed()) return unexpected(std::string(App::kExitedText));
       OperatorInterface::Turn(*record).set(chosen);
-      if (auto sent = motor.send(encode_interface_frame(new_byte)); !sent) return unexpected(sent.error().display());
+      if (auto sent = motor.send(encode_interface_frame(new_byte), FrameKind::interface()); !sent) return unexpected(sent.error().display());
     }
   }
 
-  if (auto sent = motor.send(encode_bare(code::kMeasureStart)); !sent) return unexpected(sent.error().display());
+  if (auto sent = motor.send(encode_bare(code::kMeasureStart), FrameKind::plain()); !sent) return unexpected(sent.error().display());
 
   // Error reports the motor sent while the link was being set up become notices. A link that was
   // lost meanwhile fails the registration: it would otherwise "succeed" and never be reported.
@@ -191,7 +191,7 @@ void restore_operator_interface(Connection& c) {
   // As the record stands now, and the last interface byte of the link: a command still running (a save,
   // the device details) would otherwise write the connection's own byte back over it.
   const bool wrote_back = s.interface_changed && c.motor &&
-                          c.motor->send_last_of_its_kind(encode_interface_frame(s.operator_interface));
+                          c.motor->send_last_of_its_kind(encode_interface_frame(s.operator_interface), FrameKind::interface());
   turn.release(wrote_back);
 }
 
@@ -217,8 +217,8 @@ void stop_and_release_connection(App& app, std::unique_ptr<Connection> connectio
 }
 
 void pass_on_cut_recording(App& app, const std::string& id, const Motor& link) {
-  const auto slot = link.unfinished_slot();
-  if (!slot || link.link()->cut_told.exchange(true)) return;
+  const auto slot = link.take_unfinished_slot();
+  if (!slot) return;
   app.state.note_unfinished_slot(id, *slot);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "varnel-motor/ending.hpp"
+
 namespace pelmora {
 
 Connection::~Connection() {
@@ -17,7 +19,7 @@ ConnectionHandle handle_from_connection(const Connection& c) {
 AppState::Inserted AppState::insert(std::unique_ptr<Connection> connection, bool select) {
   std::lock_guard lock(mutex_);
   Inserted out;
-  if (closed_) {
+  if (varnel::program_ending()) {
     out.refused = std::move(connection);
     return out;
   }
@@ -60,7 +62,6 @@ std::unique_ptr<Connection> AppState::remove_connection(const ConnectionRef& ref
 
 std::vector<std::unique_ptr<Connection>> AppState::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
   selected_.reset();
   std::vector<std::unique_ptr<Connection>> out;
   for (auto& [id, c] : connections_) out.push_back(std::move(c));
@@ -79,7 +80,7 @@ AppState::ConnectAtWork::~ConnectAtWork() {
 
 std::optional<AppState::ConnectAtWork> AppState::begin_connect() {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
+  if (varnel::program_ending()) return std::nullopt;
   ++connects_at_work_;
   return ConnectAtWork(*this);
 }
@@ -100,7 +101,7 @@ std::optional<varnel::Motor::UnfinishedSlot> AppState::take_unfinished_slot(cons
 
 bool AppState::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return varnel::program_ending();
 }
 
 bool AppState::wait_for_connects(std::chrono::steady_clock::time_point deadline) {
@@ -174,7 +175,7 @@ bool AppState::rename(const ConnectionHandle& handle, const std::string& name) {
 
 bool AppState::own_link(const std::shared_ptr<varnel::Motor>& motor) {
   std::lock_guard lock(mutex_);
-  if (links_taken_) return false;
+  if (varnel::program_ending()) return false;
   std::erase_if(links_, [](const std::weak_ptr<varnel::Motor>& l) { return l.expired(); });
   links_.push_back(motor);
   return true;
@@ -182,7 +183,6 @@ bool AppState::own_link(const std::shared_ptr<varnel::Motor>& motor) {
 
 std::vector<std::shared_ptr<varnel::Motor>> AppState::take_links() {
   std::lock_guard lock(mutex_);
-  links_taken_ = true;
   std::vector<std::shared_ptr<varnel::Motor>> out;
   for (const auto& l : links_)
     if (auto held = l.lock()) out.push_back(std::move(held));

@@ -118,9 +118,11 @@ class AppState {
   void note_unfinished_slot(const std::string& id, varnel::Motor::UnfinishedSlot slot);
   std::optional<varnel::Motor::UnfinishedSlot> take_unfinished_slot(const std::string& id);
 
-  // The exit's end of the registry: takes every entry out in ascending id order, clears the selection
-  // and closes the registry, so that a connect still at work registers nothing (insert refuses it) and
-  // none starts any more (begin_connect).
+  // The exit's end of the registry, once it has said that the program ends (varnel::program_ending):
+  // takes every entry out in ascending id order and clears the selection. From the moment the program
+  // ends the registry is closed: a connect still at work registers nothing (insert refuses it, under the
+  // same lock, so that a connection is either taken out here or refused) and none starts any more
+  // (begin_connect).
   std::vector<std::unique_ptr<Connection>> close();
 
   // A connect at work, from before it takes an old connection out until it has answered: the exit
@@ -137,7 +139,7 @@ class AppState {
   };
   // None once the registry is closed: the connect is refused before it touches anything.
   std::optional<ConnectAtWork> begin_connect();
-  // Whether the exit has closed the registry; a connect at work checks it between its steps.
+  // Whether the registry is closed (the program ends); a connect at work checks it between its steps.
   bool closed() const;
   // Waits until no connect is at work, at most until `deadline`; false when one still is.
   bool wait_for_connects(std::chrono::steady_clock::time_point deadline);
@@ -170,9 +172,9 @@ class AppState {
   // The exit owns every link the process opened, also one taken out of the registry (a disconnect, a
   // reconnect, a replaced or refused connection) while a command still holds it: each link is made
   // known here before anything is sent on it, and stays known until it is gone. False once the exit
-  // has taken the links to close: nothing may be sent on this one, which its opener drops.
+  // has begun (varnel::program_ending): nothing may be sent on this one, which its opener drops.
   bool own_link(const std::shared_ptr<varnel::Motor>& motor);
-  // For the exit's last step: every link still open; from now on no link is taken (own_link refuses).
+  // For the exit's last step: every link still open.
   std::vector<std::shared_ptr<varnel::Motor>> take_links();
 
  private:
@@ -186,9 +188,7 @@ class AppState {
   std::optional<std::string> selected_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // byte order of the ids
   std::map<std::string, varnel::Motor::UnfinishedSlot> unfinished_slots_;  // by connection id
-  bool closed_ = false;
   std::vector<std::weak_ptr<varnel::Motor>> links_;  // every link opened, until it is gone
-  bool links_taken_ = false;
   size_t connects_at_work_ = 0;
   std::condition_variable connects_ended_;  // with mutex_
 };

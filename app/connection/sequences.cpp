@@ -48,9 +48,9 @@ CommandResult save_to_motor(const ConnectionHandle& handle, const std::string& l
     OperatorInterface::Turn turn(*handle.interface);
     changed = !turn.released() && turn.state().interface_changed;
     if (changed)
-      if (auto sent = motor.send(encode_interface_frame(turn.state().operator_interface)); !sent)
+      if (auto sent = motor.send(encode_interface_frame(turn.state().operator_interface), FrameKind::interface()); !sent)
         return fail(label, sent.error());
-    saved = motor.send(encode_bare(code::kSaveAll));
+    saved = motor.send(encode_bare(code::kSaveAll), FrameKind::plain());
   }
   if (saved)
     pause_for(kSavePause);
@@ -63,7 +63,7 @@ CommandResult save_to_motor(const ConnectionHandle& handle, const std::string& l
     OperatorInterface::Turn turn(*handle.interface);
     const OperatorInterface::State& now = turn.state();
     if (!turn.released() && now.interface_changed)
-      if (auto sent = motor.send(encode_interface_frame(now.running.value_or(running->byte()))); !sent)
+      if (auto sent = motor.send(encode_interface_frame(now.running.value_or(running->byte())), FrameKind::interface()); !sent)
         return fail(label, sent.error());
   }
   if (!saved) return fail(label, saved.error());
@@ -74,15 +74,15 @@ CommandResult save_to_motor_blocking(const ConnectionHandle& handle) { return sa
 
 CommandResult wait_for_motor_after_reboot(const Motor& motor, const std::string& label) {
   // A limit of a wait for the motor's answer: a test may shorten it through the wait measure.
-  const auto deadline = std::chrono::steady_clock::now() + answer_wait(5s);
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait(kMotorBackWait);
   // Any status reply says the motor is back, whichever of these reads it answers: the reads sent while
   // it restarted are never answered, so they are not waited for one after the other as reads in order
   // are, and once it answers they are forgotten.
   WaiterGuard replies = register_waiter(motor, wait_key::RegisterReply{registers::kStatus.number});
   const Bytes read = encode_register_read(registers::kStatus.number);
   for (;;) {
-    if (motor.send(read) && wait_response(replies, answer_wait(kRegisterWait))) {
-      motor.link()->waiters.forget_unanswered();
+    if (motor.send(read, FrameKind::ping(registers::kStatus.number)) && wait_response(replies, answer_wait(kRegisterWait))) {
+      motor.motor_restarted();
       return {};
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -120,7 +120,7 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const
       const std::optional<uint8_t> back =
           switched ? next.chosen() : (next.interface_changed ? std::optional(next.operator_interface) : std::nullopt);
       const bool wrote_back = next.restarting && back &&
-                              handle.motor->send_last_of_its_kind(encode_interface_frame(*back));
+                              handle.motor->send_last_of_its_kind(encode_interface_frame(*back), FrameKind::interface());
       turn.resumed();
       if (wrote_back) turn.release(true);
       return {};
@@ -133,9 +133,9 @@ CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const
     next.restarting = false;
     turn.set(next);
     if (own != flash || switched)
-      if (auto sent = handle.motor->send(encode_interface_frame(own)); !sent) return fail(label, sent.error());
+      if (auto sent = handle.motor->send(encode_interface_frame(own), FrameKind::interface()); !sent) return fail(label, sent.error());
   }
-  if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart)); !sent) return fail(label, sent.error());
+  if (auto sent = handle.motor->send(encode_bare(code::kMeasureStart), FrameKind::plain()); !sent) return fail(label, sent.error());
   return {};
 }
 
@@ -193,25 +193,12 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle,
     if (turn.released()) return fail(label, MotorError::closed());
     const uint8_t stored = stored_from(turn.operator_byte(running->byte(), as_of));
     if (running->byte() != stored || turn.state().choices != as_of)
-      if (auto sent = motor.send(encode_interface_frame(stored)); !sent) return fail(label, sent.error());
-    if (auto saved = motor.send(encode_bare(code::kSaveAll)); !saved) return fail(label, saved.error());
+      if (auto sent = motor.send(encode_interface_frame(stored), FrameKind::interface()); !sent) return fail(label, sent.error());
+    if (auto saved = motor.send(encode_bare(code::kSaveAll), FrameKind::plain()); !saved) return fail(label, saved.error());
     setting = {reg::Interface::from_byte(stored), turn.state().choices};
   }
   pause_for(kSavePause);
   return reboot_and_resume_session(handle, setting, label, name);
-}
-
-StopOutcome stop_motor(const Motor& motor, CommandOrder order) {
-  // Every frame of the stop goes out the moment the write under way ends, ahead of the frames waiting
-  // in order, the status read and the disable too, and none of those comes between them: or a set that
-  // plays would go on behind frames that were sent before the stop.
-  StopSequence stop(motor, order);
-  (void)motor.send(encode_bare(code::kStop), Turn::Overtaking);
-  auto status = read_register(motor, registers::kStatus, Turn::Overtaking, 2 * kRegisterWait);
-  if (!motor.running()) return StopOutcome::LinkDown;
-  if (status && !status->plays_task_set()) return StopOutcome::Stopped;
-  (void)motor.send(encode_bare(code::kDisable), Turn::Overtaking);
-  return status ? StopOutcome::SetDisabled : StopOutcome::Unread;
 }
 
 void stop_motors(const std::vector<ConnectionHandle>& connections, CommandOrder order) {

@@ -1,11 +1,12 @@
 #pragma once
 // Save and reboot sequences shared by the commands that store settings or restart the motor, and the
-// stop that program_stop and the exit sequence send. The save and reboot sequences keep the operator's
+// stop of every motor that program_stop and the exit sequence send. The save and reboot sequences keep the operator's
 // interface byte in flash while a connection runs the motor with its own. Every interface byte they
 // write is read from the connection's record (OperatorInterface) when they write it: the operator may
 // switch while a save pauses or the motor restarts, and that switch stands. They run inside the calling
 // command's blocking job and report failures with the caller's label; they never answer an invocation
 // themselves.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "app/connection/registry.hpp"
 #include "varnel-motor/expected.hpp"
 #include "varnel-motor/response.hpp"
+#include "varnel-motor/stop.hpp"
 
 namespace pelmora {
 
@@ -42,6 +44,8 @@ varnel::Expected<InterfaceSetting, CommandError> flash_interface_setting(const C
 // back the byte the connection runs the motor with, both as the record stands when each is written.
 CommandResult save_to_motor(const ConnectionHandle& handle, const std::string& label);
 CommandResult save_to_motor_blocking(const ConnectionHandle& handle);
+// How long a restarted motor is given to answer again.
+inline constexpr std::chrono::milliseconds kMotorBackWait{5000};
 CommandResult wait_for_motor_after_reboot(const varnel::Motor& motor, const std::string& label);
 CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const InterfaceSetting& setting,
                                            const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
@@ -55,27 +59,14 @@ CommandResult store_interface_and_reboot(const ConnectionHandle& handle,
                                          const std::function<uint8_t(uint8_t operator_byte)>& stored_from,
                                          const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
 
-// What a stop found out after its stop frame.
-enum class StopOutcome : uint8_t {
-  Stopped,      // the motor's status read, no set plays: nothing more to do
-  SetDisabled,  // a set played or was paused: disabled as well
-  Unread,       // the status read got no answer: disabled all the same, in case a set plays
-  LinkDown,     // the link is down: nothing could be sent
-};
-// Told in "zt://log" when a stop disabled the motor without knowing whether a set played.
+// Told in "zt://log" when a stop disabled the motor without knowing whether a set played
+// (varnel::StopOutcome::Unread).
 inline constexpr char kStopDisabledUnreadText[] =
     "停止後の状態がモーターから返ってこなかったため、タスクセットの再生が続かないよう、モーターを無効にしました";
 
-// Sends stop; when a task set is playing or paused also disable. The stop of the command `order`: every
-// motion of a command given before it is kept back, and each of its frames takes the link's next turn,
-// ahead of the frames waiting in order (varnel::StopSequence). The status read takes the reply to its
-// own read and waits for it twice a read's time (a busy motor or link answers late); with no answer at
-// all the motor is disabled too, since a set that plays would play on behind the stop, and a disabled
-// motor stays where it stopped. Errors are otherwise ignored.
-StopOutcome stop_motor(const varnel::Motor& motor, varnel::CommandOrder order);
-// Stops every connection's motor at once, each on a thread of its own (a slow motor holds up none of the
-// others), tells "zt://log" of each one disabled without its status (StopOutcome::Unread), and returns
-// when all are done. Failing to make a thread is fatal: a motor would be left turning.
+// Stops every connection's motor at once (varnel::stop_motor), each on a thread of its own (a slow motor
+// holds up none of the others), tells "zt://log" of each one disabled without its status
+// (varnel::StopOutcome::Unread), and returns when all are done. Failing to make a thread is fatal: a motor would be left turning.
 void stop_motors(const std::vector<ConnectionHandle>& connections, varnel::CommandOrder order);
 
 }  // namespace pelmora

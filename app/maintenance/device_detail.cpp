@@ -86,7 +86,7 @@ Expected<DeviceDetail, CommandError> device_detail_blocking(const ConnectionHand
       // Put back unless the operator has switched since: then the motor runs the operator's new byte.
       OperatorInterface::Turn turn(*handle.interface);
       if (after && !(*after == *before) && !turn.released() && turn.state().choices == as_of) {
-        if (auto sent = motor.send(encode_interface_frame(before->byte())); !sent) return fail(sent.error());
+        if (auto sent = motor.send(encode_interface_frame(before->byte()), FrameKind::interface()); !sent) return fail(sent.error());
       }
     }
   }
@@ -113,7 +113,7 @@ std::array<uint8_t, 3> read_rgb(const json& v) {
 Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& handle, std::array<uint8_t, 3> rgb) {
   auto fail = [](const MotorError& e) { return unexpected(command_error_from_motor_error(kColorLabel, e)); };
   const Motor& motor = *handle.motor;
-  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2])); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2]), FrameKind::plain()); !sent) return fail(sent.error());
   // The interface is kept as the operator set it; the device name carries the colour: the motor comes
   // back under a new one.
   return store_interface_and_reboot(handle, [](uint8_t operator_byte) { return operator_byte; }, kColorLabel,

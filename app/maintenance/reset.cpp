@@ -40,7 +40,7 @@ Expected<std::optional<bool>, CommandError> settings_reset_blocking(const Connec
   const std::string& label = factory ? kFactoryLabel : kResetLabel;
   auto fail = [&](const MotorError& e) { return unexpected(command_error_from_motor_error(label, e)); };
   const Motor& motor = *handle.motor;
-  if (auto sent = motor.send(encode_bare(code::kResetSettings)); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_bare(code::kResetSettings), FrameKind::plain()); !sent) return fail(sent.error());
   pause_for(kAfterReset);
   // The reset settings hold no interface of this connection's: nothing is to be written back later.
   set_connection_flags(handle, false, 0);
@@ -70,7 +70,7 @@ Expected<void, CommandError> motor_model_set_blocking(const Motor& motor, const 
   auto frame = motor_model_frame(code);
   if (!frame) return unexpected(CommandError::plain(kModelUnfit));
   // The motor takes the new part on its own (it turns once to tune itself): nothing follows.
-  if (auto sent = motor.send(*frame); !sent) return unexpected(command_error_from_motor_error(kModelLabel, sent.error()));
+  if (auto sent = motor.send(*frame, FrameKind::plain()); !sent) return unexpected(command_error_from_motor_error(kModelLabel, sent.error()));
   return {};
 }
 

@@ -126,7 +126,7 @@ varnel::Expected<void, CommandError> radio_set_blocking(const ConnectionHandle& 
                                                         RadioUse use, RadioRole role) {
   const Motor& motor = *handle.motor;
   if (use == RadioUse::MotorRadio) {
-    if (auto sent = motor.send(radio_frame(key, role)); !sent) return fail_set(sent.error());
+    if (auto sent = motor.send(radio_frame(key, role), FrameKind::plain()); !sent) return fail_set(sent.error());
   }
   return store_interface_and_reboot(
       handle, [use](uint8_t operator_byte) { return radio_interface_byte(use, operator_byte); }, kRadioSetLabel);

@@ -49,7 +49,7 @@ varnel::Expected<bool, CommandError> safety_set_blocking(const ConnectionHandle&
   const uint8_t value[] = {written};
   // Sent, read back and saved even when the bit already holds the value: the page's word is the
   // motor's state after the call.
-  if (auto sent = motor.send(encode_register_write(registers::kSafety.number, value)); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_register_write(registers::kSafety.number, value), FrameKind::plain()); !sent) return fail(sent.error());
   auto read_back = read_register_byte(motor, registers::kSafety);
   if (!read_back) return fail(read_back.error());
   if (*read_back != written) return unexpected(CommandError::plain("設定が反映されませんでした"));

@@ -99,7 +99,7 @@ varnel::Expected<MotorSettings, CommandError> settings_apply_blocking(const Moto
                                                                       const Motor& motor, float firmware_number) {
   const bool write_wait_timeout = requested.wait_timeout_ms && firmware_has_wait_timeout(firmware_number);
   if (write_wait_timeout) {
-    if (auto sent = motor.send(wait_timeout_frame(*requested.wait_timeout_ms)); !sent)
+    if (auto sent = motor.send(wait_timeout_frame(*requested.wait_timeout_ms), FrameKind::plain()); !sent)
       return fail<MotorSettings>(kSettingsApplyLabel, sent.error());
   }
   auto arrival = read_register(motor, registers::kArrival);
@@ -107,7 +107,7 @@ varnel::Expected<MotorSettings, CommandError> settings_apply_blocking(const Moto
   // Every frame is built before the first goes out, so a fault in building cannot leave half a try.
   const std::vector<Bytes> frames = settings_frames(requested, arrival->enabled);
   for (const Bytes& frame : frames)
-    if (auto sent = motor.send(frame); !sent) return fail<MotorSettings>(kSettingsApplyLabel, sent.error());
+    if (auto sent = motor.send(frame, FrameKind::plain()); !sent) return fail<MotorSettings>(kSettingsApplyLabel, sent.error());
   pause_for(kSettleBeforeReadBack);
   auto read_back = read_settings_converted(motor, firmware_number);
   if (!read_back) return fail<MotorSettings>(kSettingsApplyLabel, read_back.error());

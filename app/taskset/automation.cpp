@@ -55,15 +55,15 @@ CommandResult automation_set_job(const ConnectionHandle& handle, const Automatio
   if (codes.sends_slot)
     if (auto acked = send_command_acked(motor, encode_slot_repeat_frame(registers::kAutoStartSlot.number, automation.index,
                                                                         automation.repeat),
-                                        kStartAckSeconds);
+                                        FrameKind::plain(), kStartAckSeconds);
         !acked)
       return fail(acked.error());
   if (auto acked = send_command_acked(motor, start_register_frame(registers::kAutoStart.number, codes.start_code),
-                                      kStartAckSeconds);
+                                      FrameKind::plain(), kStartAckSeconds);
       !acked)
     return fail(acked.error());
   if (auto acked = send_command_acked(motor, start_register_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
-                                      kStartAckSeconds);
+                                      FrameKind::plain(), kStartAckSeconds);
       !acked)
     return fail(acked.error());
   return store_interface_and_reboot(handle, [](uint8_t operator_byte) { return operator_byte; }, kSetLabel);

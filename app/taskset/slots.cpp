@@ -136,7 +136,7 @@ void taskset_test_command(App&, const Invocation& inv) {
   StorageTurn turn(*selected->motor);
   // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
   for (const FrameRecord& record : build_taskset_records(steps))
-    if (auto sent = selected->motor->send(record.frame); !sent) return refuse(inv, kTestLabel, sent.error());
+    if (auto sent = selected->motor->send(record.frame, record.kind); !sent) return refuse(inv, kTestLabel, sent.error());
   inv.resolver.resolve(nullptr);
 }
 

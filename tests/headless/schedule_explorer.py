@@ -11,7 +11,7 @@ connected first, A selected. A program names A or B by its device name.
 
 What a seed draws (schedule()): the motors' reply delay (none, 30 ms, 300 ms, or past the register wait:
 600-800 ms, or after the read was given up too: 2-3 s; set once both are connected) and over Bluetooth a write
-latency (10-60 ms); then 4 to 12 actions, each after a random small delay (none, up to 50 ms, up to 400 ms):
+latency (10-60 ms) and whether a reply may come before BlueZ answers the write that asked for it; then 4 to 12 actions, each after a random small delay (none, up to 50 ms, up to 400 ms):
   stop         motor {stop}
   stop_all     program_stop {"all": true}
   disconnect   disconnect {motor} of A or B, and a connect of it again a little later
@@ -55,7 +55,7 @@ one motor possible, a command may have acted on any of them.
 
 What is checked after each schedule:
   answered     every command is answered within its bound (link_bounds.py, one table; a stop's bound is the
-               transport's write limit plus its status read), also the commands still under way at the exit
+               transport's write limit plus its wait for its status), also the commands still under way at the exit
   exit         the process has printed "exited" and is gone within the exit bound, with status 0
   motion       every motion frame is one a command of the schedule sent, outside a recording only if it is
                no task-set step
@@ -302,8 +302,10 @@ def schedule(seed, transport):
         reply_delay = round(rng.uniform(2.0, 3.0), 3)
     else:
         reply_delay = rng.choice([0.0, 0.0, 0.03, 0.3])
+    # Over Bluetooth the motor's reply may come before BlueZ answers the write that asked for it.
     peer = {"reply_delay": reply_delay,
-            "write_latency": rng.randint(10, 60) / 1000 if transport == "ble" else 0.0}
+            "write_latency": rng.randint(10, 60) / 1000 if transport == "ble" else 0.0,
+            "replies_first": transport == "ble" and rng.random() < 0.5}
     kinds = ["stop"] * 3 + ["stop_all"] * 3 + ["disconnect"] + ["connect"] + ["write"] * 3 + ["play"] * 2 + \
             ["interface"] + ["move"] * 3 + ["read"] * 2 + ["program"] + ["hold"] * 2 + ["replug"] + \
             ["save"] * 2 + ["reboot"] + ["colour"]
@@ -458,7 +460,8 @@ class Motor:
             self.fake = fake
             self.address = ADDRESSES[slot]
             fake.ctl.control(cmd="device", address=self.address, name="ZT-Motor#" + self.name.split("#")[1],
-                             uuids=[SERVICE], known=True, writeLatencyMs=int(timing["write_latency"] * 1000))
+                             uuids=[SERVICE], known=True, writeLatencyMs=int(timing["write_latency"] * 1000),
+                             repliesBeforeAnswer=timing["replies_first"])
             self.ctl = fake.ctl
         if self.name != MOTOR_NAME:
             self.control(cmd="register", reg=NAME_REGISTER, hex=self.name.encode().hex())
@@ -961,19 +964,6 @@ class Run:
             out.append(link_bounds.own_time(a.kind, bounds_peer, len(write_records(a.args.get("steps", [])))))
         return out
 
-    def held_by_recording(self, write, answers, bounds_peer):
-        """A recording holds back the frames of every other command that have not reached the link when it
-        begins, also those of a command given before the write (a read waiting for the replies to earlier
-        reads of its register): each command still under way may wait for the whole write."""
-        extra = link_bounds.own_time("write", bounds_peer, len(write_records(write.args.get("steps", []))))
-        now = time.monotonic()
-        for b in self.actions:
-            if b is write or b.id is None or b.kind not in link_bounds.HELD_BY_RECORDINGS:
-                continue
-            if b.id in answers and answers[b.id][1] <= now:
-                continue
-            b.bound += extra * link_bounds.TIME_SCALE
-
     def given(self, a, peers, backend, bounds_peer, then=""):
         """Sends the action's command line (and `then` in the same write), with its bound."""
         cmd, args = request(a, peers)
@@ -981,8 +971,6 @@ class Run:
         under_way = self.under_way(time.monotonic(), answers, bounds_peer)
         a.bound = link_bounds.command_bound(a.kind, bounds_peer, under_way,
                                             len(write_records(a.args.get("steps", []))))
-        if a.kind == "write":
-            self.held_by_recording(a, answers, bounds_peer)
         if a.kind == "connect":
             a.peer = peers.slots[a.slot].motor
         a.id, a.sent = backend.send(cmd, args, then)
