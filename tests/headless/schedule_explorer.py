@@ -1077,6 +1077,9 @@ class Run:
                 if a.answered - a.sent > a.bound:
                     self.fail("late answer", f"#{a.tag} {a.kind} answered after {a.answered - a.sent:.1f} s, "
                                              f"bound {a.bound:.1f} s")
+            elif a.args.get("at_exit") and self.exit_how == "sigterm" and self.exit_code is not None:
+                # The signal ends the input there and then: a line not read by then is not served.
+                self.note(f"#{a.tag} {a.kind} was not read before the signal")
             elif self.exit_code is None or self.ended - a.sent > a.bound:
                 self.fail("hang", f"#{a.tag} {a.kind} not answered within {a.bound:.1f} s (nor by the end)")
             else:
