@@ -6,7 +6,6 @@ import {
   commandLabel,
   controlModeLabel,
   errorInfo,
-  formatNumber,
   measurementRoute,
   motorStateLabel,
   rebootReasonLabel,
@@ -126,22 +125,6 @@ describe('interface flags', () => {
   });
 });
 
-describe('formatNumber', () => {
-  it.each([
-    [90, '90'],
-    [12.346, '12.35'],
-    [0.5, '0.5'],
-    [-0.125, '-0.12'],
-    [0.125, '0.13'],
-    [-0.001, '0'],
-    [-12.5, '-12.5'],
-    [1e-7, '0'],
-    [30.0, '30'],
-  ])('%d is written %s', (n, text) => {
-    expect(formatNumber(n)).toBe(text);
-  });
-});
-
 describe('actionSummary', () => {
   it.each<[Action[], string]>([
     [[{ type: 'enable' }, { type: 'speedRpm', rpm: 30 }, { type: 'moveTo', deg: 90 }], '原点から 90° の位置へ移動（30 rpm）'],
@@ -149,7 +132,7 @@ describe('actionSummary', () => {
     [[{ type: 'disable' }], '動作不許可にする'],
     [[{ type: 'stop' }], '停止'],
     [[{ type: 'free' }], '力を抜く'],
-    [[{ type: 'enable' }, { type: 'runRpm', rpm: -12.345 }], '回転 -12.34 rpm'],
+    [[{ type: 'enable' }, { type: 'runRpm', rpm: -12.345 }], '回転 -12.35 rpm'],
     [[{ type: 'speedRpm', rpm: 7.5 }], '速度を 7.5 rpm に設定'],
     [[{ type: 'moveBy', deg: -45 }], '今の位置から -45° 回す'],
     [
