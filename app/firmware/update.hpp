@@ -66,7 +66,7 @@ std::string firmware_write_error(const varnel::MotorError& e);
 // ended it. The page tells a cancel by this flag (the "cancelled" field of the answer and of
 // "zt://dfu-end"), never by the text.
 struct FirmwareFailure {
-  FirmwareFailure(std::string failure, bool by_cancel = false)  // NOLINT: every failure text is one
+  FirmwareFailure(std::string failure = {}, bool by_cancel = false)  // NOLINT: every failure text is one
       : text(std::move(failure)), cancelled(by_cancel) {}
   std::string text;
   bool cancelled;
