@@ -3,6 +3,7 @@ import type { Action, InterfaceDto } from '../../src/api/types';
 import {
   INTERFACE_FLAGS,
   actionSummary,
+  notSentTitle,
   commandLabel,
   controlModeLabel,
   errorInfo,
@@ -148,5 +149,13 @@ describe('actionSummary', () => {
     [[{ type: 'beep' } as unknown as Action], ''],
   ])('%j gives %s', (actions, text) => {
     expect(actionSummary(actions)).toBe(text);
+  });
+});
+
+describe('notSentTitle', () => {
+  it('names what was not sent', () => {
+    expect(notSentTitle([{ type: 'enable' }, { type: 'runRpm', rpm: 10 }])).toBe('「回転 10 rpm」を送りませんでした');
+    expect(notSentTitle([{ type: 'presetPosition', deg: 0 }])).toBe('「原点設定（今の位置を 0° とする）」を送りませんでした');
+    expect(notSentTitle([])).toBe('操作を送りませんでした');
   });
 });

@@ -49,13 +49,27 @@ function Confirm({ card, which, label, style, action, children }: ConfirmProps):
   );
 }
 
-/** A card's button that opens its confirmation. */
-function Ask({ card, which, disabled, children }: { card: ActionCardProps; which: Confirmation; disabled?: boolean; children: ReactNode }): ReactElement {
+export const SAME_COLOUR_TEXT = 'モーターの今の色と同じです（ほかの色を選んでください）';
+
+/** A card's button that opens its confirmation; `why` says why it is not offered, when the card decides so. */
+function Ask({
+  card,
+  which,
+  disabled,
+  why,
+  children,
+}: {
+  card: ActionCardProps;
+  which: Confirmation;
+  disabled?: boolean;
+  why?: string | undefined;
+  children: ReactNode;
+}): ReactElement {
   return (
     <button
       type="button"
       disabled={card.waits !== null || disabled === true}
-      title={card.waits ?? undefined}
+      title={card.waits ?? why}
       onClick={() => card.setConfirm(which)}
     >
       {children}
@@ -154,7 +168,7 @@ export function ColourCard({ card, colour, setColour, motorColour, running, chan
         />
         <span className="muted">{storedColour(colour)}</span>
         {card.confirm !== 'color' && (
-          <Ask card={card} which="color" disabled={unchanged}>
+          <Ask card={card} which="color" disabled={unchanged} why={unchanged ? SAME_COLOUR_TEXT : undefined}>
             この色にする…
           </Ask>
         )}

@@ -11,6 +11,7 @@
 
 import { useEffect, type ReactElement } from 'react';
 import { useFrame } from '../../app/frame';
+import { WaitNote } from '../../shared/WaitNote';
 import { FirmwareUpdatePanel } from './FirmwareUpdatePanel';
 import { ColourCard, DetailsCard, ModelCard, RebootCard, ResetCard, type ActionCardProps } from './MaintenanceCards';
 import { useDeviceDetails } from './useDeviceDetails';
@@ -46,6 +47,8 @@ export function MaintenanceTab(): ReactElement {
     <div className="maint-tab">
       {status}
       {!connected && <p className="hint maint-note">{NOT_CONNECTED_NOTE}</p>}
+      {/* The tab's own action says what it does under the cards; another one says it here. */}
+      <WaitNote waits={busy === null ? waits : null} className="maint-note" />
       <fieldset className="maint-group" disabled={!connected}>
         <div className="maint-cards">
           <DetailsCard details={device.details} connected={connected} overBle={card.overBle} />

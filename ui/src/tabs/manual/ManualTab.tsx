@@ -18,6 +18,7 @@ import { canSaveOrigin } from '../../shared/firmware';
 import { NUMBER_TOO_LARGE_TEXT, NumberInput, fitsF32 } from '../../shared/NumberInput';
 import { fixedText, signedText } from '../../shared/numberText';
 import { Phrased } from '../../shared/phrases';
+import { WaitNote } from '../../shared/WaitNote';
 
 export interface ManualInputs {
   /** The numbers of the three fields. */
@@ -103,11 +104,7 @@ export function ManualTab(): ReactElement {
         </section>
 
         <fieldset className="manual-controls" disabled={!connected}>
-          {waits !== null && (
-            <p className="hint manual-wait" role="status">
-              <Phrased text={waits} />
-            </p>
-          )}
+          <WaitNote waits={waits} />
           <section>
             <h2>回転</h2>
             {field('runSpeed', '速度 [rpm]')}

@@ -20,6 +20,7 @@ import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { shortText } from '../../shared/numberText';
 import { logOperation } from '../../shared/operationLog';
 import { Phrased } from '../../shared/phrases';
+import { WaitNote } from '../../shared/WaitNote';
 import { CHART_SPAN_S, TrialChart } from './TrialChart';
 import { drive, type Outcome } from './trialDrive';
 import {
@@ -222,6 +223,7 @@ export function TuneTestPanel({
         )}
         {running && <span className="muted">計測中…</span>}
       </div>
+      <WaitNote waits={running ? null : waits} />
       <TrialChart kind={kind} current={runs.current} previous={runs.previous} />
       <p className="trial-legend">
         <span className="trial-key current">今回</span>
