@@ -16,7 +16,7 @@ import {
   sendMeasurementsOverUsb,
   type CommandServices,
 } from '../shared/motorCommands';
-import { activityOf, reasonOf, useActivity, withActivity, type ActivityKind } from '../shared/motorActivity';
+import { activityOf, reasonOf, useWaits, withActivity, type ActivityKind } from '../shared/motorActivity';
 import { STOP_DISABLE_TEXT, STOP_TEXT, logOperation } from '../shared/operationLog';
 import { notSentTitle } from '../shared/messages';
 import { stopFailure } from '../shared/reports/reports';
@@ -111,8 +111,7 @@ export interface FrameParts {
 export function useFrameServices({ r, buffer, session, choice, actions, tutorial, guide }: FrameParts): Frame {
   const { motor, motorKey, connected, motorState, stale, refreshState, expectDisconnect, drop, reported } = session;
   const { services, send, stop } = actions;
-  const doing = useActivity(motorKey);
-  const waits = doing === null ? null : reasonOf(doing);
+  const waits = useWaits(motorKey);
 
   // The interface switches write the motor: each is the motor's activity while it runs.
   const writing = useCallback(
@@ -128,7 +127,7 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
     [writing, services],
   );
   const save = useCallback(() => writing('settingsSave', () => saveInterface(services), undefined), [writing, services]);
-  const useUsb = useCallback(
+  const measureOverUsb = useCallback(
     () => void writing('interface', () => sendMeasurementsOverUsb(motorState, services), undefined),
     [writing, motorState, services],
   );
@@ -150,7 +149,7 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
       waits={waits}
       onEnable={(on) => send([{ type: on ? 'enable' : 'disable' }])}
       onClearOffset={(deg) => send([{ type: 'presetPosition', deg }])}
-      onUseUsb={useUsb}
+      onUseUsb={measureOverUsb}
     />
   ) : null;
 

@@ -235,3 +235,9 @@ function subscribe(listener: () => void): () => void {
 export function useActivity(motorKey: MotorKey | null): ActivityKind | null {
   return useSyncExternalStore(subscribe, () => activityOf(motorKey)?.kind ?? null);
 }
+
+/** Why what would move or write the motor waits now (reasonOf its activity), or null while it is free. */
+export function useWaits(motorKey: MotorKey | null): string | null {
+  const doing = useActivity(motorKey);
+  return doing === null ? null : reasonOf(doing);
+}

@@ -147,8 +147,8 @@ function FrameWithActivity({
   value: Frame;
   children: ReactNode;
 }): ReactNode {
-  const doing = modules.motorActivity.useActivity(value.motorKey);
-  const waits = value.waits ?? (doing === null ? null : modules.motorActivity.reasonOf(doing));
+  const activityWaits = modules.motorActivity.useWaits(value.motorKey);
+  const waits = value.waits ?? activityWaits;
   const { FrameContext } = modules.frame;
   return <FrameContext.Provider value={{ ...value, waits }}>{children}</FrameContext.Provider>;
 }
