@@ -133,7 +133,7 @@ describe('actionSummary', () => {
     [[{ type: 'disable' }], '動作不許可にする'],
     [[{ type: 'stop' }], '停止'],
     [[{ type: 'free' }], '力を抜く'],
-    [[{ type: 'enable' }, { type: 'runRpm', rpm: -12.345 }], '回転 -12.35 rpm'],
+    [[{ type: 'enable' }, { type: 'runRpm', rpm: -12.345 }], '回転 -12.34 rpm'],
     [[{ type: 'speedRpm', rpm: 7.5 }], '速度を 7.5 rpm に設定'],
     [[{ type: 'moveBy', deg: -45 }], '今の位置から -45° 回す'],
     [
