@@ -2,6 +2,7 @@
 // command codes, control modes, motor states, reboot reasons and interface switches. Every lookup
 // has a fallback, so a number the tables do not know is still shown, never left blank.
 
+import { shortText } from './numberText';
 import type { Action, InterfaceDto, LedState } from '../api/types';
 import { COMMANDS } from '../api/wire';
 
@@ -219,15 +220,6 @@ export function measurementRoute(flags: InterfaceDto): MeasurementRoute {
 
 // ---- Numbers and operations --------------------------------------------------------------------
 
-/**
- * A number rounded to two decimals (halves upwards) in its shortest plain form: 90, 12.35, 0.5,
- * -0.12. Never "-0": a value that rounds to zero is written 0.
- */
-export function formatNumber(value: number): string {
-  // String writes -0 as "0", so -0.001 comes out as 0.
-  return String(Math.floor(value * 100 + 0.5) / 100);
-}
-
 const LED_WORDS: Record<LedState, string> = {
   off: '消灯',
   solid: '点灯',
@@ -241,7 +233,7 @@ const LED_WORDS: Record<LedState, string> = {
  */
 export function actionSummary(actions: readonly Action[]): string {
   const speed = actions.find((a) => a.type === 'speedRpm');
-  const suffix = speed ? `（${formatNumber(speed.rpm)} rpm）` : '';
+  const suffix = speed ? `（${shortText(speed.rpm)} rpm）` : '';
   const last = actions.at(-1);
   if (!last) return '';
   switch (last.type) {
@@ -254,18 +246,24 @@ export function actionSummary(actions: readonly Action[]): string {
     case 'free':
       return '力を抜く';
     case 'runRpm':
-      return `回転 ${formatNumber(last.rpm)} rpm`;
+      return `回転 ${shortText(last.rpm)} rpm`;
     case 'speedRpm':
-      return `速度を ${formatNumber(last.rpm)} rpm に設定`;
+      return `速度を ${shortText(last.rpm)} rpm に設定`;
     case 'moveTo':
-      return `原点から ${formatNumber(last.deg)}° の位置へ移動${suffix}`;
+      return `原点から ${shortText(last.deg)}° の位置へ移動${suffix}`;
     case 'moveBy':
-      return `今の位置から ${formatNumber(last.deg)}° 回す${suffix}`;
+      return `今の位置から ${shortText(last.deg)}° 回す${suffix}`;
     case 'presetPosition':
-      return `原点設定（今の位置を ${formatNumber(last.deg)}° とする）`;
+      return `原点設定（今の位置を ${shortText(last.deg)}° とする）`;
     case 'led':
       return `LED ${LED_WORDS[last.state] ?? ''}`.trimEnd();
     default:
       return '';
   }
+}
+
+/** The title of the notice that a list of actions was not sent: it names what was not sent. */
+export function notSentTitle(actions: readonly Action[]): string {
+  const summary = actionSummary(actions);
+  return summary === '' ? '操作を送りませんでした' : `「${summary}」を送りませんでした`;
 }

@@ -3,10 +3,10 @@ import type { Action, InterfaceDto } from '../../src/api/types';
 import {
   INTERFACE_FLAGS,
   actionSummary,
+  notSentTitle,
   commandLabel,
   controlModeLabel,
   errorInfo,
-  formatNumber,
   measurementRoute,
   motorStateLabel,
   rebootReasonLabel,
@@ -126,22 +126,6 @@ describe('interface flags', () => {
   });
 });
 
-describe('formatNumber', () => {
-  it.each([
-    [90, '90'],
-    [12.346, '12.35'],
-    [0.5, '0.5'],
-    [-0.125, '-0.12'],
-    [0.125, '0.13'],
-    [-0.001, '0'],
-    [-12.5, '-12.5'],
-    [1e-7, '0'],
-    [30.0, '30'],
-  ])('%d is written %s', (n, text) => {
-    expect(formatNumber(n)).toBe(text);
-  });
-});
-
 describe('actionSummary', () => {
   it.each<[Action[], string]>([
     [[{ type: 'enable' }, { type: 'speedRpm', rpm: 30 }, { type: 'moveTo', deg: 90 }], '原点から 90° の位置へ移動（30 rpm）'],
@@ -165,5 +149,13 @@ describe('actionSummary', () => {
     [[{ type: 'beep' } as unknown as Action], ''],
   ])('%j gives %s', (actions, text) => {
     expect(actionSummary(actions)).toBe(text);
+  });
+});
+
+describe('notSentTitle', () => {
+  it('names what was not sent', () => {
+    expect(notSentTitle([{ type: 'enable' }, { type: 'runRpm', rpm: 10 }])).toBe('「回転 10 rpm」を送りませんでした');
+    expect(notSentTitle([{ type: 'presetPosition', deg: 0 }])).toBe('「原点設定（今の位置を 0° とする）」を送りませんでした');
+    expect(notSentTitle([])).toBe('操作を送りませんでした');
   });
 });

@@ -1,8 +1,8 @@
-// The one-line texts of the task cards and the number formats they use. These formats are the
-// task editor's own: the frame formats numbers for its status cards with a different rounding, and
-// the two must not be merged.
+// The one-line texts of the task cards and the duration formats they use; numbers are written by the
+// page's one number format (shared/numberText.ts).
 
 import { NO_PIN } from '../../shared/constants';
+import { shortText } from '../../shared/numberText';
 import type { Step } from '../../api/types';
 import {
   FIRST_PULSE_STATE,
@@ -14,19 +14,9 @@ import {
   stepLed,
 } from './catalogue';
 
-/**
- * An integer as it is; anything else with at most `decimals` decimals and no trailing zeros or
- * point, so that 1.9999 reads 2 and 12.3456 reads 12.35.
- */
-export function formatNumber(value: number, decimals = 2): string {
-  if (Number.isInteger(value)) return String(value);
-  const fixed = value.toFixed(decimals);
-  return fixed.includes('.') ? fixed.replace(/0+$/, '').replace(/\.$/, '') : fixed;
-}
-
 /** Whole tenths of a second from one second on read as seconds; anything else as milliseconds. */
 export function formatDuration(ms: number): string {
-  if (ms >= 1000 && ms % 100 === 0) return `${formatNumber(ms / 1000, 1)} 秒`;
+  if (ms >= 1000 && ms % 100 === 0) return `${shortText(ms / 1000, 1)} 秒`;
   return `${ms} ms`;
 }
 
@@ -57,12 +47,12 @@ export function stepSummary(step: Step): string {
     case 'memo':
       return step.text === '' ? '（空のメモ）' : step.text;
     case 'speed':
-      return `${formatNumber(step.rpm)} rpm`;
+      return `${shortText(step.rpm)} rpm`;
     case 'run':
       return (step.forward ? '正転' : '逆転') + ledSuffix(step);
     case 'move':
       return (
-        `${step.relative ? '今の位置から' : '原点から'} ${formatNumber(step.deg)}°` +
+        `${step.relative ? '今の位置から' : '原点から'} ${shortText(step.deg)}°` +
         (step.wait ? '・到着まで待つ' : '') +
         ledSuffix(step)
       );
@@ -72,11 +62,11 @@ export function stepSummary(step: Step): string {
       return ledStateLabel(step.led.state);
     case 'acc':
     case 'dec':
-      return `${formatNumber(step.value, 3)} rad/s²`;
+      return `${shortText(step.value, 3)} rad/s²`;
     case 'maxTorque':
-      return `${formatNumber(step.nm, 3)} N·m`;
+      return `${shortText(step.nm, 3)} N·m`;
     case 'presetPosition':
-      return `今の位置を ${formatNumber(step.deg)}° とする`;
+      return `今の位置を ${shortText(step.deg)}° とする`;
     case 'wait':
       return formatDuration(step.ms);
     case 'waitInput': {
