@@ -157,6 +157,7 @@ export function useTaskFlows({ shown, frame, set, operation, files }: FlowInputs
         await tasksetPlay(target, repeat);
       } catch (e) {
         activity?.end();
+        run.playRefused();
         throw e;
       }
       run.playing();
