@@ -266,16 +266,19 @@ test('a play pressed right after Esc stopped the one before is held as the motor
   await motor.control({ cmd: 'set', replyDelayMs: 400 });
   const mark = motor.mark();
   await page.keyboard.press('Escape');
-  await motor.waitForFrame(DISABLE, { since: mark });
-  await motor.waitForFrame(LAST_STATE_READ, { since: mark });
+  const after = async (match, since) => {
+    const frame = await motor.waitForFrame(match, { since });
+    return motor.frames().indexOf(frame) + 1;
+  };
+  await after(LAST_STATE_READ, await after(STATUS_READ, await after(DISABLE, mark)));
   await play.click();
   await motor.waitForFrame(PLAY, { since: mark });
   await h.waitForCommand('taskset_play', { count: 2 });
   await motor.control({ cmd: 'set', replyDelayMs: 0 });
-  // The state reads after the second play: the motor plays it, and the page holds it as its activity.
+  // Past the state read after the second play's answer (the next one starts once it is in): the motor
+  // plays the set, and the page holds it as its activity.
   const answered = motor.mark();
   await motor.waitForFrames(STATUS_READ, { since: answered, count: 2 });
-  await page.waitForTimeout(300);
   assert.equal((await motor.control({ cmd: 'position' })).plays, true, 'the motor plays the second set');
   assert.deepEqual(
     { disabled: await write.isDisabled(), title: await write.getAttribute('title') },
