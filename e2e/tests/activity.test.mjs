@@ -255,10 +255,12 @@ test('a play pressed right after Esc stopped the one before is held as the motor
   await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
   await play.and(page.locator(':enabled')).waitFor();
 
-  // The first play runs, and is followed well past its first moments.
+  // The first play runs, and is followed well past its first moments (a state read 1.6 s on).
+  const first = motor.mark();
   await play.click();
+  const played = await motor.waitForFrame(PLAY, { since: first });
   await h.waitForCommand('taskset_play');
-  await page.waitForTimeout(1600);
+  await motor.waitForFrame((f) => f.rx.startsWith(STATUS_READ) && f.mono > played.mono + 1.6, { since: first });
   assert.equal(await write.getAttribute('title'), PLAY_WAIT);
 
   // The motor answers slowly from now on: the state read after the stop is made before the next play
