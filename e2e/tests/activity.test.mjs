@@ -21,8 +21,11 @@ after(() => browser?.close());
 
 const RUN_10_RPM = '62 00 00 3F 86 0A 92 EB FD';
 const STOP = '6D 00 00 32 FA';
+const DISABLE = '50 00 00 E3 83';
 const PLAY = '81';
 const STATUS_READ = '40 00 00 9A';
+/** The last register a state read asks for. */
+const LAST_STATE_READ = '40 00 00 5B';
 const DEVICE_INFO = 0x47;
 
 const TRIAL_WAIT = '試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）';
@@ -231,5 +234,57 @@ test('a firmware read left unanswered at the connect: the header takes the later
   await save.click();
   await toast(page, 'info', '原点を本体に保存しました');
   assert.equal(await device.textContent(), `${TEST_MOTOR.name}USBFW 2.84B`);
+  assert.deepEqual(h.errors(), []);
+});
+
+const PLAY_WAIT = 'タスクセットを再生中です。終わるまで使えません（「停止」は使えます。タスクセットは止まります）';
+/** A set that waits 10 s and then stops: a play that is still on while the flow looks. */
+const TEN_SECOND_WAIT = ['92 00 01 00 00 27 10 91 71', '6D 00 02 20 D9'];
+
+test('a play pressed right after Esc stopped the one before is held as the motor plays it, not ended by a state read of the stop', async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 1 });
+  const [motor] = h.motors;
+  const { page } = h;
+  await makeTestMotor(motor);
+  await motor.control({ cmd: 'taskset', slot: 3, name: 'wait', frames: TEN_SECOND_WAIT });
+  await connectFromHeader(h, motor);
+  const tasks = await openTab(page, 'tasks');
+  await tasks.getByLabel('本体の番号').selectOption('3');
+  const play = tasks.getByRole('button', { name: '3. 再生' });
+  const write = tasks.getByRole('button', { name: '2. モーターに書き込む' });
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  await play.and(page.locator(':enabled')).waitFor();
+
+  // The first play runs, and is followed well past its first moments (a state read 1.6 s on).
+  const first = motor.mark();
+  await play.click();
+  const played = await motor.waitForFrame(PLAY, { since: first });
+  await h.waitForCommand('taskset_play');
+  await motor.waitForFrame((f) => f.rx.startsWith(STATUS_READ) && f.mono > played.mono + 1.6, { since: first });
+  assert.equal(await write.getAttribute('title'), PLAY_WAIT);
+
+  // The motor answers slowly from now on: the state read after the stop is made before the next play
+  // reaches the motor (its last register read too), and answered after the user pressed it.
+  await motor.control({ cmd: 'set', replyDelayMs: 400 });
+  const mark = motor.mark();
+  await page.keyboard.press('Escape');
+  const after = async (match, since) => {
+    const frame = await motor.waitForFrame(match, { since });
+    return motor.frames().indexOf(frame) + 1;
+  };
+  await after(LAST_STATE_READ, await after(STATUS_READ, await after(DISABLE, mark)));
+  await play.click();
+  await motor.waitForFrame(PLAY, { since: mark });
+  await h.waitForCommand('taskset_play', { count: 2 });
+  await motor.control({ cmd: 'set', replyDelayMs: 0 });
+  // Past the state read after the second play's answer (the next one starts once it is in): the motor
+  // plays the set, and the page holds it as its activity.
+  const answered = motor.mark();
+  await motor.waitForFrames(STATUS_READ, { since: answered, count: 2 });
+  assert.equal((await motor.control({ cmd: 'position' })).plays, true, 'the motor plays the second set');
+  assert.deepEqual(
+    { disabled: await write.isDisabled(), title: await write.getAttribute('title') },
+    { disabled: true, title: PLAY_WAIT },
+  );
   assert.deepEqual(h.errors(), []);
 });

@@ -220,6 +220,14 @@ export function measurementRoute(flags: InterfaceDto): MeasurementRoute {
 
 // ---- Numbers and operations --------------------------------------------------------------------
 
+/**
+ * A number of the operation log: rounded to two decimals, halves upwards (-0.125 is -0.12, 0.125 is
+ * 0.13), then written as the page writes numbers: 90, 12.35, 0.5, 3,600.5.
+ */
+export function formatNumber(value: number): string {
+  return shortText(Math.floor(value * 100 + 0.5) / 100);
+}
+
 const LED_WORDS: Record<LedState, string> = {
   off: '消灯',
   solid: '点灯',
@@ -233,7 +241,7 @@ const LED_WORDS: Record<LedState, string> = {
  */
 export function actionSummary(actions: readonly Action[]): string {
   const speed = actions.find((a) => a.type === 'speedRpm');
-  const suffix = speed ? `（${shortText(speed.rpm)} rpm）` : '';
+  const suffix = speed ? `（${formatNumber(speed.rpm)} rpm）` : '';
   const last = actions.at(-1);
   if (!last) return '';
   switch (last.type) {
@@ -246,15 +254,15 @@ export function actionSummary(actions: readonly Action[]): string {
     case 'free':
       return '力を抜く';
     case 'runRpm':
-      return `回転 ${shortText(last.rpm)} rpm`;
+      return `回転 ${formatNumber(last.rpm)} rpm`;
     case 'speedRpm':
-      return `速度を ${shortText(last.rpm)} rpm に設定`;
+      return `速度を ${formatNumber(last.rpm)} rpm に設定`;
     case 'moveTo':
-      return `原点から ${shortText(last.deg)}° の位置へ移動${suffix}`;
+      return `原点から ${formatNumber(last.deg)}° の位置へ移動${suffix}`;
     case 'moveBy':
-      return `今の位置から ${shortText(last.deg)}° 回す${suffix}`;
+      return `今の位置から ${formatNumber(last.deg)}° 回す${suffix}`;
     case 'presetPosition':
-      return `原点設定（今の位置を ${shortText(last.deg)}° とする）`;
+      return `原点設定（今の位置を ${formatNumber(last.deg)}° とする）`;
     case 'led':
       return `LED ${LED_WORDS[last.state] ?? ''}`.trimEnd();
     default:

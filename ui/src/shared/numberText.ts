@@ -1,9 +1,9 @@
-// The one way the page writes a number for the user to read: rounded to a number of decimals, halves
-// upwards (towards positive infinity, as the operation log always rounded: 0.125 is 0.13, -0.125 is
-// -0.12), grouped as the page's language groups numbers (the same digit groups as the chart library's
-// axes), and never "-0": a value that rounds to zero is 0. A
-// position reads 3,600.50 in the manual tab's values, +3,600.50 in the status strip, and 3,600.5 in a
-// task card or the log, each from here.
+// The one way the page writes a number for the user to read: rounded to a number of decimals (halves
+// away from zero, on the number as it reads: 12.345 is 12.35, -12.345 is -12.35), grouped as the page's
+// language groups numbers (the same digit groups as the chart library's axes), and never "-0": a value
+// that rounds to zero is 0. A position reads 3,600.50 in the manual tab's values, +3,600.50 in the
+// status strip, and 3,600.5 in a task card or the log, each from here. The operation log rounds its
+// halves upwards before it writes them (shared/messages.ts).
 
 const formats = new Map<string, Intl.NumberFormat>();
 
@@ -17,11 +17,9 @@ function format(least: number, most: number): Intl.NumberFormat {
   return f;
 }
 
-/** The value rounded to `decimals` decimals, halves upwards; 0 (never -0) for what rounds to zero. */
+/** The value as it is written with `decimals` decimals: 0 (never -0) for what rounds to zero. */
 function rounded(value: number, decimals: number): number {
-  const scale = 10 ** decimals;
-  const r = Math.floor(value * scale + 0.5) / scale;
-  return r === 0 ? 0 : r;
+  return Math.abs(value) < 0.5 / 10 ** decimals ? 0 : value;
 }
 
 /** Exactly `decimals` decimals: 3,600.50, 0.00. */

@@ -3,6 +3,7 @@ import type { Action, InterfaceDto } from '../../src/api/types';
 import {
   INTERFACE_FLAGS,
   actionSummary,
+  formatNumber,
   notSentTitle,
   commandLabel,
   controlModeLabel,
@@ -123,6 +124,24 @@ describe('interface flags', () => {
     [{}, 'none'],
   ] as const)('route of %o is %s', (on, route) => {
     expect(measurementRoute(flags(on))).toBe(route);
+  });
+});
+
+describe('formatNumber', () => {
+  // The operation log rounds its halves upwards, where the page's other numbers round them away from 0.
+  it.each([
+    [90, '90'],
+    [12.346, '12.35'],
+    [0.5, '0.5'],
+    [-0.125, '-0.12'],
+    [0.125, '0.13'],
+    [-0.001, '0'],
+    [-12.5, '-12.5'],
+    [1e-7, '0'],
+    [30.0, '30'],
+    [3600.5, '3,600.5'],
+  ])('%d is written %s', (n, text) => {
+    expect(formatNumber(n)).toBe(text);
   });
 });
 

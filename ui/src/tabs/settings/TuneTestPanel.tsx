@@ -2,27 +2,19 @@
 // one short standard motion (a move by an angle, or a constant speed for 2.5 s), records its
 // measurements, and draws and measures the response against the target next to the previous run.
 //
-// A run is its motor's activity (shared/motorActivity.ts) from the press on: no tab offers what would
-// cut into it, and it is not offered while the motor does something else (the panel says why). It
-// ends at once when the user takes the motor over (a stop from anywhere in the page: Esc, a stop
-// button, the status strip) or when a state read shows the motor no longer enabled after one showed
-// it enabled (its own button, a fault): the run then sends nothing more, not even its stop, and reports
-// nothing of a motion that the stop kept back. How a run drives the motor is trialDrive.ts; what it
-// records and shows, useTrialRecording.ts. A run that ended before its time is shown marked as cut
-// short.
+// The panel owns what the user types (the amount and the speed of a run) and draws the runs; a run
+// itself, the motor's activity from the press on, is useTrialRun's: how it holds and ends, how it
+// drives the motor (trialDrive.ts) and what it records (useTrialRecording.ts). A run that ended before
+// its time is shown marked as cut short.
 
-import { useEffect, useRef, useState, type ReactElement } from 'react';
-import type { Action } from '../../api/types';
+import { useRef, useState, type ReactElement } from 'react';
 import type { SampleBuffer } from '../../shared/charts/samples';
-import { beginActivity, reasonOf, activityOf } from '../../shared/motorActivity';
 import type { MotorKey } from '../../shared/motorIdentity';
 import { NumberInput, type NumberInputProps } from '../../shared/NumberInput';
 import { shortText } from '../../shared/numberText';
-import { logOperation } from '../../shared/operationLog';
 import { Phrased } from '../../shared/phrases';
 import { WaitNote } from '../../shared/WaitNote';
-import { CHART_SPAN_S, TrialChart } from './TrialChart';
-import { drive, type Outcome } from './trialDrive';
+import { TrialChart } from './TrialChart';
 import {
   MEASURE_LABELS,
   measurable,
@@ -32,7 +24,9 @@ import {
   type TrialKind,
   type TrialRun,
 } from './trialMeasures';
-import { useTrialRecording } from './useTrialRecording';
+import { SPEED_RUN_S, useTrialRun } from './useTrialRun';
+
+export { NO_SAMPLE_TEXT, SPEED_RUN_S } from './useTrialRun';
 
 export interface TuneTestPanelProps {
   kind: TrialKind;
@@ -55,10 +49,6 @@ export interface TuneTestPanelProps {
   arrivalTimeMs: number | null;
   onError: (err: unknown) => void;
 }
-
-/** How long a speed run turns before it is stopped. */
-export const SPEED_RUN_S = 2.5;
-export const NO_SAMPLE_TEXT = '計測値が届いていません。少し待ってからもう一度押してください。';
 
 const DEFAULT_AMOUNT: Record<TrialKind, number> = { position: 90, speed: 10 };
 const DEFAULT_RUN_SPEED = 20;
@@ -98,90 +88,8 @@ export function TuneTestPanel({
   const [runSpeed, setRunSpeed] = useState(DEFAULT_RUN_SPEED);
   const readAmount = (text: string): number => amountOf(text, DEFAULT_AMOUNT[kind], MAX_AMOUNT[kind]);
   const readRunSpeed = (text: string): number => amountOf(text, DEFAULT_RUN_SPEED, MAX_TRIAL_RPM);
-  const [running, setRunning] = useState(false);
-  const runningRef = useRef(false);
-  const recording = useTrialRecording(shownMotor, buffer);
-  const { runs } = recording;
-  // Aborted when the panel goes away: pending waits end at once.
-  const life = useRef<AbortController | null>(null);
-  useEffect(() => {
-    const controller = new AbortController();
-    life.current = controller;
-    return () => controller.abort();
-  }, []);
-  // The motor shown now, for a run that starts.
-  const shown = useRef(shownMotor);
-  shown.current = shownMotor;
-
-  // The run under way ends when a state read shows the motor stopped by other means (no longer
-  // enabled), once one has shown it enabled since the run began: an answer to a read made before the
-  // run's enable shows the motor as it was before.
-  const watch = useRef<{ end: () => void; seenEnabled: boolean } | null>(null);
-  const enabled = useRef(motorEnabled);
-  useEffect(() => {
-    enabled.current = motorEnabled;
-    const run = watch.current;
-    if (!run || motorEnabled === null) return;
-    if (motorEnabled) run.seenEnabled = true;
-    else if (run.seenEnabled) run.end();
-  }, [motorEnabled]);
-
-  const run = async (sign: 1 | -1): Promise<void> => {
-    const panel = life.current?.signal;
-    const key = shown.current;
-    if (runningRef.current || !connected || !panel || panel.aborted || key === null) return;
-    if (recording.startSample() === null) {
-      onError(NO_SAMPLE_TEXT);
-      return;
-    }
-    // The motor's activity from the press on: a stop given while the values are being applied ends
-    // the run before it moves; a disconnect then stops nothing, as nothing moved.
-    const activity = beginActivity(key, 'trial', { kind: 'trial' });
-    if (activity === null) {
-      onError(reasonOf(activityOf(key)?.kind ?? 'trial'));
-      return;
-    }
-    runningRef.current = true;
-    setRunning(true);
-    watch.current = { end: activity.end, seenEnabled: enabled.current === true };
-    // What comes after a stop from elsewhere is not the run's.
-    activity.over.addEventListener('abort', recording.stopRecording);
-    let fresh: TrialRun | null = null;
-    let outcome: Outcome = 'cut';
-    try {
-      if (!(await beforeRun()) || panel.aborted || !activity.holds()) return;
-      const from = recording.startSample();
-      if (from === null) return;
-      fresh = recording.record(key, from, sign, kind === 'position' ? 'pos' : 'vel', amount);
-      const motion: Action[] =
-        kind === 'position'
-          ? [{ type: 'enable' }, { type: 'speedRpm', rpm: runSpeed }, { type: 'moveBy', deg: sign * amount }]
-          : [{ type: 'enable' }, { type: 'runRpm', rpm: sign * amount }];
-      logOperation(
-        kind === 'position'
-          ? `試し運転: 今の位置から ${shortText(sign * amount)}° 回す（${shortText(runSpeed)} rpm）`
-          : `試し運転: 回転 ${shortText(sign * amount)} rpm`,
-      );
-      const spanMs = CHART_SPAN_S[kind] * 1000;
-      outcome = await drive({
-        activity,
-        motion,
-        stopAfterMs: kind === 'position' ? spanMs : SPEED_RUN_S * 1000,
-        spanMs,
-        panel,
-        onError,
-        onMotionFailed: recording.stopRecording,
-      });
-    } catch (e) {
-      if (activity.holds()) onError(e);
-    } finally {
-      watch.current = null;
-      activity.end();
-      if (fresh !== null) recording.finish(fresh, key, outcome === 'cut');
-      runningRef.current = false;
-      setRunning(false);
-    }
-  };
+  const { running, runs, run } = useTrialRun({ kind, motorKey: shownMotor, motorEnabled, connected, buffer, beforeRun, onError });
+  const start = (sign: 1 | -1): void => void run(sign, amount, runSpeed);
 
   const canRun = connected && !running && waits === null;
   // The runs stay shown once their motor has gone, while the form shows no motor's values: they are
@@ -206,17 +114,17 @@ export function TuneTestPanel({
           <>
             <TrialField label="角度" unit="°" min={1} max={MAX_TRIAL_ANGLE} step={10} value={amount} read={readAmount} onValue={setAmount} />
             <TrialField label="速さ" unit="rpm" min={1} max={MAX_TRIAL_RPM} step={5} value={runSpeed} read={readRunSpeed} onValue={setRunSpeed} />
-            <button type="button" className="primary" disabled={!canRun} title={title} onClick={() => void run(1)}>
+            <button type="button" className="primary" disabled={!canRun} title={title} onClick={() => start(1)}>
               ＋{shortText(amount)}° 動かす
             </button>
-            <button type="button" disabled={!canRun} title={title} onClick={() => void run(-1)}>
+            <button type="button" disabled={!canRun} title={title} onClick={() => start(-1)}>
               −{shortText(amount)}° 動かす
             </button>
           </>
         ) : (
           <>
             <TrialField label="速度" unit="rpm" min={1} max={MAX_TRIAL_RPM} step={5} value={amount} read={readAmount} onValue={setAmount} />
-            <button type="button" className="primary" disabled={!canRun} title={title} onClick={() => void run(1)}>
+            <button type="button" className="primary" disabled={!canRun} title={title} onClick={() => start(1)}>
               {SPEED_RUN_S} 秒回して止める
             </button>
           </>

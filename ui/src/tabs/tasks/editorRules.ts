@@ -213,10 +213,14 @@ export function automationUnwrittenNote(u: Exclude<Unwritten, null>): string {
 
 /**
  * The line under the buttons: why writing is refused, and that play plays what the motor holds
- * rather than the edited list. Empty pieces are left out; no pieces, no line.
+ * rather than the edited list. Empty pieces are left out; no pieces, no line. While the motor does
+ * something else for the user, that alone: it holds every button here that reaches the motor, not
+ * only the write.
  */
 export function explanation(c: ControlInputs, unwritten: Unwritten, ctl: Controls): string[] {
-  if (!c.connected || isBlocking(c.busy) || (ctl.writeReason === null && ctl.playReason === null)) return [];
+  if (!c.connected || isBlocking(c.busy)) return [];
+  if (c.waits !== null) return [c.waits];
+  if (ctl.writeReason === null && ctl.playReason === null) return [];
   const pieces: string[] = [];
   if (ctl.writeReason !== null && c.n > 0) pieces.push(`書き込めません: ${ctl.writeReason}`);
   if (unwritten !== null && c.n > 0 && ctl.playReason === null) {

@@ -14,9 +14,14 @@ import {
   stepLed,
 } from './catalogue';
 
+/** A number of a card with at most `decimals` decimals and no trailing zeros: 2 for 1.9999, 12.35. */
+export function formatNumber(value: number, decimals = 2): string {
+  return shortText(value, decimals);
+}
+
 /** Whole tenths of a second from one second on read as seconds; anything else as milliseconds. */
 export function formatDuration(ms: number): string {
-  if (ms >= 1000 && ms % 100 === 0) return `${shortText(ms / 1000, 1)} 秒`;
+  if (ms >= 1000 && ms % 100 === 0) return `${formatNumber(ms / 1000, 1)} 秒`;
   return `${ms} ms`;
 }
 
@@ -47,12 +52,12 @@ export function stepSummary(step: Step): string {
     case 'memo':
       return step.text === '' ? '（空のメモ）' : step.text;
     case 'speed':
-      return `${shortText(step.rpm)} rpm`;
+      return `${formatNumber(step.rpm)} rpm`;
     case 'run':
       return (step.forward ? '正転' : '逆転') + ledSuffix(step);
     case 'move':
       return (
-        `${step.relative ? '今の位置から' : '原点から'} ${shortText(step.deg)}°` +
+        `${step.relative ? '今の位置から' : '原点から'} ${formatNumber(step.deg)}°` +
         (step.wait ? '・到着まで待つ' : '') +
         ledSuffix(step)
       );
@@ -62,11 +67,11 @@ export function stepSummary(step: Step): string {
       return ledStateLabel(step.led.state);
     case 'acc':
     case 'dec':
-      return `${shortText(step.value, 3)} rad/s²`;
+      return `${formatNumber(step.value, 3)} rad/s²`;
     case 'maxTorque':
-      return `${shortText(step.nm, 3)} N·m`;
+      return `${formatNumber(step.nm, 3)} N·m`;
     case 'presetPosition':
-      return `今の位置を ${shortText(step.deg)}° とする`;
+      return `今の位置を ${formatNumber(step.deg)}° とする`;
     case 'wait':
       return formatDuration(step.ms);
     case 'waitInput': {

@@ -2,7 +2,8 @@
 // and the digital inputs, each run as the tab's one operation (useTaskOperation) and as the motor's
 // activity (shared/motorActivity.ts), so that no tab offers what would cut into it. A play or a test
 // stays the motor's activity while the tab follows it on the cards (useRunFollow): until the motor
-// state shows the set is over, the test's last step has reported, or a stop ends it.
+// state shows the set is over, the test's last step has reported (its last wait has passed), or a stop
+// ends it.
 
 import { useEffect, useRef } from 'react';
 import {
@@ -27,6 +28,7 @@ import {
   playLogText,
   readBackToast,
   slotEntry,
+  TEST_END_DELAY_MS,
   testLogText,
   writeLogText,
   writtenToast,
@@ -82,6 +84,18 @@ export function useTaskFlows({ shown, frame, set, operation, files }: FlowInputs
     running.current = null;
   }, [run.runMode]);
   useEffect(() => () => running.current?.end(), []);
+
+  // A test whose last step is a timed wait stays marked on its cards until a stop, but the motor is
+  // done once that wait has passed: its activity ends then, so that no tab waits for a stop.
+  const testedWait = useRef<{ step: number; ms: number } | null>(null);
+  const { runMode, activeStep } = run;
+  useEffect(() => {
+    const wait = testedWait.current;
+    const activity = running.current;
+    if (runMode !== 'test' || wait === null || activity === null || activeStep !== wait.step) return;
+    const timer = setTimeout(() => activity.end(), wait.ms + TEST_END_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [runMode, activeStep]);
 
   /** Begins a play or a test as the motor's activity; throws why not when the motor is busy. */
   const beginRun = (kind: 'play' | 'test', record: Parameters<typeof beginActivity>[2]): Activity | null => {
@@ -157,6 +171,7 @@ export function useTaskFlows({ shown, frame, set, operation, files }: FlowInputs
         await tasksetPlay(target, repeat);
       } catch (e) {
         activity?.end();
+        run.playRefused();
         throw e;
       }
       run.playing();
@@ -165,9 +180,12 @@ export function useTaskFlows({ shown, frame, set, operation, files }: FlowInputs
   const test = (): Promise<void> =>
     operate('', async () => {
       const steps = cards.current().map((c) => c.step);
+      const numbered = steps.filter((s) => s.type !== 'memo');
+      const last = numbered.at(-1);
+      testedWait.current = last?.type === 'wait' ? { step: numbered.length, ms: last.ms } : null;
       const activity = beginRun('test', { kind: 'test' });
       run.testing();
-      logOperation(testLogText(steps.filter((s) => s.type !== 'memo').length));
+      logOperation(testLogText(numbered.length));
       try {
         await tasksetTest(steps);
       } catch (e) {

@@ -196,10 +196,10 @@ describe('what the manual tab shows', () => {
       ],
     });
     await f.advance(20);
-    expect(f.view.get('.values').textContent).toBe('位置-12.34 °速度30.00 rpmトルク0.123 N·m');
+    expect(f.view.get('.values').textContent).toBe('位置-12.35 °速度30.00 rpmトルク0.123 N·m');
     await f.press('切断');
     await f.advance(20);
-    expect(f.view.get('.values').textContent).toBe('位置-12.34 °速度30.00 rpmトルク0.123 N·m');
+    expect(f.view.get('.values').textContent).toBe('位置-12.35 °速度30.00 rpmトルク0.123 N·m');
     await f.connectSim();
     await f.advance(20);
     expect(f.view.get('.values').textContent).toBe('位置— °速度— rpmトルク— N·m');

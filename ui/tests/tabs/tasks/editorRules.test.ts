@@ -216,10 +216,16 @@ describe('controls', () => {
       ['書き込めません: 赤い表示のタスクを直してください（1 件）', '「再生」は本体の内容を再生します。この一覧はこのモーターに書き込んでいません。'],
     ],
     [
-      'the motor doing something else',
-      { waits: '試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）' },
+      'the motor doing something else: said as it is, for every button that waits',
+      { waits: '試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）', errorCount: 1 },
       'changed',
-      ['書き込めません: 試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）'],
+      ['試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）'],
+    ],
+    [
+      'the motor doing something else, no tasks',
+      { waits: '試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）', n: 0, cardCount: 0 },
+      null,
+      ['試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）'],
     ],
   ])('the explanation line: %s', (_, over, unwritten, pieces) => {
     const inputs = { ...base, ...over };

@@ -1,9 +1,24 @@
 import { describe, expect, it } from 'vitest';
 import { PALETTE_GROUPS, STEP_CATALOGUE, sampleSteps, type StepType } from '../../../src/tabs/tasks/catalogue';
-import { formatDuration, formatTimeout, stepSummary } from '../../../src/tabs/tasks/summary';
+import { formatDuration, formatNumber, formatTimeout, stepSummary } from '../../../src/tabs/tasks/summary';
 import type { Step } from '../../../src/api/types';
 
 describe('number formats', () => {
+  it.each<[number, number | undefined, string]>([
+    [10, undefined, '10'],
+    [1.5, undefined, '1.5'],
+    [12.3456, undefined, '12.35'],
+    [1.9999, 3, '2'],
+    [0.12345, 3, '0.123'],
+    [0.1, 3, '0.1'],
+    [-2.5, undefined, '-2.5'],
+    [2.999, 1, '3'],
+    [-12.345, undefined, '-12.35'],
+    [3600, undefined, '3,600'],
+  ])('formatNumber(%d, %s) is %s', (value, decimals, text) => {
+    expect(formatNumber(value, decimals)).toBe(text);
+  });
+
   it.each<[number, string]>([
     [5000, '5 秒'],
     [1500, '1.5 秒'],

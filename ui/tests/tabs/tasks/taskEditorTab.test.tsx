@@ -332,13 +332,18 @@ describe('test runs', () => {
     expect(activeSteps(t)).toEqual([]);
   });
 
-  it('stays marked on a final wait until stopped', async () => {
+  it('stays marked on a final wait until stopped, though the motor is free once the wait is over', async () => {
     const t = await startTab();
     await t.press('お手本を入れてみる');
     t.view.click(t.cards()[4]!.querySelector('button[title^="削除"]')!);
     await t.press('1. テスト実行');
     await t.emitStep(3);
-    await t.advance(5000);
+    // The wait takes 2 s: until then the test holds the motor.
+    await t.advance(2700);
+    expect(t.button('2. モーターに書き込む').disabled).toBe(true);
+    await t.advance(100);
+    expect(t.button('2. モーターに書き込む').disabled).toBe(false);
+    await t.advance(2200);
     expect(activeSteps(t)).toEqual(['3']);
     await t.press('停止');
     expect(activeSteps(t)).toEqual([]);
