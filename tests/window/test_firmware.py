@@ -5,16 +5,14 @@ end that search (the back end ends every search before a Bluetooth connect) and 
 why; a click on it changes nothing. Once the update has found its motor the connect is offered again, and
 it leaves the update alone. The fake BlueZ serves both motors; the update package is made up. Also
 `make try UPDATE=…` (scripts/try-simulated), where a newcomer tries the update: cancelled, then run twice."""
-import json
 import os
-import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import BUILD, FakeBluez, Lines, wait_until  # noqa: E402
-from test_window import ARTIFACTS, PROBE_HELPERS, WindowFixture  # noqa: E402
+from harness import BUILD, FakeBluez, wait_until  # noqa: E402
+from fixture import ARTIFACTS, PROBE_HELPERS, WindowFixture  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 MOTOR_SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
@@ -173,23 +171,13 @@ class TryingItWithoutAMotor(WindowFixture):
         package = os.path.join(self.tmp.name, "update.zip")
         subprocess.run([os.path.join(ROOT, "scripts", "make-firmware-package"), package], check=True,
                        capture_output=True)
-        probe = os.path.join(self.tmp.name, "try.js")
-        with open(probe, "w") as f:
-            f.write(TRY_UPDATE_PROBE.replace("__PARAMS__", json.dumps({"address": NEAR, "package": package})))
-        env = self.display.env(dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_PROBE_SCRIPT=probe,
-                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen([os.path.join(ROOT, "scripts", "try-simulated"), "--update", package],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
-                                start_new_session=True)
-        lines = Lines(proc.stdout)
-        try:
-            motors = lines.wait(lambda x: x.get("probe") in ("motors", "error"), timeout=120)[0]
+        with self.window(TRY_UPDATE_PROBE, {"address": NEAR, "package": package}, env={"PELMORA_BUILD": BUILD},
+                         command=[os.path.join(ROOT, "scripts", "try-simulated"), "--update", package]) as w:
+            motors = w.lines.wait(lambda x: x.get("probe") in ("motors", "error"), timeout=120)[0]
             self.assertEqual(motors["probe"], "motors", motors)
             self.assertEqual(motors["usb"], {"name": "VarnelMotor_USB#E63", "colour": "rgb(238, 102, 51)"})
             self.assertEqual(motors["bluetooth"], {"name": "VarnelMotor_Sim#0F8", "colour": "rgb(0, 255, 136)"})
-            updates = lines.wait(lambda x: x.get("probe") in ("updates", "error"), timeout=240)[0]
+            updates = w.lines.wait(lambda x: x.get("probe") in ("updates", "error"), timeout=240)[0]
             self.assertEqual(updates["probe"], "updates", updates)
             self.assertEqual(updates["cancelled"], "ファームウェアの更新をやめました")
             for run in updates["runs"]:
@@ -197,11 +185,7 @@ class TryingItWithoutAMotor(WindowFixture):
                 # The motor shows up only a while after the search starts, so a cancel can come first.
                 self.assertGreaterEqual(run["foundAfterMs"], 3000, run)
             print(f"\nupdates with make try: {updates['runs']}", file=sys.stderr)
-            self.assertEqual(proc.wait(60), 0)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
+            self.assertEqual(w.exited(60), 0)
 
 
 class FirmwareUpdateBesideTheHeader(WindowFixture):
@@ -222,16 +206,15 @@ class FirmwareUpdateBesideTheHeader(WindowFixture):
         shots = {"searching": os.path.join(ARTIFACTS, "window-update-search-connect-waits-SIZE.png"),
                  "writing": os.path.join(ARTIFACTS, "window-update-writing-connected.png")}
         params = {"package": self.package, "near": NEAR, "sizes": [[1100, 780], [800, 600]], "screenshots": shots}
-        proc, lines, display_file = self.start_window(PROBE, params, system_bus=self.bluez.bus)
-        try:
-            display, xauthority, window = self.wait_for_window(proc, display_file)
+        with self.window(PROBE, params, system_bus=self.bluez.bus) as w:
+            display, xauthority, window = w.shown()
             env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
 
             def click(at):
                 subprocess.run(["xdotool", "mousemove", "--window", str(window), *map(str, at), "click", "1"],
                                env=env, check=True, timeout=60)
 
-            searching = lines.wait(lambda x: x.get("probe") in ("searching", "error"), timeout=120)[0]
+            searching = w.lines.wait(lambda x: x.get("probe") in ("searching", "error"), timeout=120)[0]
             self.assertEqual(searching["probe"], "searching", searching)
             self.assertEqual(searching["connect"]["text"], "接続")
             self.assertTrue(searching["connect"]["disabled"], "接続 would end the update's search")
@@ -241,7 +224,7 @@ class FirmwareUpdateBesideTheHeader(WindowFixture):
             # A user clicks it all the same, then somewhere else: by the second click the first was taken.
             click(searching["connect"]["at"])
             click(searching["heading"])
-            clicked = lines.wait(lambda x: x.get("probe") in ("clicked", "error"), timeout=60)[0]
+            clicked = w.lines.wait(lambda x: x.get("probe") in ("clicked", "error"), timeout=60)[0]
             self.assertEqual(clicked["probe"], "clicked", clicked)
             self.assertEqual(clicked["asked"], {"connect_ble": 0})
             self.assertTrue(clicked["stillSearching"])
@@ -251,29 +234,22 @@ class FirmwareUpdateBesideTheHeader(WindowFixture):
             # click connects the Bluetooth motor while the update goes on.
             self.bluez.control(cmd="device", address=IN_UPDATE_MODE, name="ZT-7 DFU", uuids=[DFU_SERVICE], rssi=-50,
                                motor=False, dfu={"package": self.package, "intervalUs": 7500, "packetsPerInterval": 1})
-            writing = lines.wait(lambda x: x.get("probe") in ("writing", "error"), timeout=120)[0]
+            writing = w.lines.wait(lambda x: x.get("probe") in ("writing", "error"), timeout=120)[0]
             self.assertEqual(writing["probe"], "writing", writing)
             self.assertFalse(writing["connect"]["disabled"])
             self.assertEqual(writing["connect"]["title"], "")
             self.assertEqual(writing["search"]["title"],
                              "ファームウェアの更新中は Bluetooth で探せません（モーターに書き込んでいるため）")
             click(writing["connect"]["at"])
-            done = lines.wait(lambda x: x.get("probe") in ("done", "error"), timeout=180)[0]
+            done = w.lines.wait(lambda x: x.get("probe") in ("done", "error"), timeout=180)[0]
             self.assertEqual(done["probe"], "done", done)
             self.assertIn("ファームウェアを更新しました", done["toast"])
             self.assertIn("VarnelMotor", done["device"])
             self.assertEqual(done["asked"], {"connect_ble": 1})
             wait_until(lambda: self.bluez.bootloader(IN_UPDATE_MODE)["installed"] == 20000, 30, "the image installed")
-            for x in lines.snapshot(lambda x: x.get("probe") == "screenshot"):
+            for x in w.lines.snapshot(lambda x: x.get("probe") == "screenshot"):
                 self.assertTrue(x["saved"], x)
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
-            errors = lines.snapshot(lambda x: x.get("probe") == "error")
-            if errors:
-                print(errors, file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
 from input_method import InputMethod  # noqa: E402
-from test_window import TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
+from fixture import TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
 MOVE_TO = "66 00 00"  # the frame of a move from the origin: its f32 target in radians follows
 SPEED = "58 00 00"  # the frame of the speed of moves: its f32 in radians a second follows
@@ -162,8 +162,9 @@ class Window:
     """The window of one case, with what a trial needs: real input, the positions the probe reported,
     and what the page and the motor took since a given moment."""
 
-    def __init__(self, test, proc, lines, display, xauthority, window, at):
-        self.test, self.proc, self.lines, self.window, self.at = test, proc, lines, window, at
+    def __init__(self, test, running, at):
+        self.test, self.lines, self.at = test, running.lines, at
+        display, xauthority, self.window = running.shown()
         self.sim = test.sim
         self.env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
 
@@ -462,53 +463,47 @@ class InputFixture(WindowFixture):
         an input method, the window types through GTK's own, whatever the machine has installed."""
         self.others = [Sim("--measure-ms", "1") for _ in range(motors - 1)]
         env = dict({"GTK_IM_MODULE": "gtk-im-context-simple"}, **(env or {}))
-        proc, lines, display_file = self.start_window(PROBE, {"simPath": self.sim.path,
-                                                              "others": [s.path for s in self.others]},
-                                                      own_session=False, env=env)
         loops = []
-        try:
-            display, xauthority, window = self.wait_for_window(proc, display_file)
-            ready = lines.wait(lambda x: x.get("probe") in ("ready", "error"), timeout=120)[0]
-            self.assertEqual(ready["probe"], "ready", ready)
-            # The window's own script lives in a script world of its own: the page cannot see it.
-            self.assertEqual(ready["windowsChannel"], "undefined")
-            w = Window(self, proc, lines, display, xauthority, window, ready)
-            rng = random.Random(trial.__name__)
-            wrong = {}
-            for per_core in loads or LOADS:
-                loops = busy_loops(per_core)
-                started, since = time.monotonic(), w.mark()
-                count = max(trials or TRIALS, (at_least or {}).get(per_core, 0))
-                wrong[per_core] = []
-                for i in range(count):
-                    try:
-                        bad = trial(w, rng)
-                    except AssertionError as e:
-                        # The page took nothing more within the limit: the window no longer hands it input.
-                        wrong[per_core].append((i, {"frozen": str(e)}))
+        with self.window(PROBE, {"simPath": self.sim.path, "others": [s.path for s in self.others]},
+                         own_session=False, env=env) as running:
+            try:
+                ready = running.report("ready")
+                # The window's own script lives in a script world of its own: the page cannot see it.
+                self.assertEqual(ready["windowsChannel"], "undefined")
+                w = Window(self, running, ready)
+                rng = random.Random(trial.__name__)
+                wrong = {}
+                for per_core in loads or LOADS:
+                    loops = busy_loops(per_core)
+                    started, since = time.monotonic(), w.mark()
+                    count = max(trials or TRIALS, (at_least or {}).get(per_core, 0))
+                    wrong[per_core] = []
+                    for i in range(count):
+                        try:
+                            bad = trial(w, rng)
+                        except AssertionError as e:
+                            # The page took nothing more within the limit: the window no longer hands it input.
+                            wrong[per_core].append((i, {"frozen": str(e)}))
+                            break
+                        if bad is not None:
+                            wrong[per_core].append((i, bad))
+                    took = time.monotonic() - started
+                    # The longest input waited in the window under this load, up to a report made after it.
+                    done = w.mark()
+                    w.wait_report(done, lambda x: x.get("probe") == "inputWaits", "the window's waits")
+                    waits = [x["longestMs"] for x in w.reports(since, lambda x: x.get("probe") == "inputWaits")]
+                    end(loops)
+                    loops = []
+                    print(f"\n{trial.__name__}, {per_core} busy loop(s) a core: {len(wrong[per_core])} of {count} "
+                          f"wrong in {took:.0f} s, longest wait in the window {max(waits):.0f} ms: {wrong[per_core]}",
+                          file=sys.stderr)
+                    if any("frozen" in bad for _, bad in wrong[per_core]):
                         break
-                    if bad is not None:
-                        wrong[per_core].append((i, bad))
-                took = time.monotonic() - started
-                # The longest input waited in the window under this load, up to a report made after it.
-                done = w.mark()
-                w.wait_report(done, lambda x: x.get("probe") == "inputWaits", "the window's waits")
-                waits = [x["longestMs"] for x in w.reports(since, lambda x: x.get("probe") == "inputWaits")]
+                if self.figures:
+                    print(f"{trial.__name__}: {self.figures}", file=sys.stderr)
+                self.assertEqual({k: v for k, v in wrong.items() if v}, {})
+            finally:
                 end(loops)
-                loops = []
-                print(f"\n{trial.__name__}, {per_core} busy loop(s) a core: {len(wrong[per_core])} of {count} "
-                      f"wrong in {took:.0f} s, longest wait in the window {max(waits):.0f} ms: {wrong[per_core]}",
-                      file=sys.stderr)
-                if any("frozen" in bad for _, bad in wrong[per_core]):
-                    break
-            if self.figures:
-                print(f"{trial.__name__}: {self.figures}", file=sys.stderr)
-            self.assertEqual({k: v for k, v in wrong.items() if v}, {})
-        finally:
-            end(loops)
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
 
 
 class InputOrder(InputFixture):

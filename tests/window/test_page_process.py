@@ -11,8 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import FakeBluez, Sim, wait_until  # noqa: E402
-from test_window import (ARTIFACTS, CHOOSE_OPEN_MOTOR, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture,  # noqa: E402
-                         ask_to_close, window_titles)
+from fixture import (ARTIFACTS, CHOOSE_OPEN_MOTOR, PROBE_HELPERS, TAKE_OVER_FROM_HEADER, WindowFixture,  # noqa: E402
+                     ask_to_close, window_titles)
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 DFU_SERVICE = "0000fe59-0000-1000-8000-00805f9b34fb"
@@ -275,13 +275,11 @@ class PageProcessEnds(WindowFixture):
         return stops()[0]
 
     def test_the_motors_stop_and_the_page_comes_back(self):
-        proc, lines, _ = self.start_window(PROBE, {"simPath": self.sim.path})
-        session = proc.pid  # the window was started in a session of its own
-        try:
-            trial = lines.wait(lambda x: x.get("probe") in ("trial", "error"), timeout=120)[0]
+        with self.window(PROBE, {"simPath": self.sim.path}) as w:
+            session = w.pid  # the window was started in a session of its own
+            trial = w.lines.wait(lambda x: x.get("probe") in ("trial", "error"), timeout=120)[0]
             self.assertEqual(trial["probe"], "trial", trial)
-            with open(os.path.join(self.tmp.name, "display")) as f:
-                display, xauthority, _ = f.read().split()
+            display, xauthority, _ = w.started_at()
             wait_until(lambda: "probe-box" in window_titles(display, xauthority), 30, "the message box")
             wait_until(lambda: self.sim.control(cmd="position")["rpm"] != 0, 30, "the trial turning the motor")
             # The motor leaves the page's state reads unanswered for a while: their replies are owed when
@@ -304,25 +302,25 @@ class PageProcessEnds(WindowFixture):
 
             # The page ends again while it is being shown again: the motor is stopped again, and the page
             # still comes back.
-            loads_before = max([x["load"] for x in lines.snapshot(lambda x: x.get("probe") == "load")], default=1)
+            loads_before = max([x["load"] for x in w.lines.snapshot(lambda x: x.get("probe") == "load")], default=1)
             before = len(self.sim.frames())
             _, again_at = kill_web_process(session, not_these=(killed,))
             stop = self.stop_after(before)
             print(f"the second stop reached the motor {stop['mono'] - again_at:.3f} s after the second kill",
                   file=sys.stderr)
 
-            back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > loads_before,
+            back = w.lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > loads_before,
                               timeout=120)[0]
             self.assertEqual(back["probe"], "back", back)
             self.assertIn("ok", back["state"])
             wait_until(lambda: MOVE_TO_90 in self.sim.frames()[before:], 30, "the move the new page sent")
-            self.assertIsNone(proc.poll(), "the window is still there")
+            self.assertIsNone(w.proc.poll(), "the window is still there")
 
             # The window still ends as it always does: the exit sequence stops the motor and gives it back
             # its interface setting.
             before = len(self.sim.frames())
-            os.kill(proc.pid, signal.SIGTERM)
-            self.assertEqual(proc.wait(30), 0)
+            os.kill(w.pid, signal.SIGTERM)
+            self.assertEqual(w.exited(30), 0)
             # The page polls the motor's state and reads its details: a read it sent as the window closed
             # may still reach the motor after the exit sequence, but nothing that changes the motor comes
             # after the stop (the details once wrote the connection's interface byte over the one given back).
@@ -331,30 +329,22 @@ class PageProcessEnds(WindowFixture):
             after_stop = [f for f in sent[sent.index(STOP) + 1:] if not f.startswith(REGISTER_READ)]
             self.assertEqual(after_stop, [GIVE_BACK], sent)
             self.assertEqual(sent[sent.index(STOP) + 1], STATUS_READ, sent)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
-            errors = lines.snapshot(lambda x: x.get("probe") == "error")
-            if errors:
-                print(errors, file=sys.stderr)
 
     def test_the_page_shown_again_knows_the_motor_the_stop_and_the_unsaved_set(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         params = {"simPath": self.sim.path, "name": "未保存の二十", "steps": 20,
                   "screenshots": {tab: os.path.join(ARTIFACTS, f"page-back-{tab}.png") for tab in ("manual", "tasks")}}
-        proc, lines, _ = self.start_window(PLAYING_PROBE, params)
-        try:
-            playing = lines.wait(lambda x: x.get("probe") in ("playing", "error"), timeout=180)[0]
+        with self.window(PLAYING_PROBE, params) as w:
+            playing = w.lines.wait(lambda x: x.get("probe") in ("playing", "error"), timeout=180)[0]
             self.assertEqual(playing["probe"], "playing", playing)
             self.assertEqual(playing["steps"], 20)
             wait_until(lambda: self.sim.control(cmd="position")["rpm"] != 0, 30, "the set turning the motor")
             before = len(self.sim.frames())
-            kill_web_process(proc.pid)
+            kill_web_process(w.pid)
             # The back end stops the motor, and the set it plays with the disable.
             self.stop_after(before)
             wait_until(lambda: DISABLE in self.sim.frames()[before:], 30, "the disable that ends the set")
-            back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
+            back = w.lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
             self.assertEqual(back["probe"], "back", back)
             self.assertIn("VarnelMotor", back["device"])
             stop = "画面に問題が起きて読み込み直したため、モーターを停止しました"
@@ -364,14 +354,7 @@ class PageProcessEnds(WindowFixture):
             self.assertEqual(back["name"], "未保存の二十")
             self.assertEqual(back["unsaved"], "● 未書き込みの変更があります")
             self.assertFalse(back["guide"], "the guide the user skipped stays away")
-            self.assertIsNone(proc.poll(), "the window is still there")
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
-            errors = lines.snapshot(lambda x: x.get("probe") == "error")
-            if errors:
-                print(errors, file=sys.stderr)
+            self.assertIsNone(w.proc.poll(), "the window is still there")
 
     def test_the_page_shown_again_keeps_unapplied_settings_and_follows_the_update_to_its_end(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -385,12 +368,11 @@ class PageProcessEnds(WindowFixture):
                           motor=False, dfu={"package": package, "intervalUs": 15000, "packetsPerInterval": 1})
             params = {"simPath": self.sim.path, "package": package,
                       "screenshots": {what: os.path.join(ARTIFACTS, f"page-back-{what}.png") for what in ("writing", "settings")}}
-            proc, lines, _ = self.start_window(KEEPS_PROBE, params, system_bus=bluez.bus)
-            try:
-                writing = lines.wait(lambda x: x.get("probe") in ("writing", "error"), timeout=180)[0]
+            with self.window(KEEPS_PROBE, params, system_bus=bluez.bus) as w:
+                writing = w.lines.wait(lambda x: x.get("probe") in ("writing", "error"), timeout=180)[0]
                 self.assertEqual(writing["probe"], "writing", writing)
-                kill_web_process(proc.pid)
-                back = lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
+                kill_web_process(w.pid)
+                back = w.lines.wait(lambda x: x.get("probe") in ("back", "error") and x.get("load", 0) > 1, timeout=180)[0]
                 self.assertEqual(back["probe"], "back", back)
                 # The update went on, and the page shown again followed it to its end.
                 self.assertRegex(back["percent"], r"^書き込み中 \d+%")
@@ -402,15 +384,8 @@ class PageProcessEnds(WindowFixture):
                 self.assertTrue(back["status"].startswith("入力した値はまだモーターに反映していません"), back["status"])
                 self.assertIn("設定タブの入力を元に戻しました", back["toasts"])
                 self.assertNotIn("2B 00 00", " ".join(self.sim.frames()), "nothing of the values was applied")
-                for x in lines.snapshot(lambda x: x.get("probe") == "screenshot"):
+                for x in w.lines.snapshot(lambda x: x.get("probe") == "screenshot"):
                     print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-            finally:
-                if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait(10)
-                errors = lines.snapshot(lambda x: x.get("probe") == "error")
-                if errors:
-                    print(errors, file=sys.stderr)
         finally:
             bluez.close()
 
@@ -432,21 +407,16 @@ class PageProcessEnds(WindowFixture):
           }
         })();
         """
-        proc, lines, display_file = self.start_window(probe, {"simPath": self.sim.path})
-        try:
-            display, xauthority, window = self.wait_for_window(proc, display_file)
-            turning = lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
+        with self.window(probe, {"simPath": self.sim.path}) as w:
+            display, xauthority, window = w.shown()
+            turning = w.lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
             self.assertEqual(turning["probe"], "turning", turning)
             wait_until(lambda: self.sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
-            kill_web_process(proc.pid)
+            kill_web_process(w.pid)
             ask_to_close(display, xauthority, window)
-            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(w.exited(30), 0)
             self.assertEqual(self.sim.received()[-1], GIVE_BACK)
             wait_until(lambda: self.sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
 
 
 if __name__ == "__main__":

@@ -5,17 +5,18 @@ raises no error for the turn that the stop kept back; and a stack of toasts too 
 with the wheel over a toast and with its scroll bar, as it does in Chromium. Also the header of a motor
 whose box is wide, held to the layout measures of both engines. Pictures are kept in PELMORA_ARTIFACTS
 (default build/test-artifacts)."""
+import contextlib
 import json
 import os
 import shutil
-import signal
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
 from test_input_order import Window  # noqa: E402
-from test_window import ARTIFACTS, LAYOUT_CHECKS, TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
+from fixture import ARTIFACTS, TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
+from test_window import LAYOUT_CHECKS  # noqa: E402
 
 RUN_10_RPM = "62 00 00 3F 86 0A 92 EB FD"
 STOP = "6D 00 00 32 FA"
@@ -282,23 +283,17 @@ class RealInput(WindowFixture):
         super().setUp()
         self.assertTrue(shutil.which("xdotool"), "xdotool is missing: real input cannot be given without it")
 
+    @contextlib.contextmanager
     def open(self, probe, params):
-        proc, lines, display_file = self.start_window(probe, dict(params, simPath=self.sim.path))
-        display, xauthority, window = self.wait_for_window(proc, display_file)
-        ready = lines.wait(lambda x: x.get("probe") in ("ready", "raise", "header", "torque", "error"), timeout=120)[0]
-        self.assertNotEqual(ready["probe"], "error", ready)
-        return proc, lines, Window(self, proc, lines, display, xauthority, window, ready)
-
-    def close(self, proc):
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(10)
+        """The window with the probe, once it is ready for input: its reports and its real input."""
+        with self.window(probe, dict(params, simPath=self.sim.path)) as running:
+            ready = running.report("ready", "raise", "header", "torque")
+            yield running.lines, Window(self, running, ready)
 
     def test_esc_during_a_trial_run_ends_it_where_the_motor_stopped(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-trial-stopped-by-esc-SIZE.png")
-        proc, lines, w = self.open(TRIAL_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]]})
-        try:
+        with self.open(TRIAL_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]]}) as (lines, w):
             since = w.mark()
             w.xdotool(*w.to("run"), "click", "1")
             recording = lines.wait(lambda x: x.get("probe") in ("recording", "error"), timeout=60)[0]
@@ -324,12 +319,9 @@ class RealInput(WindowFixture):
             self.assertEqual(done["probe"], "pictures", done)
             for x in lines.snapshot(lambda x: x.get("probe") == "screenshot"):
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-        finally:
-            self.close(proc)
 
     def test_esc_right_after_turn_raises_no_error_for_the_turn_it_kept_back(self):
-        proc, lines, w = self.open(TURN_PROBE, {})
-        try:
+        with self.open(TURN_PROBE, {}) as (lines, w):
             outcomes = []
             for i in range(5):
                 # The first two times the motor holds off what the port writes until both were given, so
@@ -351,14 +343,11 @@ class RealInput(WindowFixture):
             print(f"\nthe turns and stops: {json.dumps(outcomes, ensure_ascii=False)}", file=sys.stderr)
             errors = [t for x in lines.snapshot(lambda x: "toasts" in x) for t in x["toasts"] if "toast-error" in t["cls"]]
             self.assertEqual(errors, [])
-        finally:
-            self.close(proc)
 
     def test_a_tall_toast_stack_scrolls_with_the_wheel_and_its_scroll_bar(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-toasts-scrolling-800x600.png")
-        proc, lines, w = self.open(TOASTS_PROBE, {"screenshot": shot})
-        try:
+        with self.open(TOASTS_PROBE, {"screenshot": shot}) as (lines, w):
             for code in (0x62, 0x58, 0x66, 0x68):
                 self.sim.control(cmd="ack", id=0, code=code, status=13, info=0)
             stack = lines.wait(lambda x: x.get("probe") in ("toasts", "error"), timeout=60)[0]
@@ -388,16 +377,13 @@ class RealInput(WindowFixture):
                           "the stack scrolled to its end by its scroll bar")
             saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
             print(f"\nscreenshot: {saved['path']}", file=sys.stderr)
-        finally:
-            self.close(proc)
 
 
     def test_a_wide_motor_box_keeps_its_texts_clear_of_the_header_buttons(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-header-wide-motor-SIZE.png")
         self.sim.control(cmd="register", reg=0x47, hex=b"VarnelMotor,VM-1,HW:1.0,FW:2.85B-build12".hex())
-        proc, lines, _ = self.open(HEADER_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]]})
-        try:
+        with self.open(HEADER_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]]}) as (lines, _):
             done = lines.wait(lambda x: x.get("probe") in ("header done", "error"), timeout=120)[0]
             self.assertEqual(done["probe"], "header done", done)
             for r in lines.snapshot(lambda x: x.get("probe") == "header"):
@@ -407,8 +393,6 @@ class RealInput(WindowFixture):
                 self.assertEqual(r["outside"], [], f"{where}: the frame in the window")
             for x in lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=2):
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-        finally:
-            self.close(proc)
 
 
     def test_the_page_reads_right_after_a_change_of_motor_and_of_speed(self):
@@ -419,9 +403,8 @@ class RealInput(WindowFixture):
             other.control(cmd="register", reg=0x46, hex=b"Bravo#00F".hex())
             other.control(cmd="taskset", slot=0, name="B-set", frames=["6D 00 01 BB EB"])
             renamed = "Charlie#00F"
-            proc, lines, _ = self.open(SCENES_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]],
-                                                      "otherPath": other.path, "renamed": renamed})
-            try:
+            with self.open(SCENES_PROBE, {"screenshot": shot, "sizes": [[1100, 780], [800, 600]],
+                                          "otherPath": other.path, "renamed": renamed}) as (lines, _):
                 torque = lines.snapshot(lambda x: x.get("probe") == "torque")[0]["values"]
                 print(f"\ntorque axis values: {' / '.join(torque)}", file=sys.stderr)
                 self.assertGreaterEqual(len(torque), 3)
@@ -437,11 +420,9 @@ class RealInput(WindowFixture):
                 self.assertIsNone(scenes["written"]["mark"])
                 self.assertEqual(scenes["the other motor"]["slot"], "0: B-set")
                 self.assertEqual(scenes["the other motor"]["name"], "A-set")
-                self.assertEqual(scenes["the other motor"]["mark"], "● 未書き込みの変更があります")
+                self.assertEqual(scenes["the other motor"]["mark"], "● このモーターにはまだ書き込んでいません")
                 for x in lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6):
                     print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-            finally:
-                self.close(proc)
         finally:
             other.close()
 

@@ -2,18 +2,11 @@
 simulated motor, what the page may load and where it may go, how every tab fits the window at its
 default size and at 800x600, closing.
 
-The page is driven by a probe script (PELMORA_PROBE_SCRIPT) that only the tests' build of the window,
-pelmora-probe, runs: it runs in the page once loaded and reports through
-window.webkit.messageHandlers.pelmoraProbe, which the window prints as JSON lines (a screenshot request
-is answered once the picture is saved; a resize request resizes the window). The shipped pelmora has no
-such hook. The pictures are kept in PELMORA_ARTIFACTS (default build/test-artifacts)."""
-import ctypes
-import ctypes.util
-import http.server
+The page is driven by a probe script that only the tests' build of the window runs (fixture.py). The
+pictures are kept in PELMORA_ARTIFACTS (default build/test-artifacts)."""
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,12 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 import link_bounds  # noqa: E402
-from harness import BUILD, FakeBluez, Lines, Sim, wait_until  # noqa: E402
+from harness import BUILD, FakeBluez, Sim, wait_until  # noqa: E402
 from display import VirtualDisplay  # noqa: E402
-
-ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifacts"))
-SHIPPED = os.path.join(BUILD, "pelmora")
-PROBED = os.path.join(BUILD, "pelmora-probe")  # the same window with the probe hook, for these tests
+from fixture import (ARTIFACTS, PROBE_HELPERS, PROBED, SHIPPED, TAKE_OVER_FROM_HEADER, CountingHandler,  # noqa: E402
+                     WindowFixture, ask_to_close, window_titles)
 
 # The layout measures the Chromium layout flow takes too (e2e/lib/layout-checks.js): both engines are held
 # to the same ones.
@@ -87,43 +78,6 @@ PROBE = r"""
 })();
 """
 
-
-# The helpers of the user-path probes: reporting, asking the back end, waiting for the page.
-PROBE_HELPERS = r"""
-  const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
-  const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
-  const P = __PARAMS__;
-  const until = async (find, what) => {
-    const end = Date.now() + 30000;
-    for (;;) {
-      const found = find();
-      if (found) return found;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
-  const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-"""
-
-# The simulated motor, already open, chosen in the header and taken over with 接続.
-CHOOSE_OPEN_MOTOR = r"""    const entry = "conn:" + P.simPath;
-    const select = await until(() => {
-      const s = document.querySelector(".bar select");
-      return s && [...s.options].some((o) => o.value === entry) && s;
-    }, "the open motor in the list");
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, entry);
-    select.dispatchEvent(new Event("change", {bubbles: true}));
-    (await until(() => button("接続"), "the connect button")).click();
-    await until(() => document.querySelector(".device .badge"), "the motor in the header");
-"""
-
-# What the user-path probes do first: the helpers, then the simulated motor taken over through the
-# header. The window lists only real serial ports, so the simulated one is opened past the page first,
-# as a program would open it; the header then offers it among the open connections.
-TAKE_OVER_FROM_HEADER = PROBE_HELPERS + r"""  try {
-    const opened = await ask("connect", {port: P.simPath});
-    if (!opened.ok) throw new Error("connect: " + JSON.stringify(opened));
-""" + CHOOSE_OPEN_MOTOR
 
 
 # A user's first path through the window: pick the simulated motor in the header, take it over,
@@ -558,83 +512,10 @@ TRIAL_PROBE = PROBE_HELPERS + r"""
 """
 
 
-class CountingHandler(http.server.BaseHTTPRequestHandler):
-    hits = []
-
-    def do_GET(self):  # noqa: N802
-        CountingHandler.hits.append(self.path)
-        self.send_response(200)
-        self.end_headers()
-        self.wfile.write(b"x")
-
-    def log_message(self, *args):
-        pass
-
-
-def window_titles(display, xauthority):
-    out = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True, text=True,
-                         env=dict(os.environ, XAUTHORITY=xauthority)).stdout
-    return re.findall(r'"([^"]*)"', out)
-
-
-def window_id(display, xauthority, title):
-    """The id of the top-level window with that title, or None."""
-    out = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True, text=True,
-                         env=dict(os.environ, XAUTHORITY=xauthority)).stdout
-    found = re.search(r'(0x[0-9a-f]+) "' + re.escape(title) + '"', out)
-    return int(found.group(1), 16) if found else None
-
-
 def resident_kb(pid):
     """The resident memory of one process, in kB."""
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
-
-
-def ask_to_close(display, xauthority, window):
-    """Asks the window to close as a window manager does when the user clicks its close button: the
-    WM_DELETE_WINDOW message, which GTK turns into the window's delete-event."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    saved = os.environ.get("XAUTHORITY")
-    os.environ["XAUTHORITY"] = xauthority
-    try:
-        dpy = x11.XOpenDisplay(display.encode())
-    finally:
-        if saved is None:
-            del os.environ["XAUTHORITY"]
-        else:
-            os.environ["XAUTHORITY"] = saved
-    if not dpy:
-        raise AssertionError(f"cannot open the display {display}")
-    try:
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = window
-        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", False)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", False)
-        event.xclient.data[1] = 0  # CurrentTime
-        if not x11.XSendEvent(dpy, window, False, 0, ctypes.byref(event)):
-            raise AssertionError("the close request could not be sent")
-        x11.XFlush(dpy)
-    finally:
-        x11.XCloseDisplay(dpy)
 
 
 class TheVirtualDisplay(unittest.TestCase):
@@ -673,106 +554,18 @@ class NoGraphicalSession(unittest.TestCase):
         self.assertEqual(done.stdout, "")
 
 
-class WindowFixture(unittest.TestCase):
-    """What every test of the real window needs: a virtual display, a simulated motor, a server that counts
-    what the page asks of the outside, and the window started under the display. No tests of its own."""
-
-    def setUp(self):
-        # A test that cannot run fails: a skip would count as a pass.
-        for tool in ("Xvfb", "xwininfo"):
-            self.assertTrue(shutil.which(tool), f"{tool} is missing: the window cannot be tested without it")
-        for program in (SHIPPED, PROBED):
-            self.assertTrue(os.access(program, os.X_OK), f"{program} is not built (configure with PELMORA_WINDOW=ON)")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.display = VirtualDisplay(self.tmp.name)
-        self.sim = Sim()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        CountingHandler.hits = []
-
-    def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.sim.close()
-        self.display.close()
-        self.tmp.cleanup()
-
-    def start_window(self, probe_source, params, program=PROBED, ports=(), own_session=True, system_bus=None,
-                     env=None):
-        """Starts a window under a virtual display, with the probe script when one is given, and `ports`
-        listed in its header like motors on USB (the window lists only real serial ports otherwise);
-        returns the process, its output lines and the file in which the display's name is written. The
-        window leads a process group of its own either way; `own_session` False keeps it in the test's
-        session, where the kernel shares the processors among the session's processes as among those of
-        one terminal. `system_bus` is the bus the back end takes as the system's (the fake BlueZ's); `env`
-        adds to the window's environment (an input method's, say)."""
-        display_file = os.path.join(self.tmp.name, "display")
-        env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
-                                    WEBKIT_DISABLE_DMABUF_RENDERER="1", **(env or {})))
-        if system_bus:
-            env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
-        if ports:
-            env["PELMORA_PROBE_PORTS"] = ":".join(ports)
-        if probe_source is not None:
-            probe = os.path.join(self.tmp.name, "probe.js")
-            with open(probe, "w") as f:
-                f.write(probe_source.replace("__PARAMS__", json.dumps(params)))
-            env["PELMORA_PROBE_SCRIPT"] = probe
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
-        # A wrapper tells us the display for xwininfo and when the program started.
-        wrapper = self.write_wrapper(program, display_file)
-        # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
-        with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
-            proc = subprocess.Popen([wrapper], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
-                                    start_new_session=own_session, process_group=None if own_session else 0)
-        return proc, Lines(proc.stdout), display_file
-
-    def write_wrapper(self, program, display_file=None):
-        """A script that writes the display's name, its authority file and the time to `display_file`,
-        and becomes the program."""
-        wrapper = os.path.join(self.tmp.name, "run.sh")
-        tell = f'echo "$DISPLAY $XAUTHORITY $(date +%s.%N)" > {display_file}\n' if display_file else ""
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n{tell}exec "{program}"\n')
-        os.chmod(wrapper, 0o755)
-        return wrapper
-
-    def wait_for_window(self, proc, display_file, timeout=60):
-        """The display, its authority file and the window's id, once the window shows its title."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and proc.poll() is None:
-            if os.path.exists(display_file):
-                with open(display_file) as f:
-                    parts = f.read().split()
-                if len(parts) == 3:
-                    window = window_id(parts[0], parts[1], "Pelmora 2.0.0")
-                    if window is not None:
-                        return parts[0], parts[1], window
-            time.sleep(0.05)
-        err = ""
-        for name in ("stderr", "xvfb"):
-            if os.path.exists(os.path.join(self.tmp.name, name)):
-                with open(os.path.join(self.tmp.name, name)) as f:
-                    err += f"[{name}] " + f.read()[-2000:]
-        if proc.poll() is not None:
-            self.fail(f"the window ended ({proc.returncode}) before it showed: {err}")
-        self.fail(f"the window did not show within a minute: {err}")
-
-
 class RealWindow(WindowFixture):
     def test_window_page_bridge_events_and_confinement(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window.png")
         params = {"simPath": self.sim.path, "outside": f"http://127.0.0.1:{self.server.server_port}",
                   "screenshot": shot}
-        proc, lines, display_file = self.start_window(PROBE, params)
-        try:
+        with self.window(PROBE, params) as w:
+            lines = w.lines
             painted = lines.wait(lambda x: x.get("probe") == "painted", timeout=60)[0]
             painted_at = time.time()
-            with open(display_file) as f:
-                display, xauthority, exec_at = f.read().split()
-            first_paint = painted_at - float(exec_at)
+            display, xauthority, exec_at = w.started_at()
+            first_paint = painted_at - exec_at
             self.assertIn("Pelmora 2.0.0", window_titles(display, xauthority))
             self.assertGreaterEqual(painted["rootChildren"], 1)
             self.assertEqual(painted["background"], "rgb(32, 35, 44)")  # the style sheet applied
@@ -792,7 +585,7 @@ class RealWindow(WindowFixture):
             self.assertEqual(event["payload"]["motor"], self.sim.path)
             self.assertIn("pos", event["payload"]["samples"][0])
             rss = {}
-            for pid in subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid))], capture_output=True,
+            for pid in subprocess.run(["pgrep", "-s", str(os.getpgid(w.pid))], capture_output=True,
                                       text=True).stdout.split():
                 try:
                     with open(f"/proc/{pid}/status") as f:
@@ -818,33 +611,17 @@ class RealWindow(WindowFixture):
             # The page closes the window itself; the exit sequence stops the motor and restores it. The page
             # waits for nobody, so on a loaded machine its exit can be over before the test gets here: the
             # exit's frames are known as the last ones the motor received.
-            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(w.exited(), 0)
             self.assertEqual(self.sim.received()[-3:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-            with open(os.path.join(self.tmp.name, "stderr")) as f:
-                err = f.read()
-            errors = [x for x in lines.snapshot() if x.get("probe") == "error"]
-            if errors:
-                print(errors, err, file=sys.stderr)
 
     def test_the_one_command_for_simulated_motors_opens_the_window_on_them(self):
         """scripts/try-simulated, as the README gives it; its Bluetooth motor connected and disconnected."""
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-header-after-bluetooth-disconnect.png")
-        probe = os.path.join(self.tmp.name, "try.js")
-        with open(probe, "w") as f:
-            f.write(TRY_PROBE.replace("__PARAMS__", json.dumps({"address": "C1:00:00:00:00:01", "screenshot": shot})))
-        env = self.display.env(dict(os.environ, PELMORA_BUILD=BUILD, PELMORA_PROBE_SCRIPT=probe,
-                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "try-simulated")
-        proc = subprocess.Popen([script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
-                                start_new_session=True)
-        lines = Lines(proc.stdout)
-        try:
+        with self.window(TRY_PROBE, {"address": "C1:00:00:00:00:01", "screenshot": shot}, command=[script],
+                         env={"PELMORA_BUILD": BUILD}) as w:
+            lines = w.lines
             after = lines.wait(lambda x: x.get("probe") in ("after 切断", "error"), timeout=120)[0]
             self.assertEqual(after["probe"], "after 切断", after)
             self.assertTrue(after["usb"].startswith("/dev/pts/"), after)
@@ -856,42 +633,32 @@ class RealWindow(WindowFixture):
             self.assertTrue(saved["saved"])
             print(f"\nscreenshot: {shot}", file=sys.stderr)
             # Closing the window ends the script and the simulators with it.
-            self.assertEqual(proc.wait(60), 0)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
+            self.assertEqual(w.exited(60), 0)
 
     def test_a_trials_runs_belong_to_the_motor_they_were_measured_on(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-trial-WHEN.png")
         other = Sim()
         try:
-            proc, lines, _ = self.start_window(TRIAL_PROBE, {"simPath": self.sim.path, "otherPath": other.path,
-                                                             "screenshot": shot})
-            try:
-                done = lines.wait(lambda x: x.get("probe") in ("trial done", "error"), timeout=180)[0]
+            with self.window(TRIAL_PROBE, {"simPath": self.sim.path, "otherPath": other.path,
+                                           "screenshot": shot}) as w:
+                done = w.lines.wait(lambda x: x.get("probe") in ("trial done", "error"), timeout=180)[0]
                 self.assertEqual(done["probe"], "trial done", done)
-                seen = {x["when"]: x for x in lines.snapshot(lambda x: x.get("probe") == "trial")}
+                seen = {x["when"]: x for x in w.lines.snapshot(lambda x: x.get("probe") == "trial")}
                 self.assertEqual(seen["cut short"]["rows"], ["今回（中断）", "前回"])
                 self.assertEqual(seen["other motor"]["rows"], [], "nothing of the first motor's runs")
                 self.assertEqual(seen["its run"]["rows"], ["今回"])
-                saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=2)
+                saved = w.lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=2)
                 for x in saved:
                     print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-            finally:
-                if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait(10)
         finally:
             other.close()
 
     def test_user_path_on_the_manual_tab(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shot = os.path.join(ARTIFACTS, "window-manual-tab.png")
-        proc, lines, _ = self.start_window(USER_PATH_PROBE, {"simPath": self.sim.path, "screenshot": shot})
-        try:
-            manual = lines.wait(lambda x: x.get("probe") in ("manual", "error"), timeout=90)[0]
+        with self.window(USER_PATH_PROBE, {"simPath": self.sim.path, "screenshot": shot}) as w:
+            manual = w.lines.wait(lambda x: x.get("probe") in ("manual", "error"), timeout=90)[0]
             self.assertEqual(manual["probe"], "manual", manual)
             self.assertEqual(manual["tab"], "手動操作・グラフ")
             self.assertEqual(manual["device"], "VarnelMotor#54CUSBFW 2.85")
@@ -899,33 +666,24 @@ class RealWindow(WindowFixture):
             # The page worked on the motor it took over: the move went to the simulated motor.
             moves = [f for f in self.sim.frames() if f[:2] in ("51", "58", "66")]
             self.assertEqual(moves, ["51 00 00 3F D9", "58 00 00 40 06 0A 92 A6 26", "66 00 00 3F C9 0F DB 51 7F"])
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
+            saved = w.lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30)[0]
             self.assertTrue(saved["saved"])
             print(f"\nscreenshot of the manual tab: {shot}", file=sys.stderr)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
 
     def test_the_later_tabs_show_what_they_loaded_from_the_motor(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shots = {tab: os.path.join(ARTIFACTS, f"window-{tab}-tab.png") for tab in ("tasks", "settings", "maintenance")}
-        proc, lines, _ = self.start_window(TABS_PROBE, {"simPath": self.sim.path, "screenshots": shots})
-        try:
-            done = lines.wait(lambda x: x.get("probe") in ("tabs done", "error"), timeout=120)[0]
+        with self.window(TABS_PROBE, {"simPath": self.sim.path, "screenshots": shots}) as w:
+            done = w.lines.wait(lambda x: x.get("probe") in ("tabs done", "error"), timeout=120)[0]
             self.assertEqual(done["probe"], "tabs done", done)
-            tabs = {x["id"]: x for x in lines.snapshot(lambda x: x.get("probe") == "tab")}
+            tabs = {x["id"]: x for x in w.lines.snapshot(lambda x: x.get("probe") == "tab")}
             self.assertEqual({k: v["label"] for k, v in tabs.items()},
                              {"tasks": "タスク編集", "settings": "設定", "maintenance": "メンテナンス"})
             self.assertIn("本体の情報", tabs["maintenance"]["text"])
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=3)
+            saved = w.lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=3)
             self.assertTrue(all(x["saved"] for x in saved), saved)
             for shot in shots.values():
                 print(f"\nscreenshot: {shot}", file=sys.stderr)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
 
     def test_every_tab_fits_the_window_at_both_sizes(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -933,12 +691,11 @@ class RealWindow(WindowFixture):
         shot = os.path.join(ARTIFACTS, "window-TAB-SIZE-END.png")
         # A port listed under a long name: no motor answers there, it is only shown.
         long_port = "/dev/serial/by-id/usb-Varnel_Motor_VM7_0123456789ABCDEF0123-if00"
-        proc, lines, _ = self.start_window(LAYOUT_PROBE, {"simPath": self.sim.path, "sizes": sizes, "screenshot": shot,
-                                                          "longPort": long_port}, ports=[long_port])
-        try:
-            done = lines.wait(lambda x: x.get("probe") in ("layout done", "error"), timeout=240)[0]
+        with self.window(LAYOUT_PROBE, {"simPath": self.sim.path, "sizes": sizes, "screenshot": shot,
+                                        "longPort": long_port}, ports=[long_port]) as w:
+            done = w.lines.wait(lambda x: x.get("probe") in ("layout done", "error"), timeout=240)[0]
             self.assertEqual(done["probe"], "layout done", done)
-            reports = lines.snapshot(lambda x: x.get("probe") == "layout")
+            reports = w.lines.snapshot(lambda x: x.get("probe") == "layout")
             self.assertEqual(len(reports), 18)
             window_colour = "rgb(32, 35, 44)"
             for r in reports:
@@ -968,44 +725,39 @@ class RealWindow(WindowFixture):
                 self.assertTrue(any(s["cls"] == "tab-page" and s["top"] > 0 for s in scrolled), (tab, scrolled))
             tasks = by[("tasks", (1100, 780), "bottom")]["scrolled"]
             self.assertTrue(any(s["cls"] == "tc-area" and s["top"] > 0 for s in tasks), tasks)
-            for first in lines.snapshot(lambda x: x.get("probe") == "first line"):
+            for first in w.lines.snapshot(lambda x: x.get("probe") == "first line"):
                 self.assertGreaterEqual(first["gap"], 8, first)
-            speed = lines.snapshot(lambda x: x.get("probe") == "speed form")
+            speed = w.lines.snapshot(lambda x: x.get("probe") == "speed form")
             self.assertEqual([x["size"] for x in speed], sizes)
             for x in speed:
                 self.assertEqual(x["beyondBox"], [], f"the speed form at {x['size']}: controls inside their card")
-            header = lines.snapshot(lambda x: x.get("probe") == "header")
+            header = w.lines.snapshot(lambda x: x.get("probe") == "header")
             self.assertEqual([x["size"] for x in header], sizes)
             for x in header:
                 self.assertEqual(x["cutLabels"], [], f"the header at {x['size']}: a long port name cut with an ellipsis")
                 self.assertEqual(x["title"], f"{long_port} — VarnelMotor（USB）", "the whole name on hover")
                 # The guide names the same port on its connect button, which keeps inside the guide.
                 self.assertEqual(x["beyondBox"], [], f"the manual tab at {x['size']}: controls inside their boxes")
-            failed = lines.snapshot(lambda x: x.get("probe") == "long port toast")
+            failed = w.lines.snapshot(lambda x: x.get("probe") == "long port toast")
             self.assertEqual([x["size"] for x in failed], sizes)
             for x in failed:
                 self.assertEqual(x["cutToasts"], [], f"the failure's toast at {x['size']}: whole, inside the window")
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=26)
+            saved = w.lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=26)
             self.assertTrue(all(x["saved"] for x in saved), saved)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
 
     def test_charts_label_their_y_axes_empty_and_at_any_magnitude(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         self.sim.control(cmd="motion", frozen=True)
         shot = os.path.join(ARTIFACTS, "window-charts-WHAT.png")
-        proc, lines, _ = self.start_window(CHARTS_PROBE, {"simPath": self.sim.path, "screenshot": shot,
-                                                          "sizes": [[1100, 780], [800, 600]]})
-        try:
-            lines.wait(lambda x: x.get("probe") in ("unfreeze", "error"), timeout=120)
+        with self.window(CHARTS_PROBE, {"simPath": self.sim.path, "screenshot": shot,
+                                        "sizes": [[1100, 780], [800, 600]]}) as w:
+            w.lines.wait(lambda x: x.get("probe") in ("unfreeze", "error"), timeout=120)
             self.sim.control(cmd="motion", frozen=False)
-            done = lines.wait(lambda x: x.get("probe") in ("charts done", "error"), timeout=120)[0]
+            done = w.lines.wait(lambda x: x.get("probe") in ("charts done", "error"), timeout=120)[0]
             self.assertEqual(done["probe"], "charts done", done)
-            reports = lines.snapshot(lambda x: x.get("probe") == "axes")
+            reports = w.lines.snapshot(lambda x: x.get("probe") == "axes")
             self.assertEqual([r["what"] for r in reports], ["manual, empty", "trial, empty", "tasks, empty",
                                                             "manual, at 90°, 1100x780", "manual, at 90°, 800x600",
                                                             "manual, 99999 rpm, 1100x780", "manual, 99999 rpm, 800x600"])
@@ -1019,13 +771,9 @@ class RealWindow(WindowFixture):
                         self.assertGreaterEqual(a["ticks"], 3, f'{r["what"]}: fewer than three values labelled: {a}')
                         if "99999" in r["what"]:
                             self.assertGreaterEqual(a["gap"], 2, f'{r["what"]}: the y label runs into the values: {a}')
-            saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
+            saved = w.lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
             for x in saved:
                 print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
 
     def test_toasts_break_between_phrases_and_keep_clear_of_an_open_question(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -1038,17 +786,16 @@ class RealWindow(WindowFixture):
         silent = Sim()
         try:
             silent.control(cmd="set", silent=True)
-            proc, lines, _ = self.start_window(TOASTS_PROBE, {"simPath": self.sim.path, "silentPath": silent.path,
-                                                              "sizes": sizes, "screenshot": shot},
-                                               ports=[silent.path])
-            try:
-                more = lines.wait(lambda x: x.get("probe") in ("more toasts", "error"), timeout=120)[0]
+            with self.window(TOASTS_PROBE, {"simPath": self.sim.path, "silentPath": silent.path,
+                                            "sizes": sizes, "screenshot": shot},
+                             ports=[silent.path]) as w:
+                more = w.lines.wait(lambda x: x.get("probe") in ("more toasts", "error"), timeout=120)[0]
                 self.assertEqual(more["probe"], "more toasts", more)
                 for code in (0x62, 0x58):
                     self.sim.control(cmd="ack", id=0, code=code, status=13, info=0)
-                done = lines.wait(lambda x: x.get("probe") in ("toasts done", "error"), timeout=180)[0]
+                done = w.lines.wait(lambda x: x.get("probe") in ("toasts done", "error"), timeout=180)[0]
                 self.assertEqual(done["probe"], "toasts done", done)
-                reports = lines.snapshot(lambda x: x.get("probe") == "toasts")
+                reports = w.lines.snapshot(lambda x: x.get("probe") == "toasts")
                 self.assertEqual([(r["what"], r["size"]) for r in reports],
                                  [(w, z) for z in sizes for w in ("a refused move", "the question")]
                                  + [("a failed connect", z) for z in sizes])
@@ -1061,37 +808,21 @@ class RealWindow(WindowFixture):
                         self.assertEqual(r["cutToasts"], [], f"{where}: every toast shows all it holds")
                         self.assertEqual(r["toolbarUnderToasts"], [], f"{where}: the strip and the toolbar in reach")
                         self.assertEqual(r["headerOverlaps"], [], f"{where}: the header's controls clear of one another")
-                saved = lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
+                saved = w.lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6)
                 self.assertTrue(all(x["saved"] for x in saved), saved)
                 for x in saved:
                     print(f"\nscreenshot: {x['path']}", file=sys.stderr)
-            finally:
-                if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait(10)
         finally:
             silent.close()
 
-    def run_window(self, script, data):
-        """Runs the window with a probe script until it closes itself; returns what the probe reported."""
-        probe = os.path.join(self.tmp.name, "probe.js")
-        with open(probe, "w") as f:
-            f.write(script)
-        env = self.display.env(dict(os.environ, XDG_DATA_HOME=data, PELMORA_PROBE_SCRIPT=probe,
-                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        proc = subprocess.Popen([self.write_wrapper(PROBED)], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
-        lines = Lines(proc.stdout)
-        try:
-            self.assertEqual(proc.wait(60), 0)
+    def run_window(self, script):
+        """Runs the window with a probe script until it closes itself; returns what the probe reported. Its
+        data folder is the test's, kept from one run to the next."""
+        with self.window(script) as w:
+            self.assertEqual(w.exited(60), 0)
             # What the window wrote before it ended may still be on its way through the reader.
-            wait_until(lambda: lines.closed, 30, "the window's output read to its end")
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-        return lines.snapshot(lambda x: isinstance(x, dict) and "probe" in x)
+            wait_until(lambda: w.lines.closed, 30, "the window's output read to its end")
+        return w.lines.snapshot(lambda x: isinstance(x, dict) and "probe" in x)
 
     def test_local_storage_outlives_the_process(self):
         data = os.path.join(self.tmp.name, "data")
@@ -1104,8 +835,8 @@ class RealWindow(WindowFixture):
             await new Promise((r) => setTimeout(r, 25));
           await window.webkit.messageHandlers.pelmora.postMessage({cmd: "shell.close"});
         })();""".replace("__DATA__", json.dumps(data))
-        first = self.run_window(body, data)
-        second = self.run_window(body, data)
+        first = self.run_window(body)
+        second = self.run_window(body)
         self.assertEqual([x["value"] for x in first], [None])
         self.assertEqual([x["value"] for x in second], ["kept"])
         self.assertTrue(os.path.isdir(os.path.join(data, "pelmora")))
@@ -1130,7 +861,7 @@ class RealWindow(WindowFixture):
           post({probe: "replies", replies});
           await ask("shell.close");
         })();"""
-        got = self.run_window(body, os.path.join(self.tmp.name, "data"))
+        got = self.run_window(body)
         self.assertEqual(len(got), 1, got)
         replies = got[0]["replies"]
         self.assertEqual(replies, {
@@ -1149,29 +880,21 @@ class RealWindow(WindowFixture):
 
     def test_termination_closes_cleanly(self):
         # The shipped window, shown: its title is on the display.
-        proc, _, display_file = self.start_window(None, None, program=SHIPPED)
-        try:
-            self.wait_for_window(proc, display_file)
-            pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora"], capture_output=True,
+        with self.window(program=SHIPPED) as w:
+            w.shown()
+            pid = subprocess.run(["pgrep", "-s", str(os.getpgid(w.pid)), "-x", "pelmora"], capture_output=True,
                                  text=True).stdout.split()
             self.assertTrue(pid)
             os.kill(int(pid[0]), signal.SIGTERM)
-            self.assertEqual(proc.wait(30), 0)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
+            self.assertEqual(w.exited(30), 0)
 
     def test_a_close_request_as_the_window_shows_closes_it(self):
         # The shipped window, asked to close as soon as it shows: its page has most likely not even
         # loaded, let alone run its script. Nothing can hold the window, so it goes, and cleanly.
-        proc, _, display_file = self.start_window(None, None, program=SHIPPED)
-        try:
-            display, xauthority, window = self.wait_for_window(proc, display_file)
+        with self.window(program=SHIPPED) as w:
+            display, xauthority, window = w.shown()
             ask_to_close(display, xauthority, window)
-            self.assertEqual(proc.wait(30), 0)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
+            self.assertEqual(w.exited(30), 0)
 
     def test_a_close_request_goes_to_the_page_and_the_exit_sequence_stops_the_motor(self):
         probe = """(async () => {
@@ -1183,20 +906,16 @@ class RealWindow(WindowFixture):
           for (let i = 0; i < 1200 && !document.getElementById("tab-manual"); i++) await new Promise((r) => setTimeout(r, 25));
           post({probe: "ready", connected: "ok" in opened, frame: !!document.getElementById("tab-manual")});
         })();"""
-        proc, lines, display_file = self.start_window(probe, {"simPath": self.sim.path})
-        try:
-            display, xauthority, window = self.wait_for_window(proc, display_file)
-            ready = lines.wait(lambda x: x.get("probe") == "ready", timeout=60)[0]
+        with self.window(probe, {"simPath": self.sim.path}) as w:
+            display, xauthority, window = w.shown()
+            ready = w.lines.wait(lambda x: x.get("probe") == "ready", timeout=60)[0]
             self.assertEqual(ready, {"probe": "ready", "connected": True, "frame": True})
             before = len(self.sim.received())
             ask_to_close(display, xauthority, window)
-            self.assertEqual(proc.wait(30), 0)
+            self.assertEqual(w.exited(30), 0)
             # The page closed the window itself (nothing held it); the exit sequence then stopped the
             # motor and gave its interface byte back.
             self.assertEqual(self.sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D", "2E 00 00 09 D0 BC"])
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
 
     def test_a_close_request_ends_an_open_message_box_and_runs_the_exit_sequence(self):
         # The page opens a message box in its close guard; a logout (SIGTERM), an interrupt or the page's
@@ -1228,30 +947,26 @@ class RealWindow(WindowFixture):
         for how in ("SIGTERM", "SIGINT", "shell.close"):
             with self.subTest(how):
                 sim = Sim()
-                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path, "how": how})
                 try:
-                    opened = lines.wait(lambda x: x.get("probe") in ("box open", "error"), timeout=90)[0]
-                    self.assertEqual(opened["probe"], "box open", opened)
-                    if how != "shell.close":
-                        connect_frames = sim.received()
-                    self.assertIsNotNone(connect_frames, "a signal case ran first")
-                    before = len(connect_frames)
-                    if how != "shell.close":
-                        with open(display_file) as f:
-                            display, xauthority, _ = f.read().split()
-                        wait_until(lambda: "probe-box" in window_titles(display, xauthority), 30, "the message box")
-                        pid = subprocess.run(["pgrep", "-s", str(os.getpgid(proc.pid)), "-x", "pelmora-probe"],
-                                             capture_output=True, text=True).stdout.split()
-                        os.kill(int(pid[0]), getattr(signal, how))
-                    self.assertEqual(proc.wait(30), 0)
-                    self.assertEqual(sim.received()[:before], connect_frames)
-                    # The exit sequence stopped the motor and gave it back its interface setting.
-                    self.assertEqual(sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D",
-                                                               "2E 00 00 09 D0 BC"])
+                    with self.window(probe, {"simPath": sim.path, "how": how}) as w:
+                        opened = w.lines.wait(lambda x: x.get("probe") in ("box open", "error"), timeout=90)[0]
+                        self.assertEqual(opened["probe"], "box open", opened)
+                        if how != "shell.close":
+                            connect_frames = sim.received()
+                        self.assertIsNotNone(connect_frames, "a signal case ran first")
+                        before = len(connect_frames)
+                        if how != "shell.close":
+                            display, xauthority, _ = w.started_at()
+                            wait_until(lambda: "probe-box" in window_titles(display, xauthority), 30, "the message box")
+                            pid = subprocess.run(["pgrep", "-s", str(os.getpgid(w.pid)), "-x", "pelmora-probe"],
+                                                 capture_output=True, text=True).stdout.split()
+                            os.kill(int(pid[0]), getattr(signal, how))
+                        self.assertEqual(w.exited(30), 0)
+                        self.assertEqual(sim.received()[:before], connect_frames)
+                        # The exit sequence stopped the motor and gave it back its interface setting.
+                        self.assertEqual(sim.received()[before:], ["6D 00 00 32 FA", "40 00 00 9A 64 2D",
+                                                                   "2E 00 00 09 D0 BC"])
                 finally:
-                    if proc.poll() is None:
-                        os.killpg(proc.pid, signal.SIGKILL)
-                        proc.wait(10)
                     sim.close()
 
     def test_a_hangup_or_a_second_signal_still_runs_the_exit_sequence(self):
@@ -1283,29 +998,26 @@ class RealWindow(WindowFixture):
         for signals, during in cases:
             with self.subTest(signals=signals, during_the_exit_sequence=during):
                 sim = Sim()
-                proc, lines, display_file = self.start_window(probe, {"simPath": sim.path})
                 try:
-                    turning = lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
-                    self.assertEqual(turning["probe"], "turning", turning)
-                    wait_until(lambda: sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
-                    before = len(sim.received())
-                    if during:
-                        sim.control(cmd="unanswered", reg=0x9A, on=True)
-                    os.kill(proc.pid, getattr(signal, signals[0]))  # the wrapper has become the window
-                    if during:
-                        sim.lines.wait(lambda x: x.get("rx") == stop[0], timeout=30)
-                    for later in signals[1:]:
-                        os.kill(proc.pid, getattr(signal, later))
-                    self.assertEqual(proc.wait(30), 0)
-                    # With its status read left unanswered the motor is disabled as well: a set that plays
-                    # must not play on.
-                    disable = ["50 00 00 E3 83"] if during else []
-                    self.assertEqual(sim.received()[before:], stop + disable + give_back)
-                    wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
+                    with self.window(probe, {"simPath": sim.path}) as w:
+                        turning = w.lines.wait(lambda x: x.get("probe") in ("turning", "error"), timeout=90)[0]
+                        self.assertEqual(turning["probe"], "turning", turning)
+                        wait_until(lambda: sim.control(cmd="position")["rpm"] != 0, 30, "the motor turning")
+                        before = len(sim.received())
+                        if during:
+                            sim.control(cmd="unanswered", reg=0x9A, on=True)
+                        os.kill(w.pid, getattr(signal, signals[0]))  # the wrapper has become the window
+                        if during:
+                            sim.lines.wait(lambda x: x.get("rx") == stop[0], timeout=30)
+                        for later in signals[1:]:
+                            os.kill(w.pid, getattr(signal, later))
+                        self.assertEqual(w.exited(30), 0)
+                        # With its status read left unanswered the motor is disabled as well: a set that plays
+                        # must not play on.
+                        disable = ["50 00 00 E3 83"] if during else []
+                        self.assertEqual(sim.received()[before:], stop + disable + give_back)
+                        wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
                 finally:
-                    if proc.poll() is None:
-                        os.killpg(proc.pid, signal.SIGKILL)
-                        proc.wait(10)
                     sim.close()
 
     def test_closing_closes_a_link_a_disconnect_left_to_a_command(self):
@@ -1339,22 +1051,17 @@ class RealWindow(WindowFixture):
             settings = {"positionP": 5, "positionI": 0.1, "pidRangeDeg": 1, "arrivalToleranceDeg": 0.5,
                         "arrivalTimeMs": 200, "speedP": 1, "curve": 1, "acc": 50, "dec": 50, "maxTorque": 1,
                         "waitTimeoutMs": 10000}
-            proc, lines, _ = self.start_window(probe, {"address": address, "settings": settings}, system_bus=bluez.bus)
-            try:
-                held = lines.wait(lambda x: x.get("probe") in ("disconnected", "error"), timeout=90)[0]
+            with self.window(probe, {"address": address, "settings": settings}, system_bus=bluez.bus) as w:
+                held = w.lines.wait(lambda x: x.get("probe") in ("disconnected", "error"), timeout=90)[0]
                 self.assertEqual(held["probe"], "disconnected", held)
                 time.sleep(0.2)  # the recipe's pace: the window closes while the apply holds the link
                 ended = time.monotonic()
-                os.kill(proc.pid, signal.SIGTERM)  # the wrapper has become the window
+                os.kill(w.pid, signal.SIGTERM)  # the wrapper has become the window
                 bound = link_bounds.exit_bound("ble")
-                self.assertEqual(proc.wait(bound), 0)
+                self.assertEqual(w.exited(bound), 0)
                 wait_until(lambda: not bluez.connected(address), max(0.1, ended + bound - time.monotonic()),
                            "BlueZ letting the motor go")
                 self.assertLessEqual(time.monotonic() - ended, bound, "BlueZ let the motor go after the exit's bound")
-            finally:
-                if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait(10)
         finally:
             bluez.close()
 
@@ -1388,7 +1095,6 @@ class RealWindow(WindowFixture):
         })();
         """
         sims = [self.sim] + [Sim("--measure-ms", "1") for _ in range(2)]
-        proc = None
 
         def sent(sim):
             n = len(sim.lines.snapshot(lambda x: "stats" in x))
@@ -1399,31 +1105,28 @@ class RealWindow(WindowFixture):
             self.sim.control(cmd="set", measureMs=1)
             for s in sims:
                 s.control(cmd="motion", frozen=True)
-            proc, lines, _ = self.start_window(probe, {"simPath": sims[0].path, "others": [s.path for s in sims[1:]]})
-            opened = lines.wait(lambda x: x.get("probe") in ("open", "error"), timeout=90)[0]
-            self.assertEqual(opened["probe"], "open", opened)
-            before = {s.path: sent(s) for s in sims}
-            for s in sims:
-                s.control(cmd="motion", frozen=False)
-            # A few seconds of reports from every motor, however fast the machine delivers them.
-            lines.wait(lambda x: x.get("probe") == "counts" and len(x["counts"]) == 3
-                       and min(x["counts"].values()) >= 3000, timeout=120)
-            for s in sims:
-                s.control(cmd="motion", frozen=True)
-            expected = {s.path: sent(s) - before[s.path] for s in sims}
+            with self.window(probe, {"simPath": sims[0].path, "others": [s.path for s in sims[1:]]}) as w:
+                opened = w.lines.wait(lambda x: x.get("probe") in ("open", "error"), timeout=90)[0]
+                self.assertEqual(opened["probe"], "open", opened)
+                before = {s.path: sent(s) for s in sims}
+                for s in sims:
+                    s.control(cmd="motion", frozen=False)
+                # A few seconds of reports from every motor, however fast the machine delivers them.
+                w.lines.wait(lambda x: x.get("probe") == "counts" and len(x["counts"]) == 3
+                             and min(x["counts"].values()) >= 3000, timeout=120)
+                for s in sims:
+                    s.control(cmd="motion", frozen=True)
+                expected = {s.path: sent(s) - before[s.path] for s in sims}
 
-            def latest():
-                return (lines.snapshot(lambda x: x.get("probe") == "counts") or [{"counts": {}}])[-1]["counts"]
-            try:
-                wait_until(lambda: latest() == expected or any(latest().get(k, 0) > v for k, v in expected.items()), 60,
-                           f"the page to count {expected}")
-            except AssertionError:
-                pass  # what it counted shows below
-            self.assertEqual(latest(), expected, "samples the page got, motor by motor, against what each motor sent")
+                def latest():
+                    return (w.lines.snapshot(lambda x: x.get("probe") == "counts") or [{"counts": {}}])[-1]["counts"]
+                try:
+                    wait_until(lambda: latest() == expected or any(latest().get(k, 0) > v for k, v in expected.items()), 60,
+                               f"the page to count {expected}")
+                except AssertionError:
+                    pass  # what it counted shows below
+                self.assertEqual(latest(), expected, "samples the page got, motor by motor, against what each motor sent")
         finally:
-            if proc is not None and proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
             for s in sims[1:]:
                 s.close()
 
@@ -1462,27 +1165,23 @@ class RealWindow(WindowFixture):
         })();
         """
         sims = [Sim("--measure-ms", "1") for _ in range(3)]
-        proc = None
         try:
-            proc, lines, _ = self.start_window(probe, {"simPaths": [s.path for s in sims],
-                                                       "checkpoints": [checkpoint, 4 * checkpoint]})
-            started = lines.wait(lambda x: x.get("probe") in ("streaming", "error"), timeout=90)[0]
-            self.assertEqual(started["probe"], "streaming", started)
-            reached = []
-            for at in (0, 1):
-                # Slow only on a machine that delivers the events slowly: no figure depends on the time.
-                reached.append(lines.wait(lambda x, at=at: x.get("probe") == "delivered" and x["at"] == at,
-                                          timeout=900)[0])
-                reached[-1]["rss"] = resident_kb(proc.pid) * 1024
-            delivered = reached[1]["bytes"] - reached[0]["bytes"]
-            grown = reached[1]["rss"] - reached[0]["rss"]
-            print(f"\nthe window grew by {grown / 2**20:.1f} MB while it delivered {delivered / 2**20:.1f} MB of "
-                  "measurements", file=sys.stderr)
-            self.assertLess(grown, delivered / 2, reached)
+            with self.window(probe, {"simPaths": [s.path for s in sims],
+                                     "checkpoints": [checkpoint, 4 * checkpoint]}) as w:
+                started = w.lines.wait(lambda x: x.get("probe") in ("streaming", "error"), timeout=90)[0]
+                self.assertEqual(started["probe"], "streaming", started)
+                reached = []
+                for at in (0, 1):
+                    # Slow only on a machine that delivers the events slowly: no figure depends on the time.
+                    reached.append(w.lines.wait(lambda x, at=at: x.get("probe") == "delivered" and x["at"] == at,
+                                              timeout=900)[0])
+                    reached[-1]["rss"] = resident_kb(w.pid) * 1024
+                delivered = reached[1]["bytes"] - reached[0]["bytes"]
+                grown = reached[1]["rss"] - reached[0]["rss"]
+                print(f"\nthe window grew by {grown / 2**20:.1f} MB while it delivered {delivered / 2**20:.1f} MB of "
+                      "measurements", file=sys.stderr)
+                self.assertLess(grown, delivered / 2, reached)
         finally:
-            if proc is not None and proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
             for s in sims:
                 s.close()
 
