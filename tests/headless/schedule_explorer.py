@@ -1005,7 +1005,9 @@ class Run:
             # Written together with the end of input: in the same write as the exit line, right before the
             # input is closed or the signal sent.
             self.given(at_exit, peers, backend, bounds_peer, '{"ctl":"exit"}\n' if self.exit_how == "ctl" else "")
-        self.exit_sent = time.monotonic()
+        # The exit line written with the switch was given when that write began: the back end may act on it
+        # (the exit's stops) before the write call returns.
+        self.exit_sent = at_exit.sent if at_exit and self.exit_how == "ctl" else time.monotonic()
         self.exit_bound = link_bounds.exit_bound(self.transport, connecting)
         if self.exit_how == "eof":
             backend.proc.stdin.close()
