@@ -12,7 +12,7 @@
 #include "app/connection/selected_motor.hpp"
 #include "app/core/command_error.hpp"
 #include "app/connection/sequences.hpp"
-#include "varnel-motor/ble.hpp"
+#include "varnel-motor/ending.hpp"
 
 namespace pelmora {
 
@@ -21,11 +21,11 @@ namespace {
 // Releases the connections side by side: each may wait on its motor (an interface byte written back)
 // and on the closing of its link (BlueZ takes about 2 s to disconnect), and none should wait for
 // another's. Failing to make a thread is fatal: the connection would be left open.
-void release_side_by_side(App& app, std::vector<std::unique_ptr<Connection>> connections) {
+void release_side_by_side(std::vector<std::unique_ptr<Connection>> connections) {
   std::vector<std::thread> releasers;
   for (auto& c : connections) {
     try {
-      releasers.emplace_back([&app, c = std::move(c)]() mutable { release_connection(app, std::move(c)); });
+      releasers.emplace_back([c = std::move(c)]() mutable { release_connection(std::move(c)); });
     } catch (const std::system_error&) {
       std::cerr << "fatal: spawn release thread\n";
       std::abort();
@@ -36,11 +36,9 @@ void release_side_by_side(App& app, std::vector<std::unique_ptr<Connection>> con
 
 // Closes the links that commands still running hold open, side by side (over Bluetooth each asks
 // BlueZ to disconnect and waits for it). A link nobody holds any more closed when it was released.
-void close_side_by_side(const std::vector<std::weak_ptr<varnel::Motor>>& links) {
+void close_side_by_side(std::vector<std::shared_ptr<varnel::Motor>> links) {
   std::vector<std::thread> closers;
-  for (const auto& l : links) {
-    std::shared_ptr<varnel::Motor> held = l.lock();
-    if (!held) continue;
+  for (auto& held : links) {
     try {
       closers.emplace_back([held = std::move(held)] { held->close(); });
     } catch (const std::system_error&) {
@@ -90,35 +88,33 @@ void App::run(const CommandRow& row, Invocation inv) {
 
 
 void App::on_exit_event() {
-  // Scans and searches end at their next sweep instead of holding the end; each module's step then
-  // stops what is its own (a firmware transfer at its next step, the program run).
-  varnel::set_ble_ending(true);
+  // Said first, in one place for every part of the back end: nothing begins from here on that the exit
+  // would have to end (a scan or search ends at its next sweep, a connect at its next step, a firmware
+  // transfer at its next step, a task-set recording at once, and the registry takes no connection).
+  // Each module's step then stops what is its own (the program run).
+  varnel::set_program_ending(true);
   for (ExitStep step : exit_steps) step(*this);
   // From here on a connect still at work registers nothing: it stops and releases what it opened itself.
   std::vector<std::unique_ptr<Connection>> connections = state.close();
   std::vector<ConnectionHandle> handles;
   for (auto& c : connections) handles.push_back(handle_from_connection(*c));
-  // A task-set write still waiting for its turn would record its set once the motors are stopped, with
-  // nobody left to hear how it ended.
-  for (const auto& c : handles) c.motor->link()->order.close();
   // After every command given: a command given before the exit may still be on its way to its motor
   // (commands run side by side, and a busy machine holds one back for long), and what it would set
   // moving must not go out after the stop.
   stop_motors(handles, std::numeric_limits<varnel::CommandOrder>::max());
-  std::vector<std::weak_ptr<varnel::Motor>> links;
-  for (const auto& c : handles) links.push_back(c.motor);
   handles.clear();
   // After every motor has stopped: each release writes back a changed interface byte, then stops its
   // pump; the last reference to its motor closes the link.
-  release_side_by_side(*this, std::move(connections));
+  release_side_by_side(std::move(connections));
   // A connect at work ends at its next step, stopping and releasing the motor it opened, if any.
   (void)state.wait_for_connects(std::chrono::steady_clock::now() + kConnectsAtExit);
   // What still runs has had its motor stopped: most answer at once, and what cleans up after itself (a
   // task-set write emptying the slot the stop cut short) does so now.
   (void)pool.wait_idle(kExitGrace);
-  // Then no link stays open past the program's end, whoever still holds it: a command still running
-  // sends nothing more, and over Bluetooth every motor is let go (it would no longer advertise).
-  close_side_by_side(links);
+  // Then no link stays open past the program's end, whoever still holds it, also one a disconnect or a
+  // reconnect took out of the registry while a command held it: a command still running sends nothing
+  // more, and over Bluetooth every motor is let go (it would no longer advertise).
+  close_side_by_side(state.take_links());
   std::map<uint64_t, std::pair<Resolver, Rejection>> left;
   {
     std::lock_guard lock(in_flight_->m);

@@ -49,9 +49,10 @@ class App {
   // The exit sequence: each module's exit step, then every motor stopped and every connection released,
   // also those a connect still at work opens (it stops and releases them itself once the registry is
   // closed, and the exit waits for it); every command still running is given kExitGrace to answer; then
-  // every link is closed, whoever still holds it, and what has not answered is answered kExitedText (the
-  // host is about to go: silence would leave its caller waiting). Whether such a command got through is
-  // not known, and its answer says so; it sends nothing more.
+  // every link the process opened is closed, whoever still holds it (also one a disconnect or a reconnect
+  // took out of the registry), and what has not answered is answered kExitedText (the host is about to
+  // go: silence would leave its caller waiting). Whether such a command got through is not known, and
+  // its answer says so; it sends nothing more.
   void on_exit_event();
   static constexpr std::chrono::milliseconds kExitGrace{2000};
   // How long the exit waits for connects still at work to stop and release what they opened: a step of

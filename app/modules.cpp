@@ -9,7 +9,7 @@
 #include "app/program/program.hpp"
 #include "app/settings/settings.hpp"
 #include "app/taskset/taskset.hpp"
-#include "varnel-motor/ble.hpp"
+#include "varnel-motor/ending.hpp"
 
 namespace pelmora {
 
@@ -23,15 +23,13 @@ App::App(ShellPort& shell_port, AppOptions opts)
   register_settings_commands(commands);
   register_maintenance_commands(commands);
   register_firmware_commands(commands);
-  // A firmware transfer still going ends at its next step when the program ends.
-  exit_steps.push_back([](App&) { set_firmware_ending(true); });
   register_program(*this);
   // Open for business, also after an earlier back end of this process ended (tests build several).
-  varnel::set_ble_ending(false);
-  set_firmware_ending(false);
+  varnel::set_program_ending(false);
+  forget_firmware_cancels();
 }
 
 // The program module's state is complete here, where the App that owns it is made and destroyed.
-App::~App() = default;
+App::~App() { varnel::set_program_ending(false); }
 
 }  // namespace pelmora

@@ -124,7 +124,7 @@ BENCHMARK(BM_InterpreterPerStatementCollected)->Unit(benchmark::kMicrosecond)->U
 static void BM_LinkSendInItsTurn(benchmark::State& state) {
   NullRun run;
   const varnel::Bytes frame = varnel::encode_led_frame(1, 1, 2, 3);
-  for (auto _ : state) benchmark::DoNotOptimize(varnel::transport_send(*run.link.motor, frame));
+  for (auto _ : state) benchmark::DoNotOptimize(varnel::transport_send(*run.link.motor, frame, varnel::FrameKind::plain()));
 }
 BENCHMARK(BM_LinkSendInItsTurn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->Apply(pelmora::bench::with_spread);
 
@@ -243,7 +243,7 @@ static void BM_LedFrameSendOverPty(benchmark::State& state) {
   varnel::Motor::Started link = varnel::Motor::start(std::move(*transport));
   const varnel::Bytes frame = varnel::encode_led_frame(1, 1, 2, 3);
   for (auto _ : state)
-    if (!varnel::transport_send(*link.motor, frame)) {
+    if (!varnel::transport_send(*link.motor, frame, varnel::FrameKind::plain())) {
       state.SkipWithError("the frame was not sent");
       break;
     }

@@ -773,6 +773,7 @@ struct FakeBluez::Impl {
     if (uuid != kCommand || !d.brain) return fail(inv, {"org.bluez.Error.NotSupported", "Operation is not supported"});
     if (d.config.write_error) return fail(inv, *d.config.write_error);
     d.brain->receive(bytes, Clock::now());
+    if (d.config.replies_before_answer) tick_all();
     g_dbus_method_invocation_return_value(inv, nullptr);
     tick_all();
   }

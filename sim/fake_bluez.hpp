@@ -78,6 +78,11 @@ struct FakeDevice {
   // after it was made, as over a radio link whose connection events are that far apart; meanwhile the
   // characteristic refuses other writes (InProgress), as BlueZ does. 0: at once.
   std::chrono::milliseconds write_latency{0};
+  // The notifications the motor sends in return to a write request (a register's reply) go out before
+  // BlueZ answers the request, as over a real link, where the peer's notification and its write
+  // response come in whichever order the radio brings them: the reply can be there before the write
+  // has ended. Otherwise the answer goes first.
+  bool replies_before_answer = false;
   std::vector<std::string> notify_fails;       // StartNotify on these characteristic UUIDs fails
   std::optional<FakeError> notify_error;       // how it fails (default: NotPermitted)
   int connect_fails = 0;                       // the first that many Connect calls fail

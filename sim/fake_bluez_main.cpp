@@ -45,6 +45,7 @@ control lines on stdin (JSON):
       "connectHangs":N, "connectError":{"name":S,"text":S}|null, "connectDelayMs":N,
       "missing":[UUID], "gattLateMs":N, "writeHangs":B, "writeError":{"name":S,"text":S}|null,
       "writeLatencyMs":N (write requests to the command characteristic are answered N ms late),
+      "repliesBeforeAnswer":B (the motor's reply to a written frame is notified before the write is answered),
       "stallWrites":N (the next N write requests to the command characteristic or the update control
           point are held until releaseWrites; meanwhile other writes to it are refused with InProgress),
       "notifyFails":[UUID], "notifyError":{"name":S,"text":S}, "connectFails":N, "paired":B,
@@ -119,6 +120,7 @@ void apply(FakeDevice& d, const json& c) {
   if (c.contains("writeHangs")) d.write_hangs = c["writeHangs"].get<bool>();
   if (c.contains("writeError")) d.write_error = error_of(c["writeError"]);
   if (c.contains("writeLatencyMs")) d.write_latency = std::chrono::milliseconds(c["writeLatencyMs"].get<int>());
+  if (c.contains("repliesBeforeAnswer")) d.replies_before_answer = c["repliesBeforeAnswer"].get<bool>();
   if (c.contains("stallWrites")) d.stall_writes = c["stallWrites"].get<int>();
   if (c.contains("notifyFails")) d.notify_fails = c["notifyFails"].get<std::vector<std::string>>();
   if (c.contains("notifyError")) d.notify_error = error_of(c["notifyError"]);

@@ -5,15 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "varnel-motor/channel.hpp"
+#include "varnel-motor/ending.hpp"
 #include "varnel-motor/text.hpp"
 
 namespace varnel {
 
 std::atomic<bool> ble_stop_flag{false};
-
-namespace {
-std::atomic<bool> ble_exiting{false};
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Identifiers
@@ -205,13 +202,6 @@ std::mutex& ble_lock() {
   return *m;
 }
 
-void set_ble_ending(bool ending) {
-  ble_exiting.store(ending);
-  if (ending) ble_stop_flag.store(true);
-}
-
-bool ble_ending() { return ble_exiting.load(); }
-
 void ble_stop_pulse() {
   ble_stop_flag.store(true);
   finish_ble_stop_pulse();
@@ -316,7 +306,8 @@ MotorResult<std::vector<BleScanEntry>> scan_routine(const BlePredicate& predicat
     // The end checks.
     const Clock::time_point now = Clock::now();
     if (now - start >= limit) return finish(previous);
-    if (ble_stop_flag.load() || ble_exiting.load()) return finish(previous);
+    // Once the program ends every scan or search ends at its sweep, one that waited for ble_lock too.
+    if (ble_stop_flag.load() || program_ending()) return finish(previous);
     if (now - last_activity >= kQuietBeforeRestart) {
       // Some adapters stop reporting after a while; a fresh start makes them report again.
       (void)adapter->client.stop_discovery(adapter->path);

@@ -309,12 +309,6 @@ std::mutex& ble_lock();
 inline std::unique_lock<std::mutex> take_ble_lock() { return std::unique_lock<std::mutex>(ble_lock()); }
 // Ends a running scan or search at the end of its current sweep.
 extern std::atomic<bool> ble_stop_flag;
-// With true, the program is ending: raises ble_stop_flag and, until set false again, keeps every
-// later scan or search to one sweep as well, so a scan that was waiting for ble_lock does not then
-// start its full time. Does not wait for the lock. A back end sets it false when it is built.
-void set_ble_ending(bool ending);
-// Whether the program is ending (set_ble_ending): a Bluetooth connect then gives up at its next step.
-bool ble_ending();
 // Raise the flag, wait for the lock's holder to let it go, lower the flag: a running scan or search ends
 // and its caller has released the lock when this returns. ble_scan_stop, the firmware update's cancel,
 // connect_ble and the opening of the update link use it.

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "varnel-motor/ending.hpp"
+
 namespace varnel {
 
 // ---------------------------------------------------------------------------------------------------------
@@ -230,7 +232,7 @@ MotorResult<Characteristics> connect_with_timeout(const BluezClient& client, con
     }
     if (a == Attempt::Failed) return unexpected(ble_error_text(error));
     (void)client.disconnect(device, limits.disconnect_limit);  // abandons a connect BlueZ is still making
-    if (ble_ending()) break;  // the program ends: no second attempt
+    if (program_ending()) break;  // the program ends: no second attempt
   }
   if (!up) return unexpected(MotorError::message(kBleConnectTimeoutText));
 
@@ -253,7 +255,7 @@ MotorResult<std::unique_ptr<BleTransport>> open_session(const BleAdapter& adapte
   if (!*found) {
     if (auto f = client.set_le_discovery_filter(adapter.path); !f) return unexpected(ble_error_text(f.error()));
     if (auto s = client.start_discovery(adapter.path); !s) return unexpected(ble_error_text(s.error()));
-    for (int i = 0; i < limits.find_tries && !*found && !ble_ending(); ++i) {
+    for (int i = 0; i < limits.find_tries && !*found && !program_ending(); ++i) {
       std::this_thread::sleep_for(limits.find_wait);
       found = find_peripheral(adapter, id);
       if (!found) {
@@ -331,7 +333,7 @@ MotorResult<std::unique_ptr<BleTransport>> ble_link_session(const std::string& i
 MotorResult<Motor::Started> open_ble_motor(const std::string& id, const BleLinkLimits& limits) {
   auto claim = BleDeviceClaim::take(id, limits.release_wait);
   if (!claim) return unexpected(in_use(id));
-  if (ble_ending()) return unexpected(MotorError::message(kBleEndingText));
+  if (program_ending()) return unexpected(MotorError::message(kBleEndingText));
   ble_stop_pulse();
   MotorResult<std::unique_ptr<BleTransport>> transport = [&] {
     auto held = take_ble_lock();

@@ -178,13 +178,6 @@ std::optional<Bytes> encode_motor_model_frame(std::string_view model_code,
   return FrameWriter(code::kMotorModel, 0, field.size() + guard.size()).block(field).block(guard).finish();
 }
 
-std::optional<uint8_t> asked_register(std::span<const uint8_t> frame) {
-  if (frame.empty()) return std::nullopt;
-  if (frame[0] == code::kRegisterRead) return frame.size() >= 4 ? std::optional<uint8_t>(frame[3]) : std::nullopt;
-  if (is_register_request(frame[0])) return frame[0];
-  return std::nullopt;
-}
-
 bool is_register_request(uint8_t c) { return c == code::kUsedSlots || c == code::kSlotInfo; }
 
 bool starts_motion(std::span<const uint8_t> frame) {

@@ -155,13 +155,11 @@ Bytes encode_command(const MotorCommand& command, uint16_t id = 0);
 std::optional<size_t> command_frame_length(uint8_t code);
 // The longest frame the motor reads: the name frame of a task set (code, id, 15 name bytes, CRC).
 inline constexpr size_t kLongestFrame = 20;
-// Whether the frame sets the motor moving: turning, a move, playing a task set.
+// Whether the frame's command sets the motor moving: turning, a move, playing a task set. For frames a
+// sender holds as bytes only (a raw step the user typed); the link itself never looks (frame_order.hpp).
 bool starts_motion(std::span<const uint8_t> frame);
-// The register whose reply the frame asks for: a register read's register, or the code of a storage
-// request that the motor answers as the reply of the register of its own number. None for any other.
-std::optional<uint8_t> asked_register(std::span<const uint8_t> frame);
-// Whether a frame of this code is a storage request answered as the reply of the register of its own
-// number (or refused with an acknowledgement of its code).
+// Whether a command of this code is a storage request that the motor answers as the reply of the
+// register of its own number (or refuses with an acknowledgement of its code).
 bool is_register_request(uint8_t code);
 // The LED frame E0: state (0 off, 1 on, 2 blinking, 3 dim; written as given), colour, id.
 Bytes encode_led_frame(uint8_t state, uint8_t r, uint8_t g, uint8_t b, uint16_t id = 0);

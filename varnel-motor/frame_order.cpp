@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "varnel-motor/cmd.hpp"
+#include "varnel-motor/clock.hpp"
+#include "varnel-motor/ending.hpp"
 
 namespace varnel {
 
@@ -16,10 +17,15 @@ CommandOrder SendingFor::current() { return sending_for; }
 
 FrameOrder::Place FrameOrder::enter(const Outgoing& frame, CommandOrder given) {
   std::lock_guard lock(m_);
-  Entry e{frame, given, std::this_thread::get_id()};
+  Entry e;
+  e.frame = frame;
+  e.given = given;
+  e.thread = std::this_thread::get_id();
+  e.seq = next_seq_++;
   // A record of the set being written is stored by the motor, not carried out.
-  if (recorder_ && *recorder_ == e.thread) e.frame.motion = false;
-  e.kept = e.frame.motion && given != 0 && given < kept_before_;
+  e.motion = frame.kind.is == FrameKind::Is::Motion && !(recorder_ && *recorder_ == e.thread);
+  e.kept = e.motion && given != 0 && given < kept_before_;
+  e.during_recording = recorder_ && ended_ == RecordingEnd::None && e.thread != *recorder_;
   if (!frame.next) return Place(this, line_.insert(line_.end(), std::move(e)));
   // After the stops' frames that came first, ahead of every frame in order.
   auto after = std::find_if(line_.begin(), line_.end(), [](const Entry& x) { return !x.frame.next; });
@@ -30,29 +36,91 @@ FrameOrder::Place::~Place() {
   if (!order_) return;
   {
     std::lock_guard lock(order_->m_);
-    if (entry_->trying) order_->writing_ = false;
+    if (entry_->trying) {
+      order_->writing_ = false;
+      order_->take_back(*entry_);
+    }
     order_->line_.erase(entry_);
   }
   order_->changed_.notify_all();
 }
 
-// Under m_: whether a recording under way holds this frame back (a frame of anyone but its recorder).
+// Under m_: whether a recording under way holds this frame back: a frame in order of anyone but its
+// recorder that reached the link after the recording began.
 bool FrameOrder::held_by_recording(const Entry& e) const {
-  return !e.frame.next && recorder_ && ended_ == RecordingEnd::None && e.thread != *recorder_;
+  return !e.frame.next && recorder_ && ended_ == RecordingEnd::None && e.thread != *recorder_ &&
+         e.seq >= recording_from_;
+}
+
+void FrameOrder::forget_lost(Reads& reads, Clock::time_point now) {
+  while (!reads.waiting.empty() && reads.waiting.front().written &&
+         now >= *reads.waiting.front().written + reads.waiting.front().lost_after) {
+    reads.owed.push_back(reads.waiting.front());
+    reads.waiting.pop_front();
+  }
+  const auto latest = answer_wait(kLatestReply);
+  std::erase_if(reads.owed, [&](const Read& r) { return r.written && now >= *r.written + latest; });
+}
+
+// Under m_: whether a read in order waits in its place for the earlier reads of its register.
+bool FrameOrder::read_held(const Entry& e) {
+  if (e.frame.next || e.frame.kind.is != FrameKind::Is::Read || link_ended_) return false;
+  auto it = reads_.find(static_cast<uint8_t>(e.frame.kind.of));
+  if (it == reads_.end()) return false;
+  forget_lost(it->second, Clock::now());
+  return !it->second.waiting.empty();
 }
 
 // Under m_: whether it is this frame's turn once no write is on the wire: the first stop's frame; else,
 // with no stop's frame waiting and no stop sequence open, the first frame in order that nothing holds
-// back (a frame kept back or held by a recording gives the frames behind it their turn).
-bool FrameOrder::first_eligible(const Entry& e) const {
+// back (a frame kept back or held by a recording gives the frames behind it their turn; a read held for
+// the earlier reads of its register, or a frame pausing between tries, gives it nobody).
+bool FrameOrder::first_eligible(const Entry& e, Clock::time_point now) {
   if (writing_) return false;
-  for (const Entry& x : line_) {
-    if (x.frame.next) return &x == &e;
+  for (Entry& x : line_) {
+    if (x.frame.next) return &x == &e && now >= x.not_before;
     if (!stop_holders_.empty()) return false;
     if (x.kept || held_by_recording(x)) continue;
+    if (now < x.not_before || read_held(x)) return false;
     return &x == &e;
   }
   return false;
+}
+
+std::optional<FrameOrder::Clock::time_point> FrameOrder::next_change(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  auto sooner = [&](Clock::time_point t) {
+    if (t > now && (!next || t < *next)) next = t;
+  };
+  for (const Entry& x : line_)
+    if (x.not_before > now) sooner(x.not_before);
+  for (const auto& [reg, reads] : reads_)
+    for (const Read& r : reads.waiting)
+      if (r.written) sooner(*r.written + r.lost_after);
+  return next;
+}
+
+// Under m_: a read takes its turn. A ping waits in no line: its sender takes any reply.
+void FrameOrder::ask(Entry& e) {
+  if (!e.frame.kind.reads()) return;
+  Reads& reads = reads_[static_cast<uint8_t>(e.frame.kind.of)];
+  forget_lost(reads, Clock::now());
+  e.asked = Asked{next_read_++, reads.replies, reads.waiting.size() + reads.owed.size()};
+  Read r{e.asked.read, std::nullopt, answer_wait(kReplyLost)};
+  if (e.frame.kind.is == FrameKind::Is::Read)
+    reads.waiting.push_back(r);
+  else
+    reads.owed.push_back(r);
+}
+
+// Under m_: a read not written after all.
+void FrameOrder::take_back(Entry& e) {
+  if (e.asked.read == 0) return;
+  Reads& reads = reads_[static_cast<uint8_t>(e.frame.kind.of)];
+  auto mine = [&](const Read& r) { return r.id == e.asked.read; };
+  std::erase_if(reads.waiting, mine);
+  std::erase_if(reads.owed, mine);
+  e.asked = Asked{};
 }
 
 FrameOrder::Refusal FrameOrder::Place::take(Clock::time_point by) {
@@ -63,7 +131,8 @@ FrameOrder::Refusal FrameOrder::Place::take(Clock::time_point by) {
     if (e.kept) return Refusal::StoppedBefore;
     if (!e.frame.next && o.recorder_ && *o.recorder_ == e.thread && o.ended_ != RecordingEnd::None)
       return Refusal::RecordingEnded;
-    if (o.first_eligible(e)) break;
+    const Clock::time_point now = Clock::now();
+    if (o.first_eligible(e, now)) break;
     // A stop's frame waits until its bound; a frame in order has none of its own, but a recording
     // holds it back no longer than its recorder said.
     std::optional<Clock::time_point> until;
@@ -74,34 +143,93 @@ FrameOrder::Refusal FrameOrder::Place::take(Clock::time_point by) {
       until = o.recording_limit_;
       late = Refusal::RecordingOutlasted;
     }
-    if (!until) {
+    // What changes with the time alone (a read taken for lost, a pause ending) is looked at again then.
+    std::optional<Clock::time_point> wake = o.next_change(now);
+    if (until && (!wake || *until < *wake)) wake = until;
+    if (!wake) {
       o.changed_.wait(lock);
-    } else if (o.changed_.wait_until(lock, *until) == std::cv_status::timeout && Clock::now() >= *until) {
+    } else if (o.changed_.wait_until(lock, *wake) == std::cv_status::timeout && until && Clock::now() >= *until) {
       // Decided on the state as it is now: the turn may have come with the time.
-      if (e.kept || o.first_eligible(e)) continue;
+      if (e.kept || o.first_eligible(e, Clock::now())) continue;
       if (late == Refusal::RecordingOutlasted && !o.held_by_recording(e)) continue;
       return late;
     }
   }
-  if (o.ended_kinds_.test(e.frame.code)) return Refusal::AfterTheLast;
-  if (e.frame.last_of_kind) o.ended_kinds_.set(e.frame.code);
+  const auto kind = static_cast<size_t>(e.frame.kind.is);
+  if (o.ended_kinds_.test(kind)) return Refusal::AfterTheLast;
+  if (e.frame.last_of_kind) o.ended_kinds_.set(kind);
   o.writing_ = true;
   e.trying = true;
-  if (e.frame.code == code::kRecordStart && o.recorder_ && *o.recorder_ == e.thread) {
+  o.ask(e);
+  if (o.turns_) o.turns_->push_back({e.seq, e.frame.next, e.during_recording});
+  if (e.frame.kind.is == FrameKind::Is::RecordStart && o.recorder_ && *o.recorder_ == e.thread) {
     o.motor_records_ = true;
     o.recording_began_ = true;
   }
-  if (e.frame.code == code::kRecordEnd) o.motor_records_ = false;
+  if (e.frame.kind.is == FrameKind::Is::RecordEnd) o.motor_records_ = false;
   return Refusal::None;
 }
 
-void FrameOrder::Place::end_turn() {
+void FrameOrder::Place::end_turn(bool written) {
   {
     std::lock_guard lock(order_->m_);
     order_->writing_ = false;
     entry_->trying = false;
+    if (!written) {
+      order_->take_back(*entry_);
+    } else if (entry_->asked.read != 0) {
+      // Its reply can take as long as a reply takes from now on: a write the peer held for a while does
+      // not count against it. A reply that came before the write ended has answered it already.
+      Reads& reads = order_->reads_[static_cast<uint8_t>(entry_->frame.kind.of)];
+      const auto now = Clock::now();
+      for (auto* line : {&reads.waiting, &reads.owed})
+        for (Read& r : *line)
+          if (r.id == entry_->asked.read) r.written = now;
+    }
   }
   order_->changed_.notify_all();
+}
+
+void FrameOrder::Place::try_again_at(Clock::time_point at) {
+  std::lock_guard lock(order_->m_);
+  entry_->not_before = at;
+}
+
+FrameOrder::Reply FrameOrder::answered(uint8_t reg) {
+  Reply out;
+  {
+    std::lock_guard lock(m_);
+    Reads& reads = reads_[reg];
+    forget_lost(reads, Clock::now());
+    out.number = ++reads.replies;
+    if (!reads.waiting.empty()) {
+      out.read = reads.waiting.front().id;
+      reads.waiting.pop_front();
+    } else if (!reads.owed.empty()) {
+      reads.owed.pop_front();
+    }
+  }
+  changed_.notify_all();
+  return out;
+}
+
+void FrameOrder::motor_restarted() {
+  {
+    std::lock_guard lock(m_);
+    for (auto& [reg, reads] : reads_) {
+      reads.waiting.clear();
+      reads.owed.clear();
+    }
+  }
+  changed_.notify_all();
+}
+
+void FrameOrder::link_ended() {
+  {
+    std::lock_guard lock(m_);
+    link_ended_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::optional<FrameOrder::Place> FrameOrder::open_stop(CommandOrder given) {
@@ -116,7 +244,7 @@ std::optional<FrameOrder::Place> FrameOrder::open_stop(CommandOrder given) {
     // What waits to set the motor moving was given before the stop, unless its command came after the
     // stop's: it would set going again what the user stopped. One on the wire has gone already.
     for (Entry& x : line_)
-      if (!x.frame.next && !x.trying && x.frame.motion && (x.given == 0 || x.given < given)) x.kept = true;
+      if (!x.frame.next && !x.trying && x.motion && (x.given == 0 || x.given < given)) x.kept = true;
     return end_recording_locked(RecordingEnd::Stop);
   }();
   changed_.notify_all();
@@ -146,7 +274,10 @@ std::optional<FrameOrder::Place> FrameOrder::end_recording_locked(RecordingEnd w
   if (!recorder_ || ended_ != RecordingEnd::None) return std::nullopt;
   ended_ = why;
   if (!motor_records_) return std::nullopt;
-  Entry e{Outgoing{true, false, code::kRecordEnd}, 0, std::this_thread::get_id()};
+  Entry e;
+  e.frame = Outgoing{true, FrameKind::record_end()};
+  e.thread = std::this_thread::get_id();
+  e.seq = next_seq_++;
   return Place(this, line_.insert(line_.begin(), std::move(e)));
 }
 
@@ -156,9 +287,10 @@ FrameOrder::Recording::Recording(FrameOrder& order, Clock::time_point limit) : o
   order_.changed_.wait(lock, [&] { return !order_.recorder_; });
   order_.recorder_ = std::this_thread::get_id();
   order_.recording_limit_ = limit;
+  order_.recording_from_ = order_.next_seq_;
   order_.motor_records_ = false;
   order_.recording_began_ = false;
-  order_.ended_ = order_.closing_ ? RecordingEnd::Stop : RecordingEnd::None;
+  order_.ended_ = program_ending() ? RecordingEnd::Stop : RecordingEnd::None;
 }
 
 FrameOrder::Recording::~Recording() {
@@ -186,11 +318,6 @@ RecordingEnd FrameOrder::recording_ended() const {
   return recorder_ ? ended_ : RecordingEnd::None;
 }
 
-void FrameOrder::close() {
-  std::lock_guard lock(m_);
-  closing_ = true;
-}
-
 uint64_t FrameOrder::stops_begun() const {
   std::lock_guard lock(m_);
   return stops_begun_;
@@ -204,6 +331,11 @@ size_t FrameOrder::waiting_next() const {
 size_t FrameOrder::waiting_in_order() const {
   std::lock_guard lock(m_);
   return static_cast<size_t>(std::count_if(line_.begin(), line_.end(), [](const Entry& x) { return !x.frame.next && !x.trying; }));
+}
+
+void FrameOrder::note_turns(std::vector<TurnTaken>* log) {
+  std::lock_guard lock(m_);
+  turns_ = log;
 }
 
 size_t FrameOrder::held_by_recording() const {

@@ -2,31 +2,40 @@
 // When a frame may go out on one motor link: the link's one order of frames.
 //
 // Every frame of a link is written by its sender, on the sender's own thread (never the I/O thread),
-// through its Motor (send, send_last_of_its_kind, a stop sequence), and takes its turn here; one write
-// is on the wire at a time. Frames take their turns in the order they reach the link, with three
-// exceptions. A stop's frame takes the next turn: after the write on the wire, before every frame
-// waiting; while a stop sequence is open (the stop, its status read, the disable of a playing set) no
-// frame in order goes between its frames. A stop keeps back every frame that sets the motor moving and
-// was given before it: one sent for a command given before the stop's own (CommandOrder), and one of no
-// command that was waiting when the stop began; such a frame is not sent at all
-// (kStoppedBeforeSentText), whichever thread sends it and whenever. While a task set is recorded only
-// its recorder's frames take turns: the motor stores what it hears then. A stop or a disconnect ends
-// the recording first, by writing its end frame as their own next frame; from then on the recording
-// holds nothing back and its recorder's frames are refused. The waits and their bounds: a stop's frame
-// waits for its turn at most the transport's write limit from the moment it is sent, and never for a
-// recording (not in time, it is not sent: kStopNotSentText, and the link stays up); a frame in order
-// waits for the frames before it and for the stop sequences open, each ending within its own bound, and
-// for a recording at most the limit its recorder gave (kRecordingOutlastedText); a write the peer turns
-// away because an earlier one is still pending (IoKind::Busy) keeps its place and is tried again after
-// a pause, until the write limit from its first try has passed, and between the tries a stop's frames
-// go first. A frame sent as the last of its kind (the operator's interface byte a released connection
-// writes back) is the last with its code: one whose turn comes later is not sent, and its sender hears
-// that the link is closed.
+// through its Motor (send, send_read, send_last_of_its_kind, a stop sequence), and takes its turn here;
+// one write is on the wire at a time. The sender says what the frame is (FrameKind): the order decides
+// on that, never on the frame's bytes. Frames take their turns in the order they reach the link, with
+// four exceptions. A stop's frame takes the next turn: after the write on the wire, before every frame
+// waiting; while a stop sequence is open (the stop, its status reads, the disable of a playing set) no
+// frame in order goes between its frames. A stop keeps back every motion given before it: one sent for
+// a command given before the stop's own (CommandOrder), and one of no command that was waiting when the
+// stop began; such a frame is not sent at all (kStoppedBeforeSentText), whichever thread sends it and
+// whenever. While a task set is recorded only its recorder's frames, and those that reached the link
+// before the recording began, take turns: the motor stores what it hears then. A stop or a disconnect
+// ends the recording first, by writing its end frame as their own next frame; from then on the
+// recording holds nothing back and its recorder's frames are refused. A read of a register in order
+// waits in its place until every earlier read of that register is answered or taken for lost, and no
+// frame in order overtakes it meanwhile: the motor answers reads in the order it got them and a reply
+// does not say which read it answers, so each reply answers the oldest read still waiting for one; a
+// read is taken for lost once no reply came for kReplyLost after its write ended (a write the peer holds
+// for seconds does not count against it), and a stop's reads wait for no earlier read. The waits and
+// their bounds: a stop's frame waits for its turn at most the transport's write limit from the moment it
+// is sent, and never for a recording (not in time, it is not sent: kStopNotSentText, and the link stays
+// up); a frame in order waits for the frames before it and for the stop sequences open, each ending
+// within its own bound, for a read held before it at most kReplyLost after the write of the read that
+// holds it, and for a recording at most the limit its recorder gave (kRecordingOutlastedText); a write
+// the peer turns away because an earlier one is still pending (IoKind::Busy) keeps its place and takes
+// its next turn after a pause, until the write limit from its first try has passed, and between the
+// tries a stop's frames go first. A frame sent as the last of its kind (the operator's interface byte a
+// released connection writes back) is the last of that kind: one whose turn comes later is not sent,
+// and its sender hears that the link is closed.
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -55,6 +64,32 @@ class SendingFor {
   CommandOrder outer_;
 };
 
+// What a frame is to the link, as its sender says.
+struct FrameKind {
+  enum class Is : uint8_t {
+    Plain,        // changes or asks for nothing the order tells apart (a setting, a save, a stored record)
+    Motion,       // sets the motor moving: turning, a move, playing a task set
+    Read,         // asks for the reply of register `of` (a register read, a storage request answered as one)
+    Ping,         // a read of register `of` that only asks whether the motor answers (the reads that find
+                  // a restarted motor): its sender takes any reply of the register; it waits for no
+                  // earlier read, holds none back, and no reply answers it by its place
+    RecordStart,  // starts recording a task set into slot `of`
+    RecordEnd,    // ends a recording
+    Interface,    // writes the interface byte
+  };
+  Is is = Is::Plain;
+  uint16_t of = 0;
+
+  static constexpr FrameKind plain() { return {}; }
+  static constexpr FrameKind motion() { return {Is::Motion}; }
+  static constexpr FrameKind read(uint8_t reg) { return {Is::Read, reg}; }
+  static constexpr FrameKind ping(uint8_t reg) { return {Is::Ping, reg}; }
+  static constexpr FrameKind record_start(uint16_t slot) { return {Is::RecordStart, slot}; }
+  static constexpr FrameKind record_end() { return {Is::RecordEnd}; }
+  static constexpr FrameKind interface() { return {Is::Interface}; }
+  bool reads() const { return is == Is::Read || is == Is::Ping; }
+};
+
 // Why a recording ended before its recorder was through.
 enum class RecordingEnd : uint8_t { None, Stop, Disconnect };
 
@@ -66,6 +101,15 @@ inline constexpr char kRecordingOutlastedText[] =
     "「切断」してから接続し直してください（書きかけのタスクセットは消えます）。";
 inline constexpr char kRecordingStoppedText[] = "停止したため、書き込みを途中でやめました";
 inline constexpr char kRecordingDisconnectedText[] = "切断したため、書き込みを途中でやめました";
+
+// How long after a read's write ended its reply may still come for the order to wait for it: a read
+// unanswered for longer is taken for lost (a motor answers in milliseconds; one busy or rebooting may
+// never answer), so that it holds the later reads of its register no longer.
+inline constexpr std::chrono::milliseconds kReplyLost{2000};
+// How late a reply may still come at all, for all the link can tell: a read taken for lost is still
+// owed its reply until this long after its write, and a stop takes no reply for its own that may be
+// owed to such a read.
+inline constexpr std::chrono::milliseconds kLatestReply{5000};
 
 class FrameOrder {
  public:
@@ -83,10 +127,26 @@ class FrameOrder {
 
   // What the order needs to know of a frame.
   struct Outgoing {
-    bool next = false;    // a stop's: takes the next turn
-    bool motion = false;  // sets the motor moving
-    uint8_t code = 0;     // its command code: a recording's start and end frames change what is held back
-    bool last_of_kind = false;  // no frame with its code goes out after it
+    bool next = false;          // a stop's: takes the next turn
+    FrameKind kind;
+    bool last_of_kind = false;  // no frame of its kind goes out after it
+  };
+
+  // A read as it took its turn: its number (from 1), the replies of its register that came before it
+  // was asked, and how many of the replies still to come may be owed to earlier reads (those waiting,
+  // and those taken for lost whose reply may still come): the reply numbered replies_before + owed + 1,
+  // or any later one, answers this read or a later one, never an earlier one.
+  struct Asked {
+    uint64_t read = 0;
+    uint64_t replies_before = 0;
+    uint64_t owed = 0;
+  };
+
+  // A reply of a register as it came: the read it answers (the oldest still waiting for one; 0: none
+  // waits) and its number among the replies of its register (from 1).
+  struct Reply {
+    uint64_t read = 0;
+    uint64_t number = 0;
   };
 
  private:
@@ -94,8 +154,13 @@ class FrameOrder {
     Outgoing frame;
     CommandOrder given = 0;
     std::thread::id thread;
-    bool kept = false;    // kept back by a stop
-    bool trying = false;  // on the wire now
+    uint64_t seq = 0;          // in the order frames reached the link
+    bool motion = false;       // sets the motor moving (a recorder's record is stored, not carried out)
+    bool during_recording = false;  // reached the link while another thread's recording held frames back
+    bool kept = false;         // kept back by a stop
+    bool trying = false;       // on the wire now
+    Clock::time_point not_before{};  // a try the peer turned away: the next one no sooner
+    Asked asked;               // a read that took its turn
   };
   using Line = std::list<Entry>;
 
@@ -111,8 +176,14 @@ class FrameOrder {
     // Waits for the turn (None: taken, the caller writes now and then calls end_turn). A stop's frame
     // waits until `by` at the latest; a frame in order ignores `by`.
     Refusal take(Clock::time_point by);
-    // After one try: the turn passes on; the place stays for another try until the Place goes.
-    void end_turn();
+    // After one try, written or not: the turn passes on. A read written starts its clock now; one not
+    // written is taken back, as if it had never been asked.
+    void end_turn(bool written);
+    // After a try the peer turned away as busy: the frame keeps its place (a stop's frames go first
+    // meanwhile) and takes its next turn no sooner than `at`.
+    void try_again_at(Clock::time_point at);
+    // Of a read that took its turn.
+    const Asked& asked() const { return entry_->asked; }
 
    private:
     friend class FrameOrder;
@@ -136,8 +207,10 @@ class FrameOrder {
   std::optional<Place> end_recording(RecordingEnd why);
 
   // The recorder's hold on the link, from the first frame of a task-set write to its last, released
-  // whichever way the write ends: meanwhile only its own thread's frames take turns, and others wait
-  // until `limit` at the latest.
+  // whichever way the write ends: meanwhile only its own thread's frames, and those that reached the
+  // link before it began, take turns; others wait until `limit` at the latest. One that begins while
+  // the program ends (program_ending) is ended at once, as a stop ends one: the motors are being
+  // stopped, and a write still waiting for its turn must store nothing then.
   class Recording {
    public:
     Recording(FrameOrder& order, Clock::time_point limit);
@@ -155,9 +228,17 @@ class FrameOrder {
   };
   // Why the recording under way was ended early; None while it goes on, or when none is under way.
   RecordingEnd recording_ended() const;
-  // The link is closing (the program ends): a recording that begins from now on is ended at once, as a
-  // stop ends one, so that a write still waiting for its turn stores nothing once the motors are stopped.
-  void close();
+
+  // Reads and their replies. Each read that takes its turn waits in the line of its register's reads
+  // until a reply answers it (the oldest first) or it is taken for lost. A stop's reads take their turns
+  // at once, whatever reads wait, and the stop counts the replies itself (Asked).
+  //
+  // A reply of register `reg` came, or the refusal of a request answered as one (on the I/O thread).
+  Reply answered(uint8_t reg);
+  // The motor has restarted: the reads it had not answered are never answered, and hold none back.
+  void motor_restarted();
+  // The link has ended: no read holds another back any more.
+  void link_ended();
 
   // How many stops have begun on the link so far: a command that reads back what it set can tell a
   // stop that came meanwhile from the motor's own answer.
@@ -167,29 +248,67 @@ class FrameOrder {
   size_t waiting_next() const;
   size_t waiting_in_order() const;
   size_t held_by_recording() const;
+  // For tests: from now on each frame that takes its turn is noted in `log` (under the order's lock; the
+  // log must outlive the order's use): its place in the order frames reached the link, whether it was a
+  // stop's, and whether a recording of another thread held frames back when it reached the link.
+  struct TurnTaken {
+    uint64_t seq;
+    bool next;
+    bool during_recording;
+  };
+  void note_turns(std::vector<TurnTaken>* log);
 
  private:
+  // A read that took its turn, in the line of its register's reads.
+  struct Read {
+    uint64_t id = 0;
+    std::optional<Clock::time_point> written;  // none while its bytes go out
+    Clock::duration lost_after{};
+  };
+  struct Reads {
+    std::deque<Read> waiting;  // unanswered and not taken for lost, oldest first
+    // Reads whose reply may still come though none waits for it by its place: taken for lost, or
+    // pings; forgotten kLatestReply after their write, or taken by a reply that finds no read waiting.
+    std::deque<Read> owed;
+    uint64_t replies = 0;
+  };
+
   // Each under m_.
-  bool first_eligible(const Entry& e) const;
+  bool first_eligible(const Entry& e, Clock::time_point now);
   bool held_by_recording(const Entry& e) const;
+  bool read_held(const Entry& e);
+  // Moves the reads of `reg` unanswered for longer than a reply takes to the owed ones, and forgets
+  // the owed ones no reply can come for any more.
+  void forget_lost(Reads& reads, Clock::time_point now);
+  // The next moment a turn may come that nobody announces: a read taken for lost, a pause after a busy
+  // try ending.
+  std::optional<Clock::time_point> next_change(Clock::time_point now);
+  void ask(Entry& e);
+  void take_back(Entry& e);
   std::optional<Place> end_recording_locked(RecordingEnd why);
 
   mutable std::mutex m_;
   std::condition_variable changed_;
   Line line_;                // every frame waiting or being tried, stops' frames first
+  uint64_t next_seq_ = 1;
   bool writing_ = false;     // a write is on the wire
   std::vector<std::thread::id> stop_holders_;  // one entry per open stop sequence
   uint64_t stops_begun_ = 0;
   CommandOrder kept_before_ = 0;  // the motions of commands given before this one are kept back
-  // The recording under way: its recorder, its limit, whether the motor records now (its start frame
-  // took a turn and its end frame has not), whether it ever did, and why it was ended early.
+  // The recording under way: its recorder, its limit, the first frame it holds back, whether the motor
+  // records now (its start frame took a turn and its end frame has not), whether it ever did, and why it
+  // was ended early.
   std::optional<std::thread::id> recorder_;
   Clock::time_point recording_limit_{};
+  uint64_t recording_from_ = 0;
   bool motor_records_ = false;
   bool recording_began_ = false;
   RecordingEnd ended_ = RecordingEnd::None;
-  bool closing_ = false;
-  std::bitset<256> ended_kinds_;  // codes whose last frame has taken its turn
+  std::bitset<8> ended_kinds_;  // kinds whose last frame has taken its turn
+  std::map<uint8_t, Reads> reads_;  // by register
+  uint64_t next_read_ = 1;
+  bool link_ended_ = false;
+  std::vector<TurnTaken>* turns_ = nullptr;
 };
 
 }  // namespace varnel

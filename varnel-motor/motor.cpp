@@ -22,10 +22,7 @@ bool matches(const WaitKey& key, const MotorEvent& event) {
       const auto* ack = std::get_if<event::Ack>(&event);
       return ack && ack->status == k.status;
     }
-    bool operator()(const RegisterReply& k) const {
-      const auto* r = std::get_if<event::Register>(&event);
-      return r && r->reg == k.reg;
-    }
+    bool operator()(const RegisterReply& k) const { return replied_register(event) == k.reg; }
     bool operator()(const AckOf& k) const {
       const auto* ack = std::get_if<event::Ack>(&event);
       return ack && ack->cmd == k.cmd;
@@ -40,93 +37,49 @@ bool matches(const WaitKey& key, const MotorEvent& event) {
 }
 }  // namespace wait_key
 
-uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key,
-                          std::optional<std::thread::id> own_thread) {
+std::optional<uint8_t> replied_register(const MotorEvent& event) {
+  if (const auto* r = std::get_if<event::Register>(&event)) return r->reg;
+  if (const auto* a = std::get_if<event::Ack>(&event); a && !a->status.is_success() && is_register_request(a->cmd))
+    return a->cmd;
+  return std::nullopt;
+}
+
+uint64_t WaiterTable::add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key, Takes takes) {
   uint64_t seq = next_seq_.fetch_add(1);
   std::lock_guard lock(m_);
   if (closed_) reply->drop_sender();
-  waiters_.push_back(Waiter{std::move(reply), key, seq, own_thread, 0});
+  Waiter w{std::move(reply), key, seq, takes, std::this_thread::get_id(), false, 0, 0, {}};
+  waiters_.push_back(std::move(w));
   count_ = waiters_.size();
   return seq;
 }
 
-void WaiterTable::forget_lost(uint8_t reg, Clock::time_point now) {
-  auto it = unanswered_.find(reg);
-  if (it == unanswered_.end()) return;
-  std::deque<Read>& reads = it->second;
-  while (!reads.empty() && now - reads.front().sent > reads.front().lost_after) reads.pop_front();
-  if (reads.empty()) unanswered_.erase(it);
-}
-
-void WaiterTable::wait_to_ask(uint8_t reg) {
-  std::unique_lock lock(m_);
-  for (;;) {
-    if (closed_) return;
-    forget_lost(reg, Clock::now());
-    auto it = unanswered_.find(reg);
-    if (it == unanswered_.end()) return;
-    // The newest is lost last: by then every read before it is answered or lost too.
-    const Read& newest = it->second.back();
-    answered_.wait_until(lock, newest.sent + newest.lost_after + std::chrono::milliseconds(1));
-  }
-}
-
-uint64_t WaiterTable::asking(uint8_t reg, std::chrono::milliseconds lost_after) {
-  const auto now = Clock::now();
-  std::lock_guard lock(m_);
-  forget_lost(reg, now);
-  const uint64_t id = next_read_++;
-  unanswered_[reg].push_back(Read{id, now, lost_after});
+void WaiterTable::asked(uint8_t reg, const FrameOrder::Asked& read) {
   const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(m_);
   for (auto& w : waiters_) {
     const auto* key = std::get_if<wait_key::RegisterReply>(&w.key);
-    if (w.own_thread == self && w.own_read == 0 && key && key->reg == reg) {
-      w.own_read = id;
-      break;
-    }
+    if (w.takes == Takes::All || w.asked || w.thread != self || !key || key->reg != reg) continue;
+    w.asked = true;
+    w.read = read.read;
+    w.from_reply = read.replies_before + 1;
+    for (auto& [number, event] : w.early)
+      if (number >= w.from_reply) w.reply->send(std::move(event));
+    w.early.clear();
+    break;
   }
-  return id;
 }
 
-void WaiterTable::written(uint8_t reg, uint64_t read) {
-  // Its reply can take as long as a reply takes from now on: a write the peer held for a while does
-  // not count against it.
-  const auto now = Clock::now();
+void WaiterTable::not_asked(uint64_t read) {
   std::lock_guard lock(m_);
-  if (auto it = unanswered_.find(reg); it != unanswered_.end())
-    for (Read& r : it->second)
-      if (r.id == read) r.sent = now;
-}
-
-void WaiterTable::not_asked(uint8_t reg, uint64_t read) {
-  {
-    std::lock_guard lock(m_);
-    if (auto it = unanswered_.find(reg); it != unanswered_.end()) {
-      std::erase_if(it->second, [&](const Read& r) { return r.id == read; });
-      if (it->second.empty()) unanswered_.erase(it);
-    }
-    for (auto& w : waiters_)
-      if (w.own_read == read) w.own_read = 0;
-  }
-  answered_.notify_all();
-}
-
-void WaiterTable::forget_unanswered() {
-  {
-    std::lock_guard lock(m_);
-    unanswered_.clear();
-  }
-  answered_.notify_all();
+  for (auto& w : waiters_)
+    if (w.asked && w.read == read) w.asked = false;
 }
 
 void WaiterTable::close() {
-  {
-    std::lock_guard lock(m_);
-    closed_ = true;
-    // No answer comes any more: whoever waits for one hears so at once.
-    for (auto& w : waiters_) w.reply->drop_sender();
-  }
-  answered_.notify_all();
+  std::lock_guard lock(m_);
+  closed_ = true;
+  for (auto& w : waiters_) w.reply->drop_sender();
 }
 
 void WaiterTable::remove(uint64_t seq) {
@@ -144,33 +97,18 @@ void WaiterTable::remove(uint64_t seq) {
   count_ = waiters_.size();
 }
 
-void WaiterTable::dispatch(const MotorEvent& event) {
-  bool answered = false;
-  {
-    std::lock_guard lock(m_);
-    // The read this reply answers: the oldest of its register still unanswered (0: none known).
-    uint64_t answers = 0;
-    // A register's reply, or the refusal of a request answered as one (no reply follows it).
-    std::optional<uint8_t> reg;
-    if (const auto* r = std::get_if<event::Register>(&event)) reg = r->reg;
-    if (const auto* a = std::get_if<event::Ack>(&event); a && !a->status.is_success() && is_register_request(a->cmd))
-      reg = a->cmd;
-    if (reg) {
-      forget_lost(*reg, Clock::now());
-      if (auto it = unanswered_.find(*reg); it != unanswered_.end()) {
-        answers = it->second.front().id;
-        it->second.pop_front();
-        if (it->second.empty()) unanswered_.erase(it);
-        answered = true;
-      }
+void WaiterTable::dispatch(const MotorEvent& event, const FrameOrder::Reply& reply) {
+  std::lock_guard lock(m_);
+  for (auto& w : waiters_) {
+    if (!wait_key::matches(w.key, event)) continue;
+    if (w.takes == Takes::OwnReply && (!w.asked || w.read != reply.read)) continue;
+    if (w.takes == Takes::FromOwnRead && !w.asked) {
+      w.early.emplace_back(reply.number, event);
+      continue;
     }
-    for (auto& w : waiters_) {
-      if (!wait_key::matches(w.key, event)) continue;
-      if (w.own_thread && (w.own_read == 0 || w.own_read != answers)) continue;
-      w.reply->send(event);
-    }
+    if (w.takes == Takes::FromOwnRead && reply.number < w.from_reply) continue;
+    w.reply->send(event);
   }
-  if (answered) answered_.notify_all();
 }
 
 size_t WaiterTable::size() {
@@ -364,7 +302,9 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
       // Everything before this event reaches the channel before a waiter hears of it, as if each event
       // had been forwarded on its own.
       forward_stream();
-      link->waiters.dispatch(*ev);
+      FrameOrder::Reply reply;
+      if (const auto reg = replied_register(*ev)) reply = link->order.answered(*reg);
+      link->waiters.dispatch(*ev, reply);
       const bool notice = is_notice(*ev);
       deliver(std::move(*ev), notice);
     }
@@ -374,6 +314,7 @@ void motor_receive_loop(std::unique_ptr<Transport> transport, std::shared_ptr<Ch
   // The port is closed before the channels say so, so whoever sees the link end can open it again.
   disown_transport();
   transport.reset();
+  link->order.link_ended();
   link->waiters.close();
   requests->close_receiver();
   events->drop_sender();
@@ -448,16 +389,14 @@ constexpr std::chrono::milliseconds kLongestBusyPause{100};
 
 }  // namespace
 
-MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
-  // A register read is counted before its bytes go, so that its reply is known for its own.
-  const std::optional<uint8_t> read = asked_register(frame);
-  uint64_t asked = 0;
+MotorResult<void> Motor::write_once(FrameOrder::Place& place, std::span<const uint8_t> frame, FrameKind kind) const {
   IoResult written;
   {
     std::shared_lock owner(writer_->owner);
     if (!writer_->transport || writer_->failed.load() || !link_->running.load())
       return unexpected(MotorError::closed());  // after a failed write, later sends are Closed
-    if (read) asked = link_->waiters.asking(*read, answer_wait(kReplyLost));
+    // Its waiter knows the read before its bytes go, so that the reply is known for its own.
+    if (kind.is == FrameKind::Is::Read) link_->waiters.asked(static_cast<uint8_t>(kind.of), place.asked());
     written = writer_->transport->write(frame);
     // Known before the turn is given back: the next sender finds the link failed.
     if (!written && written.error().kind != IoKind::Refused && written.error().kind != IoKind::Busy) {
@@ -470,15 +409,14 @@ MotorResult<void> Motor::write_once(std::span<const uint8_t> frame) const {
   // this frame must not wait for the hold to run out.
   if (writer_->failed.load() || link_->holding.load()) wake_->wake();
   if (!written) {
-    if (read) link_->waiters.not_asked(*read, asked);
+    if (kind.is == FrameKind::Is::Read) link_->waiters.not_asked(place.asked().read);
     return unexpected(MotorError::io(std::move(written).error()));
   }
-  if (read) link_->waiters.written(*read, asked);
   // What the motor records is known by what went out, whoever sent it: a recording's end frame is also
   // sent by a stop or a disconnect.
-  if (frame.size() >= 5 && frame[0] == code::kRecordStart)
-    link_->recording_slot = (frame[3] << 8) | frame[4];
-  else if (!frame.empty() && frame[0] == code::kRecordEnd)
+  if (kind.is == FrameKind::Is::RecordStart)
+    link_->recording_slot = kind.of;
+  else if (kind.is == FrameKind::Is::RecordEnd)
     link_->recording_slot = -1;
   return {};
 }
@@ -490,7 +428,17 @@ std::optional<Motor::UnfinishedSlot> Motor::unfinished_slot() const {
   return std::nullopt;
 }
 
-MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, bool stop,
+std::optional<Motor::UnfinishedSlot> Motor::take_unfinished_slot() const {
+  const auto slot = unfinished_slot();
+  if (!slot || link_->cut_told.exchange(true)) return std::nullopt;
+  return slot;
+}
+
+uint64_t Motor::stops_begun() const { return link_->order.stops_begun(); }
+
+void Motor::motor_restarted() const { link_->order.motor_restarted(); }
+
+MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, FrameKind kind, bool stop,
                                   std::chrono::steady_clock::time_point by) const {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> first_try;
@@ -508,8 +456,8 @@ MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint
       case FrameOrder::Refusal::AfterTheLast: return unexpected(MotorError::closed());
     }
     if (!first_try) first_try = Clock::now();
-    MotorResult<void> written = write_once(frame);
-    place.end_turn();
+    MotorResult<void> written = write_once(place, frame, kind);
+    place.end_turn(written.has_value());
     if (written) return {};
     MotorError err = std::move(written).error();
     if (err.kind != MotorError::Kind::Io) return unexpected(std::move(err));
@@ -518,7 +466,7 @@ MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint
       const Clock::time_point until = stop ? by : *first_try + writer_->write_limit;
       const Clock::time_point now = Clock::now();
       if (now < until) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+        place.try_again_at(now + std::min<Clock::duration>(pause, until - now));
         pause = std::min(pause * 2, kLongestBusyPause);
         continue;
       }
@@ -529,31 +477,46 @@ MotorResult<void> Motor::write_in(FrameOrder::Place& place, std::span<const uint
   }
 }
 
-MotorResult<void> Motor::send(std::span<const uint8_t> frame, Turn turn) const {
+MotorResult<void> Motor::send_in_place(std::span<const uint8_t> frame, FrameKind kind, Turn turn,
+                                       FrameOrder::Asked* asked) const {
   const CommandOrder given = SendingFor::current();
+  auto written = [&](FrameOrder::Place& place, bool stop, std::chrono::steady_clock::time_point by) {
+    MotorResult<void> r = write_in(place, frame, kind, stop, by);
+    if (r && asked) *asked = place.asked();
+    return r;
+  };
   if (turn == Turn::Overtaking) {
     // A stop's frame is on its way within the write limit from now, or not sent at all: the end of a
     // recording that goes out first counts.
     const auto by = std::chrono::steady_clock::now() + writer_->write_limit;
     StopSequence stop(*this, given, by);
-    FrameOrder::Place place = link_->order.enter({true, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0]}, given);
-    return write_in(place, frame, true, by);
+    FrameOrder::Place place = link_->order.enter({true, kind}, given);
+    return written(place, true, by);
   }
-  FrameOrder::Place place = link_->order.enter({false, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0]}, given);
-  return write_in(place, frame, false, {});
+  FrameOrder::Place place = link_->order.enter({false, kind}, given);
+  return written(place, false, {});
 }
 
-MotorResult<void> Motor::send_last_of_its_kind(std::span<const uint8_t> frame) const {
-  FrameOrder::Place place = link_->order.enter(
-      {false, starts_motion(frame), frame.empty() ? uint8_t{0} : frame[0], true}, SendingFor::current());
-  return write_in(place, frame, false, {});
+MotorResult<void> Motor::send(std::span<const uint8_t> frame, FrameKind kind, Turn turn) const {
+  return send_in_place(frame, kind, turn, nullptr);
+}
+
+MotorResult<FrameOrder::Asked> Motor::send_read(std::span<const uint8_t> frame, uint8_t reg, Turn turn) const {
+  FrameOrder::Asked asked;
+  if (auto sent = send_in_place(frame, FrameKind::read(reg), turn, &asked); !sent) return unexpected(std::move(sent).error());
+  return asked;
+}
+
+MotorResult<void> Motor::send_last_of_its_kind(std::span<const uint8_t> frame, FrameKind kind) const {
+  FrameOrder::Place place = link_->order.enter({false, kind, true}, SendingFor::current());
+  return write_in(place, frame, kind, false, {});
 }
 
 bool Motor::end_recording(RecordingEnd why) const {
   std::optional<FrameOrder::Place> end = link_->order.end_recording(why);
   if (!end) return true;
   const auto by = std::chrono::steady_clock::now() + writer_->write_limit;
-  return write_in(*end, encode_bare(code::kRecordEnd), true, by).has_value();
+  return write_in(*end, encode_bare(code::kRecordEnd), FrameKind::record_end(), true, by).has_value();
 }
 
 StopSequence::StopSequence(const Motor& motor, CommandOrder order)
@@ -563,26 +526,36 @@ StopSequence::StopSequence(const Motor& motor, CommandOrder order, std::chrono::
     : link_(motor.link()), sending_(order) {
   // Whatever goes out before the recording's end the motor would store, not carry out.
   if (std::optional<FrameOrder::Place> end = link_->order.open_stop(order))
-    (void)motor.write_in(*end, encode_bare(code::kRecordEnd), true, by);
+    (void)motor.write_in(*end, encode_bare(code::kRecordEnd), FrameKind::record_end(), true, by);
 }
 
 StopSequence::~StopSequence() { link_->order.close_stop(); }
 
 namespace {
 
-WaiterGuard add_waiter(const Motor& motor, WaitKey key, std::optional<std::thread::id> own_thread) {
+WaiterGuard add_waiter(const Motor& motor, WaitKey key, WaiterTable::Takes takes) {
   auto reply = std::make_shared<Channel<MotorEvent>>();
-  uint64_t seq = motor.link()->waiters.add(reply, key, own_thread);
+  uint64_t seq = motor.link()->waiters.add(reply, key, takes);
   return WaiterGuard(motor.link(), std::move(reply), seq);
 }
 
 }  // namespace
 
 WaiterGuard register_own_reply_waiter(const Motor& motor, uint8_t reg) {
-  return add_waiter(motor, wait_key::RegisterReply{reg}, std::this_thread::get_id());
+  return add_waiter(motor, wait_key::RegisterReply{reg}, WaiterTable::Takes::OwnReply);
 }
 
-WaiterGuard register_waiter(const Motor& motor, WaitKey key) { return add_waiter(motor, key, std::nullopt); }
+WaiterGuard register_replies_from_own_read(const Motor& motor, uint8_t reg) {
+  return add_waiter(motor, wait_key::RegisterReply{reg}, WaiterTable::Takes::FromOwnRead);
+}
+
+WaiterGuard register_waiter(const Motor& motor, WaitKey key) { return add_waiter(motor, key, WaiterTable::Takes::All); }
+
+std::optional<MotorEvent> wait_response_until(WaiterGuard& guard, std::chrono::steady_clock::time_point deadline) {
+  MotorEvent ev;
+  if (guard.reply().recv_until(ev, deadline) == RecvStatus::Ok) return ev;
+  return std::nullopt;
+}
 
 std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout) {
   MotorEvent ev;

@@ -31,7 +31,7 @@ namespace varnel {
 namespace wait_key {
 // An acknowledgement with this status, of any command (Other: carrying the same code).
 struct AckWithStatus { MotorStatus status; };
-// The reply of this register.
+// The reply of this register, or the refusal of a storage request answered as one (replied_register).
 struct RegisterReply { uint8_t reg; };
 // The acknowledgement of this command code, whatever its status.
 struct AckOf { uint8_t cmd; };
@@ -48,68 +48,59 @@ namespace wait_key {
 bool matches(const WaitKey& key, const MotorEvent& event);
 }  // namespace wait_key
 
-// A register reply does not say which read it answers; the motor answers reads in the order it got
-// them. So the table counts the reads of each register still unanswered, and each reply answers the
-// oldest of them: a waiter for its own read's reply (added by the thread that then sends the read)
-// takes exactly that reply, however late it comes, and a reply to a read whose waiter has given up is
-// that read's all the same, never the next one's. A read is taken for lost only once no reply came for
-// kReplyLost after it was written (a motor answers in milliseconds; one busy or rebooting may never
-// answer): and so that a lost read cannot make every later reply answer the read before its own, a read
-// waits before it is sent until the earlier reads of its register are answered or lost (wait_to_ask).
-// Only a stop's read does not wait (it takes its own reply when the earlier ones are answered).
+// The waiting requests of a link. The I/O thread hands each a copy of every event that matches its key;
+// a waiter for the reply to a read of its own takes only what answers that read (the link's order tells
+// which read a reply answers, frame_order.hpp): added by the thread that then sends the read, it takes
+// exactly that reply however late it comes, and never one that answers an earlier read.
 class WaiterTable {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Which of the replies of its register a waiter for its own read takes.
+  enum class Takes : uint8_t {
+    All,          // every event its key matches
+    OwnReply,     // the reply that answers the next read of its register its thread sends
+    FromOwnRead,  // every reply of its register from the first that may answer that read (a stop's,
+                  // which counts them itself: FrameOrder::Asked)
+  };
   struct Waiter {
     std::shared_ptr<Channel<MotorEvent>> reply;
     WaitKey key;
-    uint64_t seq;
-    // A waiter for its own read's reply: the thread that sends the read, and the read once it is sent.
-    std::optional<std::thread::id> own_thread;
-    uint64_t own_read = 0;
+    uint64_t seq = 0;
+    Takes takes = Takes::All;
+    std::thread::id thread;  // OwnReply, FromOwnRead: the thread that sends the read
+    bool asked = false;      // its read has taken its turn
+    uint64_t read = 0;       // OwnReply: the read it waits for
+    uint64_t from_reply = 0; // FromOwnRead: the number of the first reply it takes
+    // FromOwnRead: the replies that came before its read's waiter heard of the read, with their numbers:
+    // those from its read on are its own to take.
+    std::vector<std::pair<uint64_t, MotorEvent>> early;
   };
-  // With `own_thread`, a RegisterReply waiter takes only the reply to the next read of its register
-  // that thread sends.
-  uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key,
-               std::optional<std::thread::id> own_thread = std::nullopt);
+  uint64_t add(std::shared_ptr<Channel<MotorEvent>> reply, WaitKey key, Takes takes = Takes::All);
   void remove(uint64_t seq);
-  // Waits until no read of `reg` is unanswered, or each is taken for lost, or the link has ended.
-  void wait_to_ask(uint8_t reg);
-  // A read of `reg` goes out now on the calling thread (before its bytes are written, so that its reply
-  // cannot come first); written() stamps it once its bytes are out, not_asked() takes it back when it
-  // was not written after all.
-  uint64_t asking(uint8_t reg, std::chrono::milliseconds lost_after);
-  void written(uint8_t reg, uint64_t read);
-  void not_asked(uint8_t reg, uint64_t read);
-  // Sends a copy of `event` to every waiter whose key matches, in table order.
-  void dispatch(const MotorEvent& event);
-  // The motor has restarted: the reads it had not answered are never answered, and no later read waits
-  // for them.
-  void forget_unanswered();
-  // The link has ended: no read waits for its turn to ask any more.
+  // The calling thread's read of `reg` has taken its turn (before its bytes are written, so that its
+  // reply cannot come first): its waiter, if it has one not yet asked for, waits for that read.
+  void asked(uint8_t reg, const FrameOrder::Asked& read);
+  // That read was not written after all: its waiter waits for the thread's next read.
+  void not_asked(uint64_t read);
+  // Sends a copy of `event` to every waiter whose key matches and that takes it, in table order; `reply`
+  // says which read a register's reply (or the refusal of a request answered as one) answers.
+  void dispatch(const MotorEvent& event, const FrameOrder::Reply& reply);
+  // The link has ended: no answer comes any more, and whoever waits for one hears so at once.
   void close();
   size_t size();
   // Whether any request waits for an answer; read without the lock.
   bool awaited() const { return count_.load() > 0; }
 
  private:
-  // Under m_: forgets the reads of `reg` unanswered for longer than a reply can take.
-  void forget_lost(uint8_t reg, Clock::time_point now);
-
   std::mutex m_;
-  std::condition_variable answered_;  // a read was answered, taken back or the link ended
   bool closed_ = false;
   std::vector<Waiter> waiters_;
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> next_seq_{1};
-  struct Read {
-    uint64_t id;
-    Clock::time_point sent;
-    std::chrono::milliseconds lost_after;
-  };
-  std::map<uint8_t, std::deque<Read>> unanswered_;  // per register, oldest first
-  uint64_t next_read_ = 1;
 };
+
+// The register a reply of the motor answers a read of: a register's reply, or the refusal of a storage
+// request that the motor answers as the reply of the register of its own number (no reply follows it).
+std::optional<uint8_t> replied_register(const MotorEvent& event);
 
 // Takes a link's events on its I/O thread in place of the event channel (Motor::hand_events_to), so
 // that a stream costs no hand-off to another thread: the I/O thread, which wakes for each read anyway,
@@ -146,7 +137,8 @@ struct LinkState {
   // The slot whose recording's start frame went out on this link while its end frame did not (-1: none):
   // once the link is gone, the motor may still be recording, and would store what the next link to it
   // sends. And a slot a failed write left part of its set in and could not empty (the link went first).
-  // `cut_told` is raised by the first who passes either on to the next link, so it is passed once.
+  // `cut_told` is raised by the first who takes either to pass it on to the next link, so it is passed
+  // once (Motor::take_unfinished_slot).
   std::atomic<int> recording_slot{-1};
   std::atomic<int> unemptied_slot{-1};
   std::atomic<bool> cut_told{false};
@@ -201,17 +193,29 @@ class Motor {
     bool recording;
   };
   std::optional<UnfinishedSlot> unfinished_slot() const;
+  // The same, to pass on to the next link to the motor: given once, to the first who asks once the link
+  // is gone; none to anyone after.
+  std::optional<UnfinishedSlot> take_unfinished_slot() const;
 
   // Writes the frame on the calling thread, in its turn (frame_order.hpp), for the command the thread
-  // sends for (SendingFor). A failed write ends the link; a frame the transport refused without
-  // writing it (IoKind::Refused), one the order did not let out, and a stop's frame that could not go
-  // out within its limit are only the sender's failure. A stop's frame (Turn::Overtaking) is a stop
-  // sequence of its own (StopSequence) unless it is sent within one.
-  MotorResult<void> send(std::span<const uint8_t> frame, Turn turn = Turn::InOrder) const;
-  // Writes the frame in order as the last with its code on this link: a frame with that code whose turn
+  // sends for (SendingFor); `kind` says what the frame is. A failed write ends the link; a frame the
+  // transport refused without writing it (IoKind::Refused), one the order did not let out, and a stop's
+  // frame that could not go out within its limit are only the sender's failure. A stop's frame
+  // (Turn::Overtaking) is a stop sequence of its own (StopSequence) unless it is sent within one.
+  MotorResult<void> send(std::span<const uint8_t> frame, FrameKind kind, Turn turn = Turn::InOrder) const;
+  // Sends a read of register `reg` as send does; gives back the read as it took its turn.
+  MotorResult<FrameOrder::Asked> send_read(std::span<const uint8_t> frame, uint8_t reg, Turn turn = Turn::InOrder) const;
+  // Writes the frame in order as the last of its kind on this link: a frame of that kind whose turn
   // comes later is not sent (Closed). A released connection writes the operator's interface byte back
   // so, and a command still running on the link cannot write the connection's byte over it.
-  MotorResult<void> send_last_of_its_kind(std::span<const uint8_t> frame) const;
+  MotorResult<void> send_last_of_its_kind(std::span<const uint8_t> frame, FrameKind kind) const;
+
+  // How many stops have begun on the link so far: a command that reads back what it set can tell a
+  // stop that came meanwhile from the motor's own answer.
+  uint64_t stops_begun() const;
+  // The motor has restarted: the reads it had not answered are never answered, and hold no later read
+  // back.
+  void motor_restarted() const;
 
   // Ends a task set being recorded on the link before the caller's own frames (a disconnect's): its end
   // frame takes the next turn, as a stop's does. False when that frame could not be written.
@@ -236,10 +240,13 @@ class Motor {
   Motor() = default;
   // Writes the frame in its place: takes the turn, tries, and tries again while the peer is busy with
   // an earlier write (see FrameOrder). A stop's frame is on its way by `by` or not sent.
-  MotorResult<void> write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, bool stop,
+  MotorResult<void> write_in(FrameOrder::Place& place, std::span<const uint8_t> frame, FrameKind kind, bool stop,
                              std::chrono::steady_clock::time_point by) const;
   // One try at writing, in the turn taken.
-  MotorResult<void> write_once(std::span<const uint8_t> frame) const;
+  MotorResult<void> write_once(FrameOrder::Place& place, std::span<const uint8_t> frame, FrameKind kind) const;
+  // send and send_read: the frame in its place.
+  MotorResult<void> send_in_place(std::span<const uint8_t> frame, FrameKind kind, Turn turn,
+                                  FrameOrder::Asked* asked) const;
 
   // The I/O thread's wake-up (a sender that wants its answer at once, a failed write) and its end:
   // nothing is sent on it.
@@ -262,8 +269,9 @@ struct Motor::Started {
 inline Motor::Started start_motor_receiver(std::unique_ptr<Transport> transport) {
   return Motor::start(std::move(transport));
 }
-inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint8_t> frame, Turn turn = Turn::InOrder) {
-  return motor.send(frame, turn);
+inline MotorResult<void> transport_send(const Motor& motor, std::span<const uint8_t> frame, FrameKind kind,
+                                        Turn turn = Turn::InOrder) {
+  return motor.send(frame, kind, turn);
 }
 
 inline bool end_recording(const Motor& motor, RecordingEnd why) { return motor.end_recording(why); }
@@ -271,8 +279,13 @@ inline bool end_recording(const Motor& motor, RecordingEnd why) { return motor.e
 WaiterGuard register_waiter(const Motor& motor, WaitKey key);
 // Waits for the reply to the calling thread's next read of `reg` only, not for one to an earlier read.
 WaiterGuard register_own_reply_waiter(const Motor& motor, uint8_t reg);
+// Takes every reply of `reg` from the first that may answer the calling thread's next read of it, in the
+// order they come: the caller counts them against the read's FrameOrder::Asked.
+WaiterGuard register_replies_from_own_read(const Motor& motor, uint8_t reg);
 // The next event for the waiter, waiting at most `timeout`; none on timeout or a closed channel.
 std::optional<MotorEvent> wait_response(WaiterGuard& guard, std::chrono::steady_clock::duration timeout);
+// The same, waiting at most until `deadline`.
+std::optional<MotorEvent> wait_response_until(WaiterGuard& guard, std::chrono::steady_clock::time_point deadline);
 // The next event already queued for the waiter; never waits.
 std::optional<MotorEvent> recv_waiter_reply(WaiterGuard& guard);
 
@@ -286,8 +299,8 @@ auto with_raw_capture(const Motor& motor, F&& fn) {
   return fn(c);
 }
 
-// A stop from its first frame to its last (the stop frame, its status read, the disable of a playing
-// set), for the command `order` whichever thread runs it: opening it keeps back every motion given
+// A stop from its first frame to its last (the stop frame, its status reads, the disable of a playing
+// set; stop.hpp), for the command `order` whichever thread runs it: opening it keeps back every motion given
 // before it, ends a task set being recorded (the recording's end frame goes out first), and holds the
 // link so that no frame in order goes out between its frames. Its holder sends only a stop's frames
 // (Turn::Overtaking), which its thread sends for `order`: a frame in order would wait for the holder.

@@ -9,7 +9,7 @@ namespace varnel {
 namespace {
 
 MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> frame, std::chrono::milliseconds d) {
-  auto sent = motor.send(frame);
+  auto sent = motor.send(frame, FrameKind::plain());
   if (!sent) return sent;
   pause_for(d);
   return {};
@@ -20,11 +20,13 @@ MotorResult<void> send_then_pause(const Motor& motor, std::span<const uint8_t> f
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
                                                   Turn turn, std::chrono::milliseconds wait) {
   WaiterGuard guard = register_own_reply_waiter(motor, reg);
-  if (turn == Turn::InOrder) motor.link()->waiters.wait_to_ask(reg);
-  if (auto sent = motor.send(frame, turn); !sent) return unexpected(std::move(sent).error());
+  if (auto sent = motor.send_read(frame, reg, turn); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, answer_wait(wait));
-  if (ev)
+  if (ev) {
     if (auto* r = std::get_if<event::Register>(&*ev)) return std::move(r->value);
+    // A storage request the motor refused: no reply follows.
+    if (auto* a = std::get_if<event::Ack>(&*ev)) return unexpected(MotorError::rejected(a->status, a->info, a->id, a->cmd));
+  }
   return unexpected(MotorError::register_timeout(reg));
 }
 
@@ -66,11 +68,12 @@ MotorResult<std::string> read_device_name(const Motor& motor) {
   return std::move(v->text);
 }
 
-MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds) {
+MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, FrameKind kind,
+                                           uint64_t seconds) {
   if (frame.empty()) return unexpected(MotorError::invalid_argument("empty command"));
   const uint8_t code = frame[0];
   WaiterGuard guard = register_waiter(motor, wait_key::AckOf{code});
-  if (auto sent = motor.send(frame); !sent) return unexpected(std::move(sent).error());
+  if (auto sent = motor.send(frame, kind); !sent) return unexpected(std::move(sent).error());
   std::optional<MotorEvent> ev = wait_response(guard, answer_wait(std::chrono::seconds(seconds)));
   const auto* ack = ev ? std::get_if<event::Ack>(&*ev) : nullptr;
   if (!ack) return unexpected(MotorError::register_timeout(code));
@@ -83,11 +86,11 @@ MotorResult<void> send_command_then_pause(const Motor& motor, std::span<const ui
 }
 
 MotorResult<void> save_all_registers(const Motor& motor) {
-  return send_then_pause(motor, encode_bare(code::kSaveAll), std::chrono::milliseconds(3000));
+  return send_then_pause(motor, encode_bare(code::kSaveAll), kSavePause);
 }
 
 MotorResult<void> send_reboot(const Motor& motor) {
-  return send_then_pause(motor, encode_bare(code::kReboot), std::chrono::milliseconds(1500));
+  return send_then_pause(motor, encode_bare(code::kReboot), kRebootPause);
 }
 
 std::optional<std::array<uint8_t, 3>> parse_name_color(std::string_view name) {

@@ -13,18 +13,16 @@
 
 namespace varnel {
 
-// How long a read waits for its reply once it is written.
+// How long a read waits for its reply once it is written. Far below kReplyLost (frame_order.hpp), so
+// that a reply that comes after its read was given up still answers that read and not the next one.
 inline constexpr std::chrono::milliseconds kRegisterWait{500};
-// How long after a read was written its reply may still come: a read unanswered for longer is taken
-// for lost (WaiterTable). Far beyond kRegisterWait, so that a reply that comes after its read was given
-// up still answers that read and not the next one.
-inline constexpr std::chrono::milliseconds kReplyLost{2000};
 
-// Sends `frame` and waits `wait` (0.5 s by default, through answer_wait) for the reply to this very
-// frame, the reply of register `reg` (the general form behind every read; task sets also use it with
-// request frames answered as register data under the frame's code). A read in order first waits for the
-// earlier reads of its register to be answered (WaiterTable::wait_to_ask). `turn` is the frame's place
-// among the link's writes (a stop's read overtakes, and does not wait for earlier reads).
+// Sends `frame` and waits `wait` (0.5 s by default, through answer_wait) from the end of its write for
+// the reply to this very frame, the reply of register `reg` (the general form behind every read; task
+// sets also use it with request frames answered as register data under the frame's code, which the
+// motor may refuse instead: Rejected, at once). A read in order first waits in its place for the earlier
+// reads of its register to be answered (frame_order.hpp). `turn` is the frame's place among the link's
+// writes.
 MotorResult<RegisterValue> send_and_wait_register(const Motor& motor, uint8_t reg, std::span<const uint8_t> frame,
                                                   Turn turn = Turn::InOrder,
                                                   std::chrono::milliseconds wait = kRegisterWait);
@@ -52,13 +50,17 @@ MotorResult<uint32_t> read_wait_timeout_register(const Motor& motor);
 // The device name's text.
 MotorResult<std::string> read_device_name(const Motor& motor);
 
-// Sends the frame and waits `seconds` for the acknowledgement of its command code.
-MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, uint64_t seconds);
+// Sends the frame (of the kind given) and waits `seconds` for the acknowledgement of its command code.
+MotorResult<event::Ack> send_command_acked(const Motor& motor, std::span<const uint8_t> frame, FrameKind kind,
+                                           uint64_t seconds);
 // Sends the frame, then pauses 500 ms.
 MotorResult<void> send_command_then_pause(const Motor& motor, std::span<const uint8_t> frame);
-// Save-to-flash frame, then 3 s.
+// How long the motor takes to write its registers to flash after the save frame.
+inline constexpr std::chrono::milliseconds kSavePause{3000};
+// Save-to-flash frame, then kSavePause.
 MotorResult<void> save_all_registers(const Motor& motor);
-// Reboot frame, then 1.5 s.
+// Reboot frame, then kRebootPause.
+inline constexpr std::chrono::milliseconds kRebootPause{1500};
 MotorResult<void> send_reboot(const Motor& motor);
 
 // Colour of a device name ending in "#RGB" (each digit d gives d × 17).

@@ -121,13 +121,30 @@ std::vector<MotorCommand> step_to_commands(const Step& s) {
   return out;
 }
 
+FrameKind frame_kind(const MotorCommand& command) {
+  using namespace command;
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RunForward> || std::is_same_v<T, RunReverse> || std::is_same_v<T, MoveToPos> ||
+                      std::is_same_v<T, MoveToPosWait> || std::is_same_v<T, MoveByDist> ||
+                      std::is_same_v<T, MoveByDistWait> || std::is_same_v<T, StartPlaybackMotion>)
+          return FrameKind::motion();
+        else if constexpr (std::is_same_v<T, RawFrame>)
+          return starts_motion(c.bytes) ? FrameKind::motion() : FrameKind::plain();
+        else
+          return FrameKind::plain();
+      },
+      command);
+}
+
 std::vector<FrameRecord> build_taskset_records(const std::vector<Step>& steps) {
   std::vector<FrameRecord> out;
   StepNumbering numbering;
   for (size_t i = 0; i < steps.size(); ++i) {
     auto number = numbering.next(steps[i]);
     if (!number) continue;
-    for (const auto& c : step_to_commands(steps[i])) out.push_back({encode_command(c, *number), i});
+    for (const auto& c : step_to_commands(steps[i])) out.push_back({encode_command(c, *number), frame_kind(c), i});
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "varnel-motor/cmd.hpp"
+#include "varnel-motor/frame_order.hpp"
 
 namespace varnel {
 
@@ -88,11 +89,16 @@ struct TaskRecord {
   MotorCommand command;
 };
 
-// One frame of a task set to send, with the position of its step in the list (memos counted).
+// One frame of a task set to send, what it is when the motor carries it out (a test run sends the
+// frames as commands), and the position of its step in the list (memos counted).
 struct FrameRecord {
   Bytes frame;
+  FrameKind kind;
   size_t step_index;
 };
+// What a command's frame is to the link: the moves, the turning and the playing of a motion set the
+// motor moving; a raw frame by its command code (starts_motion).
+FrameKind frame_kind(const MotorCommand& command);
 
 // Why the bytes of a raw step are not one whole frame as the motor reads it. A raw step goes out as it
 // is held, so anything else runs into the frames after it and the motor cuts the stream in the wrong

@@ -20,8 +20,8 @@ bool is_busy_rejection(const MotorError& e) {
 
 MotorError rejection_of(const event::Ack& ack) { return MotorError::rejected(ack.status, ack.info, ack.id, ack.cmd); }
 
-MotorResult<void> acked(const Motor& motor, const Bytes& frame) {
-  auto ack = send_command_acked(motor, frame, timing::kAckSeconds);
+MotorResult<void> acked(const Motor& motor, const Bytes& frame, FrameKind kind = FrameKind::plain()) {
+  auto ack = send_command_acked(motor, frame, kind, timing::kAckSeconds);
   if (!ack) return unexpected(std::move(ack).error());
   return {};
 }
@@ -85,7 +85,7 @@ MotorResult<std::vector<TaskRecord>> read_back_attempt(const Motor& motor, uint1
   WaiterGuard data = register_waiter(motor, wait_key::StorageData{});
   WaiterGuard request_acks = register_waiter(motor, wait_key::AckOf{code::kReadBack});
   WaiterGuard companion_acks = register_waiter(motor, wait_key::AckOf{code::kReadBackCompanion});
-  if (auto sent = motor.send(encode_slot_frame(code::kReadBack, slot)); !sent)
+  if (auto sent = motor.send(encode_slot_frame(code::kReadBack, slot), FrameKind::plain()); !sent)
     return unexpected(std::move(sent).error());
 
   std::vector<TaskRecord> records;
@@ -216,7 +216,7 @@ void empty_slot_after_failure(const Motor& motor, uint16_t slot) {
 // and empty the slot, so that the motor neither stays recording nor keeps half a task set. Failures
 // here change nothing: the first failure is what the caller reports.
 void end_recording_after_failure(const Motor& motor, uint16_t slot) {
-  (void)acked(motor, encode_bare(code::kRecordEnd));
+  (void)acked(motor, encode_bare(code::kRecordEnd), FrameKind::record_end());
   empty_slot_after_failure(motor, slot);
 }
 
@@ -236,8 +236,8 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   // From the name to the end of the attempt every refusal counts, whatever command it answers: a
   // refused name stores the set under another, a refused record leaves a hole in it.
   WaiterGuard failures = register_waiter(motor, wait_key::FailedAck{});
-  if (auto named = motor.send(encode_name_frame(name)); !named) return unexpected(named.error());
-  if (auto started = acked(motor, encode_slot_frame(code::kRecordStart, slot)); !started) {
+  if (auto named = motor.send(encode_name_frame(name), FrameKind::plain()); !named) return unexpected(named.error());
+  if (auto started = acked(motor, encode_slot_frame(code::kRecordStart, slot), FrameKind::record_start(slot)); !started) {
     // Refused, the motor is not recording. Unanswered, it may be: end that recording before anything
     // else the motor hears goes into the slot.
     if (started.error().kind != MotorError::Kind::Rejected) end_recording_after_failure(motor, slot);
@@ -250,7 +250,7 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
   for (const FrameRecord& record : records) {
     // A stop or a disconnect ended the recording itself (frame_order.hpp); write_taskset empties the slot.
     if (auto ended = asked_to_end(motor)) return unexpected(std::move(*ended));
-    if (auto sent = motor.send(record.frame); !sent) {
+    if (auto sent = motor.send(record.frame, record.kind); !sent) {
       end_recording_after_failure(motor, slot);
       return unexpected(sent.error());
     }
@@ -258,7 +258,7 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
     if (pause_ms.count() > 0) pause_for(pause_ms);
   }
   if (auto ended = asked_to_end(motor)) return unexpected(std::move(*ended));
-  if (auto ended = acked(motor, encode_bare(code::kRecordEnd)); !ended) {
+  if (auto ended = acked(motor, encode_bare(code::kRecordEnd), FrameKind::record_end()); !ended) {
     end_recording_after_failure(motor, slot);
     return unexpected(ended.error());
   }
@@ -339,7 +339,7 @@ MotorResult<void> erase_slot(const Motor& motor, uint16_t slot) {
 
 MotorResult<void> play_slot(const Motor& motor, uint16_t slot, uint32_t repeat) {
   StorageTurn turn(motor);
-  return acked(motor, encode_play_frame(slot, repeat));
+  return acked(motor, encode_play_frame(slot, repeat), FrameKind::motion());
 }
 
 }  // namespace varnel

@@ -85,6 +85,11 @@ Bytes action_frame(const Action& a, const std::string& device_name) {
   return {};
 }
 
+FrameKind action_kind(const Action& a) {
+  const bool moves = a.kind == Action::RunRpm || a.kind == Action::MoveTo || a.kind == Action::MoveBy;
+  return moves ? FrameKind::motion() : FrameKind::plain();
+}
+
 Turn action_turn(const Action& a) {
   return a.kind == Action::Stop || a.kind == Action::Disable ? Turn::Overtaking : Turn::InOrder;
 }
@@ -93,9 +98,6 @@ namespace {
 
 // The enable check only means something on firmware that has a safety mode.
 constexpr float kSafetyModeFirmware = 2.839f;
-// The enable is not acknowledged. A motor in safety mode does not take it, and its status register
-// says so once the motor has handled the frame: the status is read this long after the enable.
-constexpr auto kEnableSettle = 50ms;
 
 Expected<void, std::string> motor_actions_task(const std::vector<Action>& actions, const std::string& device_name,
                                                const Motor& motor, float firmware_number) {
@@ -103,9 +105,9 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
   for (const auto& a : actions) has_enable |= a.kind == Action::Enable;
   // A stop that begins after this point (this command's own or another's) may disable the motor before
   // the status is read: the status then says nothing of the enable.
-  const uint64_t stops_before = motor.link()->order.stops_begun();
+  const uint64_t stops_before = motor.stops_begun();
   for (const auto& a : actions) {
-    if (auto sent = motor.send(action_frame(a, device_name), action_turn(a)); !sent)
+    if (auto sent = motor.send(action_frame(a, device_name), action_kind(a), action_turn(a)); !sent)
       return unexpected(sent.error().display());
   }
   if (!has_enable || !(firmware_number >= kSafetyModeFirmware)) return {};
@@ -113,7 +115,7 @@ Expected<void, std::string> motor_actions_task(const std::vector<Action>& action
   auto status = read_register(motor, registers::kStatus);
   if (!status) return unexpected(status.error().display());
   if (!status->enabled && !status->queue_paused) {
-    if (motor.link()->order.stops_begun() != stops_before) return unexpected(std::string(kStoppedDuringCheckText));
+    if (motor.stops_begun() != stops_before) return unexpected(std::string(kStoppedDuringCheckText));
     return unexpected(std::string(kSafetyModeText));
   }
   return {};

@@ -2,6 +2,7 @@
 // Direct motor actions (`Action`): the record the page sends in the command motor, its reader and
 // the frame of each action. The frames are only built here; the command's body sends them.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +28,16 @@ Action read_action(const json& v);
 std::vector<Action> read_actions(const json& v);
 // The action's frame; the LED takes the colour in the device name when the action gives none.
 varnel::Bytes action_frame(const Action& a, const std::string& device_name);
+// What the action's frame is to the link: the moves and the turning set the motor moving.
+varnel::FrameKind action_kind(const Action& a);
 // Where the action's frame goes among the link's writes: a stop, and the disable with which the page
 // stops a playing task set, take the next turn once the write under way ends, ahead of the frames
 // waiting in order; every other action keeps its turn.
 varnel::Turn action_turn(const Action& a);
+
+// The enable is not acknowledged. A motor in safety mode does not take it, and its status register
+// says so once the motor has handled the frame: the status is read this long after the enable.
+inline constexpr std::chrono::milliseconds kEnableSettle{50};
 
 // The safety-mode refusal of an enable.
 extern const char* const kSafetyModeText;

@@ -14,19 +14,6 @@ namespace pelmora {
 using namespace varnel;
 using namespace std::chrono_literals;
 
-namespace {
-// How long a connect waits for this process to let go of the port, or of the Bluetooth device. A
-// connection that was just closed (by a disconnect, or by this connect) keeps its link, and so the
-// port or the device, open while a command that was running on it finishes: a state read takes at
-// most three register reads. A connect still at work on it holds it too: the later one is refused.
-constexpr auto kPortReleaseWait = 5s;
-
-// A motor may report a fault or a restart of its own as its port opens, and sends nothing that says it
-// has done so: this pause lets those reports come in ahead of the first request (the name read), so
-// that the registration finds them queued and turns them into the connection's notices.
-constexpr auto kSettleAfterOpen = 300ms;
-}  // namespace
-
 void connect_command(App& app, const Invocation& inv) {
   std::string port = arg(inv, "port", read::string);
   bool select = optional_arg(inv, "select", read::boolean).value_or(true);
@@ -112,9 +99,9 @@ void disconnect_command(App& app, const Invocation& inv) {
       // ended first (the write then empties its slot), and then the interface goes back as the operator
       // set it.
       (void)end_recording(*conn->motor, RecordingEnd::Disconnect);
-      (void)conn->motor->send(encode_bare(code::kMeasureStop));
+      (void)conn->motor->send(encode_bare(code::kMeasureStop), FrameKind::plain());
       pass_on_cut_recording(app, conn->id, *conn->motor);
-      release_connection(app, std::move(conn));
+      release_connection(std::move(conn));
     }
   }
   inv.resolver.resolve(nullptr);

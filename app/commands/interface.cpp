@@ -23,14 +23,27 @@ void set_interface_command(App& app, const Invocation& inv) {
   else if (to_write.bits[3])
     to_write.bits[0] = false;  // with Bluetooth on the motor would send its measurements there
   const bool changed = !(to_write == requested);
-  // Recorded before the frame goes, which may wait its turn for long: a release meanwhile (the exit, a
-  // disconnect) then writes the operator's byte back as the last of its kind, after this frame or
-  // instead of it. A switch that never reached the motor is no setting of the operator's: the record
-  // goes back to what it was, so that the next connect does not write it back.
-  set_connection_flags(app, *handle, changed, changed ? requested.byte() : 0);
-  if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte())); !sent) {
-    set_connection_flags(app, *handle, handle->interface_changed, handle->operator_interface);
-    return inv.resolver.reject(sent.error().display());
+  {
+    // Recorded and written in one turn of the connection's record: a save's write-back, a reboot's resume
+    // and the release read the record as this switch leaves it, and write after its frame.
+    OperatorInterface::Turn turn(*handle->interface);
+    // The connection is released (a disconnect, the exit): what it switched would never be written back.
+    if (turn.released())
+      return inv.resolver.reject(app.state.closed() ? std::string(App::kExitedText) : MotorError::closed().display());
+    const OperatorInterface::State before = turn.state();
+    OperatorInterface::State next = before;
+    next.interface_changed = changed;
+    next.operator_interface = changed ? requested.byte() : 0;
+    next.running = to_write.byte();
+    ++next.choices;
+    // The pending line goes first, so that a crash after the frame still finds the operator's byte.
+    turn.set(next);
+    if (auto sent = handle->motor->send(encode_interface_frame(to_write.byte()), FrameKind::interface()); !sent) {
+      // A switch that never reached the motor is no setting of the operator's: nobody else has had the
+      // record since, so it goes back to what it was.
+      turn.set(before);
+      return inv.resolver.reject(sent.error().display());
+    }
   }
   // Answered once the motor has handled the write (it answers in order), so that the page's next state
   // read shows the switches as they are now.

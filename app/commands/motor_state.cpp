@@ -40,8 +40,8 @@ void read_state_command(App&, const Invocation& inv) {
   if (!status) return inv.resolver.reject(status.error().display());
   auto itf = read_register(motor, registers::kInterface);
   std::optional<reg::Interface> op;
-  if (handle->interface_changed)
-    op = reg::Interface::from_byte(handle->operator_interface);
+  if (const OperatorInterface::State chosen = handle->interface->now(); chosen.interface_changed)
+    op = reg::Interface::from_byte(chosen.operator_interface);
   else if (itf)
     op = *itf;
   auto offset = read_register_value(motor, registers::kOriginOffset);

@@ -22,7 +22,7 @@ void connections_command(App& app, const Invocation& inv) {
 void save_to_motor_command(App&, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
-  auto saved = save_to_motor_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
+  auto saved = save_to_motor_blocking(*handle);
   if (!saved) return inv.resolver.reject(serialize_command_error(saved.error()));
   inv.resolver.resolve(nullptr);
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/connection/registry.hpp"
 #include "varnel-motor/registers.hpp"
 
 namespace pelmora {
@@ -23,10 +22,6 @@ constexpr uint8_t without_never_kept(uint8_t byte) { return static_cast<uint8_t>
 // a byte of its own (none when it does not), else the byte the motor runs (its register as read).
 constexpr uint8_t operator_interface_byte(std::optional<uint8_t> recorded, uint8_t running) {
   return without_never_kept(recorded.value_or(running));
-}
-inline uint8_t operator_interface_byte(const ConnectionHandle& handle, uint8_t running) {
-  return operator_interface_byte(handle.interface_changed ? std::optional(handle.operator_interface) : std::nullopt,
-                                 running);
 }
 
 }  // namespace pelmora

@@ -27,39 +27,6 @@ ojson notice_json(const Notice& n) {
   return j;
 }
 
-// Tells the log that the pending-interface file did not take a change of a connection's obligation:
-// while a byte is not recorded a crash loses the operator's setting; while a line stays, the motor's
-// next connect takes it as the operator's byte. A data folder that cannot be written is told once,
-// with what it costs and what to do, until the file has been written again.
-void warn_unrecorded(App& app, const std::string& id, const std::string& name, std::optional<uint8_t> byte,
-                     const PendingFailure& failure) {
-  ojson j = ojson::object();
-  j["motor"] = id;
-  j["level"] = "warn";
-  if (failure.folder) {
-    if (!app.pending.first_folder_failure()) return;
-    // What failed on the first line, what it costs and what to do on the second: the page shows them as
-    // a toast's title and detail.
-    j["text"] = failure.text +
-                "\n接続のために切り替えたモーターの Bluetooth 設定を記録できないため、Pelmora が途中で終了すると、次の接続で元の設定に戻せません。フォルダーの権限と空き容量を確かめ、書き込めるようにしてください。";
-  } else {
-    j["text"] = byte ? name + " の元のインターフェース設定 " + hex_byte(*byte) + " を " + PendingInterfaces::kFileName +
-                           " に記録できませんでした（" + failure.text + "）"
-                     : name + " の元のインターフェース設定を " + PendingInterfaces::kFileName + " から消せませんでした（" +
-                           failure.text + "）";
-  }
-  app.shell.emit("zt://log", j);
-}
-
-// Brings the pending-interface file in step with a connection's restore obligation: records the
-// operator's byte while the connection keeps the motor's interface changed, removes the line
-// otherwise. A change the file did not take goes to the log.
-void record_obligation(App& app, const std::string& id, const std::string& name, bool interface_changed,
-                       uint8_t operator_interface) {
-  const auto byte = interface_changed ? std::optional<uint8_t>(operator_interface) : std::nullopt;
-  if (auto updated = app.pending.update(name, byte); !updated) warn_unrecorded(app, id, name, byte, updated.error());
-}
-
 }  // namespace
 
 std::optional<std::string> color_text(const std::string& device_name) {
@@ -90,13 +57,14 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
                                                           const std::string& port, uint8_t transport_kind,
                                                           bool select) {
   const Motor& motor = *started.motor;
-  // Once the exit has begun, nobody would stop or release what is opened here.
-  if (app.state.closed()) return unexpected(std::string(App::kExitedText));
+  // Once the exit has begun, nobody would stop or release what is opened here; before, the link is made
+  // the exit's to close, whoever holds it then.
+  if (!app.state.own_link(started.motor)) return unexpected(std::string(App::kExitedText));
   // A link to this motor went down while it recorded a task set: it would store everything this link
   // sends as part of that set. Its recording is ended before anything else, and the user told, as of a
   // slot a cut write could not empty.
   if (const auto cut = app.state.take_unfinished_slot(id)) {
-    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd));
+    if (cut->recording) (void)motor.send(encode_bare(code::kRecordEnd), FrameKind::record_end());
     ojson j = ojson::object();
     j["motor"] = id;
     j["level"] = "warn";
@@ -127,31 +95,32 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   auto current = read_register(motor, registers::kInterface);
   if (!current) current = read_register(motor, registers::kInterface);
 
-  bool interface_changed = false;
-  uint8_t operator_interface = 0;
+  auto record = std::make_shared<OperatorInterface>(&app, id, *name, OperatorInterface::State{});
+  OperatorInterface::State chosen;
   if (!current) {
     // Nothing to decide on: the stored obligation, if any, stays as it is.
-    interface_changed = stored.has_value();
-    operator_interface = stored.value_or(0);
+    chosen.interface_changed = stored.has_value();
+    chosen.operator_interface = stored.value_or(0);
   } else {
     // The operator's setting: the byte the pending-interface file holds for this motor (a connection
     // ended without putting it back), else the register as read.
     const uint8_t op = operator_interface_byte(stored, current->byte());
     const bool op_ble = op & Bits::kBle;
     const bool wanted_ble = transport_kind == kBle ? true : ((op & Bits::kUart) ? false : op_ble);
-    interface_changed = wanted_ble != op_ble;
-    if (interface_changed) operator_interface = op;
+    chosen.interface_changed = wanted_ble != op_ble;
+    if (chosen.interface_changed) chosen.operator_interface = op;
     const uint8_t new_byte = static_cast<uint8_t>((op & ~Bits::kBle) | (wanted_ble ? Bits::kBle : 0));
+    chosen.running = new_byte;
     if (new_byte != current->byte()) {
       // From here on the motor runs with the connection's byte: past this point a connect that meets the
       // exit puts the operator's byte back itself (below).
       if (app.state.closed()) return unexpected(std::string(App::kExitedText));
-      record_obligation(app, id, *name, interface_changed, operator_interface);
-      if (auto sent = motor.send(encode_interface_frame(new_byte)); !sent) return unexpected(sent.error().display());
+      OperatorInterface::Turn(*record).set(chosen);
+      if (auto sent = motor.send(encode_interface_frame(new_byte), FrameKind::interface()); !sent) return unexpected(sent.error().display());
     }
   }
 
-  if (auto sent = motor.send(encode_bare(code::kMeasureStart)); !sent) return unexpected(sent.error().display());
+  if (auto sent = motor.send(encode_bare(code::kMeasureStart), FrameKind::plain()); !sent) return unexpected(sent.error().display());
 
   // Error reports the motor sent while the link was being set up become notices. A link that was
   // lost meanwhile fails the registration: it would otherwise "succeed" and never be reported.
@@ -170,8 +139,8 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   result.firmware = firmware;
   result.firmware_number = firmware_number;
   result.transport = transport_kind;
-  result.ble_disabled_for_usb = transport_kind == kUsb && interface_changed;
-  result.ble_enabled_for_ble = transport_kind == kBle && interface_changed;
+  result.ble_disabled_for_usb = transport_kind == kUsb && chosen.interface_changed;
+  result.ble_enabled_for_ble = transport_kind == kBle && chosen.interface_changed;
   result.notices = std::move(notices);
 
   auto conn = std::make_unique<Connection>();
@@ -180,13 +149,12 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   conn->name = *name;
   conn->motor = started.motor;
   conn->firmware_number = firmware_number;
-  conn->interface_changed = interface_changed;
-  conn->operator_interface = operator_interface;
+  conn->interface = record;
   conn->transport_kind = transport_kind;
   conn->pump = std::make_shared<EventPump>(&app, id, app.state.started, conn->quiet, conn->latest);
   motor.hand_events_to(std::move(started.events), conn->pump);
 
-  record_obligation(app, id, *name, interface_changed, operator_interface);
+  OperatorInterface::Turn(*record).set(chosen);
 
   AppState::Inserted inserted = app.state.insert(std::move(conn), select);
   stop_and_release_connection(app, std::move(inserted.replaced));
@@ -201,29 +169,30 @@ Expected<ConnectedMotor, std::string> register_connection(App& app, Motor::Start
   return result;
 }
 
-void set_connection_flags(App& app, const ConnectionHandle& handle, bool interface_changed,
-                          uint8_t operator_interface) {
-  app.state.change_flags(handle, interface_changed, operator_interface, [&](const std::string& name) {
-    record_obligation(app, handle.id, name, interface_changed, operator_interface);
-  });
+void set_connection_flags(const ConnectionHandle& handle, bool interface_changed, uint8_t operator_interface) {
+  OperatorInterface::Turn turn(*handle.interface);
+  OperatorInterface::State next = turn.state();
+  next.interface_changed = interface_changed;
+  next.operator_interface = interface_changed ? operator_interface : 0;
+  turn.set(next);
 }
 
 void rename_connection(App& app, const ConnectionHandle& handle, const std::string& name) {
-  app.state.rename(handle, name, [&](const ConnectionHandle& renamed, const std::string& old_name) {
-    // Only a line this connection keeps is its own to move: without an obligation, a line of the old
-    // name is another motor's that bears it. Moved in one rewrite, so a crash finds it under one name.
-    if (!renamed.interface_changed) return;
-    if (auto moved = app.pending.update({{old_name, std::nullopt}, {name, renamed.operator_interface}}); !moved)
-      warn_unrecorded(app, renamed.id, name, renamed.operator_interface, moved.error());
-  });
+  OperatorInterface::Turn(*handle.interface).rename(name);
+  app.state.rename(handle, name);
 }
 
-void restore_operator_interface(App& app, Connection& c) {
-  if (!c.interface_changed || !c.motor) return;
-  // The last interface byte of the link: a command still running (a save, the device details) would
-  // otherwise write the connection's own byte back over it.
-  if (c.motor->send_last_of_its_kind(encode_interface_frame(c.operator_interface)))
-    record_obligation(app, c.id, c.name, false, 0);
+void restore_operator_interface(Connection& c) {
+  OperatorInterface::Turn turn(*c.interface);
+  if (turn.released()) return;
+  const OperatorInterface::State& s = turn.state();
+  // A motor that restarts hears nothing: the resume writes the operator's byte back once it is back.
+  if (s.restarting) return turn.release(false);
+  // As the record stands now, and the last interface byte of the link: a command still running (a save,
+  // the device details) would otherwise write the connection's own byte back over it.
+  const bool wrote_back = s.interface_changed && c.motor &&
+                          c.motor->send_last_of_its_kind(encode_interface_frame(s.operator_interface), FrameKind::interface());
+  turn.release(wrote_back);
 }
 
 void stop_event_pump(Connection& c) {
@@ -231,9 +200,9 @@ void stop_event_pump(Connection& c) {
   c.pump.reset();
 }
 
-void release_connection(App& app, std::unique_ptr<Connection> connection) {
+void release_connection(std::unique_ptr<Connection> connection) {
   if (!connection) return;
-  restore_operator_interface(app, *connection);
+  restore_operator_interface(*connection);
   stop_event_pump(*connection);
 }
 
@@ -244,12 +213,12 @@ void stop_and_release_connection(App& app, std::unique_ptr<Connection> connectio
   // that no exit stops any more. Its other frames still go (a write empties the slot it left half written).
   (void)stop_motor(*connection->motor, std::numeric_limits<CommandOrder>::max());
   pass_on_cut_recording(app, connection->id, *connection->motor);
-  release_connection(app, std::move(connection));
+  release_connection(std::move(connection));
 }
 
 void pass_on_cut_recording(App& app, const std::string& id, const Motor& link) {
-  const auto slot = link.unfinished_slot();
-  if (!slot || link.link()->cut_told.exchange(true)) return;
+  const auto slot = link.take_unfinished_slot();
+  if (!slot) return;
   app.state.note_unfinished_slot(id, *slot);
 }
 

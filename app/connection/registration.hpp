@@ -42,20 +42,19 @@ varnel::Expected<ConnectedMotor, std::string> register_connection(App& app, varn
                                                                     const std::string& id, const std::string& port,
                                                                     uint8_t transport_kind, bool select);
 
-// Changes the registered connection's restore obligation and keeps the pending file in step. The
-// file is written outside the registry lock.
-void set_connection_flags(App& app, const ConnectionHandle& handle, bool interface_changed,
-                          uint8_t operator_interface);
+// Changes the connection's restore obligation (its record, OperatorInterface) and keeps the pending
+// file in step; nothing once the connection is released.
+void set_connection_flags(const ConnectionHandle& handle, bool interface_changed, uint8_t operator_interface);
 
-// Gives the registered connection the device name its motor reports now (the name carries the LED
-// colour, which a colour change brings back from the reboot as a new name), and moves the pending-
-// interface line it keeps to that name in the same rewrite that removes the old one.
+// Gives the connection the device name its motor reports now (the name carries the LED colour, which a
+// colour change brings back from the reboot as a new name), and moves the pending-interface line it
+// keeps to that name in the same rewrite that removes the old one.
 void rename_connection(App& app, const ConnectionHandle& handle, const std::string& name);
 
 // Releases a connection taken out of the registry (none: nothing to do): writes the operator's
-// interface byte back when this connection changed it, then stops and joins its event pump. Dropping
-// the last reference to the motor afterwards closes the link.
-void release_connection(App& app, std::unique_ptr<Connection> connection);
+// interface byte back when this connection changed it, as its record stands then, then stops and joins
+// its event pump. Dropping the last reference to the motor afterwards closes the link.
+void release_connection(std::unique_ptr<Connection> connection);
 // Stops the motor of a connection taken out of the registry, then releases it: a connect that replaces
 // a connection of the same motor, so that nothing the old connection set moving goes on unknown to the
 // new one. No motion goes out over the old link after that stop, whenever its command was given.
@@ -65,8 +64,9 @@ void stop_and_release_connection(App& app, std::unique_ptr<Connection> connectio
 // first and tells the user; told once per link, by whoever sees it first: the write that failed, or
 // whoever takes the connection out.
 void pass_on_cut_recording(App& app, const std::string& id, const varnel::Motor& link);
-// The two steps of a release, in this order.
-void restore_operator_interface(App& app, Connection& connection);
+// The two steps of a release, in this order. After the first, the connection's record takes no change
+// and no step writes an interface byte of this connection any more.
+void restore_operator_interface(Connection& connection);
 void stop_event_pump(Connection& connection);
 
 }  // namespace pelmora

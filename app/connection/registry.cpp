@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "varnel-motor/ending.hpp"
+
 namespace pelmora {
 
 Connection::~Connection() {
@@ -10,17 +12,14 @@ Connection::~Connection() {
 }
 
 ConnectionHandle handle_from_connection(const Connection& c) {
-  return ConnectionHandle{c.app,    c.id,           c.name,
-                          c.motor,  c.quiet,        c.latest,
-                          c.firmware_number, c.interface_changed, c.operator_interface,
-                          c.transport_kind};
+  return ConnectionHandle{c.app,    c.id,     c.name,      c.motor,         c.quiet,
+                          c.latest, c.firmware_number, c.interface, c.transport_kind};
 }
 
 AppState::Inserted AppState::insert(std::unique_ptr<Connection> connection, bool select) {
-  std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
   Inserted out;
-  if (closed_) {
+  if (varnel::program_ending()) {
     out.refused = std::move(connection);
     return out;
   }
@@ -33,7 +32,6 @@ AppState::Inserted AppState::insert(std::unique_ptr<Connection> connection, bool
 }
 
 std::unique_ptr<Connection> AppState::remove_connection(const std::string& id) {
-  std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
   return take_out(id);
 }
@@ -57,16 +55,13 @@ Connection* AppState::registered(const std::string& id, const varnel::Motor* mot
 std::unique_ptr<Connection> AppState::remove_connection(const ConnectionRef& ref) {
   // Held while compared, so that a motor that is gone cannot be taken for a new one at its address.
   const std::shared_ptr<varnel::Motor> motor = ref.motor.lock();
-  std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
   if (!registered(ref.id, motor.get())) return nullptr;
   return take_out(ref.id);
 }
 
 std::vector<std::unique_ptr<Connection>> AppState::close() {
-  std::lock_guard order(flags_mutex_);
   std::lock_guard lock(mutex_);
-  closed_ = true;
   selected_.reset();
   std::vector<std::unique_ptr<Connection>> out;
   for (auto& [id, c] : connections_) out.push_back(std::move(c));
@@ -85,7 +80,7 @@ AppState::ConnectAtWork::~ConnectAtWork() {
 
 std::optional<AppState::ConnectAtWork> AppState::begin_connect() {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
+  if (varnel::program_ending()) return std::nullopt;
   ++connects_at_work_;
   return ConnectAtWork(*this);
 }
@@ -106,7 +101,7 @@ std::optional<varnel::Motor::UnfinishedSlot> AppState::take_unfinished_slot(cons
 
 bool AppState::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return varnel::program_ending();
 }
 
 bool AppState::wait_for_connects(std::chrono::steady_clock::time_point deadline) {
@@ -170,38 +165,29 @@ std::vector<ConnectionHandle> AppState::handles() const {
   return out;
 }
 
-bool AppState::change_flags(const ConnectionHandle& handle, bool interface_changed, uint8_t operator_interface,
-                            const std::function<void(const std::string& name)>& record) {
-  std::lock_guard order(flags_mutex_);
-  std::string name;
-  {
-    std::lock_guard lock(mutex_);
-    Connection* found = registered(handle.id, handle.motor.get());
-    if (!found) return false;
-    Connection& c = *found;
-    c.interface_changed = interface_changed;
-    c.operator_interface = operator_interface;
-    name = c.name;
-  }
-  record(name);
+bool AppState::rename(const ConnectionHandle& handle, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  Connection* found = registered(handle.id, handle.motor.get());
+  if (!found || found->name == name) return false;
+  found->name = name;
   return true;
 }
 
-bool AppState::rename(const ConnectionHandle& handle, const std::string& name,
-                      const std::function<void(const ConnectionHandle& renamed, const std::string& old_name)>& record) {
-  std::lock_guard order(flags_mutex_);
-  std::string old_name;
-  std::optional<ConnectionHandle> renamed;
-  {
-    std::lock_guard lock(mutex_);
-    Connection* found = registered(handle.id, handle.motor.get());
-    if (!found || found->name == name) return false;
-    Connection& c = *found;
-    old_name = std::exchange(c.name, name);
-    renamed = handle_from_connection(c);
-  }
-  record(*renamed, old_name);
+bool AppState::own_link(const std::shared_ptr<varnel::Motor>& motor) {
+  std::lock_guard lock(mutex_);
+  if (varnel::program_ending()) return false;
+  std::erase_if(links_, [](const std::weak_ptr<varnel::Motor>& l) { return l.expired(); });
+  links_.push_back(motor);
   return true;
+}
+
+std::vector<std::shared_ptr<varnel::Motor>> AppState::take_links() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<varnel::Motor>> out;
+  for (const auto& l : links_)
+    if (auto held = l.lock()) out.push_back(std::move(held));
+  links_.clear();
+  return out;
 }
 
 }  // namespace pelmora

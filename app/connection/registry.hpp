@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/connection/operator_interface.hpp"
 #include "varnel-motor/motor.hpp"
 
 namespace pelmora {
@@ -51,10 +51,9 @@ struct Connection {
   std::shared_ptr<LatestSample> latest = std::make_shared<LatestSample>();
   // Takes the motor's events on its I/O thread until stop_event_pump (registration.hpp).
   std::shared_ptr<varnel::EventSink> pump;
-  // Changed only by AppState::change_flags while registered.
   float firmware_number = 0;
-  bool interface_changed = false;
-  uint8_t operator_interface = 0;
+  // What the operator chose for the interface, shared with every handle: each step reads it when it acts.
+  std::shared_ptr<OperatorInterface> interface;
   uint8_t transport_kind = kUsb;
 
   Connection() = default;
@@ -71,8 +70,7 @@ struct ConnectionHandle {
   std::shared_ptr<std::atomic<bool>> quiet;
   std::shared_ptr<LatestSample> latest;
   float firmware_number = 0;
-  bool interface_changed = false;
-  uint8_t operator_interface = 0;
+  std::shared_ptr<OperatorInterface> interface;
   uint8_t transport_kind = kUsb;
 };
 
@@ -120,9 +118,11 @@ class AppState {
   void note_unfinished_slot(const std::string& id, varnel::Motor::UnfinishedSlot slot);
   std::optional<varnel::Motor::UnfinishedSlot> take_unfinished_slot(const std::string& id);
 
-  // The exit's end of the registry: takes every entry out in ascending id order, clears the selection
-  // and closes the registry, so that a connect still at work registers nothing (insert refuses it) and
-  // none starts any more (begin_connect).
+  // The exit's end of the registry, once it has said that the program ends (varnel::program_ending):
+  // takes every entry out in ascending id order and clears the selection. From the moment the program
+  // ends the registry is closed: a connect still at work registers nothing (insert refuses it, under the
+  // same lock, so that a connection is either taken out here or refused) and none starts any more
+  // (begin_connect).
   std::vector<std::unique_ptr<Connection>> close();
 
   // A connect at work, from before it takes an old connection out until it has answered: the exit
@@ -139,7 +139,7 @@ class AppState {
   };
   // None once the registry is closed: the connect is refused before it touches anything.
   std::optional<ConnectAtWork> begin_connect();
-  // Whether the exit has closed the registry; a connect at work checks it between its steps.
+  // Whether the registry is closed (the program ends); a connect at work checks it between its steps.
   bool closed() const;
   // Waits until no connect is at work, at most until `deadline`; false when one still is.
   bool wait_for_connects(std::chrono::steady_clock::time_point deadline);
@@ -164,34 +164,31 @@ class AppState {
   // is registered. Ids do not tell connections apart (a USB id is the port's path, which the next motor
   // on that cable takes), so a late command of a connection that is gone finds none and changes nothing.
   //
-  // Changes the restore obligation of the handle's connection, then calls `record` with its device
-  // name outside the registry lock (it rewrites the pending-interface file). Changes and their records
-  // happen one at a time and before any removal, so the file always ends as the last change left it.
-  // False when that connection is not registered (nothing is recorded).
-  bool change_flags(const ConnectionHandle& handle, bool interface_changed, uint8_t operator_interface,
-                    const std::function<void(const std::string& name)>& record);
-  // Gives the handle's connection the device name its motor reports now, then calls `record` with a
-  // handle of the renamed connection and the name it had, outside the registry lock (it moves the
-  // pending-interface line), ordered with the flag changes and before any removal as they are. False
-  // when that connection is not registered or already bears the name (nothing is recorded).
-  bool rename(const ConnectionHandle& handle, const std::string& name,
-              const std::function<void(const ConnectionHandle& renamed, const std::string& old_name)>& record);
+  // Gives the handle's connection the device name its motor reports now. False when that connection is
+  // not registered or already bears the name. (The pending-interface line it keeps moves with its
+  // record: OperatorInterface::Turn::rename.)
+  bool rename(const ConnectionHandle& handle, const std::string& name);
+
+  // The exit owns every link the process opened, also one taken out of the registry (a disconnect, a
+  // reconnect, a replaced or refused connection) while a command still holds it: each link is made
+  // known here before anything is sent on it, and stays known until it is gone. False once the exit
+  // has begun (varnel::program_ending): nothing may be sent on this one, which its opener drops.
+  bool own_link(const std::shared_ptr<varnel::Motor>& motor);
+  // For the exit's last step: every link still open.
+  std::vector<std::shared_ptr<varnel::Motor>> take_links();
 
  private:
-  // Guards `selected_` and `connections_`; held only for lookups, updates and copies.
+  // Guards `selected_`, `connections_` and the links; held only for lookups, updates and copies.
   mutable std::mutex mutex_;
-  // Orders each flag change or rename and the file write that records it before any removal or
-  // replacement, whose release clears the record. Taken before `mutex_`; never by the lookups.
-  std::mutex flags_mutex_;
   // Under mutex_: the registered connection with this id and motor, if it still is.
   Connection* registered(const std::string& id, const varnel::Motor* motor) const;
-  // Under both locks: takes the entry out, clearing the selection when it named the id.
+  // Under mutex_: takes the entry out, clearing the selection when it named the id.
   std::unique_ptr<Connection> take_out(const std::string& id);
 
   std::optional<std::string> selected_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;  // byte order of the ids
   std::map<std::string, varnel::Motor::UnfinishedSlot> unfinished_slots_;  // by connection id
-  bool closed_ = false;
+  std::vector<std::weak_ptr<varnel::Motor>> links_;  // every link opened, until it is gone
   size_t connects_at_work_ = 0;
   std::condition_variable connects_ended_;  // with mutex_
 };

@@ -1,9 +1,14 @@
 #pragma once
 // Save and reboot sequences shared by the commands that store settings or restart the motor, and the
-// stop that program_stop and the exit sequence send. The save and reboot sequences keep the operator's
-// interface byte in flash while a connection runs the motor with its own. They run inside the calling
+// stop of every motor that program_stop and the exit sequence send. The save and reboot sequences keep the operator's
+// interface byte in flash while a connection runs the motor with its own. Every interface byte they
+// write is read from the connection's record (OperatorInterface) when they write it: the operator may
+// switch while a save pauses or the motor restarts, and that switch stands. They run inside the calling
 // command's blocking job and report failures with the caller's label; they never answer an invocation
 // themselves.
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "app/connection/registry.hpp"
 #include "varnel-motor/expected.hpp"
 #include "varnel-motor/response.hpp"
+#include "varnel-motor/stop.hpp"
 
 namespace pelmora {
 
@@ -22,42 +28,45 @@ using CommandResult = varnel::Expected<void, CommandError>;
 // answers again, and the connection takes it before it records anything under its name.
 enum class NameAfterReboot { Same, ReadAgain };
 
-CommandResult save_to_motor(const varnel::Motor& motor, bool interface_changed, uint8_t operator_interface,
-                            const std::string& label);
-CommandResult save_to_motor_blocking(const varnel::Motor& motor, bool interface_changed, uint8_t operator_interface);
+// The operator's interface setting that a reboot brings back from flash, as a step took it: its flags,
+// and how many of the operator's switches the connection's record had seen then. A switch made after
+// that is the operator's newer choice, and the resume makes it the motor's instead.
+struct InterfaceSetting {
+  varnel::reg::Interface flags;
+  uint64_t as_of = 0;
+};
+// The setting the motor's flash holds for a reboot of the handle's connection: the operator's byte the
+// record keeps while the connection runs its own, else the interface register as read now.
+varnel::Expected<InterfaceSetting, CommandError> flash_interface_setting(const ConnectionHandle& handle,
+                                                                         const std::string& label);
+
+// Saves every register to flash with the operator's interface byte in the motor meanwhile, then puts
+// back the byte the connection runs the motor with, both as the record stands when each is written.
+CommandResult save_to_motor(const ConnectionHandle& handle, const std::string& label);
+CommandResult save_to_motor_blocking(const ConnectionHandle& handle);
+// How long a restarted motor is given to answer again.
+inline constexpr std::chrono::milliseconds kMotorBackWait{5000};
 CommandResult wait_for_motor_after_reboot(const varnel::Motor& motor, const std::string& label);
-CommandResult restore_session_after_reboot(const ConnectionHandle& handle, varnel::reg::Interface setting,
+CommandResult restore_session_after_reboot(const ConnectionHandle& handle, const InterfaceSetting& setting,
                                            const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
-CommandResult reboot_and_resume_session(const ConnectionHandle& handle, varnel::reg::Interface setting,
+CommandResult reboot_and_resume_session(const ConnectionHandle& handle, const InterfaceSetting& setting,
                                         const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
-// The end of every command that changes what the motor keeps and restarts it: makes `stored` the
-// interface byte (writing it only when the motor runs another, `running`), saves every register to
-// flash and reboots; over USB the connection is resumed with `stored` as its operator's setting.
-// `stored` is the operator's byte (interface_byte.hpp), changed as the command needs.
-CommandResult store_interface_and_reboot(const ConnectionHandle& handle, uint8_t running, uint8_t stored,
+// The end of every command that changes what the motor keeps and restarts it: reads the interface byte
+// the motor runs, makes `stored_from` of the operator's byte (interface_byte.hpp) the interface byte
+// (writing it only when the motor runs another), saves every register to flash and reboots; over USB the
+// connection is resumed with the stored byte as its operator's setting.
+CommandResult store_interface_and_reboot(const ConnectionHandle& handle,
+                                         const std::function<uint8_t(uint8_t operator_byte)>& stored_from,
                                          const std::string& label, NameAfterReboot name = NameAfterReboot::Same);
 
-// What a stop found out after its stop frame.
-enum class StopOutcome : uint8_t {
-  Stopped,      // the motor's status read, no set plays: nothing more to do
-  SetDisabled,  // a set played or was paused: disabled as well
-  Unread,       // the status read got no answer: disabled all the same, in case a set plays
-  LinkDown,     // the link is down: nothing could be sent
-};
-// Told in "zt://log" when a stop disabled the motor without knowing whether a set played.
+// Told in "zt://log" when a stop disabled the motor without knowing whether a set played
+// (varnel::StopOutcome::Unread).
 inline constexpr char kStopDisabledUnreadText[] =
     "停止後の状態がモーターから返ってこなかったため、タスクセットの再生が続かないよう、モーターを無効にしました";
 
-// Sends stop; when a task set is playing or paused also disable. The stop of the command `order`: every
-// motion of a command given before it is kept back, and each of its frames takes the link's next turn,
-// ahead of the frames waiting in order (varnel::StopSequence). The status read takes the reply to its
-// own read and waits for it twice a read's time (a busy motor or link answers late); with no answer at
-// all the motor is disabled too, since a set that plays would play on behind the stop, and a disabled
-// motor stays where it stopped. Errors are otherwise ignored.
-StopOutcome stop_motor(const varnel::Motor& motor, varnel::CommandOrder order);
-// Stops every connection's motor at once, each on a thread of its own (a slow motor holds up none of the
-// others), tells "zt://log" of each one disabled without its status (StopOutcome::Unread), and returns
-// when all are done. Failing to make a thread is fatal: a motor would be left turning.
+// Stops every connection's motor at once (varnel::stop_motor), each on a thread of its own (a slow motor
+// holds up none of the others), tells "zt://log" of each one disabled without its status
+// (varnel::StopOutcome::Unread), and returns when all are done. Failing to make a thread is fatal: a motor would be left turning.
 void stop_motors(const std::vector<ConnectionHandle>& connections, varnel::CommandOrder order);
 
 }  // namespace pelmora

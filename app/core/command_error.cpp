@@ -2,15 +2,12 @@
 
 namespace pelmora {
 
-CommandError command_failure_from_motor_error(const std::string& failed, const varnel::MotorError& error) {
+CommandError command_error_from_motor_error(const std::string& label, const varnel::MotorError& error) {
   using Kind = varnel::MotorError::Kind;
+  const std::string failed = label + "できませんでした";
   if (error.kind == Kind::RegisterTimeout) return CommandError::plain(failed + "（モーターから応答がありません）");
   if (error.kind == Kind::Rejected) return CommandError{failed, error.status.to_wire()};
   return CommandError::plain(failed + "（" + error.display() + "）");
-}
-
-CommandError command_error_from_motor_error(const std::string& label, const varnel::MotorError& error) {
-  return command_failure_from_motor_error(label + "できませんでした", error);
 }
 
 ojson serialize_command_error(const CommandError& e) {

@@ -18,9 +18,6 @@ struct CommandError {
 
 // The label's failure: the label followed by "できませんでした", then why when the motor did not say.
 CommandError command_error_from_motor_error(const std::string& label, const varnel::MotorError& error);
-// The same for an operation whose failure reads better in words of its own: `failed` is the whole
-// phrase ("モーターに書き込めませんでした", where the label would give "…書き込みできませんでした").
-CommandError command_failure_from_motor_error(const std::string& failed, const varnel::MotorError& error);
 ojson serialize_command_error(const CommandError& e);
 
 }  // namespace pelmora

@@ -7,15 +7,15 @@
 #include <set>
 #include <span>
 
+#include "app/app.hpp"
 #include "app/firmware/update_file.hpp"
+#include "varnel-motor/ending.hpp"
 
 namespace pelmora {
 
 using varnel::MotorError;
 
 namespace {
-
-std::atomic<bool> program_ending{false};
 
 // The cancels, by place in the order of commands. Its lock orders a cancel's raise of ble_stop_flag
 // against the start of a search, which lowers the flag, and against the end of an update's search: a
@@ -30,7 +30,7 @@ Cancels& cancels() {
   static Cancels* c = new Cancels();
   return *c;
 }
-bool is_cancelled(const Cancels& c, uint64_t sequence) { return program_ending.load() || sequence < c.before; }
+bool is_cancelled(const Cancels& c, uint64_t sequence) { return varnel::program_ending() || sequence < c.before; }
 
 // One update from its start to the end of its search: while it is here a cancel meant for it ends
 // its search.
@@ -74,7 +74,7 @@ class SearchTurn {
   bool ended_ = false;
 };
 
-varnel::MotorError ended_with_the_program() { return varnel::MotorError::message("the program is ending"); }
+varnel::MotorError ended_with_the_program() { return varnel::MotorError::message(App::kExitedText); }
 
 // An update link that fails every operation once the program ends: the transfer stops at its next
 // write, or within a slice of its wait for the motor's answer, instead of holding the exit for the
@@ -83,18 +83,18 @@ class EndsWithTheProgram final : public varnel::DfuLink {
  public:
   explicit EndsWithTheProgram(std::unique_ptr<varnel::DfuLink> inner) : inner_(std::move(inner)) {}
   varnel::MotorResult<void> write_control(std::span<const uint8_t> bytes) override {
-    if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+    if (varnel::program_ending()) return varnel::unexpected(ended_with_the_program());
     return inner_->write_control(bytes);
   }
   varnel::MotorResult<void> write_packet(std::span<const uint8_t> bytes) override {
-    if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+    if (varnel::program_ending()) return varnel::unexpected(ended_with_the_program());
     return inner_->write_packet(bytes);
   }
   varnel::MotorResult<std::optional<std::vector<uint8_t>>> wait_notification(varnel::DfuClock::duration timeout) override {
     constexpr auto kSlice = std::chrono::milliseconds(100);
     const auto deadline = varnel::DfuClock::now() + timeout;
     for (;;) {
-      if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+      if (varnel::program_ending()) return varnel::unexpected(ended_with_the_program());
       const auto left = deadline - varnel::DfuClock::now();
       auto got = inner_->wait_notification(std::min<varnel::DfuClock::duration>(std::max(left, {}), kSlice));
       if (!got || *got || left <= kSlice) return got;
@@ -107,7 +107,7 @@ class EndsWithTheProgram final : public varnel::DfuLink {
 
 varnel::MotorResult<std::unique_ptr<varnel::DfuLink>> open_link_until_exit(const std::string& address,
                                                                             const varnel::DfuLinkLimits& limits) {
-  if (program_ending.load()) return varnel::unexpected(ended_with_the_program());
+  if (varnel::program_ending()) return varnel::unexpected(ended_with_the_program());
   auto link = varnel::open_dfu_link(address, limits);
   if (!link) return varnel::unexpected(std::move(link).error());
   return std::unique_ptr<varnel::DfuLink>(std::make_unique<EndsWithTheProgram>(std::move(*link)));
@@ -158,9 +158,7 @@ bool cancel_updates_before(uint64_t sequence) {
   return meant_for_a_search;
 }
 
-void set_firmware_ending(bool ending) {
-  program_ending.store(ending);
-  if (ending) return;
+void forget_firmware_cancels() {
   std::lock_guard lock(cancels().m);
   cancels().before = 0;
 }

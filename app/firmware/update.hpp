@@ -37,12 +37,14 @@ inline constexpr char kFirmwareCancelledText[] = "ファームウェアの更新
 // finishes the stop pulse, which ends that search. Returns false when there is no such update.
 bool cancel_updates_before(uint64_t sequence);
 
-// With true, for the exit sequence: every update is cancelled, a search still going ends as
-// cancelled, and a transfer still going ends at its next step (within a tenth of a second while it
-// waits for the motor), so the program does not wait for them; so does any update that starts
-// later. The motor stays in update mode; the next update resumes where this one stopped. A back end
-// sets it false when it is built, which also forgets the cancels of an earlier back end.
-void set_firmware_ending(bool ending);
+// Once the program ends (varnel::program_ending) every update is cancelled: a search still going ends
+// as cancelled, and a transfer still going ends at its next step (within a tenth of a second while it
+// waits for the motor), so the program does not wait for them; so does any update that starts later.
+// The motor stays in update mode; the next update resumes where this one stopped.
+//
+// Forgets the cancels given so far: a back end does so when it is built, so that the cancels of an
+// earlier one reach no update of its own.
+void forget_firmware_cancels();
 
 // The limits of one update. Tests shorten them.
 struct FirmwareUpdateOptions {

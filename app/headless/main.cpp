@@ -24,6 +24,7 @@
 #include "app/app.hpp"
 #include "app/core/request_line.hpp"
 #include "app/headless/line_writer.hpp"
+#include "app/limits.hpp"
 #include "app/program/program.hpp"
 
 namespace {
@@ -135,7 +136,8 @@ class RequestLines {
 };
 
 int usage() {
-  std::cerr << "usage: pelmora-headless [--data-dir DIR] [--extra-port PATH]...\n";
+  std::cerr << "usage: pelmora-headless [--data-dir DIR] [--extra-port PATH]...\n"
+               "       pelmora-headless --limits   (the back end's waits and limits, in seconds, as JSON)\n";
   return 2;
 }
 
@@ -151,7 +153,10 @@ int main(int argc, char** argv) {
       data_dir = std::filesystem::path(argv[++i]);
     else if (a == "--extra-port" && i + 1 < argc)
       options.extra_ports.emplace_back(argv[++i]);
-    else
+    else if (a == "--limits" && argc == 2) {
+      std::cout << pelmora::limits_json().dump() << '\n';
+      return 0;
+    } else
       return usage();
   }
 

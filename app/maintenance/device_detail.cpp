@@ -67,22 +67,26 @@ ojson device_detail_json(const DeviceDetail& d) {
   return j;
 }
 
-Expected<DeviceDetail, CommandError> device_detail_blocking(const Motor& motor, bool over_ble) {
+Expected<DeviceDetail, CommandError> device_detail_blocking(const ConnectionHandle& handle) {
   auto fail = [](const MotorError& e) { return unexpected(command_error_from_motor_error(kDetailLabel, e)); };
+  const Motor& motor = *handle.motor;
   auto name = read_device_name(motor);
   if (!name) return fail(name.error());
   auto info = read_register(motor, registers::kDeviceInfo);
   if (!info) return fail(info.error());
   DeviceDetail d;
-  if (!over_ble) {
+  if (handle.transport_kind != kBle) {
     // A failed read here still lets the query run; only the check afterwards needs it.
+    const uint64_t as_of = handle.interface->now().choices;
     auto before = read_register(motor, registers::kInterface);
     d.motor_model = motor_model_of(motor);
     if (before) {
       pause_for(kSettleAfterQuery);
       auto after = read_register(motor, registers::kInterface);
-      if (after && !(*after == *before)) {
-        if (auto sent = motor.send(encode_interface_frame(before->byte())); !sent) return fail(sent.error());
+      // Put back unless the operator has switched since: then the motor runs the operator's new byte.
+      OperatorInterface::Turn turn(*handle.interface);
+      if (after && !(*after == *before) && !turn.released() && turn.state().choices == as_of) {
+        if (auto sent = motor.send(encode_interface_frame(before->byte()), FrameKind::interface()); !sent) return fail(sent.error());
       }
     }
   }
@@ -109,18 +113,17 @@ std::array<uint8_t, 3> read_rgb(const json& v) {
 Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& handle, std::array<uint8_t, 3> rgb) {
   auto fail = [](const MotorError& e) { return unexpected(command_error_from_motor_error(kColorLabel, e)); };
   const Motor& motor = *handle.motor;
-  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2])); !sent) return fail(sent.error());
-  auto current = read_register(motor, registers::kInterface);
-  if (!current) return fail(current.error());
-  // The device name carries the colour: the motor comes back under a new one.
-  return store_interface_and_reboot(handle, current->byte(), operator_interface_byte(handle, current->byte()),
-                                    kColorLabel, NameAfterReboot::ReadAgain);
+  if (auto sent = motor.send(encode_own_color_frame(rgb[0], rgb[1], rgb[2]), FrameKind::plain()); !sent) return fail(sent.error());
+  // The interface is kept as the operator set it; the device name carries the colour: the motor comes
+  // back under a new one.
+  return store_interface_and_reboot(handle, [](uint8_t operator_byte) { return operator_byte; }, kColorLabel,
+                                    NameAfterReboot::ReadAgain);
 }
 
 void device_detail_command(App&, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
-  auto detail = device_detail_blocking(*handle->motor, handle->transport_kind == kBle);
+  auto detail = device_detail_blocking(*handle);
   if (!detail) return inv.resolver.reject(serialize_command_error(detail.error()));
   inv.resolver.resolve(device_detail_json(*detail));
 }

@@ -28,7 +28,7 @@ ojson device_detail_json(const DeviceDetail& d);
 // with "1:", unchanged; empty when there is none.
 std::string product_of_info(const std::string& info);
 
-varnel::Expected<DeviceDetail, CommandError> device_detail_blocking(const varnel::Motor& motor, bool over_ble);
+varnel::Expected<DeviceDetail, CommandError> device_detail_blocking(const ConnectionHandle& handle);
 varnel::Expected<void, CommandError> own_color_set_blocking(const ConnectionHandle& handle,
                                                             std::array<uint8_t, 3> rgb);
 

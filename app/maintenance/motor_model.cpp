@@ -44,7 +44,7 @@ CaptureFinding examine_capture(const std::optional<Bytes>& captured) {
 Expected<std::string, ModelQueryFailure> query_motor_model(const Motor& motor) {
   RawCaptureSession session(motor);
   const Bytes query = encode_bare(code::kModelQuery);
-  if (!motor.send(query)) return unexpected(ModelQueryFailure::SendFailed);
+  if (!motor.send(query, FrameKind::plain())) return unexpected(ModelQueryFailure::SendFailed);
   const auto deadline = std::chrono::steady_clock::now() + answer_wait(kReplyWithin);
   for (;;) {
     CaptureFinding found = session.examine([](const std::optional<Bytes>& c) { return examine_capture(c); });

@@ -40,10 +40,10 @@ Expected<std::optional<bool>, CommandError> settings_reset_blocking(const Connec
   const std::string& label = factory ? kFactoryLabel : kResetLabel;
   auto fail = [&](const MotorError& e) { return unexpected(command_error_from_motor_error(label, e)); };
   const Motor& motor = *handle.motor;
-  if (auto sent = motor.send(encode_bare(code::kResetSettings)); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_bare(code::kResetSettings), FrameKind::plain()); !sent) return fail(sent.error());
   pause_for(kAfterReset);
   // The reset settings hold no interface of this connection's: nothing is to be written back later.
-  set_connection_flags(*handle.app, handle, false, 0);
+  set_connection_flags(handle, false, 0);
   if (auto saved = save_all_registers(motor); !saved) return fail(saved.error());
   if (factory) {
     if (auto sent = send_command_then_pause(motor, factory_state_frame()); !sent) return fail(sent.error());
@@ -57,9 +57,10 @@ Expected<std::optional<bool>, CommandError> settings_reset_blocking(const Connec
   }
   if (handle.transport_kind == kBle) return std::optional<bool>();
   if (auto back = wait_for_motor_after_reboot(motor, label); !back) return unexpected(back.error());
+  const uint64_t as_of = handle.interface->now().choices;
   auto flags = read_register(motor, registers::kInterface);
   if (!flags) return fail(flags.error());
-  if (auto restored = restore_session_after_reboot(handle, *flags, label); !restored)
+  if (auto restored = restore_session_after_reboot(handle, {*flags, as_of}, label); !restored)
     return unexpected(restored.error());
   // Bluetooth as the reset left it, before this connection switched it for its own use.
   return std::optional<bool>(flags->bits[0]);
@@ -69,7 +70,7 @@ Expected<void, CommandError> motor_model_set_blocking(const Motor& motor, const 
   auto frame = motor_model_frame(code);
   if (!frame) return unexpected(CommandError::plain(kModelUnfit));
   // The motor takes the new part on its own (it turns once to tune itself): nothing follows.
-  if (auto sent = motor.send(*frame); !sent) return unexpected(command_error_from_motor_error(kModelLabel, sent.error()));
+  if (auto sent = motor.send(*frame, FrameKind::plain()); !sent) return unexpected(command_error_from_motor_error(kModelLabel, sent.error()));
   return {};
 }
 

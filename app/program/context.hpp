@@ -38,6 +38,7 @@ struct RunClock {
 struct BatchedFrame {
   std::string motor;  // the program's motor name
   varnel::Bytes frame;
+  varnel::FrameKind kind;
   std::string id;     // block id of the statement that made it
 };
 

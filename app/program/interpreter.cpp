@@ -38,12 +38,14 @@ class StatementRunner {
     if (!sample) return std::move(sample).error();
     const float current = sample->pos;
     const float target = m.relative ? current + m.deg : m.deg;
-    if (auto r = send(m.motor, varnel::encode_command(varnel::command::SetSpeed{varnel::rpm_to_rad_per_sec(m.rpm)}));
+    if (auto r = send(m.motor, varnel::encode_command(varnel::command::SetSpeed{varnel::rpm_to_rad_per_sec(m.rpm)}),
+                      varnel::FrameKind::plain());
         !completed(r))
       return r;
     const float rad = varnel::deg_to_rad(m.deg);
     if (auto r = send(m.motor, m.relative ? varnel::encode_command(varnel::command::MoveByDist{rad})
-                                          : varnel::encode_command(varnel::command::MoveToPos{rad}));
+                                          : varnel::encode_command(varnel::command::MoveToPos{rad}),
+                      varnel::FrameKind::motion());
         !completed(r))
       return r;
     // Twice the time the distance takes at the commanded speed, plus 5 s. Infinite or not-a-number
@@ -56,23 +58,26 @@ class StatementRunner {
   }
   RunOutcome operator()(const Stmt::Run& r) {
     ctx_.pending.erase(r.motor);
-    return send(r.motor, varnel::encode_f32_frame(varnel::code::kRun, varnel::rpm_to_rad_per_sec(r.rpm)));
+    return send(r.motor, varnel::encode_f32_frame(varnel::code::kRun, varnel::rpm_to_rad_per_sec(r.rpm)),
+                varnel::FrameKind::motion());
   }
   RunOutcome operator()(const Stmt::Stop& s) {
     ctx_.pending.erase(s.motor);
-    return send(s.motor, varnel::encode_bare(varnel::code::kStop));
+    return send(s.motor, varnel::encode_bare(varnel::code::kStop), varnel::FrameKind::plain());
   }
   RunOutcome operator()(const Stmt::Free& f) {
     ctx_.pending.erase(f.motor);
-    return send(f.motor, varnel::encode_command(varnel::command::FreeMotor{}));
+    return send(f.motor, varnel::encode_command(varnel::command::FreeMotor{}), varnel::FrameKind::plain());
   }
   RunOutcome operator()(const Stmt::Led& l) {
     const auto rgb = l.color.value_or(std::array<uint8_t, 3>{0, 0, 0});
-    return send(l.motor, varnel::encode_led_frame(l.color ? 1 : 0, rgb[0], rgb[1], rgb[2]));
+    return send(l.motor, varnel::encode_led_frame(l.color ? 1 : 0, rgb[0], rgb[1], rgb[2]), varnel::FrameKind::plain());
   }
   RunOutcome operator()(const Stmt::SetOrigin& o) {
     ctx_.pending.erase(o.motor);
-    if (auto r = send(o.motor, varnel::encode_command(varnel::command::PresetPosition{0.0f})); !completed(r)) return r;
+    if (auto r = send(o.motor, varnel::encode_command(varnel::command::PresetPosition{0.0f}), varnel::FrameKind::plain());
+        !completed(r))
+      return r;
     return stop_aware_pause(ctx_, kOriginSettle);
   }
   RunOutcome operator()(const Stmt::Wait& w) {
@@ -118,8 +123,8 @@ class StatementRunner {
   RunOutcome operator()(const Stmt::Together& t);
 
  private:
-  RunOutcome send(const std::string& motor, Bytes frame) {
-    auto sent = send_program_frame(ctx_, motor, std::move(frame), id_);
+  RunOutcome send(const std::string& motor, Bytes frame, varnel::FrameKind kind) {
+    auto sent = send_program_frame(ctx_, motor, std::move(frame), kind, id_);
     if (!sent) return std::move(sent).error();
     return Completed{};
   }
@@ -220,14 +225,15 @@ RunOutcome run_program_blocks(RunContext& ctx, const std::vector<Stmt>& statemen
   return Completed{};
 }
 
-ProgramResult<void> send_program_frame(RunContext& ctx, const std::string& motor, Bytes frame, const std::string& id) {
+ProgramResult<void> send_program_frame(RunContext& ctx, const std::string& motor, Bytes frame, varnel::FrameKind kind,
+                                       const std::string& id) {
   auto handle = resolve_program_motor(ctx, motor, id);
   if (!handle) return varnel::unexpected(std::move(handle).error());
   if (ctx.batch) {
-    ctx.batch->push_back(BatchedFrame{motor, std::move(frame), id});
+    ctx.batch->push_back(BatchedFrame{motor, std::move(frame), kind, id});
     return {};
   }
-  auto sent = varnel::transport_send(*(*handle)->motor, frame);
+  auto sent = varnel::transport_send(*(*handle)->motor, frame, kind);
   if (!sent) return varnel::unexpected(ProgramError{not_sent_text(motor, sent.error().display()), id});
   return {};
 }
@@ -235,7 +241,7 @@ ProgramResult<void> send_program_frame(RunContext& ctx, const std::string& motor
 ProgramResult<void> program_branch_worker(std::span<const size_t> frame_indices, const std::vector<BatchedFrame>& batch,
                                           const ConnectionHandle& motor) {
   for (size_t i : frame_indices) {
-    auto sent = varnel::transport_send(*motor.motor, batch[i].frame);
+    auto sent = varnel::transport_send(*motor.motor, batch[i].frame, batch[i].kind);
     if (!sent)
       return varnel::unexpected(ProgramError{not_sent_text(motor.motor->name(), sent.error().display()), batch[i].id});
   }
@@ -300,7 +306,8 @@ std::vector<std::string> program_motor_names(const std::vector<Stmt>& statements
 
 void stop_all_motors_in_map(const std::map<std::string, ConnectionHandle>& motors) {
   const Bytes stop = varnel::encode_bare(varnel::code::kStop);
-  for (const auto& [name, handle] : motors) (void)varnel::transport_send(*handle.motor, stop, varnel::Turn::Overtaking);
+  for (const auto& [name, handle] : motors)
+    (void)varnel::transport_send(*handle.motor, stop, varnel::FrameKind::plain(), varnel::Turn::Overtaking);
 }
 
 }  // namespace pelmora

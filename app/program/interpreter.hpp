@@ -23,7 +23,7 @@ using ProgramResult = varnel::Expected<T, ProgramError>;
 RunOutcome run_program_blocks(RunContext& ctx, const std::vector<Stmt>& statements, bool collecting);
 
 // Sends one frame to a motor of the run, or adds it to the batch while one is being collected.
-ProgramResult<void> send_program_frame(RunContext& ctx, const std::string& motor, varnel::Bytes frame,
+ProgramResult<void> send_program_frame(RunContext& ctx, const std::string& motor, varnel::Bytes frame, varnel::FrameKind kind,
                                        const std::string& id);
 
 // Motor names, each once, in the order of their first appearance. Adding a name costs the same

@@ -84,7 +84,7 @@ namespace {
 // dispatched but not registered yet too.
 void stop_program_for_exit(App& app) {
   program_stop(*app.program, std::numeric_limits<uint64_t>::max());
-  app.program->wait_for_runner(std::chrono::seconds(1));
+  app.program->wait_for_runner(kRunnerStopWait);
 }
 
 // The first step when the page's process ends. The run the dead page started is stopped as at exit:
@@ -92,7 +92,7 @@ void stop_program_for_exit(App& app) {
 // show it or stop it. Only the runs dispatched so far: the page shown again runs programs as before.
 void stop_program_for_page_loss(App& app) {
   program_stop(*app.program, app.dispatched() + 1);
-  app.program->wait_for_runner(std::chrono::seconds(1));
+  app.program->wait_for_runner(kRunnerStopWait);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ namespace pelmora {
 
 class AppState;
 
+// How long the exit, and the end of the page's process, give a run to see its stop flag: it stops its
+// motors, says "stopped" and lets go of its motors before the connections go.
+inline constexpr std::chrono::milliseconds kRunnerStopWait{1000};
+
 // At most one block program runs at a time; `current` is present from the moment program_run
 // registers a run until its runner has finished with it. Lock order: this lock before the
 // registry's, and never across motor traffic.

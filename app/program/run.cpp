@@ -32,7 +32,7 @@ ProgramEvent final_event(const RunOutcome& outcome) {
 ProgramEvent run_guarded(RunContext& ctx, const std::vector<Stmt>& program) {
   try {
     const varnel::Bytes enable = varnel::encode_bare(varnel::code::kEnable);
-    for (const auto& [name, handle] : ctx.motors) (void)varnel::transport_send(*handle.motor, enable);
+    for (const auto& [name, handle] : ctx.motors) (void)varnel::transport_send(*handle.motor, enable, varnel::FrameKind::plain());
     RunOutcome outcome = run_program_blocks(ctx, program, false);
     if (!std::holds_alternative<Completed>(outcome)) stop_all_motors_in_map(ctx.motors);
     return final_event(outcome);

@@ -126,18 +126,17 @@ varnel::Expected<void, CommandError> radio_set_blocking(const ConnectionHandle& 
                                                         RadioUse use, RadioRole role) {
   const Motor& motor = *handle.motor;
   if (use == RadioUse::MotorRadio) {
-    if (auto sent = motor.send(radio_frame(key, role)); !sent) return fail_set(sent.error());
+    if (auto sent = motor.send(radio_frame(key, role), FrameKind::plain()); !sent) return fail_set(sent.error());
   }
-  auto current = read_register(motor, registers::kInterface);
-  if (!current) return fail_set(current.error());
-  const uint8_t stored = radio_interface_byte(use, operator_interface_byte(handle, current->byte()));
-  return store_interface_and_reboot(handle, current->byte(), stored, kRadioSetLabel);
+  return store_interface_and_reboot(
+      handle, [use](uint8_t operator_byte) { return radio_interface_byte(use, operator_byte); }, kRadioSetLabel);
 }
 
 void radio_read_command(App&, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
-  auto r = radio_read_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
+  const OperatorInterface::State chosen = handle->interface->now();
+  auto r = radio_read_blocking(*handle->motor, chosen.interface_changed, chosen.operator_interface);
   if (!r) return reject_radio(inv, r.error());
   inv.resolver.resolve(serialize_radio(*r));
 }

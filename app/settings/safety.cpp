@@ -40,8 +40,8 @@ varnel::Expected<bool, CommandError> safety_read_blocking(const Motor& motor) {
   return (*byte & kRebootOnBluetoothLoss) != 0;
 }
 
-varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, bool interface_changed,
-                                                         uint8_t operator_interface, bool reset_on_ble_disconnect) {
+varnel::Expected<bool, CommandError> safety_set_blocking(const ConnectionHandle& handle, bool reset_on_ble_disconnect) {
+  const Motor& motor = *handle.motor;
   auto old = read_register_byte(motor, registers::kSafety);
   if (!old) return fail(old.error());
   const uint8_t written =
@@ -49,11 +49,11 @@ varnel::Expected<bool, CommandError> safety_set_blocking(const Motor& motor, boo
   const uint8_t value[] = {written};
   // Sent, read back and saved even when the bit already holds the value: the page's word is the
   // motor's state after the call.
-  if (auto sent = motor.send(encode_register_write(registers::kSafety.number, value)); !sent) return fail(sent.error());
+  if (auto sent = motor.send(encode_register_write(registers::kSafety.number, value), FrameKind::plain()); !sent) return fail(sent.error());
   auto read_back = read_register_byte(motor, registers::kSafety);
   if (!read_back) return fail(read_back.error());
   if (*read_back != written) return unexpected(CommandError::plain("設定が反映されませんでした"));
-  if (auto saved = save_to_motor(motor, interface_changed, operator_interface, kSafetySetLabel); !saved)
+  if (auto saved = save_to_motor(handle, kSafetySetLabel); !saved)
     return unexpected(saved.error());
   return reset_on_ble_disconnect;
 }
@@ -70,8 +70,7 @@ void safety_set_command(App&, const Invocation& inv) {
   const SafetyDto requested = arg(inv, "safety", read_safety_dto);
   auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
-  auto value = safety_set_blocking(*handle->motor, handle->interface_changed, handle->operator_interface,
-                                   requested.reset_on_ble_disconnect);
+  auto value = safety_set_blocking(*handle, requested.reset_on_ble_disconnect);
   if (!value) return reject_safety(inv, value.error());
   inv.resolver.resolve(serialize_safety_settings({*value}));
 }

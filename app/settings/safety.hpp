@@ -4,6 +4,7 @@
 // exactly as read. safety_set reads its write back and saves only a byte the motor took.
 #include <cstdint>
 
+#include "app/connection/registry.hpp"
 #include "app/core/command_error.hpp"
 #include "app/core/command_table.hpp"
 #include "app/core/json.hpp"
@@ -24,8 +25,7 @@ ojson serialize_safety_settings(const SafetyDto& s);
 SafetyDto read_safety_dto(const json& v);
 
 varnel::Expected<bool, CommandError> safety_read_blocking(const varnel::Motor& motor);
-varnel::Expected<bool, CommandError> safety_set_blocking(const varnel::Motor& motor, bool interface_changed,
-                                                         uint8_t operator_interface, bool reset_on_ble_disconnect);
+varnel::Expected<bool, CommandError> safety_set_blocking(const ConnectionHandle& handle, bool reset_on_ble_disconnect);
 
 void safety_read_command(App& app, const Invocation& inv);
 void safety_set_command(App& app, const Invocation& inv);

@@ -99,7 +99,7 @@ varnel::Expected<MotorSettings, CommandError> settings_apply_blocking(const Moto
                                                                       const Motor& motor, float firmware_number) {
   const bool write_wait_timeout = requested.wait_timeout_ms && firmware_has_wait_timeout(firmware_number);
   if (write_wait_timeout) {
-    if (auto sent = motor.send(wait_timeout_frame(*requested.wait_timeout_ms)); !sent)
+    if (auto sent = motor.send(wait_timeout_frame(*requested.wait_timeout_ms), FrameKind::plain()); !sent)
       return fail<MotorSettings>(kSettingsApplyLabel, sent.error());
   }
   auto arrival = read_register(motor, registers::kArrival);
@@ -107,7 +107,7 @@ varnel::Expected<MotorSettings, CommandError> settings_apply_blocking(const Moto
   // Every frame is built before the first goes out, so a fault in building cannot leave half a try.
   const std::vector<Bytes> frames = settings_frames(requested, arrival->enabled);
   for (const Bytes& frame : frames)
-    if (auto sent = motor.send(frame); !sent) return fail<MotorSettings>(kSettingsApplyLabel, sent.error());
+    if (auto sent = motor.send(frame, FrameKind::plain()); !sent) return fail<MotorSettings>(kSettingsApplyLabel, sent.error());
   pause_for(kSettleBeforeReadBack);
   auto read_back = read_settings_converted(motor, firmware_number);
   if (!read_back) return fail<MotorSettings>(kSettingsApplyLabel, read_back.error());
@@ -119,15 +119,14 @@ varnel::Expected<MotorSettings, CommandError> settings_apply_blocking(const Moto
                                         "（モーターが受け付ける範囲を超えている可能性があります）"));
 }
 
-varnel::Expected<void, CommandError> position_offset_save_blocking(const Motor& motor, bool interface_changed,
-                                                                   uint8_t operator_interface) {
-  auto info = read_register(motor, registers::kDeviceInfo);
+varnel::Expected<void, CommandError> position_offset_save_blocking(const ConnectionHandle& handle) {
+  auto info = read_register(*handle.motor, registers::kDeviceInfo);
   if (!info) return unexpected(command_error_from_motor_error(kOriginSaveLabel, info.error()));
   // Only firmware from 2.82 on keeps the origin in flash. A firmware number that is not a number
   // does not stop the save.
   if (info->firmware < kOriginSaveFirmware)
     return unexpected(CommandError::plain("原点の保存にはファームウェア 2.82 以降が必要です"));
-  return save_to_motor(motor, interface_changed, operator_interface, kOriginSaveLabel);
+  return save_to_motor(handle, kOriginSaveLabel);
 }
 
 void settings_read_command(App&, const Invocation& inv) {
@@ -155,7 +154,7 @@ void settings_apply_command(App&, const Invocation& inv) {
 void position_offset_save_command(App&, const Invocation& inv) {
   auto handle = selected_motor_or_refuse(inv, Rejection::CommandError);
   if (!handle) return;
-  auto saved = position_offset_save_blocking(*handle->motor, handle->interface_changed, handle->operator_interface);
+  auto saved = position_offset_save_blocking(*handle);
   if (!saved) return reject(inv, saved.error());
   inv.resolver.resolve(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/registry.hpp"
 #include "app/core/command_error.hpp"
 #include "app/core/command_table.hpp"
 #include "app/settings/motor_settings.hpp"
@@ -35,8 +36,7 @@ std::vector<std::string> items_not_taken(const MotorSettings& requested, const M
 varnel::Expected<MotorSettings, CommandError> settings_read_blocking(const varnel::Motor& motor, float firmware_number);
 varnel::Expected<MotorSettings, CommandError> settings_apply_blocking(const MotorSettings& requested,
                                                                       const varnel::Motor& motor, float firmware_number);
-varnel::Expected<void, CommandError> position_offset_save_blocking(const varnel::Motor& motor, bool interface_changed,
-                                                                   uint8_t operator_interface);
+varnel::Expected<void, CommandError> position_offset_save_blocking(const ConnectionHandle& handle);
 
 void settings_read_command(App& app, const Invocation& inv);
 void settings_apply_command(App& app, const Invocation& inv);

@@ -55,28 +55,25 @@ CommandResult automation_set_job(const ConnectionHandle& handle, const Automatio
   if (codes.sends_slot)
     if (auto acked = send_command_acked(motor, encode_slot_repeat_frame(registers::kAutoStartSlot.number, automation.index,
                                                                         automation.repeat),
-                                        kStartAckSeconds);
+                                        FrameKind::plain(), kStartAckSeconds);
         !acked)
       return fail(acked.error());
   if (auto acked = send_command_acked(motor, start_register_frame(registers::kAutoStart.number, codes.start_code),
-                                      kStartAckSeconds);
+                                      FrameKind::plain(), kStartAckSeconds);
       !acked)
     return fail(acked.error());
   if (auto acked = send_command_acked(motor, start_register_frame(registers::kPlayButtonStart.number, codes.play_button_flag),
-                                      kStartAckSeconds);
+                                      FrameKind::plain(), kStartAckSeconds);
       !acked)
     return fail(acked.error());
-  auto running = read_register(motor, registers::kInterface);
-  if (!running) return fail(running.error());
-  return store_interface_and_reboot(handle, running->byte(), operator_interface_byte(handle, running->byte()), kSetLabel);
+  return store_interface_and_reboot(handle, [](uint8_t operator_byte) { return operator_byte; }, kSetLabel);
 }
 
 CommandResult enable_digital_input_job(const ConnectionHandle& handle) {
-  auto running = read_register(*handle.motor, registers::kInterface);
-  if (!running) return unexpected(command_error_from_motor_error(kDigitalInputLabel, running.error()));
-  const uint8_t stored =
-      static_cast<uint8_t>((operator_interface_byte(handle, running->byte()) & ~Bits::kI2c) | Bits::kDigitalIo);
-  return store_interface_and_reboot(handle, running->byte(), stored, kDigitalInputLabel);
+  // Digital inputs on, I2C off (the two share the motor's pins).
+  return store_interface_and_reboot(
+      handle, [](uint8_t operator_byte) { return static_cast<uint8_t>((operator_byte & ~Bits::kI2c) | Bits::kDigitalIo); },
+      kDigitalInputLabel);
 }
 
 const char* start_name(uint8_t code, uint8_t play_button_flag) {

@@ -17,8 +17,9 @@ namespace {
 
 constexpr const char* kListLabel = "保存先の一覧を読み込み";
 constexpr const char* kReadLabel = "本体から読み込み";
-// The write's failure in words of its own (the label "モーターに書き込み" would read poorly).
-constexpr const char* kWriteFailed = "モーターに書き込めませんでした";
+constexpr const char* kWriteLabel = "モーターに書き込み";
+// The one failure of the write that is no motor error: the motor stored nothing it could read back.
+constexpr const char* kNothingStored = "モーターに書き込めませんでした（保存されたサイズが 0 です）";
 constexpr const char* kEraseLabel = "消去";
 constexpr const char* kPlayLabel = "再生";
 constexpr const char* kTestLabel = "テスト実行";
@@ -135,7 +136,7 @@ void taskset_test_command(App&, const Invocation& inv) {
   StorageTurn turn(*selected->motor);
   // The motor runs them as ordinary commands as they arrive; frames already sent stay sent.
   for (const FrameRecord& record : build_taskset_records(steps))
-    if (auto sent = selected->motor->send(record.frame); !sent) return refuse(inv, kTestLabel, sent.error());
+    if (auto sent = selected->motor->send(record.frame, record.kind); !sent) return refuse(inv, kTestLabel, sent.error());
   inv.resolver.resolve(nullptr);
 }
 
@@ -150,8 +151,8 @@ void taskset_write_command(App& app, const Invocation& inv) {
   if (!selected) return;
   auto size = write_taskset(*selected->motor, *selected->quiet, index, name, steps);
   if (!size) pass_on_cut_recording(app, selected->id, *selected->motor);
-  if (!size) return refuse(inv, command_failure_from_motor_error(kWriteFailed, size.error()));
-  if (*size == 0) return refuse(inv, CommandError::plain(std::string(kWriteFailed) + "（保存されたサイズが 0 です）"));
+  if (!size) return refuse(inv, kWriteLabel, size.error());
+  if (*size == 0) return refuse(inv, CommandError::plain(kNothingStored));
   inv.resolver.resolve(*size);
 }
 

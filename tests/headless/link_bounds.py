@@ -1,18 +1,18 @@
 """How long pelmora-headless may take to answer each command and to end, in one table, for the tests of the
 link's order of frames (test_link_order.py) and the schedule explorer (schedule_explorer.py).
 
-A stop's bound comes from the link's own limits alone: the transport's write limit (the stop may wait that
-long for a write under way) plus its status read; never a task-set write's limit, which is minutes. Every
-other command is bounded by the work it does with a peer whose answer times the test sets (Peer): its frames,
-the answers it waits for, and the same for every command given before it that was still under way (it may
-queue behind them on the link, or behind a task-set write for its whole length), and every task-set write
-given while it is under way (a recording holds back what has not reached the link yet, a read that waits for
-the replies to earlier reads of its register included). A command answered later
-than that waits on something that is not the motor: a hang.
+The back end's own waits and limits are not copied here: pelmora-headless prints them (--limits), read once
+below, so the bounds follow the code. A stop's bound comes from the link's own limits alone: the transport's
+write limit (the stop may wait that long for a write under way) plus its wait for its status; never a task-set
+write's limit, which is minutes. Every other command is bounded by the work it does with a peer whose answer
+times the test sets (Peer): its frames, the answers it waits for, and the same for every command given before
+it that was still under way (it may queue behind them on the link, a read behind the earlier reads of its
+register, or behind a task-set write for its whole length). A command answered later than that waits on
+something that is not the motor: a hang.
 
 | what                              | bound                                                                 |
 |-----------------------------------|-----------------------------------------------------------------------|
-| motor {stop}                      | write limit + status read (1.5 s over USB, 5.5 s over Bluetooth)      |
+| motor {stop}                      | write limit + the stop's status wait (2 s over USB, 6 s Bluetooth)    |
 | program_stop, program_run,        | answered at once                                                      |
 | select_motor                      |                                                                       |
 | motor {enable, moveTo/runRpm}     | 2 frames + 50 ms + 1 answer        + the commands still under way    |
@@ -23,46 +23,57 @@ than that waits on something that is not the motor: a hang.
 | use_motor                         | 1 register read + the commands under way                              |
 | motor_reboot                      | 1 register read + its frame + the reboot's pause + the wait for the   |
 |                                   | motor to answer again + 2 frames + the commands under way             |
+| a save (save_settings, ...)       | 4 register reads + 4 frames + the save's pause + under way            |
+| own_color_set                     | 2 register reads + 4 frames + the save's pause + motor_reboot's own   |
+|                                   | time + the commands under way                                         |
 | disconnect                        | 2 frames + 2 answers + Bluetooth's disconnect limit + under way       |
 | connect                           | 5 s release wait + 2 frames + 3 answers + opening the link + under way|
-| the exit, to the process's end    | runner wait 1 s + stop bound + a second status read + write limit +   |
-|                                   | disconnect limit + 2 s grace for commands still running; with a       |
-|                                   | connect at work, also what it takes to finish (opening the link, its  |
-|                                   | settling pause and its five register reads)                           |
+| the exit, to the process's end    | runner wait 1 s + stop bound + write limit + disconnect limit + 2 s   |
+|                                   | grace for commands still running; with a connect at work, also the    |
+|                                   | exit's wait for it (5 s)                                              |
 
 A register read waits for its reply at most the register wait (0.5 s): a reply later than that (the
-explorer's peers answer up to 0.8 s late) makes it fail, never wait longer. A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
+explorer's peers answer up to 3 s late) makes it fail, never wait longer; a stop waits for its status the
+stop's status wait (1 s) from the write of its status read. A frame takes the peer's write latency (over Bluetooth, plus any write BlueZ holds meanwhile); an answer
 takes a frame and the peer's reply delay. Every bound also gets SLACK: a loaded machine (make test runs
 everything side by side) hands the processes a processor late. PELMORA_TIME_SCALE multiplies every bound,
 for the builds whose code runs several times slower (the thread sanitizer's)."""
+import json
 import os
+import subprocess
 
-# The link's limits (varnel-motor): a serial port's write deadline and BlueZ's write limit, the wait for a
-# register's answer, the limit of a Bluetooth disconnect.
-WRITE_LIMIT = {"usb": 1.0, "ble": 5.0}
-STATUS_READ = 0.5
-DISCONNECT_LIMIT = {"usb": 0.0, "ble": 3.0}
-# The exit sequence's own waits (app/program, app/headless): for a block program's runner to stop, and for
-# commands still running once "exited" is written.
-RUNNER_WAIT = 1.0
-EXIT_GRACE = 2.0
+BUILD = os.environ.get("PELMORA_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+_LIMITS = json.loads(subprocess.run([os.path.join(BUILD, "pelmora-headless"), "--limits"], check=True,
+                                    capture_output=True, text=True).stdout)
+
+# The link's limits (varnel-motor): a write's limit (a serial port's deadline, BlueZ's write limit), the wait
+# for a register's answer, the stop's wait for its status from its read's write, a Bluetooth disconnect's
+# limit.
+WRITE_LIMIT = _LIMITS["write_limit"]
+REGISTER_WAIT = _LIMITS["register_wait"]
+STOP_STATUS_WAIT = _LIMITS["stop_status_wait"]
+DISCONNECT_LIMIT = _LIMITS["disconnect_limit"]
+# The exit sequence's own waits (app/program, app/app): for a block program's runner to stop, for commands
+# still running once "exited" is written, for connects still at work.
+RUNNER_WAIT = _LIMITS["runner_wait"]
+EXIT_GRACE = _LIMITS["exit_grace"]
+CONNECTS_AT_EXIT = _LIMITS["connects_at_exit"]
 # Opening a link, the motor answering at once: a port (a few reads after it is free), a Bluetooth link (a
-# connect, discovery and subscriptions on the fake BlueZ).
+# connect, discovery and subscriptions on the fake BlueZ): the test machine's, not the code's.
 OPEN_LINK = {"usb": 0.5, "ble": 1.5}
 # A connect waits this long for a link of this process that still holds the port or the device (a command
 # still running on it, another connect at work), and is refused once it has passed (app/commands).
-PORT_RELEASE_WAIT = 5.0
-# A connect over USB lets the motor's first reports come in before it asks anything (app/commands), and it
-# reads the name (twice when unanswered), the device information and the interface (twice) before it
-# registers.
-SETTLE_AFTER_OPEN = {"usb": 0.3, "ble": 0.0}
-CONNECT_READS = 5
+PORT_RELEASE_WAIT = _LIMITS["port_release_wait"]
+# A connect over USB lets the motor's first reports come in before it asks anything (app/commands).
+SETTLE_AFTER_OPEN = _LIMITS["settle_after_open"]
 # A reboot: the pause after its frame (varnel-motor/requests), then the wait for the motor to answer again
-# (app/connection/sequences), which reads the status every 200 ms for at most 5 s.
-REBOOT_PAUSE = 1.5
-RESUME_WAIT = 5.0
-QUIET_TAIL = 0.1  # a task-set write keeps its quiet this long after its end
-ENABLE_SETTLE = 0.05
+# (app/connection/sequences), which reads the status every 200 ms until then.
+REBOOT_PAUSE = _LIMITS["reboot_pause"]
+RESUME_WAIT = _LIMITS["resume_wait"]
+# The pause after the save frame (varnel-motor/requests), in which the motor writes its flash.
+SAVE_PAUSE = _LIMITS["save_pause"]
+QUIET_TAIL = _LIMITS["quiet_tail"]  # a task-set write keeps its quiet this long after its end
+ENABLE_SETTLE = _LIMITS["enable_settle"]
 
 TIME_SCALE = float(os.environ.get("PELMORA_TIME_SCALE", "1"))
 SLACK = 3.0
@@ -84,20 +95,19 @@ def scaled(seconds):
 
 
 def stop_bound(transport):
-    """A stop: its frame waits at most the write limit for its turn and its write, then its status read."""
-    return scaled(WRITE_LIMIT[transport] + STATUS_READ)
+    """A stop: its frame waits at most the write limit for its turn and its write, then its status."""
+    return scaled(WRITE_LIMIT[transport] + STOP_STATUS_WAIT)
 
 
 def exit_bound(transport, connecting=False):
     """From the end of input (or the signal) to the process's end: the runner stopped, the motors stopped,
     each connection's interface written back and its link closed, then the grace for commands still
-    running. `connecting`: a connect was still at work when the exit began, which the exit may let finish
-    before it stops and releases that motor too."""
-    # The exit's stop reads the status a second time when its first answer comes too late.
-    bound = RUNNER_WAIT + WRITE_LIMIT[transport] + 2 * STATUS_READ + WRITE_LIMIT[transport] + \
+    running. `connecting`: a connect was still at work when the exit began, which the exit waits for before
+    it stops and releases that motor too."""
+    bound = RUNNER_WAIT + WRITE_LIMIT[transport] + STOP_STATUS_WAIT + WRITE_LIMIT[transport] + \
         DISCONNECT_LIMIT[transport] + EXIT_GRACE
     if connecting:
-        bound += OPEN_LINK[transport] + SETTLE_AFTER_OPEN[transport] + CONNECT_READS * STATUS_READ
+        bound += CONNECTS_AT_EXIT
     return scaled(bound)
 
 
@@ -106,15 +116,19 @@ def own_time(kind, peer, records=0):
     t = peer.transport
     f, a = peer.frame, peer.answer
     if kind == "stop":
-        return WRITE_LIMIT[t] + STATUS_READ
+        return WRITE_LIMIT[t] + STOP_STATUS_WAIT
     if kind in ("stop_all", "program", "connections", "select"):
         return 0.1
     if kind == "read":
-        return 3 * (f + STATUS_READ)
+        return 3 * (f + REGISTER_WAIT)
     if kind == "use":
-        return f + STATUS_READ
+        return f + REGISTER_WAIT
     if kind == "reboot":
-        return STATUS_READ + f + REBOOT_PAUSE + RESUME_WAIT + STATUS_READ + 2 * f
+        return REGISTER_WAIT + f + REBOOT_PAUSE + RESUME_WAIT + REGISTER_WAIT + 2 * f
+    if kind == "save":  # the safety setting's: its register read, written and read back, then the save
+        return 4 * (f + REGISTER_WAIT) + 4 * f + SAVE_PAUSE
+    if kind == "colour":  # its colour frame, the interface read, kept and saved; the reboot; the name read
+        return 2 * (f + REGISTER_WAIT) + 3 * f + SAVE_PAUSE + own_time("reboot", peer)
     if kind == "move":
         return 2 * f + ENABLE_SETTLE + a
     if kind == "write":
@@ -128,11 +142,6 @@ def own_time(kind, peer, records=0):
     if kind == "connect":
         return PORT_RELEASE_WAIT + 2 * f + 3 * a + OPEN_LINK[t] + SETTLE_AFTER_OPEN[t]
     raise ValueError(kind)
-
-
-# The commands whose bound is their work and that of the commands around them: a task-set write given
-# while one is under way can hold its frames that have not reached the link yet for the write's length.
-HELD_BY_RECORDINGS = {"move", "write", "play", "interface", "read", "use", "reboot", "disconnect", "connect"}
 
 
 def command_bound(kind, peer, under_way, records=0):

@@ -10,8 +10,8 @@ The motors: two of them, A and B, each in a slot of its own that keeps its conne
 connected first, A selected. A program names A or B by its device name.
 
 What a seed draws (schedule()): the motors' reply delay (none, 30 ms, 300 ms, or past the register wait:
-600-800 ms, set once both are connected) and over Bluetooth a write latency (10-60 ms); then 4 to 12 actions,
-each after a random small delay (none, up to 50 ms, up to 400 ms):
+600-800 ms, or after the read was given up too: 2-3 s; set once both are connected) and over Bluetooth a write
+latency (10-60 ms) and whether a reply may come before BlueZ answers the write that asked for it; then 4 to 12 actions, each after a random small delay (none, up to 50 ms, up to 400 ms):
   stop         motor {stop}
   stop_all     program_stop {"all": true}
   disconnect   disconnect {motor} of A or B, and a connect of it again a little later
@@ -19,11 +19,18 @@ each after a random small delay (none, up to 50 ms, up to 400 ms):
   write        taskset_write of 1-18 steps (speeds, moves, waits) into a slot of its own
   play         taskset_play of a stored set (endless) in slot 40
   interface    set_interface (Bluetooth and I2C switched at random, the link's own interface kept on)
+  save         save_settings, settings_save, safety_set or position_offset_save (a save frame, then 3 s)
+  reboot       motor_reboot (over USB the connection resumes; over Bluetooth the link ends)
+  colour       own_color_set to the colour both names end in (a save, a reboot, the name read again)
+               After a save, a reboot or a colour change now and then a set_interface follows (0.05-1.5 s
+               later, while it is at work), or the motor's connection is taken out by a disconnect or a
+               reconnect while the command holds its link, half of those times with the exit right after.
   move         motor {enable, moveTo} or motor {enable, runRpm}
   read         read_state
   program      program_run of a block program on A or B (a move, a wait, a run, a wait, a move)
   hold         the peer of A or B holds writes for up to 0.6 s (USB: output stopped, as by a motor holding
-               CTS off) or the next write for up to 1.5 s (Bluetooth: BlueZ holds the write request)
+               CTS off) or the next write for up to 1.5 s, or 2-2.8 s, past the time a read's reply is due
+               (Bluetooth: BlueZ holds the write request)
   replug       the motor of A or B goes away and comes back on the same path or address, and is connected
                again: over USB its pseudo-terminal hangs up and a new simulated motor (the same name, its
                flash's interface) is plugged in at the slot's path; over Bluetooth the motor drops the link.
@@ -34,7 +41,9 @@ A stop, a move, a write, a play or an interface is written beside a switch to th
 or use_motor, nothing between the two lines) now and then, the switch before or after it. Half of the
 schedules end with a connect (a reconnect, the connect of a replug or of a disconnected motor) 0-0.8 s before
 the exit; the others wait 0-0.6 s. Last the exit: end of input, {"ctl":"exit"} or SIGTERM, after a
-`connections` line is answered (it is answered at once, so every line before it has been read).
+`connections` line is answered (it is answered at once, so every line before it has been read); a quarter of
+the schedules write a set_interface together with it (in the same write as the exit line, or right before the
+input is closed or the signal sent).
 Every motion carries an argument of its own (an angle, a speed, a repeat count: see Action.values), so that
 each motion frame a motor receives names the command that sent it.
 
@@ -46,7 +55,7 @@ one motor possible, a command may have acted on any of them.
 
 What is checked after each schedule:
   answered     every command is answered within its bound (link_bounds.py, one table; a stop's bound is the
-               transport's write limit plus its status read), also the commands still under way at the exit
+               transport's write limit plus its wait for its status), also the commands still under way at the exit
   exit         the process has printed "exited" and is gone within the exit bound, with status 0
   motion       every motion frame is one a command of the schedule sent, outside a recording only if it is
                no task-set step
@@ -62,8 +71,11 @@ What is checked after each schedule:
                order (the simulated motor marks what it recorded); a slot holds its write's whole set, or
                nothing when the write failed, or the beginning of its set when a lost link cut the recording
                and the back end told the user that the slot may be half written
-  interface    every motor the back end reached is left with an interface the operator chose (as before, or
-               as a set_interface given for it asked)
+  interface    every motor the back end reached is left with the operator's last choice answered ok (as
+               before, or as the last set_interface given for it and answered ok asked; see left_with: where
+               the answers overlap, any of them; after a restart no connection resumed, its flash's byte)
+  after exit   no frame reaches a motor after "exited" (the exit closes every link, also one a disconnect or a
+               reconnect took out of the registry while a command held it)
   pending interface  pending-interface.txt holds no line after the exit; only a motor plugged in anew
                that never got a connection may leave the line its gone predecessor kept, with a byte the
                operator chose
@@ -111,7 +123,9 @@ from harness import BUILD, FakeBluez, Lines, Sim, crc16_kermit  # noqa: E402
 
 SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
 MOTOR_NAME = "VarnelMotor#54C"  # what the simulated motor reports unless told otherwise
-NAMES = {"A": MOTOR_NAME, "B": "VarnelMotor#A5B"}
+# The two share their colour (a name ends in it), so that a colour change to it leaves either name as it is.
+NAMES = {"A": MOTOR_NAME, "B": "VarnelMotorB#54C"}
+OWN_COLOUR = [0x55, 0x44, 0xCC]  # "#54C"
 ADDRESSES = {"A": "C1:00:00:00:00:51", "B": "C1:00:00:00:00:52"}
 PLAY_SLOT = 40
 OPERATOR_INTERFACE = 0x09  # Bluetooth and USB serial on, as the simulated motor starts
@@ -125,8 +139,18 @@ MOTION_CODES = {0x60, 0x61, 0x62, 0x66, 0x68, 0x76, 0x78, 0x81, 0x82, 0x85}
 KRAD_PER_DEG = struct.unpack(">f", bytes.fromhex("3C8EFA35"))[0]
 KRAD_S_PER_RPM = struct.unpack(">f", bytes.fromhex("3DD67750"))[0]
 NEVER = float("inf")
+# What the exit answers a command still running when it ends (app/app.hpp).
+EXITED_TEXT = "終了するため、結果を待たずに終わりました"
+# A simulator stamps a frame when it has read it: a frame stamped later than this after "exited" was read
+# was written after it (a loaded machine reads late).
+STAMP_SLACK = 0.5 * link_bounds.TIME_SCALE
 # Commands that act on the motor selected when they are given.
-ON_SELECTED = {"stop", "move", "write", "play", "interface", "read", "reboot"}
+ON_SELECTED = {"stop", "move", "write", "play", "interface", "read", "reboot", "save", "colour"}
+# The commands that save the motor's settings to flash (with a pause of 3 s after the save frame).
+SAVES = {"save_settings": {}, "settings_save": {}, "safety_set": {"safety": {"resetOnBleDisconnect": False}},
+         "position_offset_save": {}}
+# What restarts the motor: its flash's interface byte comes back, and over Bluetooth the link ends.
+RESTARTS = {"reboot", "colour"}
 # What a switch may be written beside.
 SWITCHED_BESIDE = {"stop", "move", "write", "play", "interface"}
 
@@ -270,12 +294,21 @@ def schedule(seed, transport):
     rng = random.Random(f"{transport}:{seed}")
     r = rng.random()
     # A reply later than the register wait (500 ms) makes every read fail, and its reply then comes while a
-    # later read of the same register waits.
-    reply_delay = round(rng.uniform(0.6, 0.8), 3) if r < 0.2 else rng.choice([0.0, 0.0, 0.03, 0.3])
+    # later read of the same register waits; one 2-3 s late comes after that read was given up too, while
+    # reads asked since wait.
+    if r < 0.15:
+        reply_delay = round(rng.uniform(0.6, 0.8), 3)
+    elif r < 0.25:
+        reply_delay = round(rng.uniform(2.0, 3.0), 3)
+    else:
+        reply_delay = rng.choice([0.0, 0.0, 0.03, 0.3])
+    # Over Bluetooth the motor's reply may come before BlueZ answers the write that asked for it.
     peer = {"reply_delay": reply_delay,
-            "write_latency": rng.randint(10, 60) / 1000 if transport == "ble" else 0.0}
+            "write_latency": rng.randint(10, 60) / 1000 if transport == "ble" else 0.0,
+            "replies_first": transport == "ble" and rng.random() < 0.5}
     kinds = ["stop"] * 3 + ["stop_all"] * 3 + ["disconnect"] + ["connect"] + ["write"] * 3 + ["play"] * 2 + \
-            ["interface"] + ["move"] * 3 + ["read"] * 2 + ["program"] + ["hold"] * 2 + ["replug"]
+            ["interface"] + ["move"] * 3 + ["read"] * 2 + ["program"] + ["hold"] * 2 + ["replug"] + \
+            ["save"] * 2 + ["reboot"] + ["colour"]
     actions = []
 
     def delay():
@@ -285,6 +318,12 @@ def schedule(seed, transport):
     def add(kind, d, **args):
         actions.append(Action(kind, len(actions) + 1, d, **args))
         return actions[-1]
+
+    def add_interface(d, **args):
+        on = {"ble": rng.random() < 0.5, "i2c": rng.random() < 0.5}
+        if transport == "ble":
+            on["ble"] = True
+        return add("interface", d, ble=on["ble"], i2c=on["i2c"], **args)
 
     # Which motor the schedule means to have selected: what a switch switches away from.
     meant = "A"
@@ -314,13 +353,31 @@ def schedule(seed, transport):
         elif kind == "move":
             add(kind, d, how=rng.choice(["moveTo", "runRpm"]))
         elif kind == "interface":
-            on = {"ble": rng.random() < 0.5, "i2c": rng.random() < 0.5}
-            if transport == "ble":
-                on["ble"] = True
-            add(kind, d, ble=on["ble"], i2c=on["i2c"])
+            add_interface(d)
+        elif kind in ("save", "reboot", "colour"):
+            if kind == "save":
+                add(kind, d, how=rng.choice(sorted(SAVES)))
+            else:
+                add(kind, d)
+            # The operator switches while it is at work: during a save's pause, while the motor restarts.
+            if rng.random() < 0.6:
+                add_interface(rng.uniform(0.05, 1.5))
+            # Or the motor's connection is taken out (a disconnect, a reconnect) while it holds the link, and
+            # half of those times the exit follows while it still does.
+            if reconnect is None and rng.random() < 0.3:
+                if rng.random() < 0.5:
+                    add("disconnect", rng.uniform(0.1, 0.6), slot=meant)
+                    reconnect = (meant, len(actions) + rng.randint(0, 2))
+                else:
+                    add("connect", rng.uniform(0.1, 0.6), slot=meant, select=rng.choice([None, None, False]))
+                if rng.random() < 0.5:
+                    break
         elif kind == "hold":
-            longest = 0.6 if transport == "usb" else 1.5
-            add(kind, d, slot=rng.choice("AB"), seconds=round(rng.uniform(0.05, longest), 3))
+            if transport == "usb":
+                seconds = rng.uniform(0.05, 0.6)
+            else:  # BlueZ may hold a write past the 2 s in which a read's reply is due
+                seconds = rng.uniform(0.05, 1.5) if rng.random() < 0.7 else rng.uniform(2.0, 2.8)
+            add(kind, d, slot=rng.choice("AB"), seconds=round(seconds, 3))
         elif kind in ("disconnect", "connect"):
             slot = rng.choice("AB")
             if kind == "connect":
@@ -356,6 +413,9 @@ def schedule(seed, transport):
     exit_how = rng.choice(["eof", "ctl", "sigterm"])
     # A connect at work up to the moment of the exit: 0-0.8 s before it.
     exit_delay = rng.uniform(0, 0.8) if final_connect else rng.uniform(0, 0.6)
+    # A switch written together with the end of input (its line, then the exit at once).
+    if rng.random() < 0.25:
+        add_interface(0.0, at_exit=True)
     return peer, actions, exit_how, exit_delay
 
 
@@ -400,7 +460,8 @@ class Motor:
             self.fake = fake
             self.address = ADDRESSES[slot]
             fake.ctl.control(cmd="device", address=self.address, name="ZT-Motor#" + self.name.split("#")[1],
-                             uuids=[SERVICE], known=True, writeLatencyMs=int(timing["write_latency"] * 1000))
+                             uuids=[SERVICE], known=True, writeLatencyMs=int(timing["write_latency"] * 1000),
+                             repliesBeforeAnswer=timing["replies_first"])
             self.ctl = fake.ctl
         if self.name != MOTOR_NAME:
             self.control(cmd="register", reg=NAME_REGISTER, hex=self.name.encode().hex())
@@ -576,9 +637,9 @@ class Backend:
         self.next_id = 1
         self.lock = threading.Lock()
 
-    def send(self, cmd, args=None):
-        """Writes the line; the id and the monotonic time just before it was written (nothing the back end
-        does for it can happen before that time)."""
+    def send(self, cmd, args=None, then=""):
+        """Writes the line (and `then` in the same write); the id and the monotonic time just before it was
+        written (nothing the back end does for it can happen before that time)."""
         with self.lock:
             id = self.next_id
             self.next_id += 1
@@ -586,7 +647,7 @@ class Backend:
             if args is not None:
                 req["args"] = args
             at = time.monotonic()
-            self.proc.stdin.write(json.dumps(req, ensure_ascii=False) + "\n")
+            self.proc.stdin.write(json.dumps(req, ensure_ascii=False) + "\n" + then)
             self.proc.stdin.flush()
             return id, at
 
@@ -621,6 +682,10 @@ def request(action, peers):
         return "read_state", {}
     if k == "reboot":
         return "motor_reboot", {}
+    if k == "save":
+        return action.args["how"], SAVES[action.args["how"]]
+    if k == "colour":
+        return "own_color_set", {"rgb": OWN_COLOUR}
     if k == "write":
         return "taskset_write", {"index": action.args["index"], "name": action.args["name"], "steps": action.args["steps"]}
     if k == "play":
@@ -899,22 +964,27 @@ class Run:
             out.append(link_bounds.own_time(a.kind, bounds_peer, len(write_records(a.args.get("steps", [])))))
         return out
 
-    def held_by_recording(self, write, answers, bounds_peer):
-        """A recording holds back the frames of every other command that have not reached the link when it
-        begins, also those of a command given before the write (a read waiting for the replies to earlier
-        reads of its register): each command still under way may wait for the whole write."""
-        extra = link_bounds.own_time("write", bounds_peer, len(write_records(write.args.get("steps", []))))
-        now = time.monotonic()
-        for b in self.actions:
-            if b is write or b.id is None or b.kind not in link_bounds.HELD_BY_RECORDINGS:
-                continue
-            if b.id in answers and answers[b.id][1] <= now:
-                continue
-            b.bound += extra * link_bounds.TIME_SCALE
+    def given(self, a, peers, backend, bounds_peer, then=""):
+        """Sends the action's command line (and `then` in the same write), with its bound."""
+        cmd, args = request(a, peers)
+        answers = backend.answers()
+        under_way = self.under_way(time.monotonic(), answers, bounds_peer)
+        a.bound = link_bounds.command_bound(a.kind, bounds_peer, under_way,
+                                            len(write_records(a.args.get("steps", []))))
+        if a.kind == "connect":
+            a.peer = peers.slots[a.slot].motor
+        a.id, a.sent = backend.send(cmd, args, then)
+        self.index += 1
+        a.index = self.index
+        self.note(f"sent {a.describe()} as id {a.id} (bound {a.bound:.1f} s)")
 
     def play(self, peers, backend, bounds_peer):
-        index = 2  # the first connects were commands 1 and 2
+        self.index = 2  # the first connects were commands 1 and 2
+        at_exit = None
         for a in self.actions:
+            if a.args.get("at_exit"):
+                at_exit = a
+                continue
             time.sleep(a.delay)
             if a.kind == "hold":
                 peers.slots[a.slot].motor.hold(a.args["seconds"])
@@ -924,32 +994,27 @@ class Run:
             if a.kind == "unplug":
                 self.unplug(peers, a)
                 continue
-            cmd, args = request(a, peers)
-            answers = backend.answers()
-            under_way = self.under_way(time.monotonic(), answers, bounds_peer)
-            a.bound = link_bounds.command_bound(a.kind, bounds_peer, under_way,
-                                                len(write_records(a.args.get("steps", []))))
-            if a.kind == "write":
-                self.held_by_recording(a, answers, bounds_peer)
-            if a.kind == "connect":
-                a.peer = peers.slots[a.slot].motor
-            a.id, a.sent = backend.send(cmd, args)
-            index += 1
-            a.index = index
-            self.note(f"sent {a.describe()} as id {a.id} (bound {a.bound:.1f} s)")
+            self.given(a, peers, backend, bounds_peer)
         time.sleep(self.exit_delay)
         ids, _ = backend.send("connections")
         reply = backend.lines.wait(lambda x: x.get("id") == ids and ("ok" in x or "err" in x), timeout=30)[0]
         self.note(f"connections: {reply.get('ok')}")
         answers = backend.answers()
         connecting = any(a.kind == "connect" and a.id is not None and a.id not in answers for a in self.actions)
-        self.exit_sent = time.monotonic()
+        if at_exit:
+            # Written together with the end of input: in the same write as the exit line, right before the
+            # input is closed or the signal sent.
+            self.given(at_exit, peers, backend, bounds_peer, '{"ctl":"exit"}\n' if self.exit_how == "ctl" else "")
+        # The exit line written with the switch was given when that write began: the back end may act on it
+        # (the exit's stops) before the write call returns.
+        self.exit_sent = at_exit.sent if at_exit and self.exit_how == "ctl" else time.monotonic()
         self.exit_bound = link_bounds.exit_bound(self.transport, connecting)
         if self.exit_how == "eof":
             backend.proc.stdin.close()
         elif self.exit_how == "ctl":
-            backend.proc.stdin.write('{"ctl":"exit"}\n')
-            backend.proc.stdin.flush()
+            if not at_exit:
+                backend.proc.stdin.write('{"ctl":"exit"}\n')
+                backend.proc.stdin.flush()
         else:
             backend.proc.send_signal(signal.SIGTERM)
         self.note(f"exit by {self.exit_how} (bound {self.exit_bound:.1f} s)")
@@ -1014,6 +1079,9 @@ class Run:
                 if a.answered - a.sent > a.bound:
                     self.fail("late answer", f"#{a.tag} {a.kind} answered after {a.answered - a.sent:.1f} s, "
                                              f"bound {a.bound:.1f} s")
+            elif a.args.get("at_exit") and self.exit_how == "sigterm" and self.exit_code is not None:
+                # The signal ends the input there and then: a line not read by then is not served.
+                self.note(f"#{a.tag} {a.kind} was not read before the signal")
             elif self.exit_code is None or self.ended - a.sent > a.bound:
                 self.fail("hang", f"#{a.tag} {a.kind} not answered within {a.bound:.1f} s (nor by the end)")
             else:
@@ -1042,6 +1110,7 @@ class Run:
             self.trace_frames(m, rx[m])
         self.check_motion(peers, rx)
         self.check_stops(peers, rx)
+        self.check_after_exit(peers, backend, rx)
         if self.exit_code is not None:
             self.check_rest(peers)
             self.check_interface(peers, data_dir)
@@ -1212,7 +1281,7 @@ class Run:
                                          + (" and a set plays on" if p2["plays"] else ""))
 
     def chosen(self, peers, slot):
-        """The interface bytes the operator chose for the slot's motors: as before, or as a set_interface
+        """Every interface byte the operator chose for the slot's motors: as before, or as a set_interface
         given for one of them asked."""
         out = {OPERATOR_INTERFACE}
         for a in self.actions:
@@ -1221,6 +1290,54 @@ class Run:
                 if any(m.slot == slot.key for m in motors):
                     out.add(requested_interface(a))
         return out
+
+    def left_with(self, peers, slot):
+        """The interface bytes the slot's motor may be left with: the operator's last choice answered ok.
+        Each switch that may have gone to it (answered ok, or answered by the exit, which does not know
+        whether it got through) is a candidate unless a switch surely given for it alone and answered ok was
+        given after its answer; as before, unless there was such a switch at all. A restart leaves the motor
+        with its flash's byte, the operator's as of the last save (any byte the operator chose) where the
+        connection does not resume it (over Bluetooth, where it ends the link, or a reboot that failed), and
+        where a switch made before it was not saved (a switch lasts until the motor restarts; one made while
+        it restarts is the resume's to make the motor's). A motor plugged in anew may take the byte its
+        predecessor left in the pending-interface file: any too."""
+        m = slot.motor
+        anything = self.chosen(peers, slot)
+        if len(slot.motors) > 1:
+            return anything
+        events = []  # (action, the bytes it may leave, whether it surely happened to this motor alone)
+        for a in self.actions:
+            if a.possible is None or a.kind not in {"interface"} | RESTARTS:
+                continue
+            motors, none = targets(a, peers.slots)
+            if m not in motors:
+                continue
+            if a.kind == "interface":
+                if a.ok:
+                    events.append((a, {requested_interface(a)}, motors == {m} and not none))
+                elif a.answer is None or a.answer.get("err") == EXITED_TEXT:
+                    events.append((a, {requested_interface(a)}, False))
+            elif self.transport == "ble" or not a.ok or any(e.kind == "interface" for e, _, _ in events):
+                events.append((a, anything, False))
+        sure = [a for a, _, surely in events if surely]
+        out = set() if sure else {OPERATOR_INTERFACE}
+        for a, values, _ in events:
+            end = a.answered if a.answered is not None else NEVER
+            if not any(b.sent > end for b in sure):
+                out |= values
+        return out
+
+    def check_after_exit(self, peers, backend, rx):
+        """No frame reaches a motor once the exit has answered: every link is closed by then, also one that a
+        disconnect or a reconnect took out of the registry while a command still held it."""
+        exited = backend.lines.snapshot(lambda x: x.get("ctl") == "exited")
+        if not exited:
+            return
+        at = backend.lines.arrival(exited[0])
+        for m in peers.all:
+            late = [r["rx"] for r in rx[m] if r.get("mono", 0) - r.get("late", 0) > at + STAMP_SLACK]
+            if late:
+                self.fail("after exit", f"{m.label} received {late} after \"exited\" ({self.at(at)})")
 
     def check_interface(self, peers, data_dir):
         try:
@@ -1236,14 +1353,23 @@ class Run:
             m = slot.motor
             chosen = self.chosen(peers, slot)
             shown = ", ".join(f"{c:02X}" for c in sorted(chosen))
+            line = lines.pop(slot.name, None)
+            # A release whose write-back waited behind other frames on its link (a task-set write whose
+            # replies come seconds late) until the exit closed the link leaves the operator's last choice in
+            # the pending-interface file, for the motor's next connect, and the motor with the connection's
+            # own byte for it.
+            kept = False
             if m.alive:
                 now = m.interface()
-                self.note(f"{m.label}'s interface after the exit: {now:02X} (the operator's: {shown})")
-                if now not in chosen:
-                    self.fail("interface", f"{m.label} is left with interface {now:02X}, none the operator chose "
-                                           f"({shown})")
-            line = lines.pop(slot.name, None)
-            if line is None:
+                last = self.left_with(peers, slot)
+                last_shown = ", ".join(f"{c:02X}" for c in sorted(last))
+                kept = line is not None and int(line, 16) in last and now == self.connection_byte(int(line, 16))
+                self.note(f"{m.label}'s interface after the exit: {now:02X} (the operator's last: {last_shown})"
+                          + (f", the pending-interface file keeps {line} for its next connect" if kept else ""))
+                if now not in last and not kept:
+                    self.fail("interface", f"{m.label} is left with interface {now:02X}, not the operator's last "
+                                           f"choice ({last_shown}; every choice: {shown})")
+            if line is None or kept:
                 continue
             # Only a motor plugged in anew that never got a connection of its own may leave the line its gone
             # predecessor kept: the operator's byte, to be put back at its next connect.
@@ -1256,6 +1382,13 @@ class Run:
                                                f"operator chose ({shown})")
         if lines:
             self.fail("pending interface", f"pending-interface.txt holds lines of no motor: {pending!r}")
+
+    def connection_byte(self, operator_byte):
+        """The byte a connection runs the motor with for the operator's: Bluetooth on over Bluetooth, off over
+        USB while USB serial is on."""
+        if self.transport == "ble":
+            return operator_byte | 0x01
+        return operator_byte & ~0x01 if operator_byte & 0x08 else operator_byte
 
     def check_ble_links(self, peers):
         deadline = self.exit_sent + self.exit_bound

@@ -343,6 +343,86 @@ class TheExitClosesEveryLinkACommandStillHolds(unittest.TestCase):
             fake.close()
 
 
+class TheExitClosesALinkTakenOutOfTheRegistry(unittest.TestCase):
+    """A motor answering 0.4 s late, a command on it (a settings apply, or a colour change), 0.3 s later a
+    disconnect or a reconnect takes its connection out of the registry while the command still holds the
+    link, and 0.2 s after that the exit (SIGTERM or the end of input): the exit closes that link too. No
+    frame reaches the motor after "exited", and over Bluetooth BlueZ lets the motor go within the exit's
+    bound."""
+
+    SETTINGS = {"positionP": 5, "positionI": 0.1, "pidRangeDeg": 1, "arrivalToleranceDeg": 0.5,
+                "arrivalTimeMs": 200, "speedP": 1, "curve": 1, "acc": 50, "dec": 50, "maxTorque": 1,
+                "waitTimeoutMs": 10000}
+    APPLY = ("settings_apply", {"settings": SETTINGS})
+    # Over USB a reconnect waits for the port, which the command's link holds, and the exit waits for the
+    # reconnect: what holds the link there is a colour change whose motor stays silent for 8 s after its
+    # reboot, which outlasts both waits.
+    COLOUR = ("own_color_set", {"rgb": [0, 255, 0]})
+    # A simulator stamps a frame when it has read it, which a loaded machine may delay a little: a frame
+    # stamped later than this after "exited" was read was written after it.
+    STAMP_SLACK = 0.3
+
+    def case(self, transport, taken_out_by, exit_by):
+        fake = sim = None
+        if transport == "usb":
+            sim = Sim()
+            self.addCleanup(sim.close)
+            h = Headless(sim.path)
+            connect = ("connect", {"port": sim.path})
+            motor_id = sim.path
+        else:
+            fake = FakeBluez()
+            self.addCleanup(fake.close)
+            fake.control(cmd="device", address=BLE_MOTOR, name="ZT-Motor#54C", uuids=[BLE_SERVICE], known=True)
+            h = Headless(system_bus=fake.bus)
+            connect = ("connect_ble", {"id": BLE_MOTOR})
+            motor_id = "ble:" + BLE_MOTOR
+        self.addCleanup(h.close)
+        self.assertIn("ok", h.call(*connect, timeout=30))
+        if sim:
+            sim.control(cmd="set", replyDelayMs=400)
+        else:
+            fake.control(cmd="set", address=BLE_MOTOR, replyDelayMs=400)
+        held = self.COLOUR if transport == "usb" and taken_out_by == "reconnect" else self.APPLY
+        if held is self.COLOUR:
+            sim.control(cmd="rebootMs", value=8000)
+        h.send(*held)
+        time.sleep(0.3)  # the recipe's pace: the command is under way
+        if taken_out_by == "disconnect":
+            h.send("disconnect", {"motor": motor_id})
+        else:
+            h.send(*connect)
+        time.sleep(0.2)  # the recipe's pace
+        bound = link_bounds.exit_bound(transport, connecting=taken_out_by == "reconnect")
+        ended = time.monotonic()
+        if exit_by == "SIGTERM":
+            h.proc.send_signal(signal.SIGTERM)
+        else:
+            h.proc.stdin.close()
+        exited = h.lines.wait(lambda x: x.get("ctl") == "exited", timeout=bound)[0]
+        exited_at = h.lines.arrival(exited)
+        self.assertEqual(h.proc.wait(bound), 0)
+        if sim:
+            sim.received()
+            lines = sim.lines.snapshot(lambda x: "rx" in x)
+            after = [x["rx"] for x in lines if x["mono"] - x["late"] > exited_at + self.STAMP_SLACK]
+        else:
+            wait_until(lambda: not fake.connected(BLE_MOTOR), max(0.1, ended + bound - time.monotonic()),
+                       "BlueZ letting the motor go")
+            self.assertLessEqual(time.monotonic() - ended, bound, "BlueZ let the motor go after the exit's bound")
+            fake.received(BLE_MOTOR)
+            lines = fake.lines.snapshot(lambda x: "rx" in x and x.get("address") == BLE_MOTOR)
+            after = [x["rx"] for x in lines if x["mono"] > exited_at + self.STAMP_SLACK]
+        self.assertEqual(after, [], "frames the motor received after \"exited\"")
+
+    def test_every_way(self):
+        for transport in ("usb", "ble"):
+            for taken_out_by in ("disconnect", "reconnect"):
+                for exit_by in ("SIGTERM", "end of input"):
+                    with self.subTest(transport=transport, taken_out_by=taken_out_by, exit_by=exit_by):
+                        self.case(transport, taken_out_by, exit_by)
+
+
 class ARecordingALostLinkCutIsEndedByTheNextLink(unittest.TestCase):
     """Bluetooth drops while a 20-step task set is being recorded, and the motor goes on recording: the
     next connection to it ends that recording before anything else, so that what it sends is carried out

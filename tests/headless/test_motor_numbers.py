@@ -240,7 +240,7 @@ class LostBytes(unittest.TestCase):
         reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [
             {"type": "speed", "rpm": 10}, {"type": "move", "relative": False, "deg": 90, "wait": True}]}, timeout=20)
         self.assertEqual(reply.get("err"), {
-            "message": "モーターに書き込めませんでした（モーターが保存したのは 18 バイトで、送った 23 バイトと合いません）",
+            "message": "モーターに書き込みできませんでした（モーターが保存したのは 18 バイトで、送った 23 バイトと合いません）",
             "code": None})
         self.assertEqual(self.sim.received()[mark:][-1], ERASE_3)
         self.assertEqual(self.slot(3)["frames"], [])
@@ -256,7 +256,7 @@ class LostBytes(unittest.TestCase):
         reply = self.h.call("taskset_write", {"index": 3, "name": "abc", "steps": [{"type": "wait", "ms": 5}]},
                             timeout=20)
         self.assertEqual(reply.get("err"), {
-            "message": "モーターに書き込めませんでした（モーターから応答がありません）", "code": None})
+            "message": "モーターに書き込みできませんでした（モーターから応答がありません）", "code": None})
         frames = self.sim.received()[mark:]
         # The end of the recording once the line was quiet, then the slot emptied.
         self.assertEqual(frames[-2:], [A2, ERASE_3])

@@ -118,7 +118,7 @@ class Writing(Base):
         self.s.control(cmd="taskset", recordStatus={"attempt": 2, "record": 2, "status": 17})
         mark = self.connect()
         reply = self.h.call("taskset_write", WRITE_ARGS)
-        self.assertEqual(reply["err"], {"message": "モーターに書き込めませんでした", "code": 17})
+        self.assertEqual(reply["err"], {"message": "モーターに書き込みできませんでした", "code": 17})
         frames = self.frames_since(mark)
         self.assertEqual(frames.count(A0), 2)
         self.assertEqual(frames[-2:], [A2, A3], "one more erase after the second attempt")
@@ -128,7 +128,7 @@ class Writing(Base):
         self.s.control(cmd="taskset", recordStatus={"attempt": 1, "record": 2, "status": 7})
         mark = self.connect()
         reply = self.h.call("taskset_write", WRITE_ARGS)
-        self.assertEqual(reply["err"], {"message": "モーターに書き込めませんでした", "code": 7})
+        self.assertEqual(reply["err"], {"message": "モーターに書き込みできませんでした", "code": 7})
         frames = self.frames_since(mark)
         self.assertEqual(frames, [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A3],
                          "no second attempt; the slot emptied of what the motor kept")
@@ -147,7 +147,7 @@ class RefusedWrites(Base):
                 mark = self.connect()
                 self.s.control(**knob)
                 reply = self.h.call("taskset_write", WRITE_ARGS)
-                self.assertEqual(reply.get("err"), {"message": "モーターに書き込めませんでした", "code": 1})
+                self.assertEqual(reply.get("err"), {"message": "モーターに書き込みできませんでした", "code": 1})
                 self.assertEqual(self.frames_since(mark), [A6, DISABLE, NAME_ABC, A0, *RECORDS, A2, A3])
                 slot = self.slot(3)
                 self.assertEqual((slot["frames"], slot["recording"]), ([], False))
@@ -227,7 +227,7 @@ class OtherCommandsDuringAWrite(Base):
         erase of the slot (those two in either order: the write and the ender go on side by side), and
         holds nothing in the slot."""
         self.assertEqual(write_reply.get("err"), {
-            "message": f"モーターに書き込めませんでした（{why}ため、書き込みを途中でやめました）", "code": None})
+            "message": f"モーターに書き込みできませんでした（{why}ため、書き込みを途中でやめました）", "code": None})
         frames = self.frames_since(mark)
         start = frames.index(A0)
         recorded = self.recording_of(frames, start)

@@ -6,13 +6,19 @@
 
 namespace pelmora::testing {
 
-// While it lives, a wait whose limit is `nominal` waits `real` instead; every other limit is kept. A
-// shorter wait lets a test reach a timeout quickly; a longer one keeps a test that is about what an
-// answer holds, not how soon it comes, from failing on a loaded machine.
+// While it lives, a wait whose limit is `nominal` waits `real` instead; every other limit is kept (as
+// another ReplacedWait living meanwhile has it). A shorter wait lets a test reach a timeout quickly; a
+// longer one keeps a test that is about what an answer holds, not how soon it comes, from failing on a
+// loaded machine.
 class ReplacedWait {
  public:
   ReplacedWait(std::chrono::milliseconds nominal, std::chrono::milliseconds real)
-      : old_(varnel::set_wait_measure([=](std::chrono::milliseconds d) { return d == nominal ? real : d; })) {}
+      : old_(varnel::set_wait_measure(nullptr)) {
+    varnel::set_wait_measure([=, outer = old_](std::chrono::milliseconds d) {
+      if (d == nominal) return real;
+      return outer ? outer(d) : d;
+    });
+  }
   ~ReplacedWait() { varnel::set_wait_measure(old_); }
   ReplacedWait(const ReplacedWait&) = delete;
   ReplacedWait& operator=(const ReplacedWait&) = delete;

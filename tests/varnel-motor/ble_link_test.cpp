@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fake_bluez_bus.hpp"
-#include "stop_sequence.hpp"
+#include "varnel-motor/stop.hpp"
 #include "varnel-motor/ble_link.hpp"
 #include "varnel-motor/requests.hpp"
 #include "varnel-motor/taskset_storage.hpp"
@@ -27,7 +27,6 @@ using pelmora::testing::eventually;
 using varnel::fakes::BleBusTest;
 using varnel::fakes::motor_device;
 using varnel::fakes::seconds_since;
-using varnel::fakes::stop_sequence;
 using varnel::sim::FakeDevice;
 
 constexpr char kMotor[] = "C1:00:00:00:00:01";
@@ -107,7 +106,7 @@ TEST_F(BleLink, OpensAWorkingMotorThroughItsCharacteristics) {
   ASSERT_TRUE(name) << name.error().display();
   EXPECT_EQ(*name, "VarnelMotor#54C");
   Bytes interface = encode_interface_frame(0x08);
-  ASSERT_TRUE(motor.send(interface));
+  ASSERT_TRUE(motor.send(interface, FrameKind::interface()));
   auto itf = read_register(motor, registers::kInterface);
   ASSERT_TRUE(itf) << itf.error().display();
   EXPECT_EQ(itf->byte(), 0x08);
@@ -134,7 +133,7 @@ TEST_F(BleLink, OpensAWorkingMotorThroughItsCharacteristics) {
 TEST_F(BleLink, MeasurementsArriveFromTheirCharacteristic) {
   auto link = open(motor_device(kMotor));
   Bytes start = encode_bare(code::kMeasureStart);
-  ASSERT_TRUE(link.motor->send(start));
+  ASSERT_TRUE(link.motor->send(start, FrameKind::plain()));
   int measurements = 0;
   MotorEvent ev;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -163,7 +162,7 @@ TEST_F(BleLink, ADropOnTheMotorSideGivesOneClosedEvent) {
   bluez().drop(kMotor);
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Bluetooth の接続が切れました"});
   Bytes stop = encode_bare(code::kStop);
-  auto r = link.motor->send(stop);
+  auto r = link.motor->send(stop, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::Closed);
 }
@@ -186,7 +185,7 @@ TEST_F(BleLink, DroppingTheMotorDisconnectsTheDevice) {
 TEST_F(BleLink, AnOversizedFrameIsTheSendersErrorAndTheLinkStays) {
   auto link = open(motor_device(kMotor));
   Bytes big(62, 0x11);
-  auto r = link.motor->send(big);
+  auto r = link.motor->send(big, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "I/O error: command longer than the BLE MTU");
   EXPECT_EQ(r.error().io_kind, IoKind::Refused);
@@ -196,7 +195,7 @@ TEST_F(BleLink, AnOversizedFrameIsTheSendersErrorAndTheLinkStays) {
   largest[0] = 0xD5;  // a code the motor does not know, so its frame ends where its CRC fits
   append_crc(largest);
   ASSERT_EQ(largest.size(), kBleMaxFrame);
-  EXPECT_TRUE(link.motor->send(largest));
+  EXPECT_TRUE(link.motor->send(largest, FrameKind::plain()));
   EXPECT_TRUE(read_register(*link.motor, registers::kStatus)) << "the link is still up";
   EXPECT_TRUE(link.motor->running());
   EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
@@ -208,7 +207,7 @@ TEST_F(BleLink, AWriteThatNeverCompletesEndsTheLink) {
   auto link = open(d, fast_limits());
   Bytes stop = encode_bare(code::kStop);
   auto start = std::chrono::steady_clock::now();
-  auto r = link.motor->send(stop);
+  auto r = link.motor->send(stop, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_GE(seconds_since(start), 0.29);
   EXPECT_EQ(r.error().display(), "I/O error: Bluetooth の書き込みが完了しませんでした");
@@ -310,12 +309,12 @@ TEST_F(BleLink, AStopsFramesGoOutTheMomentAWriteBluezHoldsIsAnswered) {
   bluez().brain(kMotor).set_flash_state(reg::Status::kSetPlaying);
   bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
   const Bytes led = encode_led_frame(1, 1, 2, 3), speed = encode_command(command::SetSpeed{1.0f});
-  auto held = std::async(std::launch::async, [&] { return motor.send(led); });
+  auto held = std::async(std::launch::async, [&] { return motor.send(led, FrameKind::plain()); });
   WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
-  auto queued = std::async(std::launch::async, [&] { return motor.send(speed); });
+  auto queued = std::async(std::launch::async, [&] { return motor.send(speed, FrameKind::plain()); });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 1; }));
-  auto stop = std::async(std::launch::async, [&] { return stop_sequence(motor); });
+  auto stop = std::async(std::launch::async, [&] { return stop_motor(motor, SendingFor::current()); });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_next() == 1; }));
 
   std::this_thread::sleep_for(300ms);  // the user's wait, not a wait for a condition
@@ -323,8 +322,7 @@ TEST_F(BleLink, AStopsFramesGoOutTheMomentAWriteBluezHoldsIsAnswered) {
   EXPECT_TRUE(bluez().brain(kMotor).received().empty());
   bluez().release_writes(kMotor);
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
-  auto stopped = stop.get();
-  EXPECT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stop.get(), StopOutcome::SetDisabled);
   EXPECT_TRUE(held.get());
   EXPECT_TRUE(queued.get());
   std::vector<Bytes> received;
@@ -348,18 +346,19 @@ TEST_F(BleLink, AMotionWaitingWhenAStopIsPressedIsNotSent) {
   bluez().update_device(kMotor, [](FakeDevice& c) { c.stall_writes = 1; });
   const Bytes led = encode_led_frame(1, 1, 2, 3), run = encode_command(command::RunForward{}),
               speed = encode_command(command::SetSpeed{1.0f});
-  auto held = std::async(std::launch::async, [&] { return motor.send(led); });
+  auto held = std::async(std::launch::async, [&] { return motor.send(led, FrameKind::plain()); });
   WritesReleased release{bluez()};
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
-  auto running = std::async(std::launch::async, [&] { return motor.send(run); });
+  auto running = std::async(std::launch::async, [&] { return motor.send(run, FrameKind::motion()); });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 1; }));
-  auto setting = std::async(std::launch::async, [&] { return motor.send(speed); });
+  auto setting = std::async(std::launch::async, [&] { return motor.send(speed, FrameKind::plain()); });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 2; }));
-  auto stop = std::async(std::launch::async, [&] { return motor.send(encode_bare(code::kStop), Turn::Overtaking); });
+  auto stop = std::async(std::launch::async,
+                         [&] { return motor.send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking); });
   auto ran = running.get();  // refused as the stop begins, before the held write is answered
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().display(), kStoppedBeforeSentText);
-  auto again = std::async(std::launch::async, [&] { return motor.send(run); });
+  auto again = std::async(std::launch::async, [&] { return motor.send(run, FrameKind::motion()); });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_in_order() == 2; }));
   bluez().release_writes(kMotor);
   EXPECT_TRUE(stop.get());
@@ -396,12 +395,11 @@ TEST_F(BleLink, AStopDuringATaskSetWriteEndsTheWriteAndGoesOut) {
   };
   ASSERT_TRUE(eventually([&] { return heard(code::kRecordStart); }));
   const auto pressed = std::chrono::steady_clock::now();
-  auto stop = std::async(std::launch::async, [&] { return stop_sequence(motor); });
+  auto stop = std::async(std::launch::async, [&] { return stop_motor(motor, SendingFor::current()); });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.recording_ended() == RecordingEnd::Stop; }));
   brain.hold_storage_answers(code::kRecordStart, false);
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
-  auto stopped = stop.get();
-  EXPECT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stop.get(), StopOutcome::Stopped);
   EXPECT_LT(seconds_since(pressed), 2.0);
   auto written = writing.get();
   ASSERT_FALSE(written);
@@ -437,12 +435,12 @@ TEST_F(BleLink, AStopBluezKeepsRefusingIsReportedNotSentAndTheLinkStays) {
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
 
   const auto pressed = std::chrono::steady_clock::now();
-  auto stop = motor.send(encode_bare(code::kStop), Turn::Overtaking);
+  auto stop = motor.send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking);
   EXPECT_GE(seconds_since(pressed), 0.5);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().display(), "停止を送れませんでした（Bluetooth の前の書き込みが終わりません）");
   EXPECT_GE(bluez().calls_of("WriteValue").size(), 3u) << "the stop was not tried again";
-  auto ordinary = motor.send(encode_command(command::SetSpeed{1.0f}));
+  auto ordinary = motor.send(encode_command(command::SetSpeed{1.0f}), FrameKind::plain());
   ASSERT_FALSE(ordinary);
   EXPECT_EQ(ordinary.error().display(), "I/O error: Bluetooth の前の書き込みが終わりません");
   EXPECT_TRUE(motor.running());
@@ -450,7 +448,7 @@ TEST_F(BleLink, AStopBluezKeepsRefusingIsReportedNotSentAndTheLinkStays) {
 
   bluez().release_writes(kMotor);
   EXPECT_TRUE(held.get());
-  EXPECT_TRUE(motor.send(encode_bare(code::kStop), Turn::Overtaking));
+  EXPECT_TRUE(motor.send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking));
   EXPECT_TRUE(read_register(motor, registers::kStatus)) << "the link is still up";
   EXPECT_TRUE(closed_reasons(link.events, 100ms).empty());
 }
@@ -475,16 +473,16 @@ TEST_F(BleLink, AStopGoesBeforeAFrameBluezKeepsTurningAway) {
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() == 1; }));
   auto setting = std::async(std::launch::async, [&] {
     SendingFor sending(1);
-    return motor.send(speed);
+    return motor.send(speed, FrameKind::plain());
   });
   auto running = std::async(std::launch::async, [&] {
     SendingFor sending(2);
-    return motor.send(run);
+    return motor.send(run, FrameKind::motion());
   });
   ASSERT_TRUE(eventually([&] { return bluez().calls_of("WriteValue").size() >= 3; })) << "turned away, tried again";
   auto stop = std::async(std::launch::async, [&] {
     SendingFor sending(3);
-    return motor.send(encode_bare(code::kStop), Turn::Overtaking);
+    return motor.send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking);
   });
   ASSERT_TRUE(eventually([&] { return motor.link()->order.waiting_next() == 1; }));
   bluez().release_writes(kMotor);
@@ -620,7 +618,7 @@ TEST_F(BleLink, AFailedWriteCarriesBluezTextAndEndsTheLink) {
   d.write_error = sim::FakeError{"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"};
   auto link = open(d);
   Bytes stop = encode_bare(code::kStop);
-  auto r = link.motor->send(stop);
+  auto r = link.motor->send(stop, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "I/O error: Operation failed with ATT error: 0x0e");
   EXPECT_EQ(closed_reasons(link.events), std::vector<std::string>{"Operation failed with ATT error: 0x0e"});

@@ -1,27 +1,31 @@
 // The link's one order of frames (frame_order.hpp), against an in-memory transport: the cases that met
-// badly when several mechanisms decided it, and seeded random schedules of senders that check the
-// order's promises on every write.
+// badly when several mechanisms decided it (a read held back for the earlier reads of its register
+// among them), the stop's status reads, and seeded random schedules of senders that check the order's
+// promises on every write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "eventually.hpp"
 #include "fake_transport.hpp"
 #include "replaced_wait.hpp"
-#include "stop_sequence.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
 #include "varnel-motor/requests.hpp"
+#include "varnel-motor/stop.hpp"
 #include "varnel-motor/taskset_storage.hpp"
 
 namespace varnel_motor_frame_order_test {
@@ -32,7 +36,6 @@ using pelmora::testing::eventually;
 using pelmora::testing::ReplacedWait;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
-using varnel::fakes::stop_sequence;
 using varnel::sim::hex_bytes;
 using Clock = std::chrono::steady_clock;
 
@@ -45,20 +48,15 @@ struct Link {
   Motor::Started started;
   const Motor& motor() const { return *started.motor; }
   const FrameOrder& order() const { return started.motor->link()->order; }
-  // The status register's reply, as the motor sends it: a set playing, or idle.
-  void answer_status(bool playing) {
-    fake->deliver(Frame{hex_bytes(playing ? "08 40 00 00 9A 01 07 00" : "08 40 00 00 9A 01 00 00"), 0});
+  // The status register's reply, as the motor sends it: a set playing, or idle; `tag` in its last byte
+  // (the control mode) tells one reply from another.
+  void answer_status(bool playing, uint8_t tag = 0) {
+    fake->deliver(Frame{hex_bytes(std::string(playing ? "08 40 00 00 9A 01 07 " : "08 40 00 00 9A 01 00 ") +
+                                  hex_string(Bytes{tag})),
+                        0});
   }
   bool wrote(size_t n) { return fake->writes().size() == n; }
 };
-
-// Sends the frame for the command `order`, on a thread of its own.
-std::future<MotorResult<void>> send_for(const Motor& m, CommandOrder order, Bytes frame, Turn turn = Turn::InOrder) {
-  return std::async(std::launch::async, [&m, order, frame = std::move(frame), turn] {
-    SendingFor sending(order);
-    return m.send(frame, turn);
-  });
-}
 
 const Bytes kStopFrame = encode_bare(code::kStop);
 const Bytes kStatusRead = encode_register_read(registers::kStatus.number);
@@ -67,19 +65,43 @@ const Bytes kRun = encode_command(command::RunForward{});
 const Bytes kSpeed = encode_command(command::SetSpeed{1.0f});
 const Bytes kEnable = encode_bare(code::kEnable);
 const Bytes kRecordStartFrame = encode_slot_frame(code::kRecordStart, 3);
-
+const Bytes kRecordEndFrame = encode_bare(code::kRecordEnd);
 const Bytes kLed = encode_led_frame(1, 1, 2, 3);
+
+// What each frame of these tests is, as its sender says.
+FrameKind kind_of(const Bytes& frame) {
+  if (frame == kRun) return FrameKind::motion();
+  if (frame == kStatusRead) return FrameKind::read(registers::kStatus.number);
+  if (frame == kRecordStartFrame) return FrameKind::record_start(3);
+  if (frame == kRecordEndFrame) return FrameKind::record_end();
+  if (!frame.empty() && frame[0] == code::kInterface) return FrameKind::interface();
+  return FrameKind::plain();
+}
+
+// Sends the frame for the command `order`, on a thread of its own.
+std::future<MotorResult<void>> send_for(const Motor& m, CommandOrder order, Bytes frame, Turn turn = Turn::InOrder) {
+  return std::async(std::launch::async, [&m, order, frame = std::move(frame), turn] {
+    SendingFor sending(order);
+    return m.send(frame, kind_of(frame), turn);
+  });
+}
+
+// The stop of the command `order`, on a thread of its own.
+std::future<StopOutcome> stop_for(const Motor& m, CommandOrder order) {
+  return std::async(std::launch::async, [&m, order] { return stop_motor(m, order); });
+}
 
 // The longest these tests wait for anything to happen.
 constexpr auto kTestLimit = 10s;
 
 // For a test that answers the status reads itself, at a point of its own choosing: a read waits for that
-// answer, not for the register wait. On a loaded machine (the thread sanitizer's build, beside the rest of
-// `make test`) more than 500 ms can pass between the read and the answer, and the read would be given up
-// and a second one sent, which the test does not expect. The wait stays bounded, by the test's own limit,
-// so that a test that fails elsewhere does not hang on it.
-struct AnsweredByTheTest : ReplacedWait {
-  AnsweredByTheTest() : ReplacedWait(kRegisterWait, kTestLimit) {}
+// answer, not for the register wait, and a stop for it as long. On a loaded machine (the thread
+// sanitizer's build, beside the rest of `make test`) more than 500 ms can pass between the read and the
+// answer, and the read would be given up, which the test does not expect. The wait stays bounded, by the
+// test's own limit, so that a test that fails elsewhere does not hang on it.
+struct AnsweredByTheTest {
+  ReplacedWait read{kRegisterWait, kTestLimit};
+  ReplacedWait stop{kStopStatusWait, kTestLimit};
 };
 
 // A write on the wire that the peer holds (the LED frame, sent for command 1) until the test lets it go
@@ -100,17 +122,17 @@ struct HeldWrite {
 TEST(FrameOrder, ARecordingThatBeginsDuringAStopWaitsForTheStopWhichNeverWaitsForIt) {
   AnsweredByTheTest answered;
   Link l;
-  auto stopping = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 5); });
+  auto stopping = stop_for(l.motor(), 5);
   ASSERT_TRUE(eventually([&] { return l.wrote(2); }));
   auto recording = std::async(std::launch::async, [&] {
     SendingFor sending(6);
     FrameOrder::Recording r(l.motor().link()->order, Clock::now() + 600s);
-    return l.motor().send(kRecordStartFrame);
+    return l.motor().send(kRecordStartFrame, kind_of(kRecordStartFrame));
   });
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
   l.answer_status(true);
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "the stop waited for the write";
-  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(stopping.get(), StopOutcome::SetDisabled);
   ASSERT_EQ(recording.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(recording.get());
   EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStopFrame, kStatusRead, kDisableFrame, kRecordStartFrame}));
@@ -121,7 +143,7 @@ TEST(FrameOrder, ARecordingThatBeginsDuringAStopWaitsForTheStopWhichNeverWaitsFo
 TEST(FrameOrder, AStopDuringAnotherStopSequenceKeepsBackWhatWasGivenBeforeIt) {
   AnsweredByTheTest answered;
   Link l;
-  auto first = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 3); });
+  auto first = stop_for(l.motor(), 3);
   ASSERT_TRUE(eventually([&] { return l.wrote(2); }));
   auto run = send_for(l.motor(), 4, kRun);
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
@@ -132,7 +154,7 @@ TEST(FrameOrder, AStopDuringAnotherStopSequenceKeepsBackWhatWasGivenBeforeIt) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().display(), kStoppedBeforeSentText);
   l.answer_status(false);
-  EXPECT_TRUE(first.get());
+  EXPECT_EQ(first.get(), StopOutcome::Stopped);
   EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStopFrame, kStatusRead, kStopFrame}));
 }
 
@@ -175,16 +197,16 @@ TEST(FrameOrder, AStopOnAThreadOfItsOwnKeepsBackTheMotionsOfEarlierCommands) {
   ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
   auto moving = std::async(std::launch::async, [&]() -> MotorResult<void> {
     SendingFor sending(2);
-    if (auto enabled = l.motor().send(kEnable); !enabled) return enabled;
-    return l.motor().send(encode_command(command::MoveToPos{12.5f}));
+    if (auto enabled = l.motor().send(kEnable, FrameKind::plain()); !enabled) return enabled;
+    return l.motor().send(encode_command(command::MoveToPos{12.5f}), FrameKind::motion());
   });
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
-  auto stopping = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 3); });
+  auto stopping = stop_for(l.motor(), 3);
   ASSERT_TRUE(eventually([&] { return l.order().waiting_next() == 1; }));
   l.fake->release_stalled();
   ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
   l.answer_status(false);
-  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(stopping.get(), StopOutcome::Stopped);
   EXPECT_TRUE(led.sent.get());
   auto moved = moving.get();
   ASSERT_FALSE(moved);
@@ -201,9 +223,9 @@ TEST(FrameOrder, AStopEndsARecordingWithItsEndFrameAndRefusesTheRecorder) {
   auto recorder = std::async(std::launch::async, [&]() -> std::pair<MotorResult<void>, bool> {
     SendingFor sending(1);
     FrameOrder::Recording r(l.motor().link()->order, Clock::now() + 600s);
-    if (auto started = l.motor().send(kRecordStartFrame); !started) return {started, false};
+    if (auto started = l.motor().send(kRecordStartFrame, kind_of(kRecordStartFrame)); !started) return {started, false};
     stopped.get_future().wait();
-    return {l.motor().send(kRun), r.began()};
+    return {l.motor().send(kRun, FrameKind::motion()), r.began()};
   });
   ASSERT_TRUE(eventually([&] { return l.wrote(1); }));
   auto other = send_for(l.motor(), 2, kSpeed);  // held by the recording, until the stop ends it
@@ -215,28 +237,7 @@ TEST(FrameOrder, AStopEndsARecordingWithItsEndFrameAndRefusesTheRecorder) {
   EXPECT_EQ(record.error().display(), kRecordingStoppedText);
   EXPECT_TRUE(began);
   EXPECT_TRUE(other.get());
-  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kRecordStartFrame, encode_bare(code::kRecordEnd), kStopFrame, kSpeed}));
-}
-
-// A stop decides on its own status read whether a set plays. A read sent before the stop and still
-// unanswered is answered first, with the motor as it was before the stop: the stop does not take that
-// reply for its own (it once did, found no set playing, and the set played on).
-TEST(FrameOrder, AStopsStatusReadTakesItsOwnReplyNotOneToAnEarlierRead) {
-  AnsweredByTheTest answered;
-  Link l;
-  auto earlier = std::async(std::launch::async, [&] { return read_register(l.motor(), registers::kStatus); });
-  ASSERT_TRUE(eventually([&] { return l.wrote(1); }));
-  auto stopping = std::async(std::launch::async, [&] { return stop_sequence(l.motor(), 5); });
-  ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
-  l.answer_status(false);  // the earlier read's reply: sent before the set began
-  ASSERT_EQ(earlier.wait_for(10s), std::future_status::ready);
-  auto before = earlier.get();
-  ASSERT_TRUE(before);
-  EXPECT_FALSE(before->plays_task_set());
-  l.answer_status(true);
-  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(stopping.get());
-  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStatusRead, kStopFrame, kStatusRead, kDisableFrame}));
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kRecordStartFrame, kRecordEndFrame, kStopFrame, kSpeed}));
 }
 
 // A released connection writes the operator's interface byte back as the last of its kind: one waiting
@@ -247,33 +248,195 @@ TEST(FrameOrder, NoFrameOfAKindGoesOutAfterItsLast) {
   ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
   auto earlier = send_for(l.motor(), 2, encode_interface_frame(0x08));
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
-  auto last = std::async(std::launch::async, [&] { return l.motor().send_last_of_its_kind(encode_interface_frame(0x09)); });
+  auto last = std::async(std::launch::async, [&] {
+    return l.motor().send_last_of_its_kind(encode_interface_frame(0x09), FrameKind::interface());
+  });
   ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 2; }));
   l.fake->release_stalled();
   EXPECT_TRUE(led.sent.get());
   EXPECT_TRUE(earlier.get());
   EXPECT_TRUE(last.get());
-  auto later = l.motor().send(encode_interface_frame(0x08));
+  auto later = l.motor().send(encode_interface_frame(0x08), FrameKind::interface());
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, MotorError::Kind::Closed);
-  EXPECT_TRUE(l.motor().send(kStatusRead));
+  EXPECT_TRUE(l.motor().send(kLed, FrameKind::plain()));
   EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kLed, encode_interface_frame(0x08),
-                                                  encode_interface_frame(0x09), kStatusRead}));
+                                                  encode_interface_frame(0x09), kLed}));
+}
+
+// ---- Reads ---------------------------------------------------------------------------------------------
+
+// A read of the status on a thread of its own, for the command `order`: its value, or its failure.
+std::future<MotorResult<reg::Status>> read_for(const Motor& m, CommandOrder order) {
+  return std::async(std::launch::async, [&m, order] {
+    SendingFor sending(order);
+    return read_register(m, registers::kStatus);
+  });
+}
+
+// A read given up before its reply came holds the next read of its register in its place, and no frame
+// in order overtakes the read held there: the reply, once it comes, answers the read given up; the read
+// held goes out next and takes its own reply, then the frames behind it go. (The wait once lay outside
+// the order: a read held there had not reached the link, and frames given after it went first, a task
+// set's recording for its whole length among them.)
+TEST(FrameOrder, NoFrameOvertakesAReadHeldForTheEarlierReadsOfItsRegister) {
+  ReplacedWait given_up(kRegisterWait, 50ms);
+  ReplacedWait lost(kReplyLost, kTestLimit);
+  Link l;
+  auto first = read_for(l.motor(), 1);
+  ASSERT_TRUE(eventually([&] { return l.wrote(1); }));
+  EXPECT_FALSE(first.get()) << "given up";
+  auto second = read_for(l.motor(), 2);
+  ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 1; }));
+  auto behind = send_for(l.motor(), 3, kSpeed);
+  ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 2; }));
+  auto recording = std::async(std::launch::async, [&] {
+    SendingFor sending(4);
+    FrameOrder::Recording r(l.motor().link()->order, Clock::now() + 600s);
+    return l.motor().send(kRecordStartFrame, kind_of(kRecordStartFrame));
+  });
+  ASSERT_TRUE(eventually([&] { return l.order().waiting_in_order() == 3; }));
+  EXPECT_EQ(l.fake->writes(), std::vector<Bytes>{kStatusRead}) << "a frame overtook the read held";
+
+  ReplacedWait answered(kRegisterWait, kTestLimit);
+  l.answer_status(false, 1);  // the first read's reply, late
+  ASSERT_TRUE(eventually([&] { return l.fake->writes().size() >= 2; }));
+  l.answer_status(false, 2);
+  auto read = second.get();
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->control_mode, 2) << "the read held took the reply to the read before it";
+  EXPECT_TRUE(behind.get());
+  EXPECT_TRUE(recording.get());
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStatusRead, kStatusRead, kSpeed, kRecordStartFrame}));
+}
+
+// A read taken for lost holds the next one no longer: the clock starts when its write ended, so a write
+// the peer held for longer than a reply takes does not count against it; the next read then goes out
+// and takes its own reply.
+TEST(FrameOrder, AReadIsTakenForLostCountedFromTheEndOfItsWrite) {
+  ReplacedWait given_up(kRegisterWait, 50ms);
+  ReplacedWait lost(kReplyLost, 300ms);
+  Link l;
+  l.fake->stall_code = kStatusRead[0];
+  auto first = read_for(l.motor(), 1);
+  ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
+  std::this_thread::sleep_for(600ms);  // the peer holds the write, twice as long as a reply may take
+  l.fake->stall_code.reset();
+  const auto released = Clock::now();
+  l.fake->release_stalled();
+  EXPECT_FALSE(first.get());
+  auto second = read_for(l.motor(), 2);
+  ASSERT_TRUE(eventually([&] { return l.wrote(2); }));
+  EXPECT_GE(Clock::now() - released, 300ms) << "held for less than a reply takes after the first read's write";
+  ReplacedWait answered(kRegisterWait, kTestLimit);
+  l.answer_status(false, 2);
+  auto read = second.get();
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->control_mode, 2);
+}
+
+// The motor's reply can come before the write of its read has ended (over Bluetooth the reply's
+// notification can come before BlueZ answers the write request): it answers that read, however long the
+// peer held the write. (The read once counted as lost from when it was asked, and a write held for 2.4 s
+// lost its reply.)
+TEST(FrameOrder, AReplyBeforeItsReadsWriteHasEndedAnswersThatRead) {
+  ReplacedWait lost(kReplyLost, 300ms);
+  Link l;
+  l.fake->stall_code = kStatusRead[0];
+  auto read = read_for(l.motor(), 1);
+  ASSERT_TRUE(eventually([&] { return l.fake->stalling() == 1; }));
+  std::this_thread::sleep_for(600ms);  // the peer holds the write, twice as long as a reply may take
+  l.answer_status(false, 7);
+  // The I/O thread hands a reply to the events once it has matched it to its read.
+  ASSERT_TRUE(eventually([&] {
+    MotorEvent ev;
+    return l.started.events.try_recv(ev) == RecvStatus::Ok && std::holds_alternative<event::Register>(ev);
+  }));
+  l.fake->release_stalled();
+  auto status = read.get();
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->control_mode, 7);
+}
+
+// A stop decides on its own status read whether a set plays. A read sent before the stop and still
+// unanswered is answered first, with the motor as it was before the stop: the stop does not take that
+// reply for its own (it once did, found no set playing, and the set played on); it reads once more and
+// takes the reply after it.
+TEST(FrameOrder, AStopsStatusReadTakesItsOwnReplyNotOneToAnEarlierRead) {
+  AnsweredByTheTest answered;
+  Link l;
+  auto earlier = read_for(l.motor(), 1);
+  ASSERT_TRUE(eventually([&] { return l.wrote(1); }));
+  auto stopping = stop_for(l.motor(), 5);
+  ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
+  l.answer_status(false);  // the earlier read's reply: sent before the set began
+  ASSERT_EQ(earlier.wait_for(10s), std::future_status::ready);
+  auto before = earlier.get();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->plays_task_set());
+  l.answer_status(true);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), StopOutcome::SetDisabled);
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStatusRead, kStopFrame, kStatusRead, kStatusRead, kDisableFrame}));
+}
+
+// A stop right after a read the motor never answered: the first reply after the stop's read may be the
+// lost read's, or the stop's own; the stop reads once more, and the reply after that is its own. The
+// motor answers, no set plays: the stop does not disable it, and says nothing of a status it did not get.
+// (It once waited behind the lost read until its wait ran out, and disabled the motor.)
+TEST(FrameOrder, AStopAfterAReadThatGotNoAnswerTakesTheMotorsNextAnswer) {
+  ReplacedWait given_up(kRegisterWait, 50ms);
+  ReplacedWait stop_wait(kStopStatusWait, kTestLimit);
+  Link l;
+  EXPECT_FALSE(read_for(l.motor(), 1).get());
+  auto stopping = stop_for(l.motor(), 2);
+  ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
+  l.answer_status(false);  // the motor answers the stop's read (the lost one never)
+  ASSERT_TRUE(eventually([&] { return l.wrote(4); })) << "the stop did not read again";
+  l.answer_status(false);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), StopOutcome::Stopped);
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStatusRead, kStopFrame, kStatusRead, kStatusRead}));
+}
+
+// A reply that may belong to a read given up is never the stop's answer: a read taken for lost, whose
+// reply comes late after the stop's read (the motor before a set was played), and then nothing more in
+// the stop's wait: the stop knows no status of its own and disables the motor, which ends a set that
+// plays. (It once took that late reply, found no set playing, and the set played on.)
+TEST(FrameOrder, AStopTakesNoLateReplyToAReadGivenUp) {
+  ReplacedWait given_up(kRegisterWait, 50ms);
+  ReplacedWait lost(kReplyLost, 100ms);
+  ReplacedWait stop_wait(kStopStatusWait, 300ms);
+  Link l;
+  EXPECT_FALSE(read_for(l.motor(), 1).get());
+  std::this_thread::sleep_for(150ms);  // past the time a reply may take: the read is taken for lost
+  auto stopping = stop_for(l.motor(), 2);
+  ASSERT_TRUE(eventually([&] { return l.wrote(3); }));
+  l.answer_status(false);  // the late reply of the read given up
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), StopOutcome::Unread);
+  EXPECT_EQ(l.fake->writes(), (std::vector<Bytes>{kStatusRead, kStopFrame, kStatusRead, kStatusRead, kDisableFrame}));
 }
 
 // ---- Seeded random schedules --------------------------------------------------------------------------
 //
 // Each seed draws a plan: a few senders, each a thread sending for a command of its own (their orders
 // drawn from 1 to 12, shared orders and order 0 among them), each sending a short run of frames:
-// settings, motions, stops (a lone stop frame or a whole stop sequence), or a recording (start, records,
-// end, held open between them); and a link that turns some writes away as busy and takes a random time
-// over others. The threads start together, so the interleaving is the machine's; the plan is the seed's.
-// After each: no two writes overlapped; no motion went out after a stop of a later command, nor a frame of
-// another sender inside a recording; every stop answered within its bound and every sender ended; the
-// link is up. PELMORA_ORDER_SEED=<n> replays one seed, PELMORA_ORDER_SEEDS=<count> runs more.
+// settings, motions, reads of the status, stops (a lone stop frame or a whole stop sequence), or a
+// recording (start, records, end, held open between them); a link that turns some writes away as busy
+// and takes a random time over others; and a motor that answers most status reads at once, some later
+// than a read waits (the read is given up, and the next read of the status waits in its place for the
+// reply), and some never (the read is taken for lost). Each reply names the write it answers. The
+// threads start together, so the interleaving is the machine's; the plan is the seed's. After each: no
+// two writes overlapped; the frames in order took their turns in the order they reached the link, but
+// for those a recording held back (none overtook a read held in its place); a read took the reply to
+// its own write (or, its own lost, to a later read of a stop's that went out meanwhile), never one to an
+// earlier read; no motion went out after a stop of a later command, nor
+// a frame of another sender inside a recording; every stop answered within its bound and every sender
+// ended; the link is up. PELMORA_ORDER_SEED=<n> replays one seed, PELMORA_ORDER_SEEDS=<count> runs more.
 
 struct Act {
-  enum Kind { Setting, Motion, LoneStop, StopSequence, Recording } kind;
+  enum Kind { Setting, Motion, Read, LoneStop, StopSequence, Recording } kind;
   int records = 0;  // of a recording
 };
 
@@ -289,6 +452,14 @@ struct Plan {
   std::chrono::milliseconds write_limit{300};
 };
 
+// The waits of a schedule's run, shortened so that reads are given up and taken for lost within it: the
+// motor's late replies come after a read is given up, and well before it would be taken for lost.
+constexpr auto kScheduleRegisterWait = 60ms;
+constexpr auto kScheduleReplyLost = 600ms;
+constexpr auto kScheduleLatestReply = 1200ms;
+constexpr auto kScheduleStopWait = 150ms;
+constexpr int kLateReplyMs = 180;
+
 Plan draw_plan(uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -301,11 +472,12 @@ Plan draw_plan(uint64_t seed) {
     s.order = pick(0, 3) == 0 ? 0 : static_cast<CommandOrder>(pick(1, 12));
     const int acts = pick(1, 4);
     for (int a = 0; a < acts; ++a) {
-      const int k = pick(0, 9);
+      const int k = pick(0, 11);
       if (k <= 2) s.acts.push_back({Act::Setting});
-      else if (k <= 5) s.acts.push_back({Act::Motion});
-      else if (k == 6) s.acts.push_back({Act::LoneStop});
-      else if (k == 7) s.acts.push_back({Act::StopSequence});
+      else if (k <= 4) s.acts.push_back({Act::Motion});
+      else if (k <= 6) s.acts.push_back({Act::Read});
+      else if (k == 7) s.acts.push_back({Act::LoneStop});
+      else if (k == 8) s.acts.push_back({Act::StopSequence});
       else if (!recording) {
         s.acts.push_back({Act::Recording, pick(1, 6)});
         recording = true;  // one writer at a time, as the storage turn makes it
@@ -321,7 +493,7 @@ Plan draw_plan(uint64_t seed) {
 }
 
 std::string describe(const Plan& p) {
-  static const char* names[] = {"setting", "motion", "stop", "stop-sequence", "recording"};
+  static const char* names[] = {"setting", "motion", "read", "stop", "stop-sequence", "recording"};
   std::ostringstream o;
   for (size_t i = 0; i < p.senders.size(); ++i) {
     o << "sender " << i << " (command " << p.senders[i].order << "):";
@@ -331,26 +503,62 @@ std::string describe(const Plan& p) {
   return o.str();
 }
 
+// The motor's side of the status reads: each is answered at once, late or never, as the seed draws it, by
+// a reply that names the write it answers (its number among the writes, from 1, in the status's last byte).
+class StatusAnswerer {
+ public:
+  StatusAnswerer(Link& l, uint64_t seed) : l_(l), rng_(seed * 7919 + 1), thread_([this] { run(); }) {}
+  ~StatusAnswerer() {
+    answering_ = false;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    size_t seen = 0;
+    std::multimap<Clock::time_point, uint8_t> due;  // replies still to send, by when
+    Clock::time_point last_due{};
+    while (answering_.load()) {
+      const auto writes = l_.fake->writes();
+      for (; seen < writes.size(); ++seen) {
+        if (writes[seen] != kStatusRead) continue;
+        const int draw = std::uniform_int_distribution<int>(0, 19)(rng_);
+        if (draw == 0) continue;  // never answered
+        const auto late = draw <= 4 ? std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kLateReplyMs)(rng_))
+                                    : 0ms;
+        // In the order the reads were made, as a motor answers them: a reply is not sent before an earlier one.
+        last_due = std::max(last_due, Clock::now() + late);
+        due.emplace(last_due, static_cast<uint8_t>(seen + 1));
+      }
+      while (!due.empty() && due.begin()->first <= Clock::now()) {
+        l_.answer_status(false, due.begin()->second);
+        due.erase(due.begin());
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  Link& l_;
+  std::mt19937_64 rng_;
+  std::atomic<bool> answering_{true};
+  std::thread thread_;
+};
+
 // What one seed's run found wrong; empty when nothing.
 std::vector<std::string> run_plan(const Plan& plan, uint64_t seed) {
+  ReplacedWait register_wait(kRegisterWait, kScheduleRegisterWait);
+  ReplacedWait reply_lost(kReplyLost, kScheduleReplyLost);
+  ReplacedWait latest_reply(kLatestReply, kScheduleLatestReply);
+  ReplacedWait stop_wait(kStopStatusWait, kScheduleStopWait);
   Link l(plan.write_limit);
+  std::vector<FrameOrder::TurnTaken> turns;
+  l.started.motor->link()->order.note_turns(&turns);
   std::vector<std::string> faults;
   std::mutex faults_m;
   auto fault = [&](std::string f) {
     std::lock_guard lock(faults_m);
     faults.push_back(std::move(f));
   };
-  // The motor answers every status read at once (idle), as the simulated motor does.
-  std::atomic<bool> answering{true};
-  std::thread answerer([&] {
-    size_t seen = 0;
-    while (answering.load()) {
-      const auto writes = l.fake->writes();
-      for (; seen < writes.size(); ++seen)
-        if (writes[seen] == kStatusRead) l.answer_status(false);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  std::optional<StatusAnswerer> answerer(std::in_place, l, seed);
   // The link turns the drawn codes away for a while after the start.
   std::thread busy;
   if (!plan.busy_codes.empty()) {
@@ -386,30 +594,46 @@ std::vector<std::string> run_plan(const Plan& plan, uint64_t seed) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
         const auto began = Clock::now();
         switch (a.kind) {
-          case Act::Setting: (void)l.motor().send(kSpeed); break;
-          case Act::Motion: (void)l.motor().send(kRun); break;
+          case Act::Setting: (void)l.motor().send(kSpeed, FrameKind::plain()); break;
+          case Act::Motion: (void)l.motor().send(kRun, FrameKind::motion()); break;
+          case Act::Read: {
+            auto status = read_register(l.motor(), registers::kStatus);
+            if (!status) break;
+            // The reply names the write it answers: this thread's latest read of the status, or a read
+            // of a stop that went out after it (when its own reply was lost, the stop's came in its
+            // place, no older than its own), never an earlier one: the motor as it was before.
+            const auto log = l.fake->written_log();
+            size_t own = log.size();
+            for (size_t w = 0; w < log.size(); ++w)
+              if (log[w].thread == std::this_thread::get_id() && log[w].frame == kStatusRead) own = w;
+            if (status->control_mode < own + 1)
+              fault("a read of command " + std::to_string(s.order) + " took the reply to write " +
+                    std::to_string(status->control_mode) + ", made before its own, write " + std::to_string(own + 1));
+            break;
+          }
           case Act::LoneStop: {
-            (void)l.motor().send(kStopFrame, Turn::Overtaking);
+            (void)l.motor().send(kStopFrame, FrameKind::plain(), Turn::Overtaking);
             // Its bound: the write limit for its turn and its busy tries, one write's limit on the wire.
             if (Clock::now() - began > 2 * plan.write_limit + 500ms)
               fault("a stop of command " + std::to_string(s.order) + " answered late");
             break;
           }
           case Act::StopSequence: {
-            (void)stop_sequence(l.motor(), s.order);
-            // Three frames, each within its bound, and the status read's answer.
-            if (Clock::now() - began > 6 * plan.write_limit + kRegisterWait + 500ms)
+            (void)stop_motor(l.motor(), s.order);
+            // Its frames, each within its bound, and the wait for the status from its read's write.
+            if (Clock::now() - began > 6 * plan.write_limit + kScheduleStopWait + 500ms)
               fault("a stop sequence of command " + std::to_string(s.order) + " answered late");
             break;
           }
           case Act::Recording: {
             FrameOrder::Recording r(l.motor().link()->order, Clock::now() + 30s);
-            if (!l.motor().send(kRecordStartFrame)) break;
+            if (!l.motor().send(kRecordStartFrame, kind_of(kRecordStartFrame))) break;
             for (int k = 0; k < a.records; ++k) {
-              if (!l.motor().send(k % 2 ? kRun : kSpeed)) break;
+              const Bytes& record = k % 2 ? kRun : kSpeed;
+              if (!l.motor().send(record, kind_of(record))) break;
               std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(rng)));
             }
-            (void)l.motor().send(encode_bare(code::kRecordEnd));
+            (void)l.motor().send(kRecordEndFrame, FrameKind::record_end());
             break;
           }
         }
@@ -429,11 +653,21 @@ std::vector<std::string> run_plan(const Plan& plan, uint64_t seed) {
   }
   for (auto& t : threads) t.join();
   if (busy.joinable()) busy.join();
-  answering = false;
-  answerer.join();
+  answerer.reset();
+  l.started.motor->link()->order.note_turns(nullptr);
 
   const auto log = l.fake->written_log();
   if (l.fake->overlapped) fault("two writes overlapped");
+  // The frames in order in the order they reached the link (a frame the peer turned away takes its turn
+  // again in its place), but for those a recording held back.
+  uint64_t last_in_order = 0;
+  for (const auto& t : turns) {
+    if (t.next || t.during_recording) continue;
+    if (t.seq < last_in_order)
+      fault("the frame that reached the link " + std::to_string(t.seq) + "th took its turn after the " +
+            std::to_string(last_in_order) + "th");
+    last_in_order = std::max(last_in_order, t.seq);
+  }
   // No motion after a stop of a later command; none of another sender inside a recording.
   CommandOrder highest_stop = 0;
   std::optional<std::thread::id> recorder;
@@ -446,7 +680,7 @@ std::vector<std::string> run_plan(const Plan& plan, uint64_t seed) {
     if (c == code::kRecordEnd) recorder.reset();
     if (recorder && w.thread == *recorder) continue;  // a record is stored, not carried out
     if (c == code::kStop) highest_stop = std::max(highest_stop, w.sent_for);
-    if (starts_motion(w.frame) && w.sent_for != 0 && w.sent_for < highest_stop)
+    if (kind_of(w.frame).is == FrameKind::Is::Motion && w.sent_for != 0 && w.sent_for < highest_stop)
       fault("write " + std::to_string(i) + ": a motion of command " + std::to_string(w.sent_for) +
             " after the stop of command " + std::to_string(highest_stop));
   }

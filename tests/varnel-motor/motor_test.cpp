@@ -5,7 +5,8 @@
 
 #include "eventually.hpp"
 #include "fake_transport.hpp"
-#include "stop_sequence.hpp"
+#include "replaced_wait.hpp"
+#include "varnel-motor/stop.hpp"
 #include "sim/motor_brain.hpp"
 #include "varnel-motor/motor.hpp"
 #include "varnel-motor/requests.hpp"
@@ -20,7 +21,6 @@ using varnel::sim::hex_bytes;
 using varnel::sim::hex_string;
 using varnel::fakes::FakeLink;
 using varnel::fakes::FakeTransport;
-using varnel::fakes::stop_sequence;
 
 Frame frame_of(const char* hex) { return Frame{hex_bytes(hex), 0}; }
 
@@ -109,7 +109,7 @@ TEST(MotorHandle, WritesInOrder) {
   Harness h;
   for (uint8_t i = 0; i < 20; ++i) {
     Bytes f{i};
-    ASSERT_TRUE(h.motor().send(f));
+    ASSERT_TRUE(h.motor().send(f, FrameKind::plain()));
   }
   auto w = h.link->writes();
   ASSERT_EQ(w.size(), 20u);
@@ -120,12 +120,12 @@ TEST(MotorHandle, RefusedFrameIsTheSendersErrorAndTheLinkStays) {
   Harness h;
   h.link->write_error = IoError{IoKind::Refused, "frame of 70 bytes is longer than the link carries"};
   Bytes big(70, 0x11);
-  auto r = h.motor().send(big);
+  auto r = h.motor().send(big, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::Io);
   EXPECT_EQ(r.error().display(), "I/O error: frame of 70 bytes is longer than the link carries");
   Bytes small{0x6D, 0, 0, 0x32, 0xFA};
-  EXPECT_TRUE(h.motor().send(small));
+  EXPECT_TRUE(h.motor().send(small, FrameKind::plain()));
   EXPECT_TRUE(h.motor().running());
   EXPECT_EQ(h.count_closed(100ms), 0u);
 }
@@ -134,13 +134,13 @@ TEST(MotorHandle, FailedWriteTellsTheSenderThenEndsTheLinkOnce) {
   Harness h;
   h.link->write_error = IoError{IoKind::Other, "device gone"};
   Bytes f{0x6D, 0, 0, 0x32, 0xFA};
-  auto r = h.motor().send(f);
+  auto r = h.motor().send(f, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::Io);
   auto ev = h.next_event();
   ASSERT_TRUE(ev);
   EXPECT_EQ(std::get<event::Closed>(*ev).reason, "device gone");
-  auto again = h.motor().send(f);
+  auto again = h.motor().send(f, FrameKind::plain());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, MotorError::Kind::Closed);
   EXPECT_EQ(h.count_closed(100ms), 0u);
@@ -230,7 +230,8 @@ struct StallingLink {
   const FrameOrder& order() { return started.motor->link()->order; }
   // The write that stalls, under way: the test must release it before the senders are waited for.
   std::future<MotorResult<void>> stalled_run() {
-    auto run = std::async(std::launch::async, [this] { return motor().send(encode_command(command::RunForward{})); });
+    auto run = std::async(std::launch::async,
+                          [this] { return motor().send(encode_command(command::RunForward{}), FrameKind::motion()); });
     EXPECT_TRUE(pelmora::testing::eventually([&] { return link->stalling() == 1; }));
     return run;
   }
@@ -245,13 +246,15 @@ struct ReleaseStalled {  // whatever the test finds, the stalled write ends befo
 // out the moment the stalled write ends, the status read among them with its answer, before the frame
 // that waited in order, and nothing of the stop overlaps the stalled write.
 TEST(MotorHandle, AStopsFramesTakeTheNextTurnsOnceAStalledWriteEnds) {
+  // The test answers the status read itself: on a loaded machine that may take longer than a stop waits.
+  pelmora::testing::ReplacedWait answered(kStopStatusWait, 10s);
   StallingLink s;
   ReleaseStalled release{*s.link};
   auto run = s.stalled_run();
   const Bytes speed = encode_command(command::SetSpeed{1.0f});
-  auto queued = std::async(std::launch::async, [&] { return s.motor().send(speed); });
+  auto queued = std::async(std::launch::async, [&] { return s.motor().send(speed, FrameKind::plain()); });
   ASSERT_TRUE(pelmora::testing::eventually([&] { return s.order().waiting_in_order() == 1; }));
-  auto stop = std::async(std::launch::async, [&] { return stop_sequence(s.motor()); });
+  auto stop = std::async(std::launch::async, [&] { return stop_motor(s.motor(), SendingFor::current()); });
   ASSERT_TRUE(pelmora::testing::eventually([&] { return s.order().waiting_next() == 1; }));
   EXPECT_TRUE(s.link->writes().empty()) << "a frame went out beside the stalled write";
 
@@ -263,8 +266,7 @@ TEST(MotorHandle, AStopsFramesTakeTheNextTurnsOnceAStalledWriteEnds) {
       << "the frame in order came between the stop and its status read";
   s.link->deliver(frame_of("08 40 00 00 9A 01 07 00"));  // enabled, a set playing
   ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
-  auto stopped = stop.get();
-  EXPECT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stop.get(), StopOutcome::SetDisabled);
   EXPECT_TRUE(run.get());
   EXPECT_TRUE(queued.get());
   EXPECT_EQ(s.link->writes(), (std::vector<Bytes>{encode_command(command::RunForward{}), encode_bare(code::kStop),
@@ -279,7 +281,7 @@ TEST(MotorHandle, AStopThatCannotGoOutWithinItsLimitIsReportedAndTheLinkStays) {
   ReleaseStalled release{*s.link};
   auto run = s.stalled_run();
   const auto pressed = std::chrono::steady_clock::now();
-  auto stop = s.motor().send(encode_bare(code::kStop), Turn::Overtaking);
+  auto stop = s.motor().send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking);
   EXPECT_GE(std::chrono::steady_clock::now() - pressed, 200ms);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().display(), "停止を送れませんでした（前の書き込みが終わりません）");
@@ -288,7 +290,7 @@ TEST(MotorHandle, AStopThatCannotGoOutWithinItsLimitIsReportedAndTheLinkStays) {
 
   s.link->release_stalled();
   EXPECT_TRUE(run.get());
-  EXPECT_TRUE(s.motor().send(encode_bare(code::kStop), Turn::Overtaking)) << "the link is still up";
+  EXPECT_TRUE(s.motor().send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking)) << "the link is still up";
   EXPECT_EQ(s.link->writes(), (std::vector<Bytes>{encode_command(command::RunForward{}), encode_bare(code::kStop)}));
   MotorEvent ev;
   while (s.started.events.try_recv(ev) == RecvStatus::Ok) EXPECT_FALSE(std::holds_alternative<event::Closed>(ev));
@@ -305,20 +307,25 @@ TEST(MotorHandle, AMotionOfACommandGivenBeforeAStopIsNotSentAfterIt) {
   struct Case {
     CommandOrder order;
     Bytes frame;
+    FrameKind kind;
     bool sent;
   };
-  const Case cases[] = {{4, run, false}, {4, enable, true}, {5, run, true}, {6, run, true}, {0, run, true}};
+  const Case cases[] = {{4, run, FrameKind::motion(), false},
+                        {4, enable, FrameKind::plain(), true},
+                        {5, run, FrameKind::motion(), true},
+                        {6, run, FrameKind::motion(), true},
+                        {0, run, FrameKind::motion(), true}};
   auto link = std::make_shared<FakeLink>();
   Motor::Started started = start_motor_receiver(std::make_unique<FakeTransport>(link));
   {
     SendingFor stop_command(5);
-    ASSERT_TRUE(started.motor->send(stop, Turn::Overtaking));
+    ASSERT_TRUE(started.motor->send(stop, FrameKind::plain(), Turn::Overtaking));
   }
   std::vector<Bytes> expected{stop};
   for (const Case& c : cases) {
     SCOPED_TRACE("command " + std::to_string(c.order) + ": " + hex_string(c.frame));
     SendingFor command(c.order);
-    auto sent = started.motor->send(c.frame);
+    auto sent = started.motor->send(c.frame, c.kind);
     if (c.sent) {
       EXPECT_TRUE(sent) << sent.error().display();
       expected.push_back(c.frame);

@@ -62,7 +62,7 @@ TEST(Requests, ShortRawValuesAreUnexpected) {
 TEST(Requests, EmptyAcknowledgedCommandSendsNothing) {
   auto link = std::make_shared<fakes::FakeLink>();
   auto started = start_motor_receiver(std::make_unique<fakes::FakeTransport>(link));
-  auto r = send_command_acked(*started.motor, {}, 2);
+  auto r = send_command_acked(*started.motor, {}, FrameKind::plain(), 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::InvalidArgument);
   EXPECT_EQ(r.error().display(), "invalid argument: empty command");
@@ -74,7 +74,7 @@ TEST(Requests, UnansweredCommandTimesOutWithItsCode) {
   auto started = start_motor_receiver(std::make_unique<fakes::FakeTransport>(link));
   Bytes frame = encode_command(command::StopMotor{});
   auto start = std::chrono::steady_clock::now();
-  auto r = send_command_acked(*started.motor, frame, 1);
+  auto r = send_command_acked(*started.motor, frame, FrameKind::plain(), 1);
   ASSERT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(r.error().kind, MotorError::Kind::RegisterTimeout);
@@ -84,7 +84,7 @@ TEST(Requests, UnansweredCommandTimesOutWithItsCode) {
 TEST(Requests, AcknowledgementOfAnotherCommandIsIgnored) {
   Answering a("0D BE 00 00 51 00 00 00 00 00 00 00 00");  // always acknowledges 0x51
   Bytes frame = encode_command(command::StopMotor{});
-  auto r = send_command_acked(*a.started.motor, frame, 1);
+  auto r = send_command_acked(*a.started.motor, frame, FrameKind::plain(), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::RegisterTimeout);
 }
@@ -92,7 +92,7 @@ TEST(Requests, AcknowledgementOfAnotherCommandIsIgnored) {
 TEST(Requests, BusyAcknowledgementIsARejection) {
   Answering a("0D BE 00 00 6D 00 00 00 11 00 00 00 00");
   Bytes frame = encode_command(command::StopMotor{});
-  auto r = send_command_acked(*a.started.motor, frame, 1);
+  auto r = send_command_acked(*a.started.motor, frame, FrameKind::plain(), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::Rejected);
   EXPECT_STREQ(r.error().status.name(), "Busy");

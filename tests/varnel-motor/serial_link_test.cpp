@@ -132,7 +132,7 @@ TEST(SerialLink, RejectedCommandCarriesTheAcknowledgement) {
   Link l;
   l.sim.brain().set_ack_status(0x76, 13, 5);
   Bytes frame = encode_command(command::MoveToPosWait{1.0f}, 3);
-  auto r = send_command_acked(l.motor(), frame, 2);
+  auto r = send_command_acked(l.motor(), frame, FrameKind::motion(), 2);
   ASSERT_FALSE(r);
   const MotorError& e = r.error();
   EXPECT_EQ(e.kind, MotorError::Kind::Rejected);
@@ -141,7 +141,7 @@ TEST(SerialLink, RejectedCommandCarriesTheAcknowledgement) {
   EXPECT_EQ(e.id, 3);
   EXPECT_EQ(e.cmd, 0x76);
   l.sim.brain().clear_ack_status(0x76);
-  auto ok = send_command_acked(l.motor(), frame, 2);
+  auto ok = send_command_acked(l.motor(), frame, FrameKind::motion(), 2);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cmd, 0x76);
 }
@@ -166,7 +166,7 @@ TEST(SerialLink, UnplugGivesExactlyOneClosedEvent) {
   EXPECT_FALSE(reason.empty());
   auto start = std::chrono::steady_clock::now();
   Bytes stop = encode_bare(0x6D);
-  auto r = l.motor().send(stop);
+  auto r = l.motor().send(stop, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::Closed);
   EXPECT_LT(seconds_since(start), 0.1);
@@ -189,7 +189,7 @@ TEST(SerialLink, RawCaptureSeesTheTextLineAfterTheModelQuery) {
   Link l;
   begin_raw_capture(l.motor());
   Bytes query = encode_bare(0x49);
-  ASSERT_TRUE(l.motor().send(query));
+  ASSERT_TRUE(l.motor().send(query, FrameKind::plain()));
   bool found = eventually([&] {
     return with_raw_capture(l.motor(), [](const std::optional<Bytes>& c) {
       return c && std::string(c->begin(), c->end()).find("MOTOR_MODEL: 1\r\n") != std::string::npos;
@@ -202,7 +202,7 @@ TEST(SerialLink, RawCaptureSeesTheTextLineAfterTheModelQuery) {
 TEST(SerialLink, MeasurementReportsFlowAfterStartAndStopAfterStop) {
   Link l;
   Bytes start = encode_bare(0xE6);
-  ASSERT_TRUE(l.motor().send(start));
+  ASSERT_TRUE(l.motor().send(start, FrameKind::plain()));
   int measurements = 0;
   MotorEvent ev;
   // Waits for the reports to flow, not for a set time: a loaded machine may deliver them late.
@@ -211,7 +211,7 @@ TEST(SerialLink, MeasurementReportsFlowAfterStartAndStopAfterStop) {
     measurements += std::holds_alternative<event::Measurement>(ev);
   EXPECT_GE(measurements, 5);
   Bytes stop = encode_bare(0xE7);
-  ASSERT_TRUE(l.motor().send(stop));
+  ASSERT_TRUE(l.motor().send(stop, FrameKind::plain()));
   // A register read after the stop: the motor answers it only after it has taken the stop, so the
   // reports still on their way all arrive before its reply, and none may come after it.
   auto reply = read_device_name(l.motor());

@@ -267,7 +267,7 @@ TEST(SleepingLink, CallersWriteThemselvesWholeFramesInTheirOrder) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         Bytes f{static_cast<uint8_t>(t), static_cast<uint8_t>(i), 0xAA};
-        EXPECT_TRUE(h.motor().send(f));
+        EXPECT_TRUE(h.motor().send(f, FrameKind::plain()));
       }
     });
   for (auto& s : senders) s.join();
@@ -284,10 +284,10 @@ TEST(SleepingLink, FailedWriteTellsTheSenderThenEndsTheLinkOnce) {
   Harness h;
   h.link->write_error = IoError{IoKind::Other, "device gone"};
   Bytes f{0x6D, 0, 0, 0x32, 0xFA};
-  auto r = h.motor().send(f);
+  auto r = h.motor().send(f, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "I/O error: device gone");
-  auto again = h.motor().send(f);
+  auto again = h.motor().send(f, FrameKind::plain());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, MotorError::Kind::Closed);
   auto events = h.events_until(1);
@@ -304,9 +304,9 @@ TEST(SleepingLink, RefusedFrameIsTheSendersErrorAndTheLinkStays) {
   Harness h;
   h.link->write_error = IoError{IoKind::Refused, "too long"};
   Bytes big(70, 0x11);
-  ASSERT_FALSE(h.motor().send(big));
+  ASSERT_FALSE(h.motor().send(big, FrameKind::plain()));
   Bytes small{0x6D, 0, 0, 0x32, 0xFA};
-  EXPECT_TRUE(h.motor().send(small));
+  EXPECT_TRUE(h.motor().send(small, FrameKind::plain()));
   EXPECT_TRUE(h.motor().running());
   h.deliver({kRegister2E});
   auto events = h.events_until(1);
@@ -321,7 +321,7 @@ TEST(SleepingLink, ReadFailureEndsTheLinkOnceAndLaterSendsAreClosed) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<event::Closed>(events[0]).reason, "unplugged");
   Bytes f{0x6D, 0, 0, 0x32, 0xFA};
-  auto r = h.motor().send(f);
+  auto r = h.motor().send(f, FrameKind::plain());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MotorError::Kind::Closed);
 }

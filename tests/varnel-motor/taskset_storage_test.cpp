@@ -270,12 +270,17 @@ TEST(SlotDirectory, UsedSlotsOfTheSimulatedMotor) {
   EXPECT_EQ((*list)[1].size, 0u);
 }
 
+// A refused request is answered by its refusal, at once: it does not wait for the reply that never
+// follows one (it once waited the whole register wait, 501-531 ms against 1-6 ms for an answer).
 TEST(SlotDirectory, ARefusedSlotRequestIsTheRefusalNotTheTimeout) {
   // A reply may come as late as the test's own limit here: waiting for one would fail the test.
   ReplacedWait longer(kReplyLost, 600000ms);
+  ReplacedWait no_reply(kRegisterWait, 600000ms);
   Link l;
   l.sim.brain().set_ack_status(0xA6, kInvalidParam, 9);
-  auto info = read_taskset_info(l.motor(), 3);
+  auto refused = std::async(std::launch::async, [&] { return read_taskset_info(l.motor(), 3); });
+  ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "the refused request waited for a reply";
+  auto info = refused.get();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind, MotorError::Kind::Rejected);
   EXPECT_EQ(info.error().status.to_wire(), kInvalidParam);
@@ -568,7 +573,7 @@ TEST(TasksetWrite, AnotherSendersFrameWaitsForTheEndOfTheWrite) {
   l.sim.brain().hold_storage_answers(0xA0, true);
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
   ASSERT_TRUE(eventually([&] { return heard(l, kRecordStart); }, 30s));
-  auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
+  auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable), FrameKind::plain()); });
   auto reading = std::async(std::launch::async, [&] { return read_register(l.motor(), registers::kStatus); });
   ASSERT_TRUE(eventually([&] { return l.motor().link()->order.held_by_recording() == 2; }, 30s));
   l.sim.brain().hold_storage_answers(0xA0, false);
@@ -605,12 +610,12 @@ TEST(TasksetWrite, AStopOrADisconnectEndsTheWriteFirst) {
   };
   const Ender enders[] = {
       {"a stop", RecordingEnd::Stop,
-       [](const Motor& m) { return m.send(encode_bare(code::kStop), Turn::Overtaking); }, "6D 00 00 32 FA",
+       [](const Motor& m) { return m.send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking); }, "6D 00 00 32 FA",
        "停止したため、書き込みを途中でやめました"},
       {"a disconnect", RecordingEnd::Disconnect,
        [](const Motor& m) -> MotorResult<void> {
          if (!end_recording(m, RecordingEnd::Disconnect)) return unexpected(MotorError::message("not ended"));
-         return m.send(encode_bare(code::kMeasureStop));
+         return m.send(encode_bare(code::kMeasureStop), FrameKind::plain());
        },
        "E7 00 00 A4 85", "切断したため、書き込みを途中でやめました"},
   };
@@ -665,10 +670,11 @@ TEST(TasksetWrite, AMotionWaitingWhenAStopEndsTheWriteIsNotSent) {
   auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
   ASSERT_TRUE(eventually([&] { return heard(l, kRecordStart); }, 30s));
   const Bytes run = encode_command(command::RunForward{});
-  auto running = std::async(std::launch::async, [&] { return l.motor().send(run); });
-  auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
+  auto running = std::async(std::launch::async, [&] { return l.motor().send(run, FrameKind::motion()); });
+  auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable), FrameKind::plain()); });
   ASSERT_TRUE(eventually([&] { return l.motor().link()->order.held_by_recording() == 2; }, 30s));
-  auto stopping = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kStop), Turn::Overtaking); });
+  auto stopping = std::async(std::launch::async,
+                             [&] { return l.motor().send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking); });
   ASSERT_TRUE(eventually([&] { return l.motor().link()->order.recording_ended() == RecordingEnd::Stop; }, 30s));
   l.sim.brain().hold_storage_answers(0xA0, false);
   EXPECT_FALSE(writing.get());
@@ -691,11 +697,11 @@ TEST(TasksetWrite, AMotionWaitingWhenAStopEndsTheWriteIsNotSent) {
 TEST(TasksetWrite, AFrameThatWaitedPastTheWritesLimitIsNotSent) {
   Link l;
   FrameOrder::Recording recording(l.motor().link()->order, FrameOrder::Clock::now() + 200ms);
-  auto other = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable)); });
+  auto other = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable), FrameKind::plain()); });
   auto sent = other.get();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), kRecordingOutlastedText);
-  ASSERT_TRUE(l.motor().send(encode_bare(code::kStop)));
+  ASSERT_TRUE(l.motor().send(encode_bare(code::kStop), FrameKind::plain()));
   EXPECT_EQ(l.frames(), (std::vector<std::string>{"6D 00 00 32 FA"}));
 }
 

@@ -253,7 +253,7 @@ class MotorActivityUnderRealInput(WindowFixture):
         w.xdotool("mousemove", "--window", w.window, *tabs["settings"], "click", "1",
                   "mousemove", "--window", w.window, *at["trial"], "click", "1")
         during_trial = self.shown(lines)["trial"]
-        self.until_shown(lines, lambda s: any("書き込めませんでした" in t["title"] for t in s["toasts"]), "the write failed")
+        self.until_shown(lines, lambda s: any("書き込みできませんでした" in t["title"] for t in s["toasts"]), "the write failed")
         ended = self.frame_count()
         wait_until(lambda: [f for f in self.received(since) if f["rx"][:2] in ("4F", "FB", "FC")] or
                    len([f for f in self.received(ended) if f["rx"].startswith(STATUS_READ)]) >= 2,

@@ -16,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from harness import BUILD, Sim, wait_until  # noqa: E402
+import link_bounds  # noqa: E402
+from harness import BUILD, FakeBluez, Sim, wait_until  # noqa: E402
 from display import VirtualDisplay  # noqa: E402
 from fixture import (ARTIFACTS, PROBE_HELPERS, PROBED, SHIPPED, TAKE_OVER_FROM_HEADER, CountingHandler,  # noqa: E402
                      WindowFixture, ask_to_close, window_titles)
@@ -1020,6 +1021,51 @@ class RealWindow(WindowFixture):
                         wait_until(lambda: sim.control(cmd="position")["rpm"] == 0, 30, "the motor at rest")
                 finally:
                     sim.close()
+
+    def test_closing_closes_a_link_a_disconnect_left_to_a_command(self):
+        # A Bluetooth motor answering 0.4 s late, a settings apply on it, and 0.3 s later a disconnect takes
+        # its connection out while the apply still holds the link; 0.2 s later the window is closed
+        # (SIGTERM, as at a logout). The exit closes that link too: BlueZ lets the motor go within the
+        # exit's bound.
+        probe = r"""
+        (async () => {
+          const post = (v) => window.webkit.messageHandlers.pelmoraProbe.postMessage(v);
+          const ask = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.pelmora.postMessage({cmd, args}));
+          const P = __PARAMS__;
+          try {
+            const connected = await ask("connect_ble", {id: P.address});
+            if (!connected.ok) throw new Error("connect_ble: " + JSON.stringify(connected));
+            ask("settings_apply", {settings: P.settings});
+            await new Promise((r) => setTimeout(r, 300));  // the recipe's pace: the apply is under way
+            await ask("disconnect", {motor: "ble:" + P.address});
+            post({probe: "disconnected"});
+          } catch (e) {
+            post({probe: "error", message: String(e && e.message || e)});
+          }
+        })();
+        """
+        address = "C1:00:00:00:00:58"
+        bluez = FakeBluez()
+        try:
+            bluez.control(cmd="device", address=address, name="ZT-Motor#54C",
+                          uuids=["f140ea35-8936-4d35-a0ed-dfcd795baa8c"], known=True)
+            bluez.control(cmd="set", address=address, replyDelayMs=400)
+            settings = {"positionP": 5, "positionI": 0.1, "pidRangeDeg": 1, "arrivalToleranceDeg": 0.5,
+                        "arrivalTimeMs": 200, "speedP": 1, "curve": 1, "acc": 50, "dec": 50, "maxTorque": 1,
+                        "waitTimeoutMs": 10000}
+            with self.window(probe, {"address": address, "settings": settings}, system_bus=bluez.bus) as w:
+                held = w.lines.wait(lambda x: x.get("probe") in ("disconnected", "error"), timeout=90)[0]
+                self.assertEqual(held["probe"], "disconnected", held)
+                time.sleep(0.2)  # the recipe's pace: the window closes while the apply holds the link
+                ended = time.monotonic()
+                os.kill(w.pid, signal.SIGTERM)  # the wrapper has become the window
+                bound = link_bounds.exit_bound("ble")
+                self.assertEqual(w.exited(bound), 0)
+                wait_until(lambda: not bluez.connected(address), max(0.1, ended + bound - time.monotonic()),
+                           "BlueZ letting the motor go")
+                self.assertLessEqual(time.monotonic() - ended, bound, "BlueZ let the motor go after the exit's bound")
+        finally:
+            bluez.close()
 
     def test_every_sample_the_motors_send_reaches_the_page(self):
         # Three motors at 1 kHz, the first taken over in the header so that the manual tab charts it, the

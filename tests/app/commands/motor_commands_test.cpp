@@ -283,8 +283,8 @@ TEST(SetInterface, AReplyToAReadSentBeforeTheWriteAnswersNoLaterRead) {
   SimBench::take_frames(sim);
   LaggingReplies lag(sim.brain());
   // Reads of a state read under way when the user applies: their replies still on their way.
-  ASSERT_TRUE(handle->motor->send(varnel::encode_register_read(0x9A)));
-  ASSERT_TRUE(handle->motor->send(varnel::encode_register_read(0x2E)));
+  ASSERT_TRUE(handle->motor->send_read(varnel::encode_register_read(0x9A), 0x9A));
+  ASSERT_TRUE(handle->motor->send_read(varnel::encode_register_read(0x2E), 0x2E));
   ASSERT_TRUE(eventually([&] { return lag.received("40 00 00 2E").first == 1; }, 10s));
 
   // I2C on over USB: the byte 0x18 is written; a state read is started while the switch waits.

@@ -338,18 +338,22 @@ TEST(Connect, RightAfterADisconnectWaitsForTheLinkARunningCommandStillHolds) {
   EXPECT_EQ(call(b.app, "connections").value.size(), 1u);
 }
 
-TEST(Connection, FlagsReachNewHandlesOnly) {
+// The operator's choice is one record per connection: a handle taken before a change reads it as it
+// stands when it acts, as one taken after does.
+TEST(Connection, FlagsAreOneRecordThatEveryHandleReads) {
   SimBench b;
   PtyMotor& sim = b.add_sim(0x08);
   ASSERT_TRUE(b.connect(sim).ok);
   auto before = b.app.state.selected_motor_handle();
-  set_connection_flags(b.app, *before, true, 0x09);
+  set_connection_flags(*before, true, 0x09);
   auto after = b.app.state.selected_motor_handle();
-  EXPECT_FALSE(before->interface_changed);
-  EXPECT_TRUE(after->interface_changed);
-  EXPECT_EQ(after->operator_interface, 0x09);
+  for (const auto* h : {&*before, &*after}) {
+    EXPECT_TRUE(h->interface->now().interface_changed);
+    EXPECT_EQ(h->interface->now().operator_interface, 0x09);
+  }
   EXPECT_EQ(b.pending_file(), "VarnelMotor#54C\t09\n");
-  set_connection_flags(b.app, *after, false, 0);
+  set_connection_flags(*before, false, 0);
+  EXPECT_FALSE(after->interface->now().interface_changed);
   EXPECT_EQ(b.pending_file(), "");
 }
 

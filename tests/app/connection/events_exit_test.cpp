@@ -119,7 +119,7 @@ TEST(EventPump, MeasurementsArriveInBatchesInDegreesAndRpm) {
   // stopped first, and the motor has read the stop, so the known one is the last to arrive.
   auto handle = b.app.state.selected_motor_handle();
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(handle->motor->send(varnel::encode_bare(varnel::code::kMeasureStop)));
+  ASSERT_TRUE(handle->motor->send(varnel::encode_bare(varnel::code::kMeasureStop), varnel::FrameKind::plain()));
   sim.drain();
   varnel::Bytes payload;
   for (float v : {float(M_PI), float(2 * M_PI), 0.5f}) {
@@ -205,7 +205,7 @@ TEST(Exit, EndsASetBeingRecordedBeforeItStopsTheMotor) {
   exiting.get();
   const Answer written = writing.get();
   EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.value["message"], "モーターに書き込めませんでした（停止したため、書き込みを途中でやめました）");
+  EXPECT_EQ(written.value["message"], "モーターに書き込みできませんでした（停止したため、書き込みを途中でやめました）");
   const auto frames = SimBench::take_frames(sim);
   const auto from = std::find(frames.begin(), frames.end(), start);
   ASSERT_NE(from, frames.end());
@@ -415,7 +415,8 @@ struct HeldRun {
   static inline std::shared_future<void> go;
   static void body(App& app, const Invocation& inv) {
     go.wait();
-    auto sent = app.state.handles().front().motor->send(varnel::encode_command(varnel::command::RunForward{}));
+    auto sent = app.state.handles().front().motor->send(varnel::encode_command(varnel::command::RunForward{}),
+                                                        varnel::FrameKind::motion());
     if (!sent) return inv.resolver.reject(sent.error().display());
     inv.resolver.resolve(nullptr);
   }

@@ -37,10 +37,10 @@ class FirmwareUpdateTask : public varnel::fakes::BleBusTest {
  protected:
   void SetUp() override {
     BleBusTest::SetUp();
-    set_firmware_ending(false);  // no cancel of an earlier test reaches these
+    forget_firmware_cancels();  // no cancel of an earlier test reaches these
   }
   void TearDown() override {
-    set_firmware_ending(false);
+    forget_firmware_cancels();
     BleBusTest::TearDown();
   }
   TempDir tmp;
@@ -203,7 +203,7 @@ TEST_F(FirmwareUpdateTask, AnUpdateThatSearchedTellsItsEndOnceAsItsLastEvent) {
     SCOPED_TRACE(c.what);
     shell.clear();
     fake.update_device("E1:23:45:67:89:AB", [&](varnel::sim::FakeDevice& d) { d.advertising = c.motor_in_update_mode; });
-    set_firmware_ending(false);
+    forget_firmware_cancels();
     sequence += 2;
     if (c.cancelled_before) cancel_updates_before(sequence + 1);
     FirmwareUpdateOptions options;

@@ -37,6 +37,7 @@ struct Backend {
     c->id = id;
     c->name = name;
     c->motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
+    c->interface = std::make_shared<OperatorInterface>(nullptr, id, name, OperatorInterface::State{});
     (void)app.state.insert(std::move(c), false);
     return link;
   }
@@ -203,24 +204,24 @@ TEST(StopMotor, DisablesOnlyAMotorPlayingATaskSet) {
     const char* what;
     std::optional<varnel::Bytes> status;
     Strings frames;
-    StopOutcome outcome;
+    varnel::StopOutcome outcome;
   };
   const Case cases[] = {
       {"playing", varnel::Bytes{0x01, 7, 0x02, 0, 0, 0, 0, 0},
-       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, StopOutcome::SetDisabled},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, varnel::StopOutcome::SetDisabled},
       {"paused", varnel::Bytes{0x01, 8, 0x02, 0, 0, 0, 0, 0},
-       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, StopOutcome::SetDisabled},
+       {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, varnel::StopOutcome::SetDisabled},
       // The flash state is value byte 1; a 7 in byte 5 means nothing.
       {"idle", varnel::Bytes{0x01, 0, 0x02, 0, 0, 7, 0, 0}, {"6D 00 00 32 FA", "40 00 00 9A 64 2D"},
-       StopOutcome::Stopped},
-      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, StopOutcome::Unread},
+       varnel::StopOutcome::Stopped},
+      {"unanswered", std::nullopt, {"6D 00 00 32 FA", "40 00 00 9A 64 2D", "50 00 00 E3 83"}, varnel::StopOutcome::Unread},
   };
   for (const auto& c : cases) {
     auto link = std::make_shared<MemoryLink>();
     link->name = "/dev/ttyACM0";
     link->status = c.status;
     auto motor = varnel::Motor::start(std::make_unique<MemoryTransport>(link)).motor;
-    EXPECT_EQ(stop_motor(*motor, 1), c.outcome) << c.what;
+    EXPECT_EQ(varnel::stop_motor(*motor, 1), c.outcome) << c.what;
     EXPECT_EQ(hex(link->writes()), c.frames) << c.what;
   }
 }

@@ -237,7 +237,7 @@ TEST(Radio, SetOverUsbSavesRebootsAndRestoresTheSession) {
   EXPECT_EQ(m.frames(), (std::vector<std::string>{"DB 00 00 41 42 2D 31 01 01 42 75", "40 00 00 2E CB DE",
                                                   "2E 00 00 0C 7D EB", "41 00 00 AA 5C", "F0 00 00 34 8C",
                                                   kStatusRead, "E6 00 00 78 DF"}));
-  EXPECT_FALSE(m.handle().interface_changed);
+  EXPECT_FALSE(m.handle().interface->now().interface_changed);
   EXPECT_EQ(m.b.pending_file(), "");
   EXPECT_EQ(m.sim.brain().register_value(0xDB), varnel::sim::hex_bytes("41 42 2D 31 01 01"));
   EXPECT_EQ(m.sim.brain().register_value(0x2E), varnel::Bytes{0x0C});
@@ -272,8 +272,7 @@ TEST(Radio, TheStoredInterfaceByte) {
     Bench m(0x08);
     m.sim.brain().set_register(0x2E, {c.running});
     ConnectionHandle h = m.handle();
-    h.interface_changed = c.changed;
-    h.operator_interface = c.operator_byte;
+    set_connection_flags(h, c.changed, c.operator_byte);
     auto r = radio_set_blocking(h, c.radio.key, c.radio.use, c.radio.role);
     ASSERT_TRUE(r) << c.what << ": " << r.error().message;
     EXPECT_EQ(m.frames(), c.frames) << c.what;
@@ -285,11 +284,11 @@ TEST(Radio, SetOverBluetoothEndsWithTheReboot) {
   m.set(0x2E, "0D");
   ConnectionHandle h = m.handle();
   h.transport_kind = kBle;
-  h.interface_changed = false;
+  set_connection_flags(h, false, 0);
   ASSERT_TRUE(radio_set_blocking(h, "anything", RadioUse::Bluetooth, RadioRole::Other));
   EXPECT_EQ(m.frames(), (std::vector<std::string>{"40 00 00 2E CB DE", "2E 00 00 09 D0 BC", "41 00 00 AA 5C",
                                                   "F0 00 00 34 8C"}));
-  EXPECT_FALSE(m.handle().interface_changed) << "the override goes with the link";
+  EXPECT_FALSE(m.handle().interface->now().interface_changed) << "the override goes with the link";
 }
 
 TEST(Radio, AFailedStepEndsTheJob) {

@@ -211,9 +211,9 @@ TEST(TasksetSlotCommands, MotorFailuresBecomeLabelledErrors) {
          b.slots().set_record_status(1, 2, 17);
          b.slots().set_record_status(2, 2, 17);
        },
-       "taskset_write", write_args, command_error("モーターに書き込めませんでした", 17)},
+       "taskset_write", write_args, command_error("モーターに書き込みできませんでした", 17)},
       {"a record refused as storage full", [](Connected& b) { b.slots().set_record_status(1, 2, 7); }, "taskset_write",
-       write_args, command_error("モーターに書き込めませんでした", 7)},
+       write_args, command_error("モーターに書き込みできませんでした", 7)},
       {"nothing kept", [](Connected& b) { b.slots().set_recording_lost(true); }, "taskset_write", write_args,
        command_error("モーターに書き込めませんでした（保存されたサイズが 0 です）")},
       {"data not found",
