@@ -19,7 +19,11 @@ namespace pelmora::shell {
 // decided), {"storageHolds": text, "under": folder} is true once a file below folder holds text (as
 // UTF-8 or UTF-16, as the web view stores it). The page's console goes to standard output too, and so
 // does every key press and release the display hands the window, as it comes: {"arrived": "press"
-// or "release", "key": the key's name, "at": the wall clock in milliseconds}.
+// or "release", "key": the key's name, "at": the wall clock in milliseconds}; with the input order on,
+// each key it delivered once the delivery is over: {"delivered": "press" or "release", "key", "answer":
+// what the input method answered ("took", "handedBack", or "none" when it gave no answer), "view": whether
+// the view got the key, "at"}, and each time the window starts or stops showing that input waits:
+// {"inputWaitShown": bool, "at"}.
 void attach_probe(WebKitWebView* view);
 
 }  // namespace pelmora::shell
