@@ -144,12 +144,13 @@ void after_this_delivery(Then then) {
 
 }  // namespace
 
+// IBus's GTK module reads this once, when the view's input method first loads it.
+void InputOrder::ask_input_methods_to_answer() { g_setenv("IBUS_ENABLE_SYNC_MODE", kAnswering, FALSE); }
+
 void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   view_ = view;
   g_object_set_data(G_OBJECT(view), kAttached, this);
   attached_ = this;
-  // IBus's GTK module reads this once, when the view's input method first loads it.
-  g_setenv("IBUS_ENABLE_SYNC_MODE", kAnswering, FALSE);
   answers_at_once_ = answers_at_once(g_getenv("IBUS_ENABLE_SYNC_MODE"));
   // The engine's input method for the view is a GtkIMMulticontext: the order learns which one it is when
   // the engine gives it the view's window, and what it answers for a key passes here.
@@ -231,17 +232,20 @@ InputOrder* InputOrder::of(WebKitWebView* view) {
 // the call; IBus's does when it has handed the key back already (what remains is GTK's, behind it) or when
 // it answers at once; any other keeps a key it takes to answer later, or never.
 gboolean InputOrder::filter_keypress(GtkIMContext* context, GdkEventKey* event) {
-  if (attached_) attached_->view_input_method_made_ = false;
-  const gboolean took = multicontext_filter_keypress_(context, event);
   InputOrder* order = attached_;
-  const Entry* key = order && order->delivering_ ? order->find(order->delivering_) : nullptr;
+  const bool made_before = order && order->made_;
+  if (order) order->made_ = false;
+  const gboolean took = multicontext_filter_keypress_(context, event);
+  if (!order) return took;
+  const bool made = std::exchange(order->made_, order->made_ || made_before);
+  const Entry* key = order->delivering_ ? order->find(order->delivering_) : nullptr;
   if (!key || !(key->handed == handed_of(reinterpret_cast<GdkEvent*>(event)))) return took;
   const std::string_view id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(context));
   const bool at_once = id == "gtk-im-context-simple" ||
                        (id == "ibus" && ((event->state & kInputMethodHandedBack) || order->answers_at_once_));
   order->view_input_method_ = !took                           ? ViewInputMethod::LetThrough
                               : !at_once                       ? ViewInputMethod::Kept
-                              : order->view_input_method_made_ ? ViewInputMethod::TookAndMade
+                              : made                           ? ViewInputMethod::TookAndMade
                                                                : ViewInputMethod::TookSilently;
   return took;
 }
@@ -257,11 +261,11 @@ void InputOrder::set_client_window(GtkIMContext* context, GdkWindow* window) {
                                  reinterpret_cast<gpointer*>(&order->view_input_method_context_));
   order->view_input_method_context_ = context;
   g_object_add_weak_pointer(G_OBJECT(context), reinterpret_cast<gpointer*>(&order->view_input_method_context_));
-  // What the input method makes while the engine asks it about a key: the engine sends the page a keydown
-  // with it.
+  // What an input method makes of a key within its delivery (IBus's, before the view gets the key, or the
+  // view's, while the engine asks it) goes to the engine: then the page has something to take.
   for (const char* made : {"commit", "preedit-start", "preedit-changed", "preedit-end"}) {
     g_signal_connect_swapped(context, made, G_CALLBACK(+[](InputOrder* order) {
-                               if (order->delivering_) order->view_input_method_made_ = true;
+                               if (order->delivering_) order->made_ = true;
                              }),
                              order);
   }
@@ -481,7 +485,7 @@ void InputOrder::hand_key(guint64 id) {
   if (for_view && typing_a_number()) event->key.state |= kInputMethodHandedBack;
   entry->stage = Stage::AtInputMethod;
   delivering_ = id;
-  view_got_key_ = false;
+  view_got_key_ = made_ = false;
   view_input_method_ = ViewInputMethod::NotAsked;
   gtk_main_do_event(event);
   delivering_ = 0;
@@ -509,7 +513,7 @@ void InputOrder::hand_again(GdkEvent* event, guint64 id) {
   entry->stage = Stage::AtInputMethod;
   entry->asked = 0;  // the page's answer to the call out for it, should it come, is stale
   delivering_ = id;
-  view_got_key_ = false;
+  view_got_key_ = made_ = false;
   view_input_method_ = ViewInputMethod::NotAsked;
   gtk_main_do_event(event);
   delivering_ = 0;
@@ -520,11 +524,11 @@ void InputOrder::hand_again(GdkEvent* event, guint64 id) {
   delivered_key(id, true, answer, event);
 }
 
-// Where the key went decides what it waits for: a key IBus took before the view, or one the view's input
-// method took and made nothing of, for the call (what IBus made of it went to the page during the
-// delivery); one the view got, for its keydown or keyup, which the engine sends with what its input method
-// made; one that went elsewhere, for nothing; one that an input method keeps to answer later, for what it
-// makes of it.
+// Where the key went decides what it waits for: a key an input method took and made nothing of, and one
+// that went elsewhere, for nothing (the page has nothing of it to take); one IBus took before the view and
+// made something of, for the call (what it made went to the engine during the delivery); one the view
+// got, for its keydown or keyup, which the engine sends with what the view's input method made; one that
+// an input method keeps to answer later, for what it makes of it.
 void InputOrder::delivered_key(guint64 id, bool for_view, Answer answer, const GdkEvent* event) {
   Entry* entry = find(id);
   if (!entry || !view_) return;  // the page or the view went during the delivery
@@ -532,10 +536,10 @@ void InputOrder::delivered_key(guint64 id, bool for_view, Answer answer, const G
   // (Made: nothing reached the page, and no input method said what it did; one that answers later holds it.)
   Proof proof = Proof::Made;
   if (!view_got_key_) {
-    if (answer == Answer::Took) proof = Proof::Call;
+    if (answer == Answer::Took) proof = made_ ? Proof::Call : Proof::None;
     else if (!for_view) proof = Proof::None;
   } else if (view_input_method_ == ViewInputMethod::TookSilently) {
-    proof = Proof::Call;
+    proof = Proof::None;
   } else if (view_input_method_ != ViewInputMethod::Kept) {
     proof = key;
   }

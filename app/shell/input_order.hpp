@@ -30,12 +30,14 @@
 //   A key typed into a field that wants a number (as the engine tells the view's input method) goes past
 //   IBus, marked as a key it handed back: the field gets the digits as typed, whatever the engine's mode
 //   (mozc in hiragana would compose full-width digits, which a number field shows but cannot read).
-// - Every event the view takes, and every key an input method took: a call the window makes into the
-//   page's main thread right after handing it has come back (the engine runs it after the event, on the
-//   same connection, in a script world of the window's own that the page's code neither sees nor depends
-//   on). This call has no bound in time: it lasts only while the page's main thread does not run at all,
-//   when no input could reach the page anyway. For a pointer event, a touch, a crossing and a key an
-//   input method took and made nothing of, that is all.
+// - A key an input method took and made nothing of: nothing of it reaches the page, so its wait ends as
+//   soon as the input method has answered.
+// - Every event the view takes, and every key IBus took and made something of: a call the window makes
+//   into the page's main thread right after handing it has come back (the engine runs it after the event,
+//   on the same connection, in a script world of the window's own that the page's code neither sees nor
+//   depends on). This call has no bound in time: it lasts only while the page's main thread does not run
+//   at all, when no input could reach the page anyway. For a pointer event, a touch, a crossing and a key
+//   IBus took, that is all.
 // - A key the view got otherwise: also its keydown for a press, its keyup for a release (the engine's own
 //   queue of keys may still hold it when the call comes; then the key waits for it, up to kInputMethodMs).
 // - A key no input method answered for (one that answers later, or never) that did not reach the page
@@ -121,9 +123,11 @@ class InputOrder {
   InputOrder(const InputOrder&) = delete;
   InputOrder& operator=(const InputOrder&) = delete;
 
-  // Puts the window's script into `content`, the view's content manager, watches the view's input and its
-  // pages, and asks IBus to answer each key within its delivery (unless the environment already says how
-  // IBus is to answer). Before the view loads its first page or gets the focus.
+  // Asks IBus's GTK module to answer each key within its delivery (kAnswering), unless the environment
+  // already says how it is to answer: in the process's environment, so before GTK starts any thread.
+  static void ask_input_methods_to_answer();
+  // Puts the window's script into `content`, the view's content manager, and watches the view's input and
+  // its pages. Before the view loads its first page or gets the focus.
   void attach(WebKitWebView* view, WebKitUserContentManager* content);
   // Orders the keys the display gives `window`, the view's toplevel, and its resizes, with the view's
   // input. Once the view is in it. The order then handles every event of the display first (GDK's one
@@ -262,7 +266,7 @@ class InputOrder {
   // text: the engine sends the page a keydown with it), let it through, or kept it to answer later.
   enum class ViewInputMethod { NotAsked, TookSilently, TookAndMade, LetThrough, Kept };
   ViewInputMethod view_input_method_ = ViewInputMethod::NotAsked;
-  bool view_input_method_made_ = false;  // ... a composition or a text during the engine's call
+  bool made_ = false;  // ... and whether an input method made a composition or a text of it meanwhile
   GtkIMContext* view_input_method_context_ = nullptr;  // the view's input method (a weak pointer)
   gulong after_paint_ = 0;     // a resize waits for the window's next frame
   GdkFrameClock* clock_ = nullptr;

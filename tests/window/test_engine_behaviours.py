@@ -70,8 +70,8 @@ def every_key_arrives_first_and_ibus_answers_within_its_delivery(w, rng):
 
 def gtk_input_method_answers_within_the_call(w, rng):
     """5: GTK's own input method, behind IBus (which hands the keys back), takes Ctrl+Shift+U within the
-    engine's call and makes nothing the page sees: the key waits only for the call, and the page gets no
-    keydown of it; a digit it takes and commits comes to the page as the keydown the key waits for."""
+    engine's call and makes nothing the page sees: the key waits for nothing, and the page gets no keydown
+    of it; a digit it takes and commits comes to the page as the keydown the key waits for."""
     in_the_name_field(w)
     since = w.mark()
     w.xdotool("key", "ctrl+shift+u", "Escape", "4")
@@ -79,7 +79,7 @@ def gtk_input_method_answers_within_the_call(w, rng):
     u, four = deliveries(w, since, "U")[:1], deliveries(w, since, "4")[:1]
     downs = [x["keydown"] for x in w.reports(since, lambda x: "keydown" in x)]
     wrong = {}
-    if [(x["ibus"], x["answer"], x["view"], x["waits"]) for x in u] != [("handedBack", "took", True, "call")] or \
+    if [(x["ibus"], x["answer"], x["view"], x["waits"]) for x in u] != [("handedBack", "took", True, "nothing")] or \
             "U" in downs or "Unidentified" in downs:
         wrong["5"] = behaviour(5, f"GTK's input method did not take the key silently within the call: {u}, {downs}")
     if [(x["view"], x["waits"]) for x in four] != [(True, "keydown")]:
