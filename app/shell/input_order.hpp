@@ -182,7 +182,8 @@ class InputOrder {
   enum class Stage {
     Waiting,        // in the window, behind what the page has not taken yet
     AtInputMethod,  // a key in its delivery: its input method has it and has not answered
-    Held,           // a key the view did not get, held by an input method that gave no answer
+    Held,           // a key the page has not seen though the call came back: an input method that
+                    // gave no answer holds it, or the engine's own queue of keys (kInputMethodMs)
     LayingOut,      // a resize handed to the window, which lays the view out in its next frame
     Scrolled,       // a run of scrolls handed on, whose call goes once they pause or something waits
     Asked,          // handed on; the page is asked whether it has taken it (`proof`)
@@ -243,6 +244,7 @@ class InputOrder {
   void remember(const Handed& handed);
   bool meant_for_view() const;
   double mark_for(Kind kind) const;
+  bool typing_a_number() const;
   void waiting_changed();
   void show_waiting(bool shown);
 
@@ -278,13 +280,13 @@ class InputOrder {
   GdkCursor* shown_cursor_ = nullptr;  // the busy pointer while it is shown, and what it replaced
   GdkCursor* replaced_cursor_ = nullptr;
   gint64 longest_wait_us_ = 0;
-  // The engine asks the view's input method (a GtkIMMulticontext) about each key it gets, within the
-  // key's delivery: the order looks at the answer on the way (filter_keypress).
+  // The engine gives the view's input method (a GtkIMMulticontext) the view's window, and asks it about
+  // each key the view gets, within the key's delivery: the order takes note on the way, in the class of
+  // GtkIMMulticontext, for the one order of the window (attached_).
   static gboolean filter_keypress(GtkIMContext* context, GdkEventKey* event);
   static inline gboolean (*multicontext_filter_keypress_)(GtkIMContext*, GdkEventKey*) = nullptr;
   static void set_client_window(GtkIMContext* context, GdkWindow* window);
   static inline void (*multicontext_set_client_window_)(GtkIMContext*, GdkWindow*) = nullptr;
-  bool typing_a_number() const;
   static inline InputOrder* attached_ = nullptr;
   static inline void (*display_watcher_)(GdkEvent*) = nullptr;
   static inline KeyWatcher key_watcher_ = nullptr;
