@@ -129,17 +129,17 @@ double count_of(JSCValue* counts, const char* name) {
   return n;
 }
 
-// Runs `then` once the delivery under way (a hand-back's) is over.
+// Runs `then` once, `ms` from now; with 0, once the delivery under way (a hand-back's) is over. Gives the
+// timer's id.
 template <typename Then>
-void after_this_delivery(Then then) {
-  auto* later = new Then(std::move(then));
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
+guint later(guint ms, Then then) {
+  return g_timeout_add_full(
+      ms ? G_PRIORITY_DEFAULT : G_PRIORITY_HIGH, ms,
       +[](gpointer p) -> gboolean {
         (*static_cast<Then*>(p))();
         return G_SOURCE_REMOVE;
       },
-      later, +[](gpointer p) { delete static_cast<Then*>(p); });
+      new Then(std::move(then)), +[](gpointer p) { delete static_cast<Then*>(p); });
 }
 
 }  // namespace
@@ -387,7 +387,7 @@ bool InputOrder::handed_back(const GdkEvent* event) {
   if (it == handed_.end()) return false;
   handed_.erase(it);
   if (Entry* run = scroll_run(); run && run->handed == back) {
-    after_this_delivery([this, id = run->id, scrolls = run->scrolls] {
+    later(0, [this, id = run->id, scrolls = run->scrolls] {
       // Unless another scroll went since, or the page has answered for them.
       if (Entry* run = find(id); run && run->scrolls == scrolls) taken(id);
     });
@@ -593,21 +593,12 @@ void InputOrder::hand_scroll(GdkEvent* event) {
 
 void InputOrder::ask_for_scrolls_later(Entry& run) {
   if (run.timer) g_source_remove(run.timer);
-  struct Later {
-    InputOrder* order;
-    guint64 id;
-  };
-  run.timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kScrollPauseMs,
-      +[](gpointer p) -> gboolean {
-        auto* later = static_cast<Later*>(p);
-        if (Entry* run = later->order->find(later->id)) {
-          run->timer = 0;
-          later->order->ask_for_scrolls();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Later{this, run.id}, +[](gpointer p) { delete static_cast<Later*>(p); });
+  run.timer = later(kScrollPauseMs, [this, id = run.id] {
+    if (Entry* run = find(id)) {
+      run->timer = 0;
+      ask_for_scrolls();
+    }
+  });
 }
 
 // Asks the page for the scrolls handed so far, unless a call for them is out already.
@@ -724,21 +715,12 @@ void InputOrder::hold(Entry& entry, Proof proof) {
   stop(entry);
   entry.stage = Stage::Held;
   ask(entry, proof);
-  struct Later {
-    InputOrder* order;
-    guint64 id;
-  };
-  entry.timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kInputMethodMs,
-      +[](gpointer p) -> gboolean {
-        auto* later = static_cast<Later*>(p);
-        if (Entry* held = later->order->find(later->id)) {
-          held->timer = 0;
-          later->order->taken(later->id);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Later{this, entry.id}, +[](gpointer p) { delete static_cast<Later*>(p); });
+  entry.timer = later(kInputMethodMs, [this, id = entry.id] {
+    if (Entry* held = find(id)) {
+      held->timer = 0;
+      taken(id);
+    }
+  });
 }
 
 void InputOrder::taken(guint64 id) {
@@ -826,12 +808,10 @@ void InputOrder::waiting_changed() {
     return show_waiting(false);
   }
   if (show_timer_ || shown_cursor_) return;
-  show_timer_ = g_timeout_add(kShowWaitingMs, +[](gpointer self) -> gboolean {
-    auto* order = static_cast<InputOrder*>(self);
-    order->show_timer_ = 0;
-    order->show_waiting(true);
-    return G_SOURCE_REMOVE;
-  }, this);
+  show_timer_ = later(kShowWaitingMs, [this] {
+    show_timer_ = 0;
+    show_waiting(true);
+  });
 }
 
 // A busy pointer over the view while input waits; the pointer the engine set before comes back after,

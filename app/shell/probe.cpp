@@ -181,6 +181,14 @@ void print_shown_waiting(bool shown) {
             << std::endl;
 }
 
+// A list of the page's (a <select>) opening: {"optionMenu": "shown", "at"}. The engine shows it once this
+// handler has run.
+gboolean print_option_menu(WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRectangle*, gpointer) {
+  std::cout << ojson{{"optionMenu", "shown"}, {"at", static_cast<double>(g_get_real_time()) / 1000.0}}.dump()
+            << std::endl;
+  return FALSE;
+}
+
 void on_display_event(GdkEvent* event, gpointer) {
   print_key(event);
   gtk_main_do_event(event);
@@ -212,6 +220,7 @@ void attach_probe(WebKitWebView* view) {
   }
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy_asked, nullptr,
                              nullptr);
+  g_signal_connect(view, "show-option-menu", G_CALLBACK(print_option_menu), nullptr);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(content, "script-message-with-reply-received::pelmoraProbe", G_CALLBACK(on_probe_message), view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmoraProbe", nullptr);

@@ -13,12 +13,11 @@ Behaviours 6, 7, 9 and 10 are what test_input_order.py's cases rest on: 6 a clic
 test_page_process.py's page shown again. One trial each, with no busy loops."""
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
-from input_method import MOZC, InputMethod  # noqa: E402
-from test_input_order import InputFixture, in_hiragana_mode, show_tab  # noqa: E402
+from input_method import MOZC  # noqa: E402
+from test_input_order import InputMethodFixture, in_hiragana_mode, show_tab  # noqa: E402
 
 
 def behaviour(number, text):
@@ -133,8 +132,7 @@ def a_select_lists_keys_go_to_its_grab(w, rng):
     show_tab(w, "tasks")
     since = w.mark()
     w.xdotool(*w.to("slot"), "click", "1")
-    w.wait_report(since, lambda x: x.get("mousedown") == 0, "the click on the list")
-    time.sleep(1)  # the user looks at the list
+    w.wait_report(since, lambda x: x.get("optionMenu") == "shown", "the list open")
     listed = w.mark()
     w.xdotool("key", "Down", "Escape", "Shift_L")
     w.wait_report(listed, lambda x: x.get("keydown") == "Shift", "the page's Shift")
@@ -145,19 +143,15 @@ def a_select_lists_keys_go_to_its_grab(w, rng):
     return {"8": behaviour(8, f"keys given while the list was open reached the page: {taken}")}
 
 
-class ThroughIBus(InputFixture):
-    """IBus with its English engine, as the input-order cases set it up."""
-
-    def setUp(self):
-        super().setUp()
-        self.ime = InputMethod(self.home, self.display.env(), user=self.user)
-
-    def tearDown(self):
-        self.ime.close()
-        super().tearDown()
+class ProbeFixture(InputMethodFixture):
+    """One trial of a probe, with no busy loops. No tests of its own."""
 
     def run_probe(self, probe):
-        self.run_case(probe, env=self.ime.environment({}), loads=[0], trials=1)
+        self.run_typing(probe, loads=[0], trials=1)
+
+
+class ThroughIBus(ProbeFixture):
+    """IBus with its English engine, as the input-order cases set it up."""
 
     def test_every_key_arrives_first_and_ibus_answers_within_its_delivery(self):
         self.run_probe(every_key_arrives_first_and_ibus_answers_within_its_delivery)
@@ -169,20 +163,10 @@ class ThroughIBus(InputFixture):
         self.run_probe(a_select_lists_keys_go_to_its_grab)
 
 
-class ThroughMozc(InputFixture):
+class ThroughMozc(ProbeFixture):
     """IBus with mozc, as an ordinary user (mozc's converter refuses to run as root)."""
+    engine = MOZC
     as_user = True
-
-    def setUp(self):
-        super().setUp()
-        self.ime = InputMethod(self.home, self.display.env(), engine=MOZC, user=self.user)
-
-    def tearDown(self):
-        self.ime.close()
-        super().tearDown()
-
-    def run_probe(self, probe):
-        self.run_case(probe, env=self.ime.environment({}), loads=[0], trials=1)
 
     def test_mozc_takes_keys_and_what_it_makes_comes_first(self):
         self.run_probe(mozc_takes_keys_and_what_it_makes_comes_first)

@@ -33,7 +33,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
-from input_method import MOZC, InputMethod  # noqa: E402
+from input_method import ENGLISH, MOZC, InputMethod  # noqa: E402
 from fixture import TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
 MOVE_TO = "66 00 00"  # the frame of a move from the origin: its f32 target in radians follows
@@ -702,26 +702,37 @@ class NoFreeze(InputFixture):
         self.run_case(open_composition_then_input, motors=3, loads=[2], trials=max(1, TRIALS // 2))
 
 
-class ThroughAnInputMethod(InputFixture):
-    """Typing through IBus (Debian's ibus and ibus-gtk3, the daemon on a private address, its English
-    engine), with three motors streaming at 1 kHz: the click after the digits moves to the typed number."""
+class InputMethodFixture(InputFixture):
+    """The window of a case typing through IBus (Debian's ibus and ibus-gtk3, the daemon on a private
+    address) with the class's `engine`. No tests of its own."""
+    engine = ENGLISH
 
     def setUp(self):
         super().setUp()
-        self.ime = InputMethod(self.home, self.display.env(), user=self.user)
+        self.ime = InputMethod(self.home, self.display.env(), engine=self.engine, user=self.user)
 
     def tearDown(self):
         self.ime.close()
         super().tearDown()
 
+    def run_typing(self, trial, env=None, **kwargs):
+        """run_case through the input method."""
+        self.run_case(trial, env=self.ime.environment(env or {}), **kwargs)
+
+
+class ThroughAnInputMethod(InputMethodFixture):
+    """Typing through IBus with its English engine: the click after the digits moves to the typed number
+    (with three motors streaming at 1 kHz), also while IBus holds the last digit or a letter for 5 s; a key
+    after keys an input method took reaches the page at once."""
+
     def test_a_click_after_typing_through_ibus_moves_to_the_typed_number(self):
-        self.run_case(type_through_the_input_method_then_click, motors=3, env=self.ime.environment({}))
+        self.run_typing(type_through_the_input_method_then_click, motors=3)
 
     def test_a_click_after_a_digit_ibus_held_moves_to_the_typed_number(self):
-        self.run_case(hold_the_last_digit_in_ibus, loads=[1], env=self.ime.environment({}))
+        self.run_typing(hold_the_last_digit_in_ibus, loads=[1])
 
     def test_a_click_waits_for_a_letter_ibus_holds(self):
-        self.run_case(hold_a_letter_in_ibus, loads=[1], env=self.ime.environment({}))
+        self.run_typing(hold_a_letter_in_ibus, loads=[1])
 
     def test_a_key_after_keys_an_input_method_took_reaches_the_page_at_once(self):
         # Beside the same window with its order off, the engine's own path: the key takes no more than half
@@ -729,39 +740,32 @@ class ThroughAnInputMethod(InputFixture):
         times = {}
         for order in ("on", "off"):
             self.figures = []
-            self.run_case(cancel_a_unicode_entry_then_type, loads=[0],
-                          env=self.ime.environment({} if order == "on" else {"PELMORA_PROBE_INPUT_ORDER": "off"}))
+            self.run_typing(cancel_a_unicode_entry_then_type, loads=[0],
+                            env={} if order == "on" else {"PELMORA_PROBE_INPUT_ORDER": "off"})
             times[order] = sorted(self.figures)[len(self.figures) // 2]
         print(f"the 5 after a cancelled Unicode entry, median: {times['on']} ms, {times['off']} ms with the order off",
               file=sys.stderr)
         self.assertLessEqual(times["on"], 1.5 * times["off"] + 10, times)
 
 
-class ThroughMozc(InputFixture):
+class ThroughMozc(InputMethodFixture):
     """Japanese input through IBus with mozc in hiragana mode, with a motor streaming at 1 kHz. mozc's converter
     refuses to run as root: the display, IBus and the window run as an ordinary user. A name composed,
     converted and committed reaches the task editor's name field whole before the click given after it; a
     number typed into a number field reaches the field, the page and the motor as typed (the window hands
     keys typed into a number field past IBus); and a 半角/全角 press, which mozc takes and the page sees
     nothing of, holds no input behind it."""
+    engine = MOZC
     as_user = True
 
-    def setUp(self):
-        super().setUp()
-        self.ime = InputMethod(self.home, self.display.env(), engine=MOZC, user=self.user)
-
-    def tearDown(self):
-        self.ime.close()
-        super().tearDown()
-
     def test_a_name_composed_converted_and_committed_then_a_click(self):
-        self.run_case(compose_a_name_then_click, env=self.ime.environment({}))
+        self.run_typing(compose_a_name_then_click)
 
     def test_a_number_typed_in_hiragana_mode_moves_the_motor_to_it(self):
-        self.run_case(type_a_number_in_hiragana_mode_then_move, env=self.ime.environment({}))
+        self.run_typing(type_a_number_in_hiragana_mode_then_move)
 
     def test_a_mode_key_holds_no_input(self):
-        self.run_case(switch_the_mode_then_type, env=self.ime.environment({}), loads=[0])
+        self.run_typing(switch_the_mode_then_type, loads=[0])
 
 
 if __name__ == "__main__":
