@@ -471,10 +471,7 @@ void InputOrder::hand(Entry& entry) {
   gdk_frame_clock_request_phase(clock_, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
 }
 
-// Hands GTK the key, as the display gave it. Its input method has it first: one that answers does so
-// within the delivery, and meanwhile runs the main loop, so what comes then waits behind the key. Then the
-// key waits for the page: what the view got, for its keydown or keyup; what the input method took, for the
-// call; what went elsewhere (a menu's grab, another widget), for nothing.
+// Hands GTK the key, as the display gave it, and then has it wait for what its delivery says.
 void InputOrder::hand_key(guint64 id) {
   Entry* entry = find(id);
   GdkEvent* event = std::exchange(entry->event, nullptr);
@@ -483,13 +480,32 @@ void InputOrder::hand_key(guint64 id) {
   // A key typed into a number field goes past IBus, as a key it has handed back: the field gets the digit
   // the user typed, whatever the engine's mode.
   if (for_view && typing_a_number()) event->key.state |= kInputMethodHandedBack;
-  entry->stage = Stage::AtInputMethod;
-  delivering_ = id;
+  const Answer answer = deliver_key(*entry, event);
+  delivered_key(id, for_view, answer, event);
+  gdk_event_free(event);
+}
+
+// A key an input method held comes again from the display, handed on: it goes to GTK at once, and the
+// page's answer to the call out for it, should it come, is stale.
+void InputOrder::hand_again(GdkEvent* event, guint64 id) {
+  Entry* entry = find(id);
+  stop(*entry);
+  entry->asked = 0;
+  const Answer answer = deliver_key(*entry, event);
+  delivered_key(id, true, answer, event);
+}
+
+// Delivers the key to GTK. Its input methods have it first: IBus, before any widget, and the view's, when
+// the engine asks it; one that answers does so within the delivery, and IBus meanwhile runs the main loop,
+// so that what comes then waits behind the key. Gives what they answered: IBus's answer as it marked the
+// key (when it answers at once), or the view's input method's.
+InputOrder::Answer InputOrder::deliver_key(Entry& entry, GdkEvent* event) {
+  entry.stage = Stage::AtInputMethod;
+  delivering_ = entry.id;
   view_got_key_ = made_ = false;
   view_input_method_ = ViewInputMethod::NotAsked;
-  gtk_main_do_event(event);
+  gtk_main_do_event(event);  // `entry` may be gone after it
   delivering_ = 0;
-  // IBus's answer as it marked the key, when it answers at once; or the answer of the view's input method.
   Answer answer = Answer::None;
   if (answers_at_once_) {
     GdkModifierType state{};
@@ -497,31 +513,11 @@ void InputOrder::hand_key(guint64 id) {
     if (state & kInputMethodTook) answer = Answer::Took;
     if (state & kInputMethodHandedBack) answer = Answer::HandedBack;
   }
-  if (view_got_key_ && (view_input_method_ == ViewInputMethod::TookSilently ||
-                        view_input_method_ == ViewInputMethod::TookAndMade))
-    answer = Answer::Took;
-  if (view_got_key_ && view_input_method_ == ViewInputMethod::LetThrough) answer = Answer::HandedBack;
-  delivered_key(id, for_view, answer, event);
-  gdk_event_free(event);
-}
-
-// A key an input method held comes again from the display, handed on: it goes to GTK at once and waits
-// as a key the view got.
-void InputOrder::hand_again(GdkEvent* event, guint64 id) {
-  Entry* entry = find(id);
-  stop(*entry);
-  entry->stage = Stage::AtInputMethod;
-  entry->asked = 0;  // the page's answer to the call out for it, should it come, is stale
-  delivering_ = id;
-  view_got_key_ = made_ = false;
-  view_input_method_ = ViewInputMethod::NotAsked;
-  gtk_main_do_event(event);
-  delivering_ = 0;
-  const Answer answer = view_input_method_ == ViewInputMethod::TookSilently ||
-                               view_input_method_ == ViewInputMethod::TookAndMade
-                           ? Answer::Took
-                           : Answer::None;
-  delivered_key(id, true, answer, event);
+  if (!view_got_key_) return answer;
+  if (view_input_method_ == ViewInputMethod::TookSilently || view_input_method_ == ViewInputMethod::TookAndMade)
+    return Answer::Took;
+  if (view_input_method_ == ViewInputMethod::LetThrough) return Answer::HandedBack;
+  return answer;
 }
 
 // Where the key went decides what it waits for: a key an input method took and made nothing of, and one

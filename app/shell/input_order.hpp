@@ -228,6 +228,7 @@ class InputOrder {
   void hand_key(guint64 id);
   void hand_scroll(GdkEvent* event);
   void hand_again(GdkEvent* event, guint64 id);
+  Answer deliver_key(Entry& entry, GdkEvent* event);
   void delivered_key(guint64 id, bool for_view, Answer answer, const GdkEvent* event);
   void deliver(GdkEvent* event);
   void hand_waiting();
