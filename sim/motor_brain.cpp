@@ -170,6 +170,10 @@ void MotorBrain::reply_text(std::string text, Clock::time_point now) {
 
 void MotorBrain::reply_register(uint8_t reg, Clock::time_point now) {
   if (unanswered_.count(reg)) return;
+  if (auto lost = reads_to_lose_.find(reg); lost != reads_to_lose_.end() && lost->second > 0) {
+    --lost->second;
+    return;
+  }
   // The status register is computed from the motor's state unless a test has fixed its bytes.
   constexpr uint8_t kStatus = registers::kStatus.number;
   const bool computed = reg == kStatus && !registers_.count(kStatus);
@@ -511,6 +515,10 @@ void MotorBrain::set_unanswered(uint8_t reg, bool unanswered) {
     unanswered_.insert(reg);
   else
     unanswered_.erase(reg);
+}
+void MotorBrain::lose_reads(uint8_t reg, unsigned count) {
+  std::lock_guard l(m_);
+  reads_to_lose_[reg] = count;
 }
 void MotorBrain::set_safety_mode(bool on) { std::lock_guard l(m_); safety_mode_ = on; }
 void MotorBrain::set_stuck(bool on) { std::lock_guard l(m_); motion_.set_stuck(on); }

@@ -87,6 +87,8 @@ class MotorBrain {
   void set_flash_state(uint8_t state);
   // A register read of `reg` goes unanswered (as on a motor that lacks it).
   void set_unanswered(uint8_t reg, bool unanswered);
+  // The next `count` reads of `reg` go unanswered, as replies lost on the line; later ones are answered.
+  void lose_reads(uint8_t reg, unsigned count);
   // Safety mode: the motor refuses to be enabled.
   void set_safety_mode(bool on);
   // Motion faults (see MotionModel): a stuck shaft, a stall at an angle, an overshoot (radians).
@@ -204,6 +206,7 @@ class MotorBrain {
   uint8_t flash_state_ = 0;
   bool safety_mode_ = false;
   std::set<uint8_t> unanswered_;
+  std::map<uint8_t, unsigned> reads_to_lose_;
   std::map<uint8_t, RegisterQuirk> quirks_;
   TasksetStorage storage_;
 

@@ -37,6 +37,8 @@ control lines on stdin (JSON):
   {"cmd":"position"}                             prints {"ok":"position","deg":N,"rpm":N,"plays":B}
                                                  (B: steps of a played set are still to come)
   {"cmd":"unanswered","reg":N,"on":B}           leave reads of a register unanswered
+  {"cmd":"lostReads","reg":N,"count":N}          leave the next N reads of a register unanswered (replies
+                                                 lost on the line), then answer them again
   {"cmd":"register","reg":N,"hex":"HEX"}        set a register (volatile and saved)
   {"cmd":"quirk","reg":N,...}                    how writes to and reads of a register misbehave; with
                                                  no other key the register behaves again:
@@ -179,6 +181,8 @@ void control(PtyMotor& m, const nlohmann::json& c) {
     return;
   } else if (cmd == "unanswered") {
     b.set_unanswered(c.at("reg").get<uint8_t>(), c.value("on", true));
+  } else if (cmd == "lostReads") {
+    b.lose_reads(c.at("reg").get<uint8_t>(), c.at("count").get<unsigned>());
   } else if (cmd == "register") {
     b.set_register(c.at("reg").get<uint8_t>(), hex_bytes(c.at("hex").get<std::string>()));
   } else if (cmd == "quirk") {

@@ -20,8 +20,14 @@ void firmware_check_command(App&, const Invocation& inv) {
 void firmware_update_command(App& app, const Invocation& inv) {
   std::string path = arg(inv, "path", read::string);
   auto done = firmware_update_task(path, app.shell, inv.sequence);
-  if (!done) return inv.resolver.reject(done.error());
-  inv.resolver.resolve(nullptr);
+  if (done) return inv.resolver.resolve(nullptr);
+  if (!done.error().cancelled) return inv.resolver.reject(done.error().text);
+  // The page tells the user's cancel from a failure by this field, not by the text.
+  ojson cancelled = ojson::object();
+  cancelled["message"] = done.error().text;
+  cancelled["code"] = nullptr;
+  cancelled["cancelled"] = true;
+  inv.resolver.reject(cancelled);
 }
 
 void firmware_update_cancel_command(App&, const Invocation& inv) {

@@ -198,14 +198,14 @@ std::string firmware_write_error(const MotorError& e) { return "ファームウ�
 
 namespace {
 
-// From the search on: found, linked and written, or the one text the page shows.
-varnel::Expected<void, std::string> search_and_write(const varnel::DfuPackage& package, ShellPort& shell,
+// From the search on: found, linked and written, or how it failed.
+varnel::Expected<void, FirmwareFailure> search_and_write(const varnel::DfuPackage& package, ShellPort& shell,
                                                      SearchTurn& turn, const FirmwareUpdateOptions& options) {
   using varnel::unexpected;
   auto [found, cancelled] = search_update_mode_motor(turn, options.search_limit);
   if (!found) return unexpected(varnel::ble_search_failed_text(found.error()));
   // Before the count: a cancelled search that saw a motor still ends here.
-  if (cancelled) return unexpected(std::string(kFirmwareCancelledText));
+  if (cancelled) return unexpected(FirmwareFailure(kFirmwareCancelledText, true));
   if (found->size() > 1) return unexpected(several_found_text(found->size()));
   if (found->empty()) return unexpected(std::string(kNoneFoundText));
 
@@ -226,19 +226,19 @@ varnel::Expected<void, std::string> search_and_write(const varnel::DfuPackage& p
   return {};
 }
 
-ojson end_payload(const varnel::Expected<void, std::string>& outcome) {
+ojson end_payload(const varnel::Expected<void, FirmwareFailure>& outcome) {
   ojson j = ojson::object();
   j["ok"] = outcome.has_value();
   if (!outcome) {
-    j["cancelled"] = outcome.error() == kFirmwareCancelledText;
-    j["error"] = outcome.error();
+    j["cancelled"] = outcome.error().cancelled;
+    j["error"] = outcome.error().text;
   }
   return j;
 }
 
 }  // namespace
 
-varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
+varnel::Expected<void, FirmwareFailure> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
                                                          const FirmwareUpdateOptions& options) {
   // From its start: a cancel that runs while the file is read finds this update to cancel.
   SearchTurn turn(sequence);

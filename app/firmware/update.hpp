@@ -62,9 +62,19 @@ std::optional<ojson> firmware_progress_payload(const varnel::DfuProgress& progre
 // "ファームウェアを書き込めませんでした: " and the transfer's error.
 std::string firmware_write_error(const varnel::MotorError& e);
 
+// How an update ended without writing: the one text the page shows, and whether the user's cancel
+// ended it. The page tells a cancel by this flag (the "cancelled" field of the answer and of
+// "zt://dfu-end"), never by the text.
+struct FirmwareFailure {
+  FirmwareFailure(std::string failure = {}, bool by_cancel = false)  // NOLINT: every failure text is one
+      : text(std::move(failure)), cancelled(by_cancel) {}
+  std::string text;
+  bool cancelled;
+};
+
 // The blocking job of firmware_update, dispatched at `sequence` in the order of commands (which
-// decides the cancels meant for it): success, or the one text the page shows.
-varnel::Expected<void, std::string> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
+// decides the cancels meant for it): success, or how it failed.
+varnel::Expected<void, FirmwareFailure> firmware_update_task(const std::string& path, ShellPort& shell, uint64_t sequence,
                                                          const FirmwareUpdateOptions& options = {});
 
 }  // namespace pelmora

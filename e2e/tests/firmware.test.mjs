@@ -118,7 +118,8 @@ test('a cancelled search is reported as information and nothing is written', asy
     [['info', 'ファームウェアの更新をやめました']],
   );
   const [update] = h.commands('firmware_update');
-  assert.deepEqual([update.key, update.value], ['err', 'ファームウェアの更新をやめました']);
+  // The cancel is told by its field, not by its text.
+  assert.deepEqual([update.key, update.value], ['err', { message: 'ファームウェアの更新をやめました', code: null, cancelled: true }]);
   await page.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
   assert.deepEqual(h.errors(), []);
 });
@@ -148,7 +149,8 @@ test("the header's Bluetooth search is not offered while the update searches for
   await card.getByRole('button', { name: 'やめる' }).click();
   await card.getByRole('button', { name: '更新ファイルを選ぶ…' }).waitFor();
   const [update] = h.commands('firmware_update');
-  assert.deepEqual([update.key, update.value], ['err', 'ファームウェアの更新をやめました']);
+  // The cancel is told by its field, not by its text.
+  assert.deepEqual([update.key, update.value], ['err', { message: 'ファームウェアの更新をやめました', code: null, cancelled: true }]);
   assert.equal(await search.isDisabled(), false);
   assert.equal(h.commands('ble_scan').length, 0);
   assert.deepEqual(h.errors(), []);

@@ -626,7 +626,8 @@ test("a set written to one motor is shown as not written to the next motor, whos
   await disconnect();
   await connectFromHeader(h, bravo);
   await slotOption(tasks, 0).filter({ hasText: /^0: B-set$/ }).waitFor({ state: 'attached' });
-  assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● 未書き込みの変更があります']);
+  // Not "changes": the user changed nothing; the list is just not in this motor.
+  assert.deepEqual(await dirtyMark(tasks).allTextContents(), ['● このモーターにはまだ書き込んでいません']);
   assert.equal(await tasks.getByLabel('名前').inputValue(), 'A-set');
   // 3. 再生 plays what Bravo's slot 0 holds, which the list says it is not.
   const play = tasks.getByRole('button', { name: '3. 再生' });

@@ -12,7 +12,8 @@ from test_firmware import package
 DFU_SERVICE = "0000fe59-0000-1000-8000-00805f9b34fb"
 MOTOR_SERVICE = "f140ea35-8936-4d35-a0ed-dfcd795baa8c"
 MOTOR = "E1:23:45:67:89:AB"
-CANCELLED = "ファームウェアの更新をやめました"
+# The page tells the user's cancel from a failure by its field, not by its text.
+CANCELLED = {"message": "ファームウェアの更新をやめました", "code": None, "cancelled": True}
 SEARCHING = {"phase": "searching"}
 CONNECTING = {"phase": "connecting"}
 

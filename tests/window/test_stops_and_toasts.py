@@ -420,7 +420,7 @@ class RealInput(WindowFixture):
                 self.assertIsNone(scenes["written"]["mark"])
                 self.assertEqual(scenes["the other motor"]["slot"], "0: B-set")
                 self.assertEqual(scenes["the other motor"]["name"], "A-set")
-                self.assertEqual(scenes["the other motor"]["mark"], "● 未書き込みの変更があります")
+                self.assertEqual(scenes["the other motor"]["mark"], "● このモーターにはまだ書き込んでいません")
                 for x in lines.wait(lambda x: x.get("probe") == "screenshot", timeout=30, count=6):
                     print(f"\nscreenshot: {x['path']}", file=sys.stderr)
         finally:

@@ -88,7 +88,7 @@ TEST_F(FirmwareUpdateTask, AFileThatCannotBeReadEndsBeforeAnyEvent) {
   start_bluez();
   auto r = firmware_update_task((tmp.path / "missing.zip").string(), shell, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "ファイルを読み込めませんでした: I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "ファイルを読み込めませんでした: I/O error: No such file or directory (os error 2)");
   EXPECT_TRUE(shell.events().empty());
 }
 
@@ -103,7 +103,8 @@ TEST_F(FirmwareUpdateTask, ACancelBeforeTheSearchEndsItWithoutSearching) {
   EXPECT_FALSE(cancel_updates_before(2));
   auto r = firmware_update_task(write_package(tmp).string(), shell, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kFirmwareCancelledText);
+  EXPECT_EQ(r.error().text, kFirmwareCancelledText);
+  EXPECT_TRUE(r.error().cancelled);
   auto events = shell.events(kDfuEvent);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload.dump(), R"({"phase":"searching"})");
@@ -128,7 +129,9 @@ TEST_F(FirmwareUpdateTask, ACancelSentRightAfterTheUpdateIsNeverLost) {
     // Meant for the update whenever its job starts on the pool.
     EXPECT_TRUE(call(app, "firmware_update_cancel").ok);
     ASSERT_EQ(answered.wait_for(15s), std::future_status::ready);
-    EXPECT_EQ(answered.get().value, kFirmwareCancelledText) << "round " << round;
+    // Told apart from a failure by its field, not by its text.
+    EXPECT_EQ(answered.get().value.dump(), R"({"message":"ファームウェアの更新をやめました","code":null,"cancelled":true})")
+        << "round " << round;
   }
   EXPECT_TRUE(fake.calls_of("Connect").empty());
 }
@@ -138,7 +141,7 @@ TEST_F(FirmwareUpdateTask, APathWithANulByteIsRefusedNotCutShort) {
   const std::string path = write_package(tmp).string() + std::string("\0.txt", 5);
   auto r = firmware_update_task(path, shell, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "ファイルを読み込めませんでした: I/O error: file name contained an unexpected NUL byte");
+  EXPECT_EQ(r.error().text, "ファイルを読み込めませんでした: I/O error: file name contained an unexpected NUL byte");
   EXPECT_TRUE(shell.events().empty());
 }
 
@@ -149,8 +152,9 @@ TEST_F(FirmwareUpdateTask, NoMotorInUpdateModeWithinTheLimit) {
   options.search_limit = 600ms;
   auto r = firmware_update_task(write_package(tmp).string(), shell, 1, options);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "更新モードのモーターが見つかりませんでした。右端のボタンを押したまま電源を入れてから、もう一度試してください。");
+  EXPECT_FALSE(r.error().cancelled);
   EXPECT_EQ(shell.events(kDfuEvent).size(), 1u);
   EXPECT_TRUE(fake.calls_of("Connect").empty());
 }
@@ -165,7 +169,7 @@ TEST_F(FirmwareUpdateTask, ALinkThatCannotBeOpenedShowsItsTextAlone) {
   fake.add_device(device);
   auto r = firmware_update_task(write_package(tmp).string(), shell, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "接続した機器は更新モードの VarnelMotor ではありません");
+  EXPECT_EQ(r.error().text, "接続した機器は更新モードの VarnelMotor ではありません");
   std::vector<std::string> phases;
   for (const auto& e : shell.events(kDfuEvent)) phases.push_back(e.payload.dump());
   EXPECT_EQ(phases, (std::vector<std::string>{R"({"phase":"searching"})", R"({"phase":"connecting"})"}));

@@ -10,7 +10,7 @@ import { Icon } from '../shared/Icon';
 import { LogDrawer } from '../shared/reports/LogDrawer';
 import { ToastStack } from '../shared/reports/ToastStack';
 import { useReports } from '../shared/reports/useReports';
-import { WRITE_WAIT_TEXT, useTaskSetWriting } from '../shared/taskSetWrites';
+import { useWaits } from '../shared/motorActivity';
 import { DeviceBox } from './DeviceBox';
 import { FrameContext } from './frame';
 import { HelpMenu } from './HelpMenu';
@@ -39,7 +39,7 @@ export function App(): ReactElement {
   usePageReturn(r, session);
   const guide = useTutorial(session.connected);
   const firmware = useFirmwareStep();
-  const writing = useTaskSetWriting(session.motorId);
+  const waits = useWaits(session.motorKey);
   const actions = useMotorActions(r, session, tab);
 
   /**
@@ -75,7 +75,7 @@ export function App(): ReactElement {
         onConnect={onTutorialConnect}
         onTurn={() => actions.send([{ type: 'enable' }, { type: 'speedRpm', rpm: 20 }, { type: 'moveBy', deg: 90 }])}
         onFree={() => actions.send([{ type: 'free' }])}
-        waits={writing ? WRITE_WAIT_TEXT : undefined}
+        waits={waits ?? undefined}
         onOpenTasks={
           HAS_TASKS_TAB
             ? () => {

@@ -8,6 +8,7 @@ import { IDLE_FLASH_STATE } from '../api/wire';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { useHasSamples } from '../shared/charts/useLatestSample';
 import { controlModeLabel, measurementRoute, motorStateLabel } from '../shared/messages';
+import { signedText } from '../shared/numberText';
 
 export interface StatusStripProps {
   /** The last motor state, or null before the first answer. */
@@ -19,6 +20,11 @@ export interface StatusStripProps {
   /** The newest measurement (position in degrees as displayed), read at the moment it is needed. */
   newest: () => Sample | null;
   transport: Transport;
+  /**
+   * Why the fixes that would write the motor wait now (the motor is doing something else for the
+   * user), or null. Disabling it stays offered: that is a stop.
+   */
+  waits: string | null;
   /** Called with true to enable the motor, false to disable it. */
   onEnable: (on: boolean) => void;
   /** Called with the position in degrees that the current position is to take. */
@@ -48,16 +54,13 @@ function storeDetailsShown(shown: boolean): void {
   }
 }
 
-function signed(deg: number): string {
-  return `${deg >= 0 ? '+' : ''}${deg.toFixed(2)}`;
-}
-
 export function StatusStrip({
   state,
   stale,
   hasSample,
   newest,
   transport,
+  waits,
   onEnable,
   onClearOffset,
   onUseUsb,
@@ -92,6 +95,8 @@ export function StatusStrip({
           role="switch"
           aria-checked={state.enabled}
           className={`switch${state.enabled ? ' on' : ''}`}
+          disabled={!state.enabled && waits !== null}
+          title={state.enabled ? undefined : (waits ?? undefined)}
           onClick={() => onEnable(!state.enabled)}
         >
           <span className="switch-track">
@@ -114,7 +119,7 @@ export function StatusStrip({
       {(details || !receiving) && (
         <div className="card">
           <span className="card-label">計測値（グラフ）</span>
-          <MeasurementStatus route={route} transport={transport} receiving={receiving} onUseUsb={onUseUsb} />
+          <MeasurementStatus route={route} transport={transport} receiving={receiving} waits={waits} onUseUsb={onUseUsb} />
         </div>
       )}
 
@@ -137,15 +142,15 @@ export function StatusStrip({
             <>
               {originSet && <span className="badge warn">原点を設定中</span>}
               <span className="card-value">
-                {signed(offset)}
+                {signedText(offset, 2)}
                 <small>°</small>
               </span>
               {originSet && (
                 <button
                   type="button"
                   className="small"
-                  title="オフセットを 0 に戻し、実際の位置をそのまま表示します"
-                  disabled={!hasSample}
+                  title={waits ?? 'オフセットを 0 に戻し、実際の位置をそのまま表示します'}
+                  disabled={!hasSample || waits !== null}
                   onClick={() => {
                     const now = newest();
                     if (now) onClearOffset(now.pos - offset);
@@ -170,11 +175,13 @@ function MeasurementStatus({
   route,
   transport,
   receiving,
+  waits,
   onUseUsb,
 }: {
   route: 'ble' | 'usb' | 'none' | null;
   transport: Transport;
   receiving: boolean;
+  waits: string | null;
   onUseUsb: () => void;
 }): ReactElement {
   if (receiving) {
@@ -195,7 +202,7 @@ function MeasurementStatus({
         <span className="badge warn" title="Bluetooth が ON の間、モーターは計測値を Bluetooth にだけ送ります。">
           Bluetooth に送信中
         </span>
-        <button type="button" className="small" onClick={onUseUsb}>
+        <button type="button" className="small" disabled={waits !== null} title={waits ?? undefined} onClick={onUseUsb}>
           USB に切替
         </button>
       </>

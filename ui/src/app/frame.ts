@@ -5,9 +5,18 @@
 // none of them throws.
 
 import { createContext, useContext, type ReactNode } from 'react';
-import type { Action, ConnectedMotor, InterfaceDto, MotorState, Transport } from '../api/types';
+import type { Action, ConnectedMotor, DeviceDetail, InterfaceDto, MotorState, Transport } from '../api/types';
 import type { SampleBuffer } from '../shared/charts/samples';
 import type { MotorKey } from '../shared/motorIdentity';
+
+/** What a motor reports of itself after it was opened (its device details, read again). */
+export type MotorReport = Pick<DeviceDetail, 'name' | 'color' | 'firmware'>;
+
+/** What the frame hands each tab page besides the frame context. */
+export interface TabPageProps {
+  /** True while this tab is the one shown. */
+  visible: boolean;
+}
 
 export interface Frame {
   /** The current motor, or null while none is connected. */
@@ -18,6 +27,12 @@ export interface Frame {
    */
   motorKey: MotorKey | null;
   connected: boolean;
+  /**
+   * Why a control that would move or write the current motor waits now: the motor is doing something
+   * else for the user (shared/motorActivity.ts), which the control would cut into. Null when nothing
+   * holds it. Stops never wait.
+   */
+  waits: string | null;
   /** The current motor's transport; "usb" while none is connected. */
   transport: Transport;
   /** The motor's last state read (every second while connected), or null while none is known. */
@@ -65,11 +80,12 @@ export interface Frame {
   /** Shows the first-run guide again from its first step. */
   showTutorial(): void;
   /**
-   * The current motor's name as the motor now reports it, with the LED colour it carries: a new
-   * colour renames the motor, and everything that names it follows. With a connection id, the name
-   * of that motor, which may have gone since (its restart ended a Bluetooth link).
+   * What the current motor reports of itself now (its device details): its name with the LED colour
+   * it carries, and its firmware. A new colour renames the motor, and everything that names it
+   * follows; a firmware the connect could not read shows from now on. With a connection id, that
+   * motor's, which may have gone since (its restart ended a Bluetooth link).
    */
-  nameRead(name: string, color: string | null, motorId?: string): void;
+  reported(report: MotorReport, motorId?: string): void;
 }
 
 export const FrameContext = createContext<Frame | null>(null);

@@ -20,14 +20,10 @@
 
 import { createElement, useEffect, useSyncExternalStore, type ComponentType, type ReactElement } from 'react';
 import type { IconName } from '../shared/Icon';
+import type { TabPageProps } from './frame';
 import { ManualTab } from '../tabs/manual/ManualTab';
 
 export type TabId = 'manual' | 'tasks' | 'settings' | 'maintenance';
-
-export interface TabPageProps {
-  /** True while this tab is the one shown. */
-  visible: boolean;
-}
 
 export interface TabRow {
   id: TabId;

@@ -16,10 +16,10 @@ import {
   sendMeasurementsOverUsb,
   type CommandServices,
 } from '../shared/motorCommands';
-import { motorKey } from '../shared/motorIdentity';
-import { logOperation } from '../shared/operationLog';
+import { activityOf, reasonOf, useWaits, withActivity, type ActivityKind } from '../shared/motorActivity';
+import { STOP_DISABLE_TEXT, STOP_TEXT, logOperation } from '../shared/operationLog';
+import { notSentTitle } from '../shared/messages';
 import { stopFailure } from '../shared/reports/reports';
-import { WRITE_WAIT_DETAIL, WRITE_WAIT_TITLE, writingTaskSet } from '../shared/taskSetWrites';
 import type { Reporter } from '../shared/reports/useReports';
 import type { Frame } from './frame';
 import { serialPortOf } from './motorChoice';
@@ -28,9 +28,6 @@ import type { TabId } from './tabTable';
 import type { MotorChoice } from './useMotorChoice';
 import type { MotorSession } from './useMotorSession';
 import type { TutorialProgress } from './useTutorial';
-
-export const STOP_TEXT = '停止';
-export const STOP_DISABLE_TEXT = '停止（動作不許可にして、残りのタスクを取り消す）';
 
 export interface MotorActions {
   /** What the shared command helpers need of the frame. */
@@ -43,12 +40,12 @@ export interface MotorActions {
 
 /** The action sender and the stop, which also answers the Esc key while a motor is connected. */
 export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId): MotorActions {
-  const { motorId, connected, motorState, refreshStateSoon } = session;
+  const { motorId, motorKey, connected, motorState, refreshStateSoon } = session;
 
-  // What the stop reads when it runs (from a click, a key or a tab page).
-  const live = useRef({ motorId, motorState, tab });
+  // What the stop and the sender read when they run (from a click, a key or a tab page).
+  const live = useRef({ motorId, motorKey, motorState, tab });
   useEffect(() => {
-    live.current = { motorId, motorState, tab };
+    live.current = { motorId, motorKey, motorState, tab };
   });
 
   const services = useMemo<CommandServices>(
@@ -56,13 +53,14 @@ export function useMotorActions(r: Reporter, session: MotorSession, tab: TabId):
     [r, refreshStateSoon],
   );
 
-  // While a task set is being written nothing but a stop goes out: anything else would wait for the
-  // write's end and then reach the motor unseen (shared/taskSetWrites.ts).
+  // While the motor is doing something for the user nothing but a stop goes out: anything else would
+  // cut into it, or, during a task-set write, wait for the write's end and then reach the motor unseen
+  // (shared/motorActivity.ts). The controls say so before; this is for a press that came first.
   const send = useCallback(
     (actions: Action[]): void => {
-      const stopsOnly = actions.every(isStopAction);
-      if (!stopsOnly && writingTaskSet(live.current.motorId)) {
-        r.notify('warn', WRITE_WAIT_TITLE, WRITE_WAIT_DETAIL);
+      const doing = activityOf(live.current.motorKey);
+      if (doing !== null && !actions.every(isStopAction)) {
+        r.notify('warn', notSentTitle(actions), reasonOf(doing.kind));
         return;
       }
       void sendActions(actions, services);
@@ -111,11 +109,28 @@ export interface FrameParts {
 
 /** The frame context's value: the session's state and every service a tab page may use. */
 export function useFrameServices({ r, buffer, session, choice, actions, tutorial, guide }: FrameParts): Frame {
-  const { motor, connected, motorState, stale, refreshState, expectDisconnect, drop, rename } = session;
+  const { motor, motorKey, connected, motorState, stale, refreshState, expectDisconnect, drop, reported } = session;
   const { services, send, stop } = actions;
+  const waits = useWaits(motorKey);
 
-  const apply = useCallback((flags: InterfaceDto) => applyInterface(flags, services), [services]);
-  const save = useCallback(() => saveInterface(services), [services]);
+  // The interface switches write the motor: each is the motor's activity while it runs.
+  const writing = useCallback(
+    <T,>(kind: ActivityKind, body: () => Promise<T>, refused: T): Promise<T> =>
+      withActivity(motorKey, kind, body).catch((reason: unknown) => {
+        r.reportError(reason);
+        return refused;
+      }),
+    [motorKey, r],
+  );
+  const apply = useCallback(
+    (flags: InterfaceDto) => writing('interface', () => applyInterface(flags, services), false),
+    [writing, services],
+  );
+  const save = useCallback(() => writing('settingsSave', () => saveInterface(services), undefined), [writing, services]);
+  const measureOverUsb = useCallback(
+    () => void writing('interface', () => sendMeasurementsOverUsb(motorState, services), undefined),
+    [writing, motorState, services],
+  );
   const disconnectFor = useCallback(
     (title: string, detail?: string): void => {
       drop();
@@ -131,16 +146,18 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
       state={motorState}
       stale={stale}
       transport={transport}
+      waits={waits}
       onEnable={(on) => send([{ type: on ? 'enable' : 'disable' }])}
       onClearOffset={(deg) => send([{ type: 'presetPosition', deg }])}
-      onUseUsb={() => void sendMeasurementsOverUsb(motorState, services)}
+      onUseUsb={measureOverUsb}
     />
   ) : null;
 
   return {
     motor,
-    motorKey: motor ? motorKey(motor.id, motor.name) : null,
+    motorKey,
     connected,
+    waits,
     transport,
     motorState,
     status,
@@ -160,6 +177,6 @@ export function useFrameServices({ r, buffer, session, choice, actions, tutorial
     applyInterface: apply,
     saveInterface: save,
     showTutorial: guide.restart,
-    nameRead: rename,
+    reported,
   };
 }

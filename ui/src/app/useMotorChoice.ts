@@ -20,7 +20,8 @@ import {
   sortPorts,
   type MotorGroup,
 } from './motorChoice';
-import { unlessSame, type MotorSession } from './useMotorSession';
+import type { MotorSession } from './useMotorSession';
+import { unlessSame } from './useOpenConnections';
 
 export const PORTS_POLL_MS = 2000;
 

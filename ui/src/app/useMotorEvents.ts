@@ -1,7 +1,7 @@
 // The current motor's events as the frame follows them, from mount to unmount: measurements into
 // the shared sample window, the back end's log lines and the operations sent to the motor into the
-// log, the motor's error reports to the session, and a lost link reported and closed (a screen's
-// timed run on that motor ends with it, nothing sent). The command layer passes on only the
+// log, the motor's error reports to the session, and a lost link reported and closed (the motor's
+// activity ends with it, nothing sent). The command layer passes on only the
 // current motor's events (and those of a motor being opened once it is), so nothing here checks
 // whose they are.
 //
@@ -13,7 +13,8 @@ import { useEffect } from 'react';
 import { currentMotorId, onAckError, onDisconnected, onMeasure, onMotorLog } from '../api';
 import type { SampleBuffer } from '../shared/charts/samples';
 import { onOperation } from '../shared/operationLog';
-import { abandonTimedRuns } from '../shared/timedRuns';
+import { motorGone } from '../shared/motorActivity';
+import { motorOn } from '../shared/motorIdentity';
 import type { LogLevel } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import type { MotorSession } from './useMotorSession';
@@ -47,9 +48,8 @@ export function useMotorEvents(
       }),
       onAckError(handleAck),
       onDisconnected((reason) => {
-        // Nothing reaches the motor any more: a screen's timed run on it ends without its stop.
-        const id = currentMotorId();
-        if (id !== null) abandonTimedRuns(id);
+        // Nothing reaches the motor any more: what it was doing ends, a timed run without its stop.
+        motorGone(motorOn(currentMotorId()));
         r.reportDisconnected(reason, takeExpectedDisconnect());
         drop();
       }),

@@ -33,11 +33,7 @@ import {
   unappliedSettingsBefore,
   type Running,
 } from '../shared/pageSession';
-import {
-  FIRMWARE_CANCELLED,
-  FIRMWARE_UPDATED,
-  FIRMWARE_UPDATED_DETAIL,
-} from '../tabs/maintenance/firmwareUpdate';
+import { FIRMWARE_UPDATED, FIRMWARE_UPDATED_DETAIL } from '../tabs/maintenance/firmwareUpdate';
 import { STOP_FAILED_DETAIL } from '../shared/reports/reports';
 import type { Reporter } from '../shared/reports/useReports';
 import { CONN_PREFIX } from './motorChoice';
@@ -101,7 +97,7 @@ export function usePageReturn(r: Reporter, session: Pick<MotorSession, 'open'>):
     const unfollow = firmware
       ? followUpdate(firmware.progress ?? { phase: 'searching' }, (end) => {
           if (end.ok) r.info(FIRMWARE_UPDATED, FIRMWARE_UPDATED_DETAIL);
-          else if (end.cancelled) r.info(FIRMWARE_CANCELLED);
+          else if (end.cancelled) r.info(end.error);
           else r.reportError(end.error);
         })
       : null;

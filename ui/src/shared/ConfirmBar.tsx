@@ -18,6 +18,8 @@ export interface ConfirmBarProps {
   /** How the button that goes ahead is drawn: "danger" for what cannot be taken back. */
   actionStyle?: 'primary' | 'danger';
   actionDisabled?: boolean;
+  /** The button's tooltip: why it is disabled, when it is. */
+  actionTitle?: string | undefined;
   onCancel: () => void;
   /** A class beside "te-confirm", for a tab's own placement. */
   className?: string;
@@ -32,6 +34,7 @@ export function ConfirmBar({
   onAction,
   actionStyle = 'primary',
   actionDisabled,
+  actionTitle,
   onCancel,
   className,
   label,
@@ -67,7 +70,7 @@ export function ConfirmBar({
       aria-labelledby={labelledBy}
     >
       {children}
-      <button ref={go} type="button" className={actionStyle} disabled={actionDisabled} onClick={onAction}>
+      <button ref={go} type="button" className={actionStyle} disabled={actionDisabled} title={actionTitle} onClick={onAction}>
         {action}
       </button>
       <button ref={cancel} type="button" onClick={onCancel}>

@@ -28,6 +28,8 @@ export interface InterfacePanelProps {
   onApply: (flags: InterfaceDto) => Promise<unknown>;
   /** Saves with save_settings; reports its own failure and resolves in any case. */
   onSave: () => Promise<void>;
+  /** Why applying and saving wait now (the motor is doing something else for the user), or null. */
+  waits?: string | null;
 }
 
 const ALL_OFF: InterfaceDto = {
@@ -73,7 +75,7 @@ function routeText(route: MeasurementRoute, transport: Transport): string {
   return 'この設定では、計測値はどこにも送られません。';
 }
 
-export function InterfacePanel({ current, preview, transport, onApply, onSave }: InterfacePanelProps): ReactElement {
+export function InterfacePanel({ current, preview, transport, onApply, onSave, waits = null }: InterfacePanelProps): ReactElement {
   // The user's edit; null while there is none, and the panel then shows the motor's own setting.
   const [draft, setDraft] = useState<InterfaceDto | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
@@ -101,8 +103,8 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
   const route = measurementRoute(effective(shown, transport));
   const override = !preview && (transport === 'ble' ? !shown.ble : shown.ble && shown.uart);
   const canEdit = !preview && busy === null;
-  const canApply = !preview && changed && ruleOk && busy === null;
-  const canSave = !preview && !changed && busy === null;
+  const canApply = !preview && changed && ruleOk && busy === null && waits == null;
+  const canSave = !preview && !changed && busy === null && waits == null;
 
   const toggle = (key: InterfaceFlagKey): void => {
     if (!canEdit || !edited) return;
@@ -197,7 +199,13 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
       )}
 
       <div className="row intf-actions">
-        <button type="button" className="primary" disabled={!canApply} onClick={() => void apply(false)}>
+        <button
+          type="button"
+          className="primary"
+          disabled={!canApply}
+          title={waits ?? undefined}
+          onClick={() => void apply(false)}
+        >
           {busy === 'apply' ? '適用中…' : '適用'}
         </button>
         <button type="button" disabled={!changed || preview} onClick={revert}>
@@ -208,19 +216,19 @@ export function InterfacePanel({ current, preview, transport, onApply, onSave }:
       <button
         type="button"
         disabled={!canSave}
-        title={changed ? '先に「適用」してください' : undefined}
+        title={waits ?? (changed ? '先に「適用」してください' : undefined)}
         onClick={() => setConfirm('save')}
       >
         {busy === 'save' ? '保存中…（約 3 秒）' : 'モーター本体に保存'}
       </button>
 
       {confirm === 'uartOff' && (
-        <ConfirmBar action="OFF にして適用" onAction={() => void apply(true)} onCancel={() => setConfirm(null)}>
+        <ConfirmBar action="OFF にして適用" actionDisabled={!canApply} actionTitle={waits ?? undefined} onAction={() => void apply(true)} onCancel={() => setConfirm(null)}>
           <p>USB（UART）を OFF にすると、USB からは操作も再接続もできなくなります。</p>
         </ConfirmBar>
       )}
       {confirm === 'save' && (
-        <ConfirmBar action="保存する" actionDisabled={!canSave} onAction={() => void save()} onCancel={() => setConfirm(null)}>
+        <ConfirmBar action="保存する" actionDisabled={!canSave} actionTitle={waits ?? undefined} onAction={() => void save()} onCancel={() => setConfirm(null)}>
           <p>
             <Phrased text={SAVE_QUESTION} />
           </p>

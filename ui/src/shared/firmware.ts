@@ -14,6 +14,15 @@ export function firmwareAtLeast(firmwareNumber: number, min: number): boolean {
   return Math.fround(firmwareNumber) >= Math.fround(min);
 }
 
+/**
+ * The firmware number of a version text as the motor reports it ("2.85B" is 2.85): the first run of
+ * digits with at most one point, as the back end reads it; 0 when there is none.
+ */
+export function firmwareNumberOf(version: string): number {
+  const found = /\d+(?:\.\d*)?/.exec(version);
+  return found ? Math.fround(Number(found[0])) : 0;
+}
+
 /** Whether the motor can keep its origin across power cycles (position_offset_save). */
 export function canSaveOrigin(firmwareNumber: number): boolean {
   return firmwareAtLeast(firmwareNumber, ORIGIN_SAVE_MIN_FIRMWARE);

@@ -2,6 +2,7 @@
 // command codes, control modes, motor states, reboot reasons and interface switches. Every lookup
 // has a fallback, so a number the tables do not know is still shown, never left blank.
 
+import { shortText } from './numberText';
 import type { Action, InterfaceDto, LedState } from '../api/types';
 import { COMMANDS } from '../api/wire';
 
@@ -220,12 +221,11 @@ export function measurementRoute(flags: InterfaceDto): MeasurementRoute {
 // ---- Numbers and operations --------------------------------------------------------------------
 
 /**
- * A number rounded to two decimals (halves upwards) in its shortest plain form: 90, 12.35, 0.5,
- * -0.12. Never "-0": a value that rounds to zero is written 0.
+ * A number of the operation log: rounded to two decimals, halves upwards (-0.125 is -0.12, 0.125 is
+ * 0.13), then written as the page writes numbers: 90, 12.35, 0.5, 3,600.5.
  */
 export function formatNumber(value: number): string {
-  // String writes -0 as "0", so -0.001 comes out as 0.
-  return String(Math.floor(value * 100 + 0.5) / 100);
+  return shortText(Math.floor(value * 100 + 0.5) / 100);
 }
 
 const LED_WORDS: Record<LedState, string> = {
@@ -268,4 +268,10 @@ export function actionSummary(actions: readonly Action[]): string {
     default:
       return '';
   }
+}
+
+/** The title of the notice that a list of actions was not sent: it names what was not sent. */
+export function notSentTitle(actions: readonly Action[]): string {
+  const summary = actionSummary(actions);
+  return summary === '' ? '操作を送りませんでした' : `「${summary}」を送りませんでした`;
 }

@@ -2,6 +2,10 @@
 // frame's motor actions once the command went through); the application frame records each text in
 // the log drawer.
 
+/** The log entries of the stops: a plain stop, and the disable that also ends a task set. */
+export const STOP_TEXT = '停止';
+export const STOP_DISABLE_TEXT = '停止（動作不許可にして、残りのタスクを取り消す）';
+
 type OperationSubscriber = (text: string) => void;
 const subscribers = new Set<OperationSubscriber>();
 

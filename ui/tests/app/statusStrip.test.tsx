@@ -24,6 +24,7 @@ function strip(over: Partial<StatusStripProps> = {}): StatusStripProps {
     hasSample: false,
     newest: () => null,
     transport: 'usb',
+    waits: null,
     onEnable: () => {},
     onClearOffset: () => {},
     onUseUsb: () => {},

@@ -3,7 +3,8 @@
 
 import { useState, type ReactElement } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import type { TabId, TabPageProps, TabRow } from '../../src/app/tabTable';
+import type { TabPageProps } from '../../src/app/frame';
+import type { TabId, TabRow } from '../../src/app/tabTable';
 import type { IconName } from '../../src/shared/Icon';
 import { SIM_PORT, iface, setUpFrameTests, startFrame, usbMotor, type Frame, type FrameModules } from '../support/frame';
 

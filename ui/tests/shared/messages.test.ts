@@ -3,10 +3,11 @@ import type { Action, InterfaceDto } from '../../src/api/types';
 import {
   INTERFACE_FLAGS,
   actionSummary,
+  formatNumber,
+  notSentTitle,
   commandLabel,
   controlModeLabel,
   errorInfo,
-  formatNumber,
   measurementRoute,
   motorStateLabel,
   rebootReasonLabel,
@@ -127,6 +128,7 @@ describe('interface flags', () => {
 });
 
 describe('formatNumber', () => {
+  // The operation log rounds its halves upwards, where the page's other numbers round them away from 0.
   it.each([
     [90, '90'],
     [12.346, '12.35'],
@@ -137,6 +139,7 @@ describe('formatNumber', () => {
     [-12.5, '-12.5'],
     [1e-7, '0'],
     [30.0, '30'],
+    [3600.5, '3,600.5'],
   ])('%d is written %s', (n, text) => {
     expect(formatNumber(n)).toBe(text);
   });
@@ -165,5 +168,13 @@ describe('actionSummary', () => {
     [[{ type: 'beep' } as unknown as Action], ''],
   ])('%j gives %s', (actions, text) => {
     expect(actionSummary(actions)).toBe(text);
+  });
+});
+
+describe('notSentTitle', () => {
+  it('names what was not sent', () => {
+    expect(notSentTitle([{ type: 'enable' }, { type: 'runRpm', rpm: 10 }])).toBe('「回転 10 rpm」を送りませんでした');
+    expect(notSentTitle([{ type: 'presetPosition', deg: 0 }])).toBe('「原点設定（今の位置を 0° とする）」を送りませんでした');
+    expect(notSentTitle([])).toBe('操作を送りませんでした');
   });
 });

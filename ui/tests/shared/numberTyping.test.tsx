@@ -71,19 +71,19 @@ describe('the step editor', () => {
   const cases: [string, Step, string, string, number[], string[]][] = [
     ['speed (0 to 10000 rpm)', { type: 'speed', rpm: 10 }, '回転数', 'rpm',
       [0.05, 1.05, 90.05, 0, 12, 1000, NaN],
-      ['0.05 rpm', '1.05 rpm', '90.05 rpm', '0 rpm', '12 rpm', '1000 rpm', 'NaN rpm']],
+      ['0.05 rpm', '1.05 rpm', '90.05 rpm', '0 rpm', '12 rpm', '1,000 rpm', 'NaN rpm']],
     ['angle of a move (no bounds)', { type: 'move', relative: false, deg: 90, wait: true, led: null }, '角度', 'deg',
       [0.05, 1.05, 90.05, -0.5, 12, 1000, NaN],
       ['原点から 0.05°・到着まで待つ', '原点から 1.05°・到着まで待つ', '原点から 90.05°・到着まで待つ',
-        '原点から -0.5°・到着まで待つ', '原点から 12°・到着まで待つ', '原点から 1000°・到着まで待つ',
+        '原点から -0.5°・到着まで待つ', '原点から 12°・到着まで待つ', '原点から 1,000°・到着まで待つ',
         '原点から NaN°・到着まで待つ']],
     ['origin angle (no bounds)', { type: 'presetPosition', deg: 0 }, '今の位置を', 'deg',
       [0.05, 1.05, 90.05, -0.5, 12, 1000, NaN],
       ['今の位置を 0.05° とする', '今の位置を 1.05° とする', '今の位置を 90.05° とする', '今の位置を -0.5° とする',
-        '今の位置を 12° とする', '今の位置を 1000° とする', '今の位置を NaN° とする']],
+        '今の位置を 12° とする', '今の位置を 1,000° とする', '今の位置を NaN° とする']],
     ['acceleration (from 0)', { type: 'acc', value: 10 }, '値', 'value',
       [0.05, 1.05, 90.05, 0, 12, 1000, NaN],
-      ['0.05 rad/s²', '1.05 rad/s²', '90.05 rad/s²', '0 rad/s²', '12 rad/s²', '1000 rad/s²', 'NaN rad/s²']],
+      ['0.05 rad/s²', '1.05 rad/s²', '90.05 rad/s²', '0 rad/s²', '12 rad/s²', '1,000 rad/s²', 'NaN rad/s²']],
     ['torque limit (0 to 10 N·m)', { type: 'maxTorque', nm: 0.3 }, '最大トルク', 'nm',
       [0.05, 1.05, 10, 0, 10, 10, NaN],
       ['0.05 N·m', '1.05 N·m', '10 N·m', '0 N·m', '10 N·m', '10 N·m', 'NaN N·m']],
@@ -241,7 +241,7 @@ describe('the trial run', () => {
     await connect(MOTOR);
     shell.autoReply = (cmd) => (cmd === 'motor' ? JSON.stringify({ ok: null }) : undefined);
     view = mount(
-      <TuneTestPanel kind={kind} motorKey={MOTOR} motorEnabled={null} connected beforeRun={async () => true} arrivalToleranceDeg={0.5}
+      <TuneTestPanel kind={kind} motorKey={MOTOR} motorEnabled={null} connected waits={null} beforeRun={async () => true} arrivalToleranceDeg={0.5}
         arrivalTimeMs={200} onError={() => {}} />,
     );
     act(() => shell.emit('zt://measure', { motor: MOTOR, samples: [{ t: 0, pos: 0, vel: 0, trq: 0 }] }));

@@ -25,6 +25,7 @@ import * as frameModule from '../../src/app/frame';
 import type { Frame } from '../../src/app/frame';
 import * as samplesModule from '../../src/shared/charts/samples';
 import * as closeGuardModule from '../../src/shared/closeGuard';
+import * as motorActivityModule from '../../src/shared/motorActivity';
 import * as operationLogModule from '../../src/shared/operationLog';
 import {
   answerFromModel,
@@ -58,7 +59,7 @@ export type ServiceName =
   | 'applyInterface'
   | 'saveInterface'
   | 'showTutorial'
-  | 'nameRead';
+  | 'reported';
 
 export type FrameSpies = { [S in ServiceName]: Spy<Frame[S]> };
 
@@ -130,6 +131,26 @@ interface PageModules {
   samples: typeof samplesModule;
   closeGuard: typeof closeGuardModule;
   operationLog: typeof operationLogModule;
+  motorActivity: typeof motorActivityModule;
+}
+
+/**
+ * The frame's value as the frame gives it: unless the test says why the motor's controls wait, they
+ * wait for what the motor is doing (shared/motorActivity.ts), as the frame's own services say.
+ */
+function FrameWithActivity({
+  modules,
+  value,
+  children,
+}: {
+  modules: PageModules;
+  value: Frame;
+  children: ReactNode;
+}): ReactNode {
+  const activityWaits = modules.motorActivity.useWaits(value.motorKey);
+  const waits = value.waits ?? activityWaits;
+  const { FrameContext } = modules.frame;
+  return <FrameContext.Provider value={{ ...value, waits }}>{children}</FrameContext.Provider>;
 }
 
 const STAND_IN_PORT = '/dev/pts/3';
@@ -205,7 +226,7 @@ function spiesRecording(recorded: Recorded, forbidden: readonly ServiceName[]): 
     applyInterface: spy('applyInterface', async () => true),
     saveInterface: spy('saveInterface', async () => {}),
     showTutorial: spy('showTutorial', () => {}),
-    nameRead: spy('nameRead', () => {}),
+    reported: spy('reported', () => {}),
   };
 }
 
@@ -241,6 +262,7 @@ function mountPage(
     motor: null,
     motorKey: null,
     connected: false,
+    waits: null,
     transport: 'usb',
     motorState: null,
     status: null,
@@ -252,9 +274,12 @@ function mountPage(
     ...initial,
   });
   let shown = page;
-  const { FrameContext } = modules.frame;
   const node = (): ReactNode => {
-    const inFrame = <FrameContext.Provider value={current}>{shown}</FrameContext.Provider>;
+    const inFrame = (
+      <FrameWithActivity modules={modules} value={current}>
+        {shown}
+      </FrameWithActivity>
+    );
     return options.strict ? <StrictMode>{inFrame}</StrictMode> : inFrame;
   };
   const view = mount(node());
@@ -354,6 +379,7 @@ export function harness(page: ReactNode, initial: FrameChange = {}, options: Har
     samples: samplesModule,
     closeGuard: closeGuardModule,
     operationLog: operationLogModule,
+    motorActivity: motorActivityModule,
   };
   return mountPage(shell, overrides, modules, page, initial, options, false);
 }
@@ -382,6 +408,7 @@ export async function startHarness(
     samples: await import('../../src/shared/charts/samples'),
     closeGuard: await import('../../src/shared/closeGuard'),
     operationLog: await import('../../src/shared/operationLog'),
+    motorActivity: await import('../../src/shared/motorActivity'),
   };
   const page = await load();
   const h = mountPage(shell, overrides, modules, page, options.frame ?? {}, options, true);

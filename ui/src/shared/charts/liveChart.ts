@@ -8,6 +8,7 @@
 
 import uPlot from 'uplot';
 import { ColumnExtremes } from './decimate';
+import { fixedText } from '../numberText';
 import { xRange, type SampleBuffer, type SampleField } from './samples';
 
 export const MIN_CHART_HEIGHT = 100;
@@ -135,22 +136,11 @@ export function stepDecimals(step: number): number {
   return Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
 }
 
-const fixedFormats = new Map<number, Intl.NumberFormat>();
-
-/** A value with these decimals, grouped as uPlot groups its own texts (in the page's language). */
-export function fixedText(value: number, decimals: number): string {
-  let format = fixedFormats.get(decimals);
-  if (!format) {
-    format = new Intl.NumberFormat(navigator.language, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
-    fixedFormats.set(decimals, format);
-  }
-  return format.format(value);
-}
-
-/** A tick value with these decimals ("decimals:value"). */
+/** A tick value in whole steps of its decimals ("decimals:count"), written with those decimals. */
 const decimalTickText = remembered((key: string): string => {
   const at = key.indexOf(':');
-  return fixedText(Number(key.slice(at + 1)), Number(key.slice(0, at)));
+  const decimals = Number(key.slice(0, at));
+  return fixedText(Number(key.slice(at + 1)) / 10 ** decimals, decimals);
 });
 
 /**
@@ -186,8 +176,8 @@ export function valueScale(): ValueScale {
   };
   const values: uPlot.Axis.DynamicValues = (_u, ticks) => {
     const decimals = stepDecimals(step);
-    // Rounded to the step's decimals first, so that a tick such as 0.30000000000000004 is one key.
-    return ticks.map((v) => (v == null ? '' : decimalTickText(`${decimals}:${v.toFixed(decimals)}`)));
+    // Counted in whole steps of the decimals first, so that a tick such as 0.30000000000000004 is one key.
+    return ticks.map((v) => (v == null ? '' : decimalTickText(`${decimals}:${Math.round(v * 10 ** decimals)}`)));
   };
   return { scale: { range }, splits, values };
 }

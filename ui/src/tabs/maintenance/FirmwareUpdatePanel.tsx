@@ -20,14 +20,13 @@ import { ConfirmBar } from '../../shared/ConfirmBar';
 import { Icon } from '../../shared/Icon';
 import { Phrased } from '../../shared/phrases';
 import {
-  FIRMWARE_CANCELLED,
   FIRMWARE_CLOSE_KEY,
   FIRMWARE_CLOSE_REASON,
   FIRMWARE_FILE_FILTER,
   FIRMWARE_UPDATED,
   FIRMWARE_UPDATED_DETAIL,
   fileNameOf,
-  isCancelled,
+  cancelledText,
   kilobytes,
   percentWritten,
   remainingTimeText,
@@ -42,7 +41,9 @@ interface ChosenFile {
 }
 
 export function FirmwareUpdatePanel(): ReactElement {
-  const { connected, disconnect, reportError, info } = useFrame();
+  const { connected, disconnect, reportError, info, waits } = useFrame();
+  // Starting disconnects the motor: not while it does something for the user, which that would cut.
+  const startWaits = connected ? waits : null;
   const [chosenFile, setChosenFile] = useState<ChosenFile | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [progress, setProgress] = useState<FirmwareProgress | null>(null);
@@ -140,7 +141,8 @@ export function FirmwareUpdatePanel(): ReactElement {
           info(FIRMWARE_UPDATED, FIRMWARE_UPDATED_DETAIL);
         },
         (e: unknown) => {
-          if (isCancelled(e)) info(FIRMWARE_CANCELLED);
+          const cancelled = cancelledText(e);
+          if (cancelled !== null) info(cancelled);
           else reportError(e);
           if (sentSeen.current) setInterrupted(true);
         },
@@ -178,12 +180,25 @@ export function FirmwareUpdatePanel(): ReactElement {
             )}
           </div>
           {chosenFile && !confirming && (
-            <button type="button" className="primary" onClick={() => setConfirming(true)}>
+            <button
+              type="button"
+              className="primary"
+              disabled={startWaits !== null}
+              title={startWaits ?? undefined}
+              onClick={() => setConfirming(true)}
+            >
               更新を始める…
             </button>
           )}
           {chosenFile && confirming && (
-            <ConfirmBar label="ファームウェア更新の確認" action="始める" onAction={start} onCancel={() => setConfirming(false)}>
+            <ConfirmBar
+              label="ファームウェア更新の確認"
+              action="始める"
+              actionDisabled={startWaits !== null}
+              actionTitle={startWaits ?? undefined}
+              onAction={start}
+              onCancel={() => setConfirming(false)}
+            >
               <p>
                 {chosenFile.name}{' '}
                 <Phrased text="を書き込みます。「始める」のあと、案内に従ってモーターの電源を入れ直してください。書き込みは 5 分ほどかかります。" />

@@ -1,10 +1,8 @@
 // The firmware panel's fixed texts and its arithmetic: the remaining-time estimate, the percentage,
-// the chosen file's name and size, and telling the back end's cancel text from a failure. Pure: no
-// state, no clock of its own (the caller passes the time).
+// the chosen file's name and size, and telling the back end's cancel from a failure. Pure: no state,
+// no clock of its own (the caller passes the time).
 
 export const FIRMWARE_FILE_FILTER = 'ファームウェア更新ファイル';
-/** The back end's text for an update that was cancelled; reported as information, not as an error. */
-export const FIRMWARE_CANCELLED = 'ファームウェアの更新をやめました';
 export const FIRMWARE_CLOSE_KEY = 'firmware';
 export const FIRMWARE_CLOSE_REASON =
   'ファームウェアの更新中です。閉じると更新が中断されます（もう一度更新すると、続きから再開します）。';
@@ -48,13 +46,11 @@ export function kilobytes(size: number): number {
   return Math.round(size / 1024);
 }
 
-/** Whether a failure of firmware_update is the cancel (its text contains the cancel text). */
-export function isCancelled(error: unknown): boolean {
-  const text =
-    typeof error === 'string'
-      ? error
-      : error !== null && typeof error === 'object' && 'message' in error && typeof error.message === 'string'
-        ? error.message
-        : '';
-  return text.includes(FIRMWARE_CANCELLED);
+/**
+ * When a failure of firmware_update is the cancel, its text (reported as information, not as an
+ * error); else null. The back end marks the cancel with the field "cancelled" (app/firmware).
+ */
+export function cancelledText(error: unknown): string | null {
+  if (error === null || typeof error !== 'object' || !('cancelled' in error) || error.cancelled !== true) return null;
+  return 'message' in error && typeof error.message === 'string' ? error.message : null;
 }

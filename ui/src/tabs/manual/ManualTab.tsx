@@ -3,20 +3,22 @@
 // frame's action sender, which logs it and reads the state again afterwards. The motor, the
 // tutorial and the status strip come from the frame (useFrame); the page holds only its own fields.
 // A field holding a number no motor can take is flagged, and the buttons that would send it wait
-// until it holds one: the back end would only refuse it. While a task set is being written to the
-// motor nothing but the stop is offered, and the panel says why (shared/taskSetWrites.ts).
+// until it holds one: the back end would only refuse it. While the motor is doing something else for
+// the user (a trial, a play, a write, ...) nothing but the stop is offered, and the panel says why
+// (shared/motorActivity.ts).
 
 import { useState, type ReactElement } from 'react';
 import { positionOffsetSave } from '../../api';
+import { withActivity } from '../../shared/motorActivity';
 import { useFrame } from '../../app/frame';
-import { fixedText } from '../../shared/charts/liveChart';
 import { TimeSeriesChart } from '../../shared/charts/TimeSeriesChart';
 import type { SampleBuffer } from '../../shared/charts/samples';
 import { useHasSamples, useLatestSample } from '../../shared/charts/useLatestSample';
 import { canSaveOrigin } from '../../shared/firmware';
 import { NUMBER_TOO_LARGE_TEXT, NumberInput, fitsF32 } from '../../shared/NumberInput';
+import { fixedText, signedText } from '../../shared/numberText';
 import { Phrased } from '../../shared/phrases';
-import { WRITE_WAIT_TEXT, useTaskSetWriting } from '../../shared/taskSetWrites';
+import { WaitNote } from '../../shared/WaitNote';
 
 export interface ManualInputs {
   /** The numbers of the three fields. */
@@ -45,13 +47,14 @@ export const ORIGIN_SAVED_DETAIL =
 
 /** The page of the tab "手動操作・グラフ"; it needs nothing of the tab table's properties. */
 export function ManualTab(): ReactElement {
-  const { motor, motorState, buffer, send, stop, reportError, info, tutorial, status, showTutorial } = useFrame();
+  const { motor, motorKey, motorState, buffer, send, stop, reportError, info, tutorial, status, showTutorial, waits } =
+    useFrame();
   // The fields keep what was typed across tab changes: the frame keeps the page mounted.
   const [inputs, setInputs] = useState(DEFAULT_MANUAL_INPUTS);
   const connected = motor !== null;
-  const writing = useTaskSetWriting(motor?.id ?? null);
-  // Why a control that would reach the motor waits, when it waits for a write.
-  const waits = writing ? WRITE_WAIT_TEXT : undefined;
+  // Why a control that would move or write the motor waits, while the motor does something else.
+  const busy = waits !== null;
+  const title = (own: string | undefined): string | undefined => waits ?? own;
   const hasSample = useHasSamples(buffer);
   const [saving, setSaving] = useState(false);
 
@@ -65,7 +68,7 @@ export function ManualTab(): ReactElement {
     if (saving) return;
     setSaving(true);
     try {
-      await positionOffsetSave();
+      await withActivity(motorKey, 'originSave', () => positionOffsetSave());
       info(ORIGIN_SAVED_TITLE, ORIGIN_SAVED_DETAIL);
     } catch (e) {
       reportError(e);
@@ -101,11 +104,7 @@ export function ManualTab(): ReactElement {
         </section>
 
         <fieldset className="manual-controls" disabled={!connected}>
-          {writing && (
-            <p className="hint manual-wait" role="status">
-              <Phrased text={WRITE_WAIT_TEXT} />
-            </p>
-          )}
+          <WaitNote waits={waits} />
           <section>
             <h2>回転</h2>
             {field('runSpeed', '速度 [rpm]')}
@@ -113,16 +112,16 @@ export function ManualTab(): ReactElement {
               <button
                 type="button"
                 className="primary"
-                disabled={runHeld || writing}
-                title={waits}
+                disabled={runHeld || busy}
+                title={title(undefined)}
                 onClick={() => send([{ type: 'enable' }, { type: 'runRpm', rpm: runSpeed }])}
               >
                 回転
               </button>
               <button
                 type="button"
-                disabled={runHeld || writing}
-                title={waits}
+                disabled={runHeld || busy}
+                title={title(undefined)}
                 // -0 would read as a negative zero in the log; a stopped field stays 0.
                 onClick={() => send([{ type: 'enable' }, { type: 'runRpm', rpm: -runSpeed || 0 }])}
               >
@@ -140,8 +139,8 @@ export function ManualTab(): ReactElement {
               </button>
               <button
                 type="button"
-                disabled={writing}
-                title={waits ?? '力を抜き、手で回せる状態にします（フリー）'}
+                disabled={busy}
+                title={title('力を抜き、手で回せる状態にします（フリー）')}
                 onClick={() => send([{ type: 'free' }])}
               >
                 力を抜く
@@ -159,8 +158,8 @@ export function ManualTab(): ReactElement {
             <div className="row">
               <button
                 type="button"
-                disabled={moveHeld || writing}
-                title={waits}
+                disabled={moveHeld || busy}
+                title={title(undefined)}
                 onClick={() =>
                   send([{ type: 'enable' }, { type: 'speedRpm', rpm: moveSpeed }, { type: 'moveTo', deg: angle }])
                 }
@@ -169,8 +168,8 @@ export function ManualTab(): ReactElement {
               </button>
               <button
                 type="button"
-                disabled={moveHeld || writing}
-                title={waits}
+                disabled={moveHeld || busy}
+                title={title(undefined)}
                 onClick={() =>
                   send([{ type: 'enable' }, { type: 'speedRpm', rpm: moveSpeed }, { type: 'moveBy', deg: angle }])
                 }
@@ -181,8 +180,8 @@ export function ManualTab(): ReactElement {
             <div className="row">
               <button
                 type="button"
-                disabled={writing}
-                title={waits ?? '今の位置を 0°（原点）にします。「原点から」の移動はここが基準になります'}
+                disabled={busy}
+                title={title('今の位置を 0°（原点）にします。「原点から」の移動はここが基準になります')}
                 onClick={() => send([{ type: 'presetPosition', deg: 0 }])}
               >
                 今の位置を原点に
@@ -192,11 +191,10 @@ export function ManualTab(): ReactElement {
               <div className="row">
                 <button
                   type="button"
-                  disabled={saving || writing}
-                  title={
-                    waits ??
-                    '今の原点を本体に保存し、電源を入れ直しても同じ位置を原点にします。電源を切っている間に手で半回転以上回すと、原点がずれます。ほかの設定も今の値で本体に保存されます'
-                  }
+                  disabled={saving || busy}
+                  title={title(
+                    '今の原点を本体に保存し、電源を入れ直しても同じ位置を原点にします。電源を切っている間に手で半回転以上回すと、原点がずれます。ほかの設定も今の値で本体に保存されます',
+                  )}
                   onClick={() => void saveOrigin()}
                 >
                   {saving ? '保存中…' : '原点を本体に保存'}
@@ -206,17 +204,16 @@ export function ManualTab(): ReactElement {
             {offset !== null && (
               <p className="hint origin-offset">
                 <span title="表示される位置 = 実際の位置（電源を入れたときからの角度）+ オフセット">
-                  原点オフセット量:{offset >= 0 ? '+' : ''}
-                  {offset.toFixed(2)}°
+                  原点オフセット量:{signedText(offset, 2)}°
                 </span>
                 {Math.abs(offset) > ORIGIN_THRESHOLD_DEG && (
                   <button
                     type="button"
                     className="small"
-                    title={
-                      waits ?? 'オフセットを 0 に戻し、実際の位置（電源を入れたときからの角度）をそのまま表示します。モーターは動きません'
-                    }
-                    disabled={!hasSample || writing}
+                    title={title(
+                      'オフセットを 0 に戻し、実際の位置（電源を入れたときからの角度）をそのまま表示します。モーターは動きません',
+                    )}
+                    disabled={!hasSample || busy}
                     onClick={() => {
                       // The newest sample at the moment of the click, not the one last drawn.
                       const now = buffer.last();
@@ -233,13 +230,13 @@ export function ManualTab(): ReactElement {
           <section>
             <h2>LED</h2>
             <div className="row">
-              <button type="button" disabled={writing} title={waits} onClick={() => send([{ type: 'led', state: 'solid' }])}>
+              <button type="button" disabled={busy} title={title(undefined)} onClick={() => send([{ type: 'led', state: 'solid' }])}>
                 点灯
               </button>
-              <button type="button" disabled={writing} title={waits} onClick={() => send([{ type: 'led', state: 'flash' }])}>
+              <button type="button" disabled={busy} title={title(undefined)} onClick={() => send([{ type: 'led', state: 'flash' }])}>
                 点滅
               </button>
-              <button type="button" disabled={writing} title={waits} onClick={() => send([{ type: 'led', state: 'off' }])}>
+              <button type="button" disabled={busy} title={title(undefined)} onClick={() => send([{ type: 'led', state: 'off' }])}>
                 消灯
               </button>
             </div>

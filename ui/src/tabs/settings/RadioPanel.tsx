@@ -5,6 +5,8 @@
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { radioRead, radioSet } from '../../api';
 import { Icon } from '../../shared/Icon';
+import { withActivity } from '../../shared/motorActivity';
+import type { MotorKey } from '../../shared/motorIdentity';
 import { Phrased } from '../../shared/phrases';
 import type { RadioDto, RadioRole, RadioUse, Transport } from '../../api/types';
 import {
@@ -23,6 +25,10 @@ export interface RadioPanelProps {
   onError: (err: unknown) => void;
   onInfo: (title: string, detail?: string) => void;
   onExpectDisconnect: () => void;
+  /** Which motor is connected, or null: setting the radio is its activity while it runs. */
+  motorKey: MotorKey | null;
+  /** Why setting the radio waits now (the motor is doing something else for the user), or null. */
+  waits: string | null;
 }
 
 export const RADIO_SET_DETAIL = '設定を本体に保存して、モーターを再起動しました。';
@@ -32,7 +38,15 @@ const ROLES: readonly { value: Exclude<RadioRole, 'other'>; label: string }[] = 
   { value: 'receive', label: '受信するモーター' },
 ];
 
-export function RadioPanel({ connected, transport, onError, onInfo, onExpectDisconnect }: RadioPanelProps): ReactElement {
+export function RadioPanel({
+  connected,
+  transport,
+  onError,
+  onInfo,
+  onExpectDisconnect,
+  motorKey,
+  waits,
+}: RadioPanelProps): ReactElement {
   const [loaded, setLoaded] = useState<RadioDto | null>(null);
   const [edit, setEdit] = useState<RadioDto | null>(null);
   const [running, setRunning] = useState(false);
@@ -55,9 +69,11 @@ export function RadioPanel({ connected, transport, onError, onInfo, onExpectDisc
     runningRef.current = true;
     setRunning(true);
     try {
-      // The reboot ends a Bluetooth link: the frame reports that as expected, not as a fault.
-      if (transport === 'ble') onExpectDisconnect();
-      await radioSet(edit);
+      await withActivity(motorKey, 'radio', async () => {
+        // The reboot ends a Bluetooth link: the frame reports that as expected, not as a fault.
+        if (transport === 'ble') onExpectDisconnect();
+        await radioSet(edit);
+      });
       onInfo(radioSetTitle(edit.radioUse), RADIO_SET_DETAIL);
       if (transport === 'usb') await reload();
     } catch (e) {
@@ -151,7 +167,8 @@ export function RadioPanel({ connected, transport, onError, onInfo, onExpectDisc
         <button
           type="button"
           className="primary"
-          disabled={!changed || blocking !== null || running}
+          disabled={!changed || blocking !== null || running || waits !== null}
+          title={waits ?? undefined}
           onClick={() => void apply()}
         >
           {running ? '設定中…' : '設定して再起動'}

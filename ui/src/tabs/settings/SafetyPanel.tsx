@@ -4,6 +4,8 @@
 import { useCallback, useRef, useState, type ReactElement } from 'react';
 import { safetyRead, safetySet } from '../../api';
 import { Icon } from '../../shared/Icon';
+import { withActivity } from '../../shared/motorActivity';
+import type { MotorKey } from '../../shared/motorIdentity';
 import { Phrased } from '../../shared/phrases';
 import type { SafetyDto } from '../../api/types';
 import { useMotorLoad } from './useMotorLoad';
@@ -12,6 +14,10 @@ export interface SafetyPanelProps {
   connected: boolean;
   onError: (err: unknown) => void;
   onInfo: (title: string, detail?: string) => void;
+  /** Which motor is connected, or null: saving the choice is its activity while it runs. */
+  motorKey: MotorKey | null;
+  /** Why saving waits now (the motor is doing something else for the user), or null. */
+  waits: string | null;
 }
 
 const SAFETY_OPTIONS: readonly { value: boolean; label: string; description: string }[] = [
@@ -36,7 +42,7 @@ export function safetySavedTitle(resetOnBleDisconnect: boolean): string {
     : 'Bluetooth が切れても動作を続けるようにしました';
 }
 
-export function SafetyPanel({ connected, onError, onInfo }: SafetyPanelProps): ReactElement {
+export function SafetyPanel({ connected, onError, onInfo, motorKey, waits }: SafetyPanelProps): ReactElement {
   const [loaded, setLoaded] = useState<boolean | null>(null);
   const [choice, setChoice] = useState<boolean | null>(null);
   const [running, setRunning] = useState(false);
@@ -55,7 +61,7 @@ export function SafetyPanel({ connected, onError, onInfo }: SafetyPanelProps): R
     runningRef.current = true;
     setRunning(true);
     try {
-      const written = await safetySet({ resetOnBleDisconnect: choice });
+      const written = await withActivity(motorKey, 'safety', () => safetySet({ resetOnBleDisconnect: choice }));
       setLoaded(written.resetOnBleDisconnect);
       setChoice(written.resetOnBleDisconnect);
       onInfo(safetySavedTitle(written.resetOnBleDisconnect), SAFETY_SAVED_DETAIL);
@@ -100,7 +106,13 @@ export function SafetyPanel({ connected, onError, onInfo }: SafetyPanelProps): R
           <Phrased text={KEEP_RUNNING_WARNING} />
         </p>}
       <div className="row">
-        <button type="button" className="primary" disabled={!changed || running} onClick={() => void save()}>
+        <button
+          type="button"
+          className="primary"
+          disabled={!changed || running || waits !== null}
+          title={waits ?? undefined}
+          onClick={() => void save()}
+        >
           {running ? '保存中…' : '本体に保存'}
         </button>
         <button type="button" disabled={!changed || running} onClick={() => setChoice(loaded)}>

@@ -33,6 +33,8 @@ export interface SettingsFormProps {
   /** What the form shows: the edited copy, or the placeholder while not connected. */
   shown: MotorSettings;
   busy: string | null;
+  /** Why what would write the motor waits now (the motor is doing something else for the user), or null. */
+  waits: string | null;
   advancedOpen: boolean;
   onAdvancedOpen: (open: boolean) => void;
   onEdit: (key: SettingsKey, value: number) => void;
@@ -52,6 +54,7 @@ export function SettingsForm({
   copies,
   shown,
   busy,
+  waits,
   advancedOpen,
   onAdvancedOpen,
   onEdit,
@@ -124,16 +127,16 @@ export function SettingsForm({
       <div className="row set-buttons">
         <button
           type="button"
-          title="モーターに反映します（本体には保存しません）"
-          disabled={!unapplied || bad || !idle}
+          title={waits ?? 'モーターに反映します（本体には保存しません）'}
+          disabled={!unapplied || bad || !idle || waits !== null}
           onClick={onTry}
         >
           試す
         </button>
         <button
           type="button"
-          title="このページを開いたとき（または最後に保存したとき）の値に戻します"
-          disabled={!(unapplied || unsaved) || !idle}
+          title={waits ?? 'このページを開いたとき（または最後に保存したとき）の値に戻します'}
+          disabled={!(unapplied || unsaved) || !idle || waits !== null}
           onClick={onRevert}
         >
           元に戻す
@@ -146,7 +149,13 @@ export function SettingsForm({
         >
           初期値を入れる
         </button>
-        <button type="button" className="primary" disabled={!(unapplied || unsaved) || bad || !idle} onClick={onSave}>
+        <button
+          type="button"
+          className="primary"
+          disabled={!(unapplied || unsaved) || bad || !idle || waits !== null}
+          title={waits ?? undefined}
+          onClick={onSave}
+        >
           本体に保存
         </button>
       </div>

@@ -6,7 +6,6 @@
 import { useState, type ReactElement } from 'react';
 import { InterfacePanel } from '../../shared/InterfacePanel';
 import { useFrame } from '../../app/frame';
-import { useTaskSetWriting } from '../../shared/taskSetWrites';
 import { RadioPanel } from './RadioPanel';
 import { SafetyPanel } from './SafetyPanel';
 import { SettingsForm } from './SettingsForm';
@@ -29,12 +28,10 @@ export const NOT_CONNECTED_NOTE = 'モーターを接続すると、今の値が
 /** The page of the tab "設定"; it needs nothing of the tab table's properties. */
 export function SettingsTab(): ReactElement {
   const frame = useFrame();
-  const { connected, transport, reportError, info } = frame;
+  const { connected, transport, reportError, info, motorKey, waits } = frame;
   const [subTab, setSubTab] = useState<SettingsSubTab>('radio');
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const settings = useSettingsForm(connected, frame, frame.motor);
-  // No trial run starts while a task set is being written (shared/taskSetWrites.ts).
-  const writing = useTaskSetWriting(frame.motor?.id ?? null);
   const { copies, busy } = settings;
 
   const formTab = (form: FormTab): ReactElement => {
@@ -51,6 +48,7 @@ export function SettingsTab(): ReactElement {
             copies={copies}
             shown={shown}
             busy={busy}
+            waits={waits}
             advancedOpen={advancedOpen}
             onAdvancedOpen={setAdvancedOpen}
             onEdit={settings.edit}
@@ -63,9 +61,10 @@ export function SettingsTab(): ReactElement {
         <TuneTestPanel
           key={form}
           kind={form}
-          motorKey={frame.motorKey}
+          motorKey={motorKey}
           motorEnabled={frame.motorState?.enabled ?? null}
-          connected={connected && !writing && copies !== null && busy === null && !hasInvalid(copies.edited)}
+          connected={connected && copies !== null && busy === null && !hasInvalid(copies.edited)}
+          waits={waits}
           buffer={frame.buffer}
           beforeRun={settings.beforeRun}
           arrivalToleranceDeg={shown.arrivalToleranceDeg}
@@ -105,8 +104,10 @@ export function SettingsTab(): ReactElement {
             onError={reportError}
             onInfo={info}
             onExpectDisconnect={frame.expectDisconnect}
+            motorKey={motorKey}
+            waits={waits}
           />
-          <SafetyPanel connected={connected} onError={reportError} onInfo={info} />
+          <SafetyPanel connected={connected} onError={reportError} onInfo={info} motorKey={motorKey} waits={waits} />
         </div>
         {subTab === 'speed' && formTab('speed')}
         {subTab === 'position' && formTab('position')}
@@ -117,6 +118,7 @@ export function SettingsTab(): ReactElement {
             transport={transport}
             onApply={frame.applyInterface}
             onSave={frame.saveInterface}
+            waits={waits}
           />
         </div>
       </fieldset>

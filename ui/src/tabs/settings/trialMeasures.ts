@@ -2,6 +2,8 @@
 // step-response measures of a position or speed run as the texts the table shows, and the chart's
 // columns for the current run, the previous run and the target.
 
+import { fixedText } from '../../shared/numberText';
+
 /** One recorded trial run: seconds since its start and the recorded values, in arrival order. */
 export interface TrialRun {
   t: number[];
@@ -29,7 +31,7 @@ export const RIPPLE_TO_S = 2.5;
 
 /** Two decimals, or "—" for what is not a finite number. */
 export function measureNumber(value: number): string {
-  return Number.isFinite(value) ? value.toFixed(2) : '—';
+  return Number.isFinite(value) ? fixedText(value, 2) : '—';
 }
 
 export function measurable(run: TrialRun | null): run is TrialRun {

@@ -7,9 +7,15 @@
 // kept for a page shown again after this one's process ended (shared/pageSession.ts), with the motor
 // it belongs to; that page's first load of the same motor puts it back, says so, and from then on
 // keeps its own. Until that first load the page before's values stay on record as they are.
+//
+// Trying, reverting and saving write the motor: each runs as the motor's activity
+// (shared/motorActivity.ts), but for the values a trial puts on the motor before it runs, which are
+// part of the trial's own activity.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { settingsApply, settingsRead, settingsSave } from '../../api';
+import { withActivity } from '../../shared/motorActivity';
+import type { MotorKey } from '../../shared/motorIdentity';
 import { logOperation } from '../../shared/operationLog';
 import { keepUnappliedSettings, unappliedSettingsBefore } from '../../shared/pageSession';
 import type { MotorSettings } from '../../api/types';
@@ -53,6 +59,8 @@ export interface SettingsForm {
 }
 
 interface FrameServices {
+  /** Which motor is connected, or null. */
+  motorKey: MotorKey | null;
   reportError(err: unknown): void;
   info(title: string, detail?: string): void;
 }
@@ -76,7 +84,7 @@ function restoredCopies(read: MotorSettings, saved: MotorSettings, edited: Motor
 
 export function useSettingsForm(
   connected: boolean,
-  { reportError, info }: FrameServices,
+  { motorKey, reportError, info }: FrameServices,
   motor: SettingsMotor | null = null,
 ): SettingsForm {
   const [copies, setCopiesState] = useState<SettingsCopies | null>(null);
@@ -143,7 +151,8 @@ export function useSettingsForm(
     setCopies((current) => current && { ...current, edited: { ...current.edited, [key]: value } });
   };
 
-  const tryEdited = async (): Promise<boolean> => {
+  /** Applies the edited values: as an activity of its own (ownActivity), or as part of a trial's. */
+  const applyEdited = async (ownActivity: boolean): Promise<boolean> => {
     const current = copiesRef.current;
     if (current === null || hasInvalid(current.edited) || busyRef.current !== null) return false;
     const started = epoch.current;
@@ -151,7 +160,8 @@ export function useSettingsForm(
     logOperation(`設定を試す: ${changeSummary(current.applied, current.edited)}`);
     try {
       // The motor rounds what it takes; the form shows what it holds now.
-      const read = await settingsApply(current.edited);
+      const apply = (): Promise<MotorSettings> => settingsApply(current.edited);
+      const read = await (ownActivity ? withActivity(motorKey, 'settingsApply', apply) : apply());
       follow(started, (c) => ({ ...c, applied: read, edited: read }));
       return true;
     } catch (e) {
@@ -162,10 +172,12 @@ export function useSettingsForm(
     }
   };
 
+  const tryEdited = (): Promise<boolean> => applyEdited(true);
+
   const beforeRun = async (): Promise<boolean> => {
     const current = copiesRef.current;
     if (current === null) return false;
-    return recordsDiffer(current.edited, current.applied) ? tryEdited() : true;
+    return recordsDiffer(current.edited, current.applied) ? applyEdited(false) : true;
   };
 
   const revert = async (): Promise<void> => {
@@ -177,7 +189,7 @@ export function useSettingsForm(
     setBusy(REVERT_BUSY_TEXT);
     logOperation(`設定を元に戻す: ${changeSummary(current.applied, current.saved)}`);
     try {
-      const read = await settingsApply(current.saved);
+      const read = await withActivity(motorKey, 'settingsApply', () => settingsApply(current.saved));
       follow(started, (c) => ({ ...c, applied: read }));
     } catch (e) {
       reportError(e);
@@ -198,22 +210,26 @@ export function useSettingsForm(
     const started = epoch.current;
     setBusy(SAVE_BUSY_TEXT);
     try {
-      try {
-        await settingsSave();
-      } catch (e) {
-        reportError(e);
-        return;
-      }
-      // The flash now holds what the motor works with, whether or not the reading below succeeds:
-      // the form must not go on saying that nothing is saved.
-      follow(started, (c) => ({ ...c, saved: c.applied }));
-      info(SAVED_TITLE, SAVED_DETAIL);
-      try {
-        const read = await settingsRead();
-        follow(started, () => ({ saved: read, applied: read, edited: read }));
-      } catch (e) {
-        reportError(e);
-      }
+      await withActivity(motorKey, 'settingsSave', async () => {
+        try {
+          await settingsSave();
+        } catch (e) {
+          reportError(e);
+          return;
+        }
+        // The flash now holds what the motor works with, whether or not the reading below succeeds:
+        // the form must not go on saying that nothing is saved.
+        follow(started, (c) => ({ ...c, saved: c.applied }));
+        info(SAVED_TITLE, SAVED_DETAIL);
+        try {
+          const read = await settingsRead();
+          follow(started, () => ({ saved: read, applied: read, edited: read }));
+        } catch (e) {
+          reportError(e);
+        }
+      });
+    } catch (e) {
+      reportError(e);
     } finally {
       setBusy(null);
     }

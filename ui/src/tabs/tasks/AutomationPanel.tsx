@@ -4,7 +4,7 @@
 
 import type { ReactElement } from 'react';
 import type { AutomationStart, AutomationState, TaskSetInfo, Transport } from '../../api/types';
-import { AUTOMATION_CHOICES, automationStartText, slotKnownEmpty } from './editorRules';
+import { AUTOMATION_CHOICES, automationStartText, automationUnwrittenNote, slotKnownEmpty, type Unwritten } from './editorRules';
 import { repeatText } from './summary';
 import { RadioList } from './widgets';
 
@@ -16,8 +16,8 @@ export interface AutomationPanelProps {
   repeat: number;
   choice: AutomationStart;
   onChoice: (choice: AutomationStart) => void;
-  /** The list holds changes that are not in the motor. */
-  unwritten: boolean;
+  /** How the list differs from what the connected motor holds. */
+  unwritten: Unwritten;
   transport: Transport;
   /** What the motor holds now, once read. */
   reading: AutomationState | null;
@@ -52,9 +52,9 @@ export function AutomationPanel({
           <strong>再起動の約 1 秒後に、モーターが動き出します。</strong>
         </p>
       )}
-      {on && unwritten && (
+      {on && unwritten !== null && (
         <p>
-          <small>未書き込みの変更は反映されません（本体に書き込んである内容が実行されます）。</small>
+          <small>{automationUnwrittenNote(unwritten)}</small>
         </p>
       )}
       <p>

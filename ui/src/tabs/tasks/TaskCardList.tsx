@@ -47,9 +47,11 @@ export interface TaskCardListProps {
   radioUsable: boolean | null;
   runMode: RunMode | null;
   activeStep: number | null;
-  connected: boolean;
-  /** An operation that blocks the others is running. */
-  busy: boolean;
+  /**
+   * Why the cards' fixes that write the motor (switching the digital inputs on) wait: no motor, an
+   * operation of the tab, or something else the motor is doing; null when they can run.
+   */
+  fixWaits: string | null;
   /** The tab is the one shown: only then does Ctrl+Z undo. */
   visible: boolean;
   onEnableDigitalInput: () => void;
@@ -103,8 +105,7 @@ export function TaskCardList({
   radioUsable,
   runMode,
   activeStep,
-  connected,
-  busy,
+  fixWaits,
   visible,
   onEnableDigitalInput,
 }: TaskCardListProps): ReactElement {
@@ -352,7 +353,7 @@ export function TaskCardList({
                   active={runMode !== null && activeStep !== null && number === activeStep}
                   first={i === 0}
                   last={i === count - 1}
-                  fixDisabled={!connected || busy}
+                  fixWaits={fixWaits}
                   apply={apply}
                   grip={grip}
                   onKey={onCardKey}
@@ -458,7 +459,7 @@ interface CardViewProps {
   active: boolean;
   first: boolean;
   last: boolean;
-  fixDisabled: boolean;
+  fixWaits: string | null;
   apply: (action: CardAction) => void;
   grip: GripHandlers;
   onKey: (key: number, e: ReactKeyboardEvent<HTMLElement>) => void;
@@ -479,7 +480,7 @@ const CardView = memo(function CardView({
   active,
   first,
   last,
-  fixDisabled,
+  fixWaits,
   apply,
   grip,
   onKey,
@@ -522,7 +523,7 @@ const CardView = memo(function CardView({
           step={step}
           issues={issues}
           expanded={expanded}
-          fixDisabled={fixDisabled}
+          fixWaits={fixWaits}
           apply={apply}
           onFix={onFix}
         />
@@ -612,7 +613,7 @@ interface CardBodyProps {
   step: Card['step'];
   issues: readonly StepIssue[];
   expanded: boolean;
-  fixDisabled: boolean;
+  fixWaits: string | null;
   apply: (action: CardAction) => void;
   onFix: () => void;
 }
@@ -623,7 +624,7 @@ const CardBody = memo(function CardBody({
   step,
   issues,
   expanded,
-  fixDisabled,
+  fixWaits,
   apply,
   onFix,
 }: CardBodyProps): ReactElement {
@@ -642,7 +643,7 @@ const CardBody = memo(function CardBody({
         <p key={issue.text} className={`tc-issue ${issue.level}`}>
           <Phrased text={issue.text} />
           {issue.fix === 'enableDigitalInput' && (
-            <button type="button" disabled={fixDisabled} onClick={onFix}>
+            <button type="button" disabled={fixWaits !== null} title={fixWaits ?? undefined} onClick={onFix}>
               {DIGITAL_INPUT_FIX_TEXT}
             </button>
           )}

@@ -6,7 +6,7 @@ import type { ReactElement, ReactNode } from 'react';
 import type { TaskSetInfo, Transport } from '../../api/types';
 import { ConfirmBar } from '../../shared/ConfirmBar';
 import { AutomationPanel } from './AutomationPanel';
-import { slotKnownEmpty } from './editorRules';
+import { slotKnownEmpty, type Unwritten } from './editorRules';
 import type { AutomationChoice } from './useAutomation';
 import { RadioList } from './widgets';
 
@@ -22,8 +22,10 @@ export interface TaskConfirmProps {
   /** How many steps have a number. */
   n: number;
   repeat: number;
-  /** The list holds changes that are not in the motor. */
-  unwritten: boolean;
+  /** How the list differs from what the connected motor holds. */
+  unwritten: Unwritten;
+  /** Why what would move or write the motor waits now, or null when it can go ahead. */
+  waits: string | null;
   transport: Transport;
   /** What the Python panel says of the port the script names, if anything. */
   portNote: string | null;
@@ -40,6 +42,9 @@ export function TaskConfirm(p: TaskConfirmProps): ReactElement {
   let text: ReactNode;
   let action: string;
   let actionDisabled = false;
+  // Writing, reading back, erasing and the automatic start reach the motor; opening a file and saving
+  // a script do not.
+  const motorWaits = kind === 'open' || kind === 'python' ? null : p.waits;
   switch (kind) {
     case 'write':
       text = (
@@ -106,7 +111,8 @@ export function TaskConfirm(p: TaskConfirmProps): ReactElement {
     <ConfirmBar
       labelledBy={textId}
       action={action}
-      actionDisabled={actionDisabled}
+      actionDisabled={actionDisabled || motorWaits !== null}
+      actionTitle={motorWaits ?? undefined}
       onAction={() => p.onAction(kind)}
       onCancel={p.onCancel}
       {...(kind === 'auto' ? { className: 'te-confirm-auto' } : {})}

@@ -81,6 +81,11 @@ export interface ControlInputs {
   connected: boolean;
   /** The running operation's text; '' for play and test, which block nothing; null when idle. */
   busy: string | null;
+  /**
+   * Why what would move or write the motor waits: the motor is doing something else for the user
+   * (a trial, a play, a write started anywhere in the page); null when it is free.
+   */
+  waits: string | null;
   slot: number;
   slotInfo: TaskSetInfo | null;
   cardCount: number;
@@ -98,6 +103,8 @@ export interface Control {
 export interface Controls {
   /** Why no motor command can start now, or null when one can. */
   base: string | null;
+  /** Why the cards' fixes that write the motor wait, or null when they can run. */
+  fix: string | null;
   test: Control;
   write: Control;
   /** Why writing is refused, or null when it is not. */
@@ -126,7 +133,7 @@ export function isBlocking(busy: string | null): busy is string {
 
 export function controls(c: ControlInputs): Controls {
   const blocking = isBlocking(c.busy) ? c.busy : null;
-  const base = !c.connected ? NOT_CONNECTED_TEXT : blocking;
+  const base = !c.connected ? NOT_CONNECTED_TEXT : (blocking ?? c.waits);
   const empty = slotKnownEmpty(c.slotInfo) ? `${c.slot} 番は空です` : null;
 
   const writeReason =
@@ -141,9 +148,15 @@ export function controls(c: ControlInputs): Controls {
 
   return {
     base,
+    fix: base,
     test: {
       disabled: base !== null || c.n === 0 || c.missingNumber,
-      title: c.missingNumber ? MISSING_NUMBER_REASON : '書き込まずに、今の一覧をそのままモーターで動かしてみます',
+      title:
+        c.connected && base !== null
+          ? base
+          : c.missingNumber
+            ? MISSING_NUMBER_REASON
+            : '書き込まずに、今の一覧をそのままモーターで動かしてみます',
     },
     write: control(writeReason, `本体の ${c.slot} 番に書き込みます`),
     writeReason,
@@ -151,7 +164,10 @@ export function controls(c: ControlInputs): Controls {
     playReason,
     erase: control(playReason),
     readBack: control(readReason, '本体の内容を一覧に読み込みます'),
-    automation: { disabled: base !== null, title: 'モーター単体で（PC なしで）このタスクセットを動かす設定をします' },
+    automation: {
+      disabled: base !== null,
+      title: c.connected && base !== null ? base : 'モーター単体で（PC なしで）このタスクセットを動かす設定をします',
+    },
     stop: { disabled: !c.connected, title: '再生・テストを止めて、モーターを動作不許可にします' },
     open: { disabled: blocking !== null, title: 'Pelmora（Ostra 版を含む）の CSV ファイルを開きます' },
     saveCsv: {
@@ -166,16 +182,49 @@ export function controls(c: ControlInputs): Controls {
   };
 }
 
+// ---- What the connected motor holds of the list --------------------------------------------------
+
+/**
+ * How the list differs from what the connected motor holds: changed since it was last written or
+ * read back ("changed"), or unchanged but written to (or read from) another motor, or to none
+ * ("elsewhere"); null when it is what the motor holds.
+ */
+export type Unwritten = 'changed' | 'elsewhere' | null;
+
+export function unwrittenOf(dirty: boolean, connected: boolean, onThisMotor: boolean): Unwritten {
+  if (dirty) return 'changed';
+  return connected && !onThisMotor ? 'elsewhere' : null;
+}
+
+/** The mark beside the name while the list holds steps the motor does not have. */
+export function unwrittenMark(u: Exclude<Unwritten, null>): string {
+  return u === 'changed' ? '● 未書き込みの変更があります' : '● このモーターにはまだ書き込んでいません';
+}
+
+/** What the list's difference means for what the motor runs, as a note after "「再生」は本体の内容を再生します。". */
+function notRun(u: Exclude<Unwritten, null>): string {
+  return u === 'changed' ? '未書き込みの変更は反映されません' : 'この一覧はこのモーターに書き込んでいません';
+}
+
+/** The automatic start's note while the list differs from the motor's. */
+export function automationUnwrittenNote(u: Exclude<Unwritten, null>): string {
+  return `${notRun(u)}（本体に書き込んである内容が実行されます）。`;
+}
+
 /**
  * The line under the buttons: why writing is refused, and that play plays what the motor holds
- * rather than the edited list. Empty pieces are left out; no pieces, no line.
+ * rather than the edited list. Empty pieces are left out; no pieces, no line. While the motor does
+ * something else for the user, that alone: it holds every button here that reaches the motor, not
+ * only the write.
  */
-export function explanation(c: ControlInputs, dirty: boolean, ctl: Controls): string[] {
-  if (!c.connected || isBlocking(c.busy) || (ctl.writeReason === null && ctl.playReason === null)) return [];
+export function explanation(c: ControlInputs, unwritten: Unwritten, ctl: Controls): string[] {
+  if (!c.connected || isBlocking(c.busy)) return [];
+  if (c.waits !== null) return [c.waits];
+  if (ctl.writeReason === null && ctl.playReason === null) return [];
   const pieces: string[] = [];
   if (ctl.writeReason !== null && c.n > 0) pieces.push(`書き込めません: ${ctl.writeReason}`);
-  if (dirty && c.n > 0 && ctl.playReason === null) {
-    pieces.push('「再生」は本体の内容を再生します。未書き込みの変更は反映されません。');
+  if (unwritten !== null && c.n > 0 && ctl.playReason === null) {
+    pieces.push(`「再生」は本体の内容を再生します。${notRun(unwritten)}。`);
   }
   return pieces;
 }
@@ -215,7 +264,6 @@ export function holdsUnsavedEdits(dirty: boolean, n: number, cards: unknown, sav
 
 // ---- Log entries ----------------------------------------------------------------------------------
 
-export const STOP_LOG_TEXT = '停止（動作不許可にして、残りのタスクを取り消す）';
 
 export function writeLogText(slot: number, n: number): string {
   return `タスクセットを ${slot} 番に書き込む（${n} タスク）`;

@@ -1,8 +1,8 @@
-// The one-line texts of the task cards and the number formats they use. These formats are the
-// task editor's own: the frame formats numbers for its status cards with a different rounding, and
-// the two must not be merged.
+// The one-line texts of the task cards and the duration formats they use; numbers are written by the
+// page's one number format (shared/numberText.ts).
 
 import { NO_PIN } from '../../shared/constants';
+import { shortText } from '../../shared/numberText';
 import type { Step } from '../../api/types';
 import {
   FIRST_PULSE_STATE,
@@ -14,14 +14,9 @@ import {
   stepLed,
 } from './catalogue';
 
-/**
- * An integer as it is; anything else with at most `decimals` decimals and no trailing zeros or
- * point, so that 1.9999 reads 2 and 12.3456 reads 12.35.
- */
+/** A number of a card with at most `decimals` decimals and no trailing zeros: 2 for 1.9999, 12.35. */
 export function formatNumber(value: number, decimals = 2): string {
-  if (Number.isInteger(value)) return String(value);
-  const fixed = value.toFixed(decimals);
-  return fixed.includes('.') ? fixed.replace(/0+$/, '').replace(/\.$/, '') : fixed;
+  return shortText(value, decimals);
 }
 
 /** Whole tenths of a second from one second on read as seconds; anything else as milliseconds. */

@@ -15,8 +15,10 @@ export interface RunFollow {
   runMode: RunMode | null;
   /** The step number the motor executes, or null. */
   activeStep: number | null;
-  /** Play was pressed: no step is active yet. */
+  /** Play was pressed: no step is active yet, and until the motor answers, no state ends a play. */
   playPressed(): void;
+  /** The motor refused the play pressed: the run followed before goes on as it was. */
+  playRefused(): void;
   /** The motor took the play: the run is followed from now on, judged by the states read after it. */
   playing(): void;
   /** A test starts: followed from before its command. */
@@ -45,6 +47,9 @@ export function useRunFollow({ motor, motorState, n, endsWithWait }: RunFacts): 
   const latestState = useRef(motorState);
   latestState.current = motorState;
   const stateAtPlay = useRef<MotorState | null>(null);
+  // A play pressed and not answered yet: the states read meanwhile may have been read before the motor
+  // took it (after the stop that ended the run before, say), so none of them can tell it is over.
+  const playAsked = useRef(false);
 
   useEffect(() => {
     setRunMode(null);
@@ -64,7 +69,7 @@ export function useRunFollow({ motor, motorState, n, endsWithWait }: RunFacts): 
   );
 
   useEffect(() => {
-    if (runMode !== 'play' || motorState === null || motorState === stateAtPlay.current) return;
+    if (runMode !== 'play' || playAsked.current || motorState === null || motorState === stateAtPlay.current) return;
     if (playIsOver(motorState.flashState, Date.now(), playAnsweredAt.current)) {
       setRunMode(null);
       setActiveStep(null);
@@ -83,9 +88,14 @@ export function useRunFollow({ motor, motorState, n, endsWithWait }: RunFacts): 
     runMode,
     activeStep,
     playPressed: () => {
+      playAsked.current = true;
       setActiveStep(null);
     },
+    playRefused: () => {
+      playAsked.current = false;
+    },
     playing: () => {
+      playAsked.current = false;
       playAnsweredAt.current = Date.now();
       stateAtPlay.current = latestState.current;
       setRunMode('play');

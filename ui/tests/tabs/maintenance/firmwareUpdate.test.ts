@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   fileNameOf,
-  isCancelled,
+  cancelledText,
   kilobytes,
   percentWritten,
   remainingTimeText,
@@ -38,11 +38,13 @@ describe('the numbers shown', () => {
     expect(fileNameOf('plain.zip')).toBe('plain.zip');
   });
 
-  it('tells the cancel text from failures by containment', () => {
-    expect(isCancelled('ファームウェアの更新をやめました')).toBe(true);
-    expect(isCancelled('理由: ファームウェアの更新をやめました。')).toBe(true);
-    expect(isCancelled({ message: 'ファームウェアの更新をやめました', code: null })).toBe(true);
-    expect(isCancelled('接続した機器は更新モードの VarnelMotor ではありません')).toBe(false);
-    expect(isCancelled(null)).toBe(false);
+  it('tells the cancel from failures by its field, never by its wording', () => {
+    const cancel = { message: 'ファームウェアの更新をやめました', code: null, cancelled: true };
+    expect(cancelledText(cancel)).toBe('ファームウェアの更新をやめました');
+    // The same words without the field are a failure like any other.
+    expect(cancelledText('ファームウェアの更新をやめました')).toBeNull();
+    expect(cancelledText({ message: 'ファームウェアの更新をやめました', code: null })).toBeNull();
+    expect(cancelledText('接続した機器は更新モードの VarnelMotor ではありません')).toBeNull();
+    expect(cancelledText(null)).toBeNull();
   });
 });

@@ -17,6 +17,8 @@ const UPDATED_DETAIL =
   'モーターは新しいファームウェアで起動しています。接続すると「本体の情報」でバージョンを確かめられます。2.80B 以前から 2.84B 以降へ更新したときは、最初の起動で 1 回だけ再起動し直すため、接続できるまで少しかかります。';
 const REASON = 'ファームウェアの更新中です。閉じると更新が中断されます（もう一度更新すると、続きから再開します）。';
 const CANCELLED = 'ファームウェアの更新をやめました';
+/** How the back end answers an update the user cancelled: its text, marked by its field. */
+const CANCEL_ANSWER = { message: CANCELLED, code: null, cancelled: true };
 const SEARCH_LINE =
   '更新モードのモーターを探しています（2 分まで）。更新が途中で止まったモーターは、ボタン操作なしでも見つかります。';
 
@@ -28,6 +30,7 @@ let view: Mounted | undefined;
 /** What the panel takes from the frame, recorded. */
 let frame: {
   connected: boolean;
+  waits: string | null;
   disconnect: Mock<Frame['disconnect']>;
   reportError: Mock<Frame['reportError']>;
   info: Mock<Frame['info']>;
@@ -41,6 +44,7 @@ beforeEach(async () => {
   guard = await import('../../../src/shared/closeGuard');
   frame = {
     connected: false,
+    waits: null,
     disconnect: vi.fn<Frame['disconnect']>(),
     reportError: vi.fn<Frame['reportError']>(),
     info: vi.fn<Frame['info']>(),
@@ -54,8 +58,9 @@ afterEach(() => {
 });
 
 /** The panel as the maintenance tab places it: inside the frame, no props. */
-function show(connected = false): void {
+function show(connected = false, waits: string | null = null): void {
   frame.connected = connected;
+  frame.waits = waits;
   const node = (
     <frameModule.FrameContext.Provider value={frame as unknown as Frame}>
       <panel.FirmwareUpdatePanel />
@@ -168,6 +173,22 @@ describe('confirming', () => {
     expect(shell.callsOf('firmware_update')).toHaveLength(0);
     expect(frame.disconnect).not.toHaveBeenCalled();
   });
+
+  it('does not start while the connected motor does something for the user, which the disconnect would cut, and says why', async () => {
+    const why = 'タスクセットを書き込み中です。終わるまで使えません（「停止」は使えます。書き込みは途中でやめます）';
+    show(true, why);
+    await choose();
+    expect(view!.button('更新を始める…').disabled).toBe(true);
+    expect(view!.button('更新を始める…').title).toBe(why);
+    show(true);
+    await press('更新を始める…');
+    show(true, why);
+    expect(view!.button('始める').disabled).toBe(true);
+    expect(view!.button('始める').title).toBe(why);
+    // Without a motor there is nothing to cut into.
+    show(false, null);
+    expect(view!.button('始める').disabled).toBe(false);
+  });
 });
 
 describe('an update', () => {
@@ -262,7 +283,7 @@ describe('an update', () => {
     );
     // A cancelled update leaves that as it was.
     await press('やめる');
-    update.err(CANCELLED);
+    update.err(CANCEL_ANSWER);
     await settle();
     await press('更新を始める…');
     await press('始める');
@@ -294,7 +315,7 @@ describe('cancelling the search', () => {
     expect(view!.button('やめる').disabled).toBe(true);
     expect(view!.get('.fw-search').textContent).toBe('やめています…');
     last('firmware_update_cancel').ok(null);
-    update.err(CANCELLED);
+    update.err(CANCEL_ANSWER);
     await settle();
     expect(frame.info).toHaveBeenCalledExactlyOnceWith(CANCELLED);
     expect(frame.reportError).not.toHaveBeenCalled();
@@ -312,7 +333,7 @@ describe('cancelling the search', () => {
     expect(view!.get('.fw-search').textContent).toBe('やめています…');
     await emit({ phase: 'searching' });
     expect(shell.callsOf('firmware_update_cancel')).toHaveLength(2);
-    update.err(CANCELLED);
+    update.err(CANCEL_ANSWER);
     await settle();
     expect(frame.info).toHaveBeenCalledExactlyOnceWith(CANCELLED);
   });

@@ -2,7 +2,7 @@ import { StrictMode, act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { connect, motor } from '../../../src/api';
 import { onOperation } from '../../../src/shared/operationLog';
-import { abandonTimedRuns, stopTimedRuns } from '../../../src/shared/timedRuns';
+import { motorGone, stopOwedMotion } from '../../../src/shared/motorActivity';
 import { STOP_FAILED_DETAIL } from '../../../src/shared/reports/reports';
 import { NO_SAMPLE_TEXT, TuneTestPanel, type TuneTestPanelProps } from '../../../src/tabs/settings/TuneTestPanel';
 import type { Sample } from '../../../src/api/types';
@@ -68,7 +68,7 @@ afterEach(() => {
   view?.unmount();
   view = undefined;
   // A run whose commands a test left unanswered is still owed a stop; the next test starts afresh.
-  abandonTimedRuns(MOTOR);
+  motorGone(MOTOR);
   stopListening();
   removeFakeShell();
   vi.useRealTimers();
@@ -81,6 +81,7 @@ function show(props: Partial<TuneTestPanelProps> = {}, strict = false): void {
       motorKey={MOTOR}
       motorEnabled={null}
       connected
+      waits={null}
       beforeRun={beforeRun}
       arrivalToleranceDeg={0.5}
       arrivalTimeMs={200}
@@ -443,7 +444,7 @@ describe('a speed run', () => {
     await samples([{ t: 5, vel: 0 }]);
     await press('2.5 秒回して止める');
     // The frame's disconnect: nothing moved yet, so nothing is owed.
-    expect(await stopTimedRuns(MOTOR)).toBe(false);
+    expect(await stopOwedMotion(MOTOR)).toBe(false);
     apply(true);
     await advance(5000);
     expect(shell.calls).toEqual([]);

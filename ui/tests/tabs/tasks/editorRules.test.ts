@@ -10,6 +10,7 @@ import {
   playLogText,
   slotOptionLabel,
   type ControlInputs,
+  type Unwritten,
 } from '../../../src/tabs/tasks/editorRules';
 import type { TaskSetInfo } from '../../../src/api/types';
 
@@ -87,6 +88,7 @@ describe('controls', () => {
   const base: ControlInputs = {
     connected: true,
     busy: null,
+    waits: null,
     slot: 3,
     slotInfo: { index: 3, size: 42, name: 'old', readable: true },
     cardCount: 5,
@@ -178,27 +180,56 @@ describe('controls', () => {
     expect(titles({ slotInfo: null }).play.startsWith('on')).toBe(true);
   });
 
-  it.each<[string, Partial<ControlInputs>, boolean, string[]]>([
-    ['all usable', {}, true, []],
+  it('offers nothing that moves or writes the motor while it does something else, and says why; the stop and the files stay', () => {
+    const why = 'テスト実行中です。終わるまで使えません（「停止」は使えます。テスト実行は止まります）';
+    const t = titles({ waits: why });
+    for (const c of [t.test, t.write, t.play, t.erase, t.readBack]) expect(c).toBe(`off: ${why}`);
+    expect(controls({ ...base, waits: why }).automation).toEqual({ disabled: true, title: why });
+    expect(t.stop.startsWith('on')).toBe(true);
+    expect(t.open.startsWith('on')).toBe(true);
+    expect(t.saveCsv.startsWith('on')).toBe(true);
+    expect(controls({ ...base, waits: why }).fix).toBe(why);
+  });
+
+  it.each<[string, Partial<ControlInputs>, Unwritten, string[]]>([
+    ['all usable', {}, 'changed', []],
     [
       'errors while dirty',
       { errorCount: 1 },
-      true,
+      'changed',
       ['書き込めません: 赤い表示のタスクを直してください（1 件）', '「再生」は本体の内容を再生します。未書き込みの変更は反映されません。'],
     ],
-    ['errors while saved', { errorCount: 1 }, false, ['書き込めません: 赤い表示のタスクを直してください（1 件）']],
+    ['errors while saved', { errorCount: 1 }, null, ['書き込めません: 赤い表示のタスクを直してください（1 件）']],
     [
       'errors and an empty slot',
       { errorCount: 1, slotInfo: { index: 3, size: 0, name: '', readable: true } },
-      true,
+      'changed',
       ['書き込めません: 赤い表示のタスクを直してください（1 件）'],
     ],
-    ['no tasks', { n: 0, cardCount: 0 }, false, []],
-    ['busy', { busy: '消去中…', errorCount: 1 }, true, []],
-    ['not connected', { connected: false, errorCount: 1 }, true, []],
-  ])('the explanation line: %s', (_, over, dirty, pieces) => {
+    ['no tasks', { n: 0, cardCount: 0 }, null, []],
+    ['busy', { busy: '消去中…', errorCount: 1 }, 'changed', []],
+    ['not connected', { connected: false, errorCount: 1 }, 'changed', []],
+    [
+      'errors, written to another motor',
+      { errorCount: 1 },
+      'elsewhere',
+      ['書き込めません: 赤い表示のタスクを直してください（1 件）', '「再生」は本体の内容を再生します。この一覧はこのモーターに書き込んでいません。'],
+    ],
+    [
+      'the motor doing something else: said as it is, for every button that waits',
+      { waits: '試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）', errorCount: 1 },
+      'changed',
+      ['試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）'],
+    ],
+    [
+      'the motor doing something else, no tasks',
+      { waits: '試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）', n: 0, cardCount: 0 },
+      null,
+      ['試し運転の最中です。終わるまで使えません（「停止」は使えます。試し運転は止まります）'],
+    ],
+  ])('the explanation line: %s', (_, over, unwritten, pieces) => {
     const inputs = { ...base, ...over };
-    expect(explanation(inputs, dirty, controls(inputs))).toEqual(pieces);
+    expect(explanation(inputs, unwritten, controls(inputs))).toEqual(pieces);
   });
 });
 

@@ -13,6 +13,8 @@ describe('number formats', () => {
     [0.1, 3, '0.1'],
     [-2.5, undefined, '-2.5'],
     [2.999, 1, '3'],
+    [-12.345, undefined, '-12.35'],
+    [3600, undefined, '3,600'],
   ])('formatNumber(%d, %s) is %s', (value, decimals, text) => {
     expect(formatNumber(value, decimals)).toBe(text);
   });

@@ -8,6 +8,8 @@ vi.mock('uplot', async () => ({ default: (await import('../../support/stubPlot')
 
 const GUARD_TEXT = 'タスク編集に、モーターにもファイルにも保存していない変更があります。';
 const DIRTY_MARK = '● 未書き込みの変更があります';
+/** The mark of a list the user did not change but that is not in the motor connected now. */
+const ELSEWHERE_MARK = '● このモーターにはまだ書き込んでいません';
 
 beforeAll(warmUp, 30_000);
 
@@ -103,7 +105,8 @@ describe('writing to a slot', () => {
     await t.setInputs({ motorKey: 'Bravo' });
     expect(t.calls('taskset_list')).toHaveLength(listed + 1);
     expect(slotSelect(t).selectedOptions[0]!.textContent).toBe('3: B-set');
-    expect(dirtyMark(t)).toBe(DIRTY_MARK);
+    // Not "changes": the user changed nothing; the list is just not this motor's.
+    expect(dirtyMark(t)).toBe(ELSEWHERE_MARK);
     expect(t.button('3. 再生').disabled).toBe(false);
     // Saved in the first motor all the same: closing asks nothing.
     expect(t.closeReasons()).toEqual([]);
@@ -282,12 +285,15 @@ describe('reading back and playing', () => {
     await t.type(repeatInput(t), '99999999999');
     await t.press('3. 再生');
     expect(t.calls('taskset_play').at(-1)!.args).toEqual({ index: 3, repeat: 4294967295 });
+    // A play is not played over: the stop ends it first.
+    await t.press('停止');
     await t.type(repeatInput(t), '-2');
     expect(t.view.get('.te-repeat').textContent).toContain('（無限）');
     await t.type(repeatInput(t), '2.6');
     await t.press('3. 再生');
     expect(t.calls('taskset_play').at(-1)!.args).toEqual({ index: 3, repeat: 3 });
     expect(t.recorded.operations.at(-1)).toBe('タスクセット 3 番「old」を再生（3 回）');
+    await t.press('停止');
     await t.type(repeatInput(t), '');
     await t.press('3. 再生');
     expect(t.calls('taskset_play').at(-1)!.args).toEqual({ index: 3, repeat: 0 });
@@ -326,13 +332,18 @@ describe('test runs', () => {
     expect(activeSteps(t)).toEqual([]);
   });
 
-  it('stays marked on a final wait until stopped', async () => {
+  it('stays marked on a final wait until stopped, though the motor is free once the wait is over', async () => {
     const t = await startTab();
     await t.press('お手本を入れてみる');
     t.view.click(t.cards()[4]!.querySelector('button[title^="削除"]')!);
     await t.press('1. テスト実行');
     await t.emitStep(3);
-    await t.advance(5000);
+    // The wait takes 2 s: until then the test holds the motor.
+    await t.advance(2700);
+    expect(t.button('2. モーターに書き込む').disabled).toBe(true);
+    await t.advance(100);
+    expect(t.button('2. モーターに書き込む').disabled).toBe(false);
+    await t.advance(2200);
     expect(activeSteps(t)).toEqual(['3']);
     await t.press('停止');
     expect(activeSteps(t)).toEqual([]);
@@ -354,24 +365,22 @@ describe('test runs', () => {
     expect(activeSteps(t)).toEqual([]);
   });
 
-  it('does not give the buttons back when a test ends while a write runs', async () => {
+  it('offers nothing that would cut into a test while it runs, says why, and keeps the stop', async () => {
     const t = await startTab();
     await t.press('お手本を入れてみる');
     t.backend.held.add('taskset_test');
-    t.backend.held.add('taskset_write');
     await t.press('1. テスト実行');
-    // The test blocks nothing.
+    // The test has no busy text of its own; the motor is doing it, which every control says.
     expect(busyText(t)).toBeNull();
-    await t.press('2. モーターに書き込む');
-    await t.press('書き込む');
+    const why = 'テスト実行中です。終わるまで使えません（「停止」は使えます。テスト実行は止まります）';
+    for (const name of ['1. テスト実行', '2. モーターに書き込む', '3. 再生', '本体から読み込む', 'PC なしで自動実行…']) {
+      expect(t.button(name).disabled).toBe(true);
+      expect(t.button(name).title).toBe(why);
+    }
+    expect(t.button('停止').disabled).toBe(false);
     t.calls('taskset_test')[0]!.ok(null);
-    await t.advance();
-    expect(busyText(t)).toBe('モーターに書き込み中…');
-    expect(t.button('2. モーターに書き込む').disabled).toBe(true);
-    expect(t.button('1. テスト実行').disabled).toBe(true);
-    t.calls('taskset_write')[0]!.ok(42);
-    await t.advance();
-    expect(busyText(t)).toBeNull();
+    await t.press('停止');
+    expect(t.button('2. モーターに書き込む').disabled).toBe(false);
     expect(t.button('1. テスト実行').disabled).toBe(false);
   });
 
