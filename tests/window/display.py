@@ -34,7 +34,7 @@ class VirtualDisplay:
                 self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-auth", self.xauthority, "-nolisten", "tcp",
                                               "-noreset", "-screen", "0", screen], pass_fds=(tell,), stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=log, start_new_session=True,
-                                             **(user.runs() if user else {}))
+                                             **(user.runs(folder) if user else {}))
         finally:
             os.close(tell)
         try:

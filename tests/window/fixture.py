@@ -168,9 +168,10 @@ class OrdinaryUser:
             entry = pwd.getpwnam(TEST_USER)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
 
-    def runs(self):
-        """What subprocess needs to run a program as this user."""
-        return {"user": self.uid, "group": self.gid, "extra_groups": []} if self.switch else {}
+    def runs(self, folder):
+        """What subprocess needs to run a program as this user, in `folder` (one the user reaches: the
+        tests' own working folder may be inside the checkout)."""
+        return {"user": self.uid, "group": self.gid, "extra_groups": [], "cwd": folder} if self.switch else {}
 
     def owns(self, path):
         if self.switch:
@@ -323,7 +324,7 @@ class WindowFixture(unittest.TestCase):
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
             proc = subprocess.Popen(command or [wrapper], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
                                     start_new_session=own_session, process_group=None if own_session else 0,
-                                    **(self.user.runs() if self.user else {}))
+                                    **(self.user.runs(self.home) if self.user else {}))
         return RunningWindow(self, proc, display_file)
 
     def _copy_for_user(self, program):

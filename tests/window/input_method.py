@@ -21,7 +21,7 @@ class InputMethod:
         for tool in ("ibus-daemon", "ibus"):
             if not shutil.which(tool):
                 raise AssertionError(f"{tool} is missing (Debian's ibus and ibus-gtk3): the input method cannot be tested")
-        self.runs = user.runs() if user else {}
+        self.runs = user.runs(folder) if user else {}
         home = os.path.join(folder, "ibus-home")
         # mozc keeps its configuration in $XDG_CONFIG_HOME/mozc, and its converter ends when that folder's
         # parent is not there.

@@ -415,9 +415,9 @@ def open_composition_then_input(w, rng):
 
 def type_through_the_input_method_then_click(w, rng):
     """Through IBus: click into 角度, select all, type three digits, click 原点から 0 to 300 ms after the
-    last. The input method answers the last digit late (it is stopped from before that digit until 0.1 to
-    0.6 s after the click, as a starved machine stops it): the move carries the typed number all the same,
-    and the digit never lands in a later number."""
+    last, with IBus stopped from before that digit until 0.1 to 0.6 s after the click, as a starved machine
+    stops it: the move carries the typed number all the same, and the digit never lands in a later number.
+    (The window hands keys typed into a number field past IBus: a stopped IBus holds none of them.)"""
     w.set_field("moveSpeed", MOVE_SPEED)
     number, pause, late = rng.randrange(100, 1000), round(rng.uniform(0, 0.3), 3), round(rng.uniform(0.1, 0.6), 3)
     digits = str(number)
@@ -520,7 +520,8 @@ def cancel_a_unicode_entry_then_type(w, rng):
 def hold_the_last_digit_in_ibus(w, rng):
     """Through IBus: into 角度, select all and type two digits of a number; once the page shows them, IBus
     stops for 5 s (as a starved machine stops it), and the last digit and a click on 原点から come meanwhile:
-    the move carries the typed number."""
+    the move carries the typed number. (The digit goes past IBus, as keys typed into a number field do;
+    hold_a_letter_in_ibus is the click behind a key IBus holds.)"""
     w.set_field("moveSpeed", MOVE_SPEED)
     number = rng.randrange(100, 1000)
     digits = str(number)
