@@ -60,8 +60,10 @@
 // A wait ends at once as well when the page's process ends or a page is loaded anew: the input still
 // waiting then was meant for the page that went and is dropped (a resize still waiting goes to the
 // window, which must know its size). No wait but an answering input method's is longer than the page's
-// main thread takes to get to the window's call plus the longest of the bounds above; an answering input
-// method that never answers is ended by D-Bus's own limit on its call, and its key then goes to the view.
+// main thread takes to get to the window's call plus the longest of the bounds above. An answering input
+// method's has no bound in time (a stopped IBus holds its key, and all input behind it, for as long as it
+// is stopped, with the busy pointer shown): it ends when IBus answers, or when its daemon ends, and the key
+// then goes to the view.
 //
 // What waits is merged as the engine merges it: motions that wait one right behind the other are merged
 // into the last; resizes right behind each other go together. Auto-repeated presses of a held key that
