@@ -602,16 +602,18 @@ int main(int argc, char** argv) {
   pelmora::AppOptions options;
   pelmora::shell::adjust_app_options(options);
   pelmora::App app(window, std::move(options));
-  window.build(&app);
   // An interrupt, termination or a hang-up closes the window like the user would, bypassing the page's
   // questions and ending any dialog the page has open; then the exit sequence stops the motors. The
   // handlers stay in place while the sequence runs after the loop: a later signal is caught and changes
-  // nothing, so it cannot cut the sequence short, which ends within its own limits.
+  // nothing, so it cannot cut the sequence short, which ends within its own limits. They are in place
+  // before the window shows: a signal as it appears must close it, not end the process unstopped; GLib
+  // dispatches them only once the loop runs, with the window built.
   auto close_now = +[](gpointer self) -> gboolean {
     static_cast<Window*>(self)->close_now();
     return G_SOURCE_CONTINUE;
   };
   for (int sig : pelmora::ending_signals()) g_unix_signal_add(sig, close_now, &window);
+  window.build(&app);
   gtk_main();
   app.on_exit_event();
   std::cout.flush();

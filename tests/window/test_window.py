@@ -878,14 +878,16 @@ class RealWindow(WindowFixture):
         })
 
     def test_termination_closes_cleanly(self):
-        # The shipped window, shown: its title is on the display.
-        with self.window(program=SHIPPED) as w:
-            w.shown()
-            pid = subprocess.run(["pgrep", "-s", str(os.getpgid(w.pid)), "-x", "pelmora"], capture_output=True,
-                                 text=True).stdout.split()
-            self.assertTrue(pid)
-            os.kill(int(pid[0]), signal.SIGTERM)
-            self.assertEqual(w.exited(30), 0)
+        # The shipped window, terminated as soon as its title is on the display: the moment it shows is
+        # the one a signal could once slip past the window, so it is tried a few times.
+        for attempt in range(8):
+            with self.subTest(attempt=attempt), self.window(program=SHIPPED) as w:
+                w.shown()
+                pid = subprocess.run(["pgrep", "-s", str(os.getpgid(w.pid)), "-x", "pelmora"], capture_output=True,
+                                     text=True).stdout.split()
+                self.assertTrue(pid)
+                os.kill(int(pid[0]), signal.SIGTERM)
+                self.assertEqual(w.exited(30), 0)
 
     def test_a_close_request_as_the_window_shows_closes_it(self):
         # The shipped window, asked to close as soon as it shows: its page has most likely not even
