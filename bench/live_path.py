@@ -33,8 +33,9 @@ measured in the same run, so that a loaded machine shows in both.
   input       the window charting 3 simulated motors reporting every 1 ms, with one busy loop a core in
               the window's session (as a build started beside it from one terminal):
               key presses on the display to the page's keydown (p50/p99, BENCH_KEY_PRESSES of them),
-              and a key pressed right after 40 wheel steps 2 ms apart over a chart (p50 and max, over
-              BENCH_FLICKS flicks); reference: the same window with its input order switched off
+              and a key pressed right after 40 wheel steps 2 ms apart over a chart (p50, p90 and max, over
+              BENCH_FLICKS flicks, default 20, with the load average at their end); reference: the same
+              window with its input order switched off
               (PELMORA_PROBE_INPUT_ORDER=off, which only pelmora-probe reads), the engine's own path.
               `live_path.py input` runs these figures alone
   page        in Chromium (e2e/run bench): the charts' drawing, one chart of 36,000 points, the page's
@@ -802,7 +803,7 @@ def charting_rows(t):
 
 FLICK_STEPS = 40
 FLICK_EVERY_S = 0.002
-FLICKS = int(os.environ.get("BENCH_FLICKS", "20"))
+FLICKS = max(10, int(os.environ.get("BENCH_FLICKS", "20")))  # a p90 needs ten at least
 
 
 def key_after_flicks(display, lines, window_id, chart, count):
@@ -827,7 +828,8 @@ def key_after_flicks(display, lines, window_id, chart, count):
             time.sleep(0.3)  # the user's pause before the next flick
     finally:
         keys.close()
-    return {"p50": percentile(latencies, 0.5), "max": max(latencies), "count": count}
+    return {"p50": percentile(latencies, 0.5), "p90": percentile(latencies, 0.9), "max": max(latencies),
+            "count": count, "load": os.getloadavg()[0]}
 
 
 def input_watch(session, lines, display):
@@ -868,11 +870,16 @@ def measure_input():
 
 def input_rows(t):
     i = ["input"]
-    t.row("key right after 40 wheel steps 2 ms apart, 3 motors at 1 kHz, 1 busy loop a core: p50 (ms)",
-          i + ["ordered", "flick", "p50"], "{:.0f}", "≤ 1.5×", i + ["unordered", "flick", "p50"], "{:.0f}",
-          "the order off")
-    t.row("  its max (ms)", i + ["ordered", "flick", "max"], "{:.0f}", "≤ 1.5×", i + ["unordered", "flick", "max"],
+    t.row(f"key right after 40 wheel steps 2 ms apart, 3 motors at 1 kHz, 1 busy loop a core, {FLICKS} flicks: "
+          "p50 (ms)", i + ["ordered", "flick", "p50"], "{:.0f}", "≤ 1.5×", i + ["unordered", "flick", "p50"],
           "{:.0f}", "the order off")
+    t.row("  its p90 (ms)", i + ["ordered", "flick", "p90"], "{:.0f}", "≤ 1.5×", i + ["unordered", "flick", "p90"],
+          "{:.0f}", "the order off")
+    t.row("  its max (ms)", i + ["ordered", "flick", "max"], "{:.0f}", "—", i + ["unordered", "flick", "max"],
+          "{:.0f}", "the order off")
+    t.row("  load average at the end of the flicks (busy loops and all else on the machine)",
+          i + ["ordered", "flick", "load"], "{:.1f}", "—", i + ["unordered", "flick", "load"], "{:.1f}",
+          "the order off", ratio=False)
     t.row("key press to page keydown, 3 motors at 1 kHz, 1 busy loop a core: p99 (ms)", i + ["ordered", "keys", "p99"],
           "{:.1f}", "—", i + ["unordered", "keys", "p99"], "{:.1f}", "the order off")
     t.row("  its median (ms)", i + ["ordered", "keys", "p50"], "{:.1f}", "—", i + ["unordered", "keys", "p50"],

@@ -1,6 +1,7 @@
 #include "app/shell/input_order.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace pelmora::shell {
 namespace {
@@ -8,28 +9,36 @@ namespace {
 constexpr const char* kWorld = "pelmora-input";
 constexpr const char* kAttached = "pelmora-input-order";
 // Runs at the start of every document, before any script of the page, in the window's own world: it
-// counts what the page has seen of keys (keydowns and keyups, and what input methods made of keys:
-// compositions and input) and of wheels, and answers the window's call once the page has run past the
-// event handed last, or past the scrolls handed before the call (a wheel event it sees once the call has
-// come is of one of them or of a later scroll). It listens first, in the capture phase on the window, so
-// that no listener of the page can hide an event from it; passively, so that it never holds up scrolling.
-// A call it cannot answer yet waits for the evidence it names, or for its bound in frames or
-// milliseconds, whichever comes first; one without a bound ("key": the window keeps the bound of an input
-// method) waits for the evidence.
+// counts what the page has seen of keys (keydowns, keyups, and everything keys and input methods make:
+// compositions and input) and of wheels, and answers the window's call once the page has run past what
+// the call asks about: a key's own keydown or keyup, what an input method made of a key, or a wheel
+// event of the scrolls handed before the call (a wheel event it sees once the call has come is of one of
+// them or of a later scroll). It listens first, in the capture phase on the window, so that no listener
+// of the page can hide an event from it; passively, so that it never holds up scrolling. A call it cannot
+// answer yet waits for the evidence it names, or for its bound in frames or milliseconds, whichever comes
+// first; one without a bound waits for the evidence (the window keeps the bound of a key).
 constexpr const char* kTakenScript = R"((() => {
-  let keys = 0, wheels = 0;
+  let downs = 0, ups = 0, all = 0, wheels = 0;
   const waits = new Set();
   const options = {capture: true, passive: true};
   const seen = () => { for (const check of [...waits]) check(); };
   for (const type of ["keydown", "keyup", "compositionstart", "compositionupdate", "compositionend", "beforeinput", "input"]) {
-    addEventListener(type, (e) => { if (e.isTrusted) { keys++; seen(); } }, options);
+    addEventListener(type, (e) => {
+      if (!e.isTrusted) return;
+      if (type === "keydown") downs++;
+      if (type === "keyup") ups++;
+      all++;
+      seen();
+    }, options);
   }
   addEventListener("wheel", (e) => { if (e.isTrusted) { wheels++; seen(); } }, options);
   addEventListener("resize", seen, options);
   globalThis.pelmoraTaken = (proof, mark, width, height, frames, ms) => {
-    const counts = () => ({keys});
+    const counts = () => ({downs, ups, all});
     const from = wheels;
-    const done = proof === "key" ? () => keys > mark
+    const done = proof === "down" ? () => downs > mark
+      : proof === "up" ? () => ups > mark
+      : proof === "made" ? () => all > mark
       : proof === "wheel" ? () => wheels > from
       : proof === "size" ? () => innerWidth === width && innerHeight === height
       : () => true;
@@ -51,6 +60,10 @@ constexpr const char* kTakenCall =
 // The last keys handed, which an input method may still hand on, and scrolls, which the engine may still
 // hand back to GTK: either does so soon, and the window hands one event at a time (or one run of scrolls).
 constexpr size_t kHandedKept = 64;
+// The bits IBus's GTK module sets in the state of a key it was given: its engine took the key, or handed
+// it back.
+constexpr guint kInputMethodTook = 1u << 24;
+constexpr guint kInputMethodHandedBack = 1u << 25;
 
 bool is_input(GdkEventType type) {
   switch (type) {
@@ -92,11 +105,21 @@ bool scroll_moves(const GdkEvent* event) {
 
 bool is_double_press(GdkEventType type) { return type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS; }
 
-// A call the window made into the page, and which one it was: an answer to an earlier one is stale.
+// Whether IBus's GTK module answers within a key's delivery when it reads `mode` as IBUS_ENABLE_SYNC_MODE
+// (it reads an empty value and "0", "false", "False" and "FALSE" as no).
+bool answers_at_once(const char* mode) {
+  if (!mode) return false;
+  for (std::string_view no : {"", "0", "false", "False", "FALSE"})
+    if (no == mode) return false;
+  return true;
+}
+
+// A call the window made into the page for one event on its way, and which call it was: an answer to an
+// older one is stale.
 struct Asked {
   InputOrder* order;
-  guint64 asked;
-  bool wheel;  // the wait for scrolls
+  guint64 id;
+  guint64 call;
 };
 
 double count_of(JSCValue* counts, const char* name) {
@@ -106,30 +129,38 @@ double count_of(JSCValue* counts, const char* name) {
   return n;
 }
 
-// Runs `then` on the order once the delivery under way (a hand-back's) is over, with what the order had
-// asked the page by then.
+// Runs `then` once, `ms` from now; with 0, once the delivery under way (a hand-back's) is over. Gives the
+// timer's id.
 template <typename Then>
-void after_this_delivery(InputOrder* order, guint64 asked, Then then) {
-  struct Later {
-    InputOrder* order;
-    guint64 asked;
-    Then then;
-  };
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
+guint later(guint ms, Then then) {
+  return g_timeout_add_full(
+      ms ? G_PRIORITY_DEFAULT : G_PRIORITY_HIGH, ms,
       +[](gpointer p) -> gboolean {
-        auto* later = static_cast<Later*>(p);
-        later->then(later->order, later->asked);
+        (*static_cast<Then*>(p))();
         return G_SOURCE_REMOVE;
       },
-      new Later{order, asked, then}, +[](gpointer p) { delete static_cast<Later*>(p); });
+      new Then(std::move(then)), +[](gpointer p) { delete static_cast<Then*>(p); });
 }
 
 }  // namespace
 
+// IBus's GTK module reads this once, when the view's input method first loads it.
+void InputOrder::ask_input_methods_to_answer() { g_setenv("IBUS_ENABLE_SYNC_MODE", kAnswering, FALSE); }
+
 void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   view_ = view;
   g_object_set_data(G_OBJECT(view), kAttached, this);
+  attached_ = this;
+  answers_at_once_ = answers_at_once(g_getenv("IBUS_ENABLE_SYNC_MODE"));
+  // The engine's input method for the view is a GtkIMMulticontext: the order learns which one it is when
+  // the engine gives it the view's window, and what it answers for a key passes here.
+  auto* multicontext = GTK_IM_CONTEXT_CLASS(g_type_class_ref(GTK_TYPE_IM_MULTICONTEXT));
+  if (multicontext->filter_keypress != filter_keypress) {
+    multicontext_filter_keypress_ = multicontext->filter_keypress;
+    multicontext->filter_keypress = filter_keypress;
+    multicontext_set_client_window_ = multicontext->set_client_window;
+    multicontext->set_client_window = set_client_window;
+  }
   WebKitUserScript* script =
       webkit_user_script_new_for_world(kTakenScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
@@ -171,11 +202,10 @@ void InputOrder::attach(WebKitWebView* view, WebKitUserContentManager* content) 
                    this);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* order = static_cast<InputOrder*>(self);
-                     order->stop_waits();
-                     if (order->scroll_timer_) g_source_remove(std::exchange(order->scroll_timer_, 0));
-                     order->drop_waiting();
+                     order->page_there_ = false;
+                     order->window_ = nullptr;  // a resize still waiting goes nowhere
+                     order->forget_page();
                      order->view_ = nullptr;
-                     order->window_ = nullptr;
                    }),
                    this);
 }
@@ -198,32 +228,73 @@ InputOrder* InputOrder::of(WebKitWebView* view) {
   return static_cast<InputOrder*>(g_object_get_data(G_OBJECT(view), kAttached));
 }
 
-// TRUE: the view does not take the event in this delivery (it has had it already, or it waits).
-gboolean InputOrder::on_input(GdkEvent* event) {
-  const GdkEventType type = gdk_event_get_event_type(event);
-  if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) {
-    // Keys enter the order as the display gives them (from_display); what reaches the view here is one
-    // the order hands on now, or one the engine hands back.
-    view_took_key_ = view_took_key_ || delivering_key_;
-    return FALSE;
-  }
-  if (replaying_ || handed_back(event)) return FALSE;
-  if (!is_input(type) || !view_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return FALSE;
-  if (must_wait(type)) {
-    wait(event, false);
-    return TRUE;
-  }
-  handing_now_ = true;
-  if (!is_double_press(type) || press_went_at_once_) hand(event);
-  handing_now_ = false;
-  return TRUE;
+// What the view's input method answers for the key in its delivery. GTK's own input method answers within
+// the call; IBus's does when it has handed the key back already (what remains is GTK's, behind it) or when
+// it answers at once; any other keeps a key it takes to answer later, or never.
+gboolean InputOrder::filter_keypress(GtkIMContext* context, GdkEventKey* event) {
+  InputOrder* order = attached_;
+  const bool made_before = order && order->made_;
+  if (order) order->made_ = false;
+  const gboolean took = multicontext_filter_keypress_(context, event);
+  if (!order) return took;
+  const bool made = std::exchange(order->made_, order->made_ || made_before);
+  const Entry* key = order->delivering_ ? order->find(order->delivering_) : nullptr;
+  if (!key || !(key->handed == handed_of(reinterpret_cast<GdkEvent*>(event)))) return took;
+  const std::string_view id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(context));
+  const bool at_once = id == "gtk-im-context-simple" ||
+                       (id == "ibus" && ((event->state & kInputMethodHandedBack) || order->answers_at_once_));
+  order->view_input_method_ = !took                           ? ViewInputMethod::LetThrough
+                              : !at_once                       ? ViewInputMethod::Kept
+                              : made                           ? ViewInputMethod::TookAndMade
+                                                               : ViewInputMethod::TookSilently;
+  return took;
 }
 
-// Whether an event of `type` that comes now waits: behind what waits, behind an event the page has not
-// taken, and (unless it is a key or a scroll itself) behind scrolls whose wheel the page has not seen.
-bool InputOrder::must_wait(GdkEventType type) const {
-  const bool past_scrolls = type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
-  return taking_ || !waiting_.empty() || (scrolling_ && !past_scrolls);
+void InputOrder::set_client_window(GtkIMContext* context, GdkWindow* window) {
+  multicontext_set_client_window_(context, window);
+  InputOrder* order = attached_;
+  if (!order || !order->view_ || !window || window != gtk_widget_get_window(GTK_WIDGET(order->view_)) ||
+      context == order->view_input_method_context_)
+    return;
+  if (order->view_input_method_context_)
+    g_object_remove_weak_pointer(G_OBJECT(order->view_input_method_context_),
+                                 reinterpret_cast<gpointer*>(&order->view_input_method_context_));
+  order->view_input_method_context_ = context;
+  g_object_add_weak_pointer(G_OBJECT(context), reinterpret_cast<gpointer*>(&order->view_input_method_context_));
+  // What an input method makes of a key within its delivery (IBus's, before the view gets the key, or the
+  // view's, while the engine asks it) goes to the engine: then the page has something to take.
+  for (const char* made : {"commit", "preedit-start", "preedit-changed", "preedit-end"}) {
+    g_signal_connect_swapped(context, made, G_CALLBACK(+[](InputOrder* order) {
+                               if (order->delivering_) order->made_ = true;
+                             }),
+                             order);
+  }
+}
+
+// Whether the view's input method is IBus's and the field it types into wants a number: IBus's engines
+// compose there as anywhere (mozc in hiragana makes full-width digits, which a number field cannot read).
+bool InputOrder::typing_a_number() const {
+  GtkIMContext* context = view_input_method_context_;
+  if (!context || std::string_view(gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(context))) != "ibus")
+    return false;
+  GtkInputPurpose purpose = GTK_INPUT_PURPOSE_FREE_FORM;
+  g_object_get(context, "input-purpose", &purpose, nullptr);
+  return purpose == GTK_INPUT_PURPOSE_DIGITS || purpose == GTK_INPUT_PURPOSE_NUMBER;
+}
+
+InputOrder::Kind InputOrder::kind_of(GdkEventType type) {
+  switch (type) {
+    case GDK_KEY_PRESS:
+      return Kind::Press;
+    case GDK_KEY_RELEASE:
+      return Kind::Release;
+    case GDK_SCROLL:
+      return Kind::Scroll;
+    case GDK_CONFIGURE:
+      return Kind::Resize;
+    default:
+      return Kind::Pointer;
+  }
 }
 
 // A key of the window's comes from the display: it waits in the order, or is handed to GTK now (TRUE),
@@ -239,11 +310,14 @@ bool InputOrder::from_display(GdkEvent* event) {
   const Handed key = handed_of(event);
   if (const auto it = std::find(handed_.begin(), handed_.end(), key); it != handed_.end()) {
     handed_.erase(it);
-    const bool held = taking_ && proof_ == Proof::InputMethod && key == key_;
-    if (held) stop_waits();
-    gtk_main_do_event(event);
-    // The key the input method held has gone on to the view: the wait goes on as for any key.
-    if (held && taking_ && view_) ask(Proof::Key, 0);
+    const auto held = std::find_if(order_.begin(), order_.end(), [&](const Entry& e) {
+      return e.stage == Stage::Held && e.handed == key;
+    });
+    if (held == order_.end()) {
+      gtk_main_do_event(event);  // handed on after its wait ended: it goes where the focus is now
+    } else {
+      hand_again(event, held->id);
+    }
     return true;
   }
   bool repeat = false;
@@ -252,39 +326,38 @@ bool InputOrder::from_display(GdkEvent* event) {
     keys_down_.erase(key.keycode);
     drop_repeats(key.keycode);
   }
-  if (must_wait(type)) {
+  if (must_wait(kind_of(type))) {
     wait(event, repeat);
     return true;
   }
-  hand_key(event);
+  order_.push_back({next_id_++, kind_of(type), Stage::Waiting, gdk_event_copy(event), key, g_get_monotonic_time()});
+  hand(order_.back());
   return true;
 }
 
-// Hands GTK the key, as the display gave it, and waits for the page to take it: the view took it in
-// this delivery, or an input method (IBus takes keys before any widget sees them) holds it, or it went
-// elsewhere (a menu's grab, another widget), where the page has nothing to take.
-void InputOrder::hand_key(GdkEvent* event) {
-  const Handed key = handed_of(event);
-  remember(key);
-  const bool for_view = meant_for_view();
-  view_took_key_ = false;
-  delivering_key_ = true;
-  gtk_main_do_event(event);
-  delivering_key_ = false;
-  if (!view_) return;
-  if (!view_took_key_ && !for_view) return;
-  taking_ = true;
-  key_ = key;
-  if (view_took_key_) return ask(Proof::Key, 0);
-  // Nothing reached the view: an input method holds the key.
-  proof_ = Proof::Key;
-  key_held();
-}
-
-// Whether a key the window gets now goes to the view: it has the window's focus and no grab is elsewhere.
-bool InputOrder::meant_for_view() const {
-  GtkWidget* grab = gtk_grab_get_current();
-  return gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_) && (!grab || grab == window_);
+// TRUE: the view does not take the event in this delivery (it has had it already, or it waits).
+gboolean InputOrder::on_input(GdkEvent* event) {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) {
+    // Keys enter the order as the display gives them (from_display); what reaches the view here is the
+    // one the order delivers now, or one the engine hands back.
+    view_got_key_ = view_got_key_ || delivering_ != 0;
+    return FALSE;
+  }
+  if (replaying_ || handed_back(event)) return FALSE;
+  if (!is_input(type) || !view_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return FALSE;
+  if (must_wait(kind_of(type))) {
+    wait(event, false);
+    return TRUE;
+  }
+  handing_now_ = true;
+  if (!is_double_press(type) || press_went_at_once_) {
+    order_.push_back({next_id_++, kind_of(type), Stage::Waiting, gdk_event_copy(event), handed_of(event),
+                      g_get_monotonic_time()});
+    hand(order_.back());
+  }
+  handing_now_ = false;
+  return TRUE;
 }
 
 // A configure of the window waits in the order while a page is there to take it; GTK lays the window out
@@ -293,11 +366,13 @@ bool InputOrder::meant_for_view() const {
 gboolean InputOrder::on_configure(GdkEvent* event) {
   if (replaying_ || !view_ || !page_there_ || gdk_event_get_window(event) != gtk_widget_get_window(window_))
     return FALSE;
-  if (must_wait(GDK_CONFIGURE)) {
+  if (must_wait(Kind::Resize)) {
     wait(event, false);
     return TRUE;
   }
-  hand(event);
+  order_.push_back({next_id_++, Kind::Resize, Stage::Waiting, gdk_event_copy(event), handed_of(event),
+                    g_get_monotonic_time()});
+  hand(order_.back());
   return TRUE;
 }
 
@@ -311,13 +386,176 @@ bool InputOrder::handed_back(const GdkEvent* event) {
   const auto it = std::find(handed_.begin(), handed_.end(), back);
   if (it == handed_.end()) return false;
   handed_.erase(it);
-  if (scrolling_ && back == last_scroll_) {
-    after_this_delivery(this, scrolls_handed_, [](InputOrder* order, guint64 handed) {
+  if (Entry* run = scroll_run(); run && run->handed == back) {
+    later(0, [this, id = run->id, scrolls = run->scrolls] {
       // Unless another scroll went since, or the page has answered for them.
-      if (order->scrolling_ && order->scrolls_handed_ == handed) order->scrolls_taken();
+      if (Entry* run = find(id); run && run->scrolls == scrolls) taken(id);
     });
   }
   return true;
+}
+
+// Whether an event of `kind` that comes now waits: behind what waits, and behind what the page has not
+// taken, unless it may pass that.
+bool InputOrder::must_wait(Kind kind) const {
+  return std::any_of(order_.begin(), order_.end(),
+                     [&](const Entry& e) { return e.stage == Stage::Waiting || !passes(kind, e); });
+}
+
+// Keys and scrolls pass scrolls and key releases the page has still to take (once the release's delivery
+// is over); nothing else passes anything.
+bool InputOrder::passes(Kind kind, const Entry& ahead) const {
+  const bool key_or_scroll = kind == Kind::Press || kind == Kind::Release || kind == Kind::Scroll;
+  return key_or_scroll && (ahead.kind == Kind::Scroll || (ahead.kind == Kind::Release && ahead.stage == Stage::Asked));
+}
+
+InputOrder::Entry* InputOrder::find(guint64 id) {
+  const auto it = std::find_if(order_.begin(), order_.end(), [id](const Entry& e) { return e.id == id; });
+  return it == order_.end() ? nullptr : &*it;
+}
+
+InputOrder::Entry* InputOrder::scroll_run() {
+  const auto it = std::find_if(order_.begin(), order_.end(),
+                               [](const Entry& e) { return e.kind == Kind::Scroll && e.stage != Stage::Waiting; });
+  return it == order_.end() ? nullptr : &*it;
+}
+
+// An event that cannot go yet waits in the order; when scrolls are still to be taken, the page is asked for
+// them now, so that the wait behind them starts at once.
+void InputOrder::wait(GdkEvent* event, bool repeat) {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  order_.push_back({next_id_++, kind_of(type), Stage::Waiting, gdk_event_copy(event), handed_of(event),
+                    g_get_monotonic_time(), repeat});
+  ask_for_scrolls();
+  waiting_changed();
+}
+
+// Hands the entry's event on (it is in the order, in front of everything waiting) and waits for the page to
+// take it.
+void InputOrder::hand(Entry& entry) {
+  longest_wait_us_ = std::max(longest_wait_us_, g_get_monotonic_time() - entry.since);
+  const guint64 id = entry.id;
+  switch (entry.kind) {
+    case Kind::Press:
+    case Kind::Release:
+      return hand_key(id);
+    case Kind::Scroll: {
+      GdkEvent* event = std::exchange(entry.event, nullptr);
+      order_.erase(std::find_if(order_.begin(), order_.end(), [id](const Entry& e) { return e.id == id; }));
+      hand_scroll(event);
+      gdk_event_free(event);
+      return;
+    }
+    case Kind::Pointer:
+    case Kind::Resize:
+      break;
+  }
+  GdkEvent* event = std::exchange(entry.event, nullptr);
+  const Kind kind = entry.kind;
+  entry.stage = kind == Kind::Resize ? Stage::LayingOut : Stage::Asked;
+  deliver(event);
+  gdk_event_free(event);
+  Entry* handed = find(id);
+  // The view may have gone with the event (a close it set off).
+  if (!handed || !view_) return;
+  if (kind == Kind::Pointer) return ask(*handed, Proof::Call);
+  clock_ = gtk_widget_get_frame_clock(window_);
+  if (!clock_) return ask(*handed, Proof::Call);
+  g_object_ref(clock_);
+  laying_out_ = id;
+  // GTK lays the window out at its new size in the next frame; the page is asked after it.
+  after_paint_ = g_signal_connect_swapped(clock_, "after-paint", G_CALLBACK(+[](InputOrder* order) {
+                                            order->laid_out();
+                                          }),
+                                          this);
+  gdk_frame_clock_request_phase(clock_, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+}
+
+// Hands GTK the key, as the display gave it, and then has it wait for what its delivery says.
+void InputOrder::hand_key(guint64 id) {
+  Entry* entry = find(id);
+  GdkEvent* event = std::exchange(entry->event, nullptr);
+  remember(entry->handed);
+  const bool for_view = meant_for_view();
+  // A key typed into a number field goes past IBus, as a key it has handed back: the field gets the digit
+  // the user typed, whatever the engine's mode.
+  if (for_view && typing_a_number()) event->key.state |= kInputMethodHandedBack;
+  const Answer answer = deliver_key(*entry, event);
+  delivered_key(id, for_view, answer, event);
+  gdk_event_free(event);
+}
+
+// A key an input method held comes again from the display, handed on: it goes to GTK at once, and the
+// page's answer to the call out for it, should it come, is stale.
+void InputOrder::hand_again(GdkEvent* event, guint64 id) {
+  Entry* entry = find(id);
+  stop(*entry);
+  entry->asked = 0;
+  const Answer answer = deliver_key(*entry, event);
+  delivered_key(id, true, answer, event);
+}
+
+// Delivers the key to GTK. Its input methods have it first: IBus, before any widget, and the view's, when
+// the engine asks it; one that answers does so within the delivery, and IBus meanwhile runs the main loop,
+// so that what comes then waits behind the key. Gives what they answered: IBus's answer as it marked the
+// key (when it answers at once), or the view's input method's.
+InputOrder::Answer InputOrder::deliver_key(Entry& entry, GdkEvent* event) {
+  entry.stage = Stage::AtInputMethod;
+  delivering_ = entry.id;
+  view_got_key_ = made_ = false;
+  view_input_method_ = ViewInputMethod::NotAsked;
+  gtk_main_do_event(event);  // `entry` may be gone after it
+  delivering_ = 0;
+  Answer answer = Answer::None;
+  if (answers_at_once_) {
+    GdkModifierType state{};
+    gdk_event_get_state(event, &state);
+    if (state & kInputMethodTook) answer = Answer::Took;
+    if (state & kInputMethodHandedBack) answer = Answer::HandedBack;
+  }
+  if (!view_got_key_) return answer;
+  if (view_input_method_ == ViewInputMethod::TookSilently || view_input_method_ == ViewInputMethod::TookAndMade)
+    return Answer::Took;
+  if (view_input_method_ == ViewInputMethod::LetThrough) return Answer::HandedBack;
+  return answer;
+}
+
+// Where the key went decides what it waits for: a key an input method took and made nothing of, and one
+// that went elsewhere, for nothing (the page has nothing of it to take); one IBus took before the view and
+// made something of, for the call (what it made went to the engine during the delivery); one the view
+// got, for its keydown or keyup, which the engine sends with what the view's input method made; one that
+// an input method keeps to answer later, for what it makes of it.
+void InputOrder::delivered_key(guint64 id, bool for_view, Answer answer, const GdkEvent* event) {
+  Entry* entry = find(id);
+  if (!entry || !view_) return;  // the page or the view went during the delivery
+  const Proof key = entry->kind == Kind::Press ? Proof::KeyDown : Proof::KeyUp;
+  // (Made: nothing reached the page, and no input method said what it did; one that answers later holds it.)
+  Proof proof = Proof::Made;
+  if (!view_got_key_) {
+    if (answer == Answer::Took) proof = made_ ? Proof::Call : Proof::None;
+    else if (!for_view) proof = Proof::None;
+  } else if (view_input_method_ == ViewInputMethod::TookSilently) {
+    proof = Proof::None;
+  } else if (view_input_method_ != ViewInputMethod::Kept) {
+    proof = key;
+  }
+  if (key_watcher_) {
+    const char* waits = proof == Proof::Call      ? "call"
+                        : proof == Proof::KeyDown ? "keydown"
+                        : proof == Proof::KeyUp   ? "keyup"
+                        : proof == Proof::Made    ? "made"
+                                                  : "nothing";
+    key_watcher_(event, answer, view_got_key_, waits);
+  }
+  if (proof == Proof::None) return taken(id);
+  if (proof == Proof::Made) return hold(*entry, proof);
+  ask(*entry, proof);
+}
+
+// Whether a key the window gets now goes to the view: it has the window's focus and no grab is elsewhere.
+bool InputOrder::meant_for_view() const {
+  GtkWidget* grab = gtk_grab_get_current();
+  return gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_) && (!grab || grab == window_);
 }
 
 void InputOrder::remember(const Handed& handed) {
@@ -325,82 +563,46 @@ void InputOrder::remember(const Handed& handed) {
   if (handed_.size() > kHandedKept) handed_.pop_front();
 }
 
-// Hands the view the event now (or the window its configure), and waits for the page to take it.
-void InputOrder::hand(GdkEvent* event) {
-  const GdkEventType type = gdk_event_get_event_type(event);
-  if (type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) return hand_key(event);
-  if (type == GDK_SCROLL) return hand_scroll(event);
-  deliver(event);
-  // The view may have gone with the event (a close it set off).
-  if (!view_) return;
-  taking_ = true;
-  if (type == GDK_CONFIGURE) {
-    proof_ = Proof::Size;
-    clock_ = gtk_widget_get_frame_clock(window_);
-    if (!clock_) return ask(Proof::Call, 0);
-    g_object_ref(clock_);
-    // GTK lays the window out at its new size in the next frame; the page is asked after it.
-    after_paint_ = g_signal_connect_swapped(clock_, "after-paint", G_CALLBACK(+[](InputOrder* order) {
-                                              order->laid_out();
-                                            }),
-                                            this);
-    gdk_frame_clock_request_phase(clock_, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
-  } else {
-    ask(Proof::Call, 0);
-  }
-}
-
 // A scroll goes to the view at once behind scrolls the page has not taken (the engine merges them into as
-// few wheel events as it likes), and what comes after it, other than keys and scrolls, waits until the
-// page has taken the last.
+// few wheel events as it likes): it joins their run. What comes after it, other than keys and scrolls,
+// waits until the page has taken the run.
 void InputOrder::hand_scroll(GdkEvent* event) {
   remember(handed_of(event));
   deliver(event);
   if (!view_ || !scroll_moves(event)) return;
-  last_scroll_ = handed_of(event);
-  ++scrolls_handed_;
-  scrolling_ = true;
+  Entry* run = scroll_run();
+  if (!run) {
+    order_.push_front({next_id_++, Kind::Scroll, Stage::Scrolled, nullptr, {}, g_get_monotonic_time()});
+    run = &order_.front();
+  }
+  run->handed = handed_of(event);
+  ++run->scrolls;
   // The page is not asked about each step of a flick: every call is work for the page's main thread that
   // the engine's own path does not have, and the key given right after the flick is handled behind it.
   // It is asked once something waits behind the scrolls, or once they pause.
-  if (wheel_asking_) {
-    scrolled_since_asked_ = true;
+  if (run->stage == Stage::Asked) {
+    run->scrolled_since_asked = true;
   } else {
-    ask_for_scrolls_later();
+    ask_for_scrolls_later(*run);
   }
 }
 
-void InputOrder::ask_for_scrolls_later() {
-  if (scroll_timer_) g_source_remove(scroll_timer_);
-  scroll_timer_ = g_timeout_add(kScrollPauseMs, +[](gpointer self) -> gboolean {
-    auto* order = static_cast<InputOrder*>(self);
-    order->scroll_timer_ = 0;
-    order->ask_for_scrolls();
-    return G_SOURCE_REMOVE;
-  }, this);
+void InputOrder::ask_for_scrolls_later(Entry& run) {
+  if (run.timer) g_source_remove(run.timer);
+  run.timer = later(kScrollPauseMs, [this, id = run.id] {
+    if (Entry* run = find(id)) {
+      run->timer = 0;
+      ask_for_scrolls();
+    }
+  });
 }
 
 // Asks the page for the scrolls handed so far, unless a call for them is out already.
 void InputOrder::ask_for_scrolls() {
-  if (scroll_timer_) g_source_remove(std::exchange(scroll_timer_, 0));
-  if (!scrolling_ || wheel_asking_ || !view_) return;
-  wheel_asking_ = true;
-  scrolled_since_asked_ = false;
-  ask(Proof::Wheel, 0);
-}
-
-void InputOrder::scrolls_taken() {
-  ++wheel_asked_;
-  if (scroll_timer_) g_source_remove(std::exchange(scroll_timer_, 0));
-  scrolling_ = wheel_asking_ = scrolled_since_asked_ = false;
-  if (!taking_) hand_waiting();
-}
-
-// An event that cannot go yet waits in the order; when scrolls are still to be taken, the page is asked for
-// them now, so that the wait behind them starts at once.
-void InputOrder::wait(GdkEvent* event, bool repeat) {
-  waiting_.push_back({gdk_event_copy(event), g_get_monotonic_time(), repeat});
-  if (scrolling_) ask_for_scrolls();
+  Entry* run = scroll_run();
+  if (!run || run->stage != Stage::Scrolled || !view_) return;
+  run->scrolled_since_asked = false;
+  ask(*run, Proof::Wheel);
 }
 
 void InputOrder::deliver(GdkEvent* event) {
@@ -418,31 +620,47 @@ void InputOrder::deliver(GdkEvent* event) {
 }
 
 void InputOrder::laid_out() {
-  g_signal_handler_disconnect(clock_, after_paint_);
-  g_object_unref(clock_);
-  after_paint_ = 0;
-  clock_ = nullptr;
-  if (!view_) return;
-  ask(Proof::Size, 0, gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
+  g_signal_handler_disconnect(clock_, std::exchange(after_paint_, 0));
+  g_object_unref(std::exchange(clock_, nullptr));
+  Entry* entry = find(std::exchange(laying_out_, 0));
+  if (!entry || !view_) return;
+  ask(*entry, Proof::Size, gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
       gtk_widget_get_allocated_height(GTK_WIDGET(view_)));
+}
+
+// What the page must have counted past for the entry's keydown or keyup to be among what it saw: what it
+// had seen when it last answered, and one more for each key of the same kind still to be taken before it.
+double InputOrder::mark_for(Kind kind) const {
+  double ahead = 0;
+  for (const Entry& e : order_)
+    if (e.stage == Stage::Asked && e.kind == kind && (e.proof == Proof::KeyDown || e.proof == Proof::KeyUp)) ++ahead;
+  return (kind == Kind::Press ? seen_.downs : seen_.ups) + ahead;
 }
 
 // The call goes out after the event on the same connection and is run after it on the page's main
 // thread. Its answer, or its failure, comes back once it has run there and what it waits for has come.
-// The wait for scrolls runs beside the wait for the event handed last, each with answers of its own.
-void InputOrder::ask(Proof proof, double mark, int width, int height) {
-  const bool wheel = proof == Proof::Wheel;
-  if (!wheel) proof_ = proof;
-  const char* name = proof == Proof::InputMethod ? "key"
-                     : wheel                     ? "wheel"
-                     : proof == Proof::Size      ? "size"
-                                                 : "call";
-  const int frames = wheel ? kWheelFrames : proof == Proof::Size ? kResizeFrames : 0;
-  const int ms = wheel ? kWheelMs : proof == Proof::Size ? kResizeMs : 0;
+void InputOrder::ask(Entry& entry, Proof proof, int width, int height) {
+  entry.mark = proof == Proof::KeyDown || proof == Proof::KeyUp ? mark_for(entry.kind)
+               : proof == Proof::Made                           ? seen_.all
+                                                                : 0;
+  entry.proof = proof;
+  // A key's call comes back at once with what the page has seen: the window tells from it whether the
+  // page saw the key. Only a held key's call waits in the page for the evidence, within the key's bound.
+  const bool held = entry.stage == Stage::Held;
+  if (!held) entry.stage = Stage::Asked;
+  entry.asked = ++calls_;
+  const char* name = proof == Proof::KeyDown && held ? "down"
+                     : proof == Proof::KeyUp && held ? "up"
+                     : proof == Proof::Made          ? "made"
+                     : proof == Proof::Wheel         ? "wheel"
+                     : proof == Proof::Size          ? "size"
+                                                     : "call";
+  const int frames = proof == Proof::Wheel ? kWheelFrames : proof == Proof::Size ? kResizeFrames : 0;
+  const int ms = proof == Proof::Wheel ? kWheelMs : proof == Proof::Size ? kResizeMs : 0;
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "proof", "s", name);
-  g_variant_dict_insert(&dict, "mark", "d", mark);
+  g_variant_dict_insert(&dict, "mark", "d", entry.mark);
   g_variant_dict_insert(&dict, "width", "d", static_cast<double>(width));
   g_variant_dict_insert(&dict, "height", "d", static_cast<double>(height));
   g_variant_dict_insert(&dict, "frames", "d", static_cast<double>(frames));
@@ -456,98 +674,107 @@ void InputOrder::ask(Proof proof, double mark, int width, int height) {
         delete static_cast<Asked*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (asked.wheel) {
-          asked.order->wheel_answered(asked.asked);
-        } else {
-          asked.order->answered(asked.asked, value);
-        }
+        asked.order->answered(asked.id, asked.call, value);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
       },
-      new Asked{this, wheel ? ++wheel_asked_ : ++asked_, wheel});
+      new Asked{this, entry.id, entry.asked});
 }
 
-void InputOrder::answered(guint64 asked, JSCValue* value) {
-  if (asked != asked_ || !taking_ || !view_) return;
-  if (!value || !jsc_value_is_object(value)) return taken();  // no script in this document: nothing to see
-  const double keys = count_of(value, "keys");
-  if (proof_ == Proof::Key && keys <= keys_seen_) return key_held();
-  keys_seen_ = std::max(keys_seen_, keys);
-  taken();
+void InputOrder::answered(guint64 id, guint64 call, JSCValue* value) {
+  Entry* entry = find(id);
+  if (!entry || entry->asked != call || !view_) return;
+  if (entry->proof == Proof::Wheel) {
+    // Scrolls handed while the page answered: it is asked again for them, at once when something waits
+    // behind them.
+    if (!std::exchange(entry->scrolled_since_asked, false)) return taken(id);
+    entry->stage = Stage::Scrolled;
+    if (std::any_of(order_.begin(), order_.end(), [](const Entry& e) { return e.stage == Stage::Waiting; }))
+      return ask_for_scrolls();
+    return ask_for_scrolls_later(*entry);
+  }
+  if (!value || !jsc_value_is_object(value)) return taken(id);  // no script in this document: nothing to see
+  const KeysSeen now{count_of(value, "downs"), count_of(value, "ups"), count_of(value, "all")};
+  const bool unseen = (entry->proof == Proof::KeyDown && now.downs <= entry->mark) ||
+                      (entry->proof == Proof::KeyUp && now.ups <= entry->mark);
+  seen_ = {std::max(seen_.downs, now.downs), std::max(seen_.ups, now.ups), std::max(seen_.all, now.all)};
+  // The page has run past the call and has not seen the key: the engine's queue of keys or an input
+  // method still holds it.
+  if (unseen) return hold(*entry, entry->proof);
+  taken(id);
 }
 
-void InputOrder::wheel_answered(guint64 asked) {
-  if (asked != wheel_asked_ || !scrolling_ || !view_) return;
-  wheel_asking_ = false;
-  // Scrolls handed while the page answered: it is asked again for them, at once when something waits
-  // behind them.
-  if (!std::exchange(scrolled_since_asked_, false)) return scrolls_taken();
-  if (waiting_.empty()) return ask_for_scrolls_later();
-  ask_for_scrolls();
+// A key the page has not seen and that no input method answered for: held until the page sees it (`proof`:
+// its keydown or keyup once the engine's queue of keys hands it on, or what an input method made of it),
+// the input method hands it on, or kInputMethodMs.
+void InputOrder::hold(Entry& entry, Proof proof) {
+  stop(entry);
+  entry.stage = Stage::Held;
+  ask(entry, proof);
+  entry.timer = later(kInputMethodMs, [this, id = entry.id] {
+    if (Entry* held = find(id)) {
+      held->timer = 0;
+      taken(id);
+    }
+  });
 }
 
-// The page has run past the key and seen nothing of it: an input method holds it.
-void InputOrder::key_held() {
-  stop_waits();
-  ask(Proof::InputMethod, keys_seen_);
-  key_timer_ = g_timeout_add(kInputMethodMs, +[](gpointer self) -> gboolean {
-    auto* order = static_cast<InputOrder*>(self);
-    order->key_timer_ = 0;
-    ++order->asked_;  // the page's answer, should it come, is stale
-    if (order->taking_) order->taken();
-    return G_SOURCE_REMOVE;
-  }, this);
-}
-
-void InputOrder::taken() {
-  stop_waits();
-  taking_ = false;
-  proof_ = Proof::Call;
+void InputOrder::taken(guint64 id) {
+  const auto it = std::find_if(order_.begin(), order_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it == order_.end()) return;
+  stop(*it);
+  if (it->event) gdk_event_free(it->event);
+  order_.erase(it);
   hand_waiting();
 }
 
-void InputOrder::stop_waits() {
-  if (key_timer_) g_source_remove(std::exchange(key_timer_, 0));
-  if (after_paint_) {
+void InputOrder::stop(Entry& entry) {
+  if (entry.timer) g_source_remove(std::exchange(entry.timer, 0));
+  if (laying_out_ == entry.id && after_paint_) {
     g_signal_handler_disconnect(clock_, std::exchange(after_paint_, 0));
     g_object_unref(std::exchange(clock_, nullptr));
+    laying_out_ = 0;
   }
 }
 
-// Hands on the events that wait, in order, as far as they may go: each waits for the page to take the
-// one before it (a scroll only for what is not a key or a scroll); motions right behind each other go as
-// the last, and resizes right behind each other go together.
+// Hands on the events that wait, in order, as far as they may go: each waits for the page to take what
+// went before it (unless it may pass that); motions right behind each other go as the last, and resizes
+// right behind each other go together.
 void InputOrder::hand_waiting() {
-  while (!taking_ && !waiting_.empty() && view_) {
-    const GdkEventType type = gdk_event_get_event_type(waiting_.front().event);
-    const bool past_scrolls = type == GDK_SCROLL || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
-    if (scrolling_ && !past_scrolls) return ask_for_scrolls();
-    Waiting first = waiting_.front();
-    waiting_.pop_front();
-    const bool merged = type == GDK_MOTION_NOTIFY && !waiting_.empty() &&
-                        gdk_event_get_event_type(waiting_.front().event) == GDK_MOTION_NOTIFY;
+  while (view_ && !delivering_) {
+    const auto first = std::find_if(order_.begin(), order_.end(), [](const Entry& e) { return e.stage == Stage::Waiting; });
+    if (first == order_.end()) break;
+    const Kind kind = first->kind;
+    if (std::any_of(order_.begin(), first, [&](const Entry& e) { return !passes(kind, e); })) {
+      ask_for_scrolls();
+      break;
+    }
+    const GdkEventType type = gdk_event_get_event_type(first->event);
+    const auto next = std::next(first);
+    const bool merged = type == GDK_MOTION_NOTIFY && next != order_.end() && next->stage == Stage::Waiting &&
+                        gdk_event_get_event_type(next->event) == GDK_MOTION_NOTIFY;
     const bool dropped = is_double_press(type) && !press_went_at_once_;
     if (merged || dropped || (type != GDK_CONFIGURE && !gtk_widget_get_realized(GTK_WIDGET(view_)))) {
-      gdk_event_free(first.event);
+      gdk_event_free(first->event);
+      order_.erase(first);
       continue;
     }
-    longest_wait_us_ = std::max(longest_wait_us_, g_get_monotonic_time() - first.since);
-    while (type == GDK_CONFIGURE && !waiting_.empty() && gdk_event_get_event_type(waiting_.front().event) == type) {
-      deliver(first.event);
-      gdk_event_free(first.event);
-      first = waiting_.front();
-      waiting_.pop_front();
+    if (type == GDK_CONFIGURE && next != order_.end() && next->stage == Stage::Waiting && next->kind == Kind::Resize) {
+      deliver(first->event);  // the window takes it now; the last of the resizes right behind it waits
+      gdk_event_free(first->event);
+      order_.erase(first);
+      continue;
     }
-    hand(first.event);
-    gdk_event_free(first.event);
+    hand(*first);
   }
+  waiting_changed();
 }
 
 // The key is let go: its repeats that the page has not been given yet never will be.
 void InputOrder::drop_repeats(guint16 keycode) {
-  std::erase_if(waiting_, [keycode](const Waiting& w) {
-    if (!w.repeat || keycode_of(w.event) != keycode) return false;
-    gdk_event_free(w.event);
+  std::erase_if(order_, [keycode](const Entry& e) {
+    if (e.stage != Stage::Waiting || !e.repeat || e.handed.keycode != keycode) return false;
+    gdk_event_free(e.event);
     return true;
   });
 }
@@ -555,24 +782,51 @@ void InputOrder::drop_repeats(guint16 keycode) {
 // The page went (its process ended, or a page was loaded anew): nothing more will be taken by it. A
 // configure that waits goes to the window now.
 void InputOrder::forget_page() {
-  ++asked_;
-  ++wheel_asked_;
-  stop_waits();
-  if (scroll_timer_) g_source_remove(std::exchange(scroll_timer_, 0));
-  taking_ = scrolling_ = wheel_asking_ = scrolled_since_asked_ = false;
-  proof_ = Proof::Call;
-  keys_seen_ = 0;
-  std::deque<Waiting> waiting;
-  waiting.swap(waiting_);
-  for (const Waiting& w : waiting) {
-    if (gdk_event_get_event_type(w.event) == GDK_CONFIGURE && window_) deliver(w.event);
-    gdk_event_free(w.event);
+  ++calls_;
+  seen_ = {};
+  std::deque<Entry> order;
+  order.swap(order_);
+  for (Entry& e : order) {
+    stop(e);
+    if (!e.event) continue;
+    if (e.kind == Kind::Resize && window_) deliver(e.event);
+    gdk_event_free(e.event);
   }
+  waiting_changed();
 }
 
-void InputOrder::drop_waiting() {
-  for (const Waiting& w : waiting_) gdk_event_free(w.event);
-  waiting_.clear();
+// Shows that input waits once it has waited kShowWaitingMs, and no longer once nothing waits.
+void InputOrder::waiting_changed() {
+  const bool waiting =
+      view_ && std::any_of(order_.begin(), order_.end(), [](const Entry& e) { return e.stage == Stage::Waiting; });
+  if (!waiting) {
+    if (show_timer_) g_source_remove(std::exchange(show_timer_, 0));
+    return show_waiting(false);
+  }
+  if (show_timer_ || shown_cursor_) return;
+  show_timer_ = later(kShowWaitingMs, [this] {
+    show_timer_ = 0;
+    show_waiting(true);
+  });
+}
+
+// A busy pointer over the view while input waits; the pointer the engine set before comes back after,
+// unless the engine has set another meanwhile.
+void InputOrder::show_waiting(bool shown) {
+  if (shown == (shown_cursor_ != nullptr)) return;
+  GdkWindow* window = view_ && gtk_widget_get_realized(GTK_WIDGET(view_)) ? gtk_widget_get_window(GTK_WIDGET(view_)) : nullptr;
+  if (shown) {
+    if (!window) return;
+    shown_cursor_ = gdk_cursor_new_from_name(gdk_window_get_display(window), "progress");
+    if (!shown_cursor_) shown_cursor_ = gdk_cursor_new_for_display(gdk_window_get_display(window), GDK_WATCH);
+    if (GdkCursor* replaced = gdk_window_get_cursor(window)) replaced_cursor_ = GDK_CURSOR(g_object_ref(replaced));
+    gdk_window_set_cursor(window, shown_cursor_);
+  } else {
+    if (window && gdk_window_get_cursor(window) == shown_cursor_) gdk_window_set_cursor(window, replaced_cursor_);
+    g_object_unref(std::exchange(shown_cursor_, nullptr));
+    if (replaced_cursor_) g_object_unref(std::exchange(replaced_cursor_, nullptr));
+  }
+  if (shown_waiting_watcher_) shown_waiting_watcher_(shown);
 }
 
 InputOrder::Handed InputOrder::handed_of(const GdkEvent* event) {

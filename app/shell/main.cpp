@@ -590,6 +590,9 @@ int main(int argc, char** argv) {
   // collection, an hour in. Collecting in full every time keeps it flat, for a page whose live heap is
   // a few MB at no cost in CPU or pauses (bench/live_path.py's soak).
   g_setenv("JSC_useGenerationalGC", "false", FALSE);
+  // The window's input order hears each key's answer from IBus within the key's delivery
+  // (input_order.hpp).
+  if (pelmora::shell::input_order_wanted()) pelmora::shell::InputOrder::ask_input_methods_to_answer();
   // gtk_init would end the program with no more than GTK's own warning about the display.
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "pelmora: no display can be opened: Pelmora needs a graphical session (DISPLAY or WAYLAND_DISPLAY)\n";

@@ -151,6 +151,44 @@ void print_key(GdkEvent* event) {
   }
 }
 
+// Each key the window's input order delivered, once its delivery is over, with what the input method
+// answered, whether the view got it, what the key waits for, and how IBus marked it, if it did (its
+// handled and ignored bits): {"delivered": "press" or "release", "key", "answer": "took", "handedBack" or
+// "none", "view": bool, "waits", "ibus": "took", "handedBack" or null, "at"}.
+void print_delivered(const GdkEvent* event, InputOrder::Answer answer, bool view_got_it, const char* waits) {
+  guint keyval = 0;
+  gdk_event_get_keyval(event, &keyval);
+  const char* name = gdk_keyval_name(keyval);
+  GdkModifierType state{};
+  gdk_event_get_state(event, &state);
+  const ojson ibus = state & (1u << 25) ? ojson("handedBack") : state & (1u << 24) ? ojson("took") : ojson(nullptr);
+  std::cout << ojson{{"delivered", gdk_event_get_event_type(event) == GDK_KEY_PRESS ? "press" : "release"},
+                     {"key", name ? name : ""},
+                     {"answer", answer == InputOrder::Answer::Took         ? "took"
+                                : answer == InputOrder::Answer::HandedBack ? "handedBack"
+                                                                           : "none"},
+                     {"view", view_got_it},
+                     {"waits", waits},
+                     {"ibus", ibus},
+                     {"at", static_cast<double>(g_get_real_time()) / 1000.0}}
+                   .dump()
+            << std::endl;
+}
+
+// Whether the window shows that input waits, each time that changes: {"inputWaitShown": bool, "at"}.
+void print_shown_waiting(bool shown) {
+  std::cout << ojson{{"inputWaitShown", shown}, {"at", static_cast<double>(g_get_real_time()) / 1000.0}}.dump()
+            << std::endl;
+}
+
+// A list of the page's (a <select>) opening: {"optionMenu": "shown", "at"}. The engine shows it once this
+// handler has run.
+gboolean print_option_menu(WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRectangle*, gpointer) {
+  std::cout << ojson{{"optionMenu", "shown"}, {"at", static_cast<double>(g_get_real_time()) / 1000.0}}.dump()
+            << std::endl;
+  return FALSE;
+}
+
 void on_display_event(GdkEvent* event, gpointer) {
   print_key(event);
   gtk_main_do_event(event);
@@ -175,11 +213,14 @@ void attach_probe(WebKitWebView* view) {
   // probe as they come.
   if (InputOrder::of(view)) {
     InputOrder::watch_display(print_key);
+    InputOrder::watch_keys(print_delivered);
+    InputOrder::watch_shown_waiting(print_shown_waiting);
   } else {
     gdk_event_handler_set(on_display_event, nullptr, nullptr);
   }
   g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_policy_asked, nullptr,
                              nullptr);
+  g_signal_connect(view, "show-option-menu", G_CALLBACK(print_option_menu), nullptr);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(content, "script-message-with-reply-received::pelmoraProbe", G_CALLBACK(on_probe_message), view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelmoraProbe", nullptr);

@@ -19,7 +19,14 @@ namespace pelmora::shell {
 // decided), {"storageHolds": text, "under": folder} is true once a file below folder holds text (as
 // UTF-8 or UTF-16, as the web view stores it). The page's console goes to standard output too, and so
 // does every key press and release the display hands the window, as it comes: {"arrived": "press"
-// or "release", "key": the key's name, "at": the wall clock in milliseconds}.
+// or "release", "key": the key's name, "at": the wall clock in milliseconds}; with the input order on,
+// each key it delivered once the delivery is over: {"delivered": "press" or "release", "key", "answer":
+// what the input method answered ("took", "handedBack", or "none" when it gave no answer), "view": whether
+// the view got the key, "waits": what it waits for ("call", "keydown", "keyup", "made" or "nothing"),
+// "ibus": how IBus marked it ("took", "handedBack" or null), "at"}, and each time the window starts or
+// stops showing that input waits:
+// {"inputWaitShown": bool, "at"}; and each list of the page (a <select>) the engine is about to show:
+// {"optionMenu": "shown", "at"}.
 void attach_probe(WebKitWebView* view);
 
 }  // namespace pelmora::shell

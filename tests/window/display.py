@@ -17,20 +17,24 @@ COOKIE = b"MIT-MAGIC-COOKIE-1"
 
 
 class VirtualDisplay:
-    def __init__(self, folder, screen="1280x900x24", timeout=60):
+    def __init__(self, folder, screen="1280x900x24", timeout=60, user=None):
+        """`user` (fixture.OrdinaryUser) runs the server as that user, who owns `folder`."""
         self.xauthority = os.path.join(folder, "Xauthority")
         # One entry of any family with no address and no display number matches whichever number the
         # server takes.
         with open(self.xauthority, "wb") as f:
             f.write(struct.pack(">HHH", 0xFFFF, 0, 0) + struct.pack(">H", len(COOKIE)) + COOKIE
                     + struct.pack(">H", 16) + os.urandom(16))
+        if user:
+            user.owns(self.xauthority)
         self.log = os.path.join(folder, "xvfb")
         told, tell = os.pipe()
         try:
             with open(self.log, "w") as log:
                 self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(tell), "-auth", self.xauthority, "-nolisten", "tcp",
                                               "-noreset", "-screen", "0", screen], pass_fds=(tell,), stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+                                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True,
+                                             **(user.runs(folder) if user else {}))
         finally:
             os.close(tell)
         try:

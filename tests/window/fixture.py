@@ -13,6 +13,7 @@ import ctypes.util
 import http.server
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -31,6 +32,9 @@ ARTIFACTS = os.environ.get("PELMORA_ARTIFACTS", os.path.join(BUILD, "test-artifa
 SHIPPED = os.path.join(BUILD, "pelmora")
 PROBED = os.path.join(BUILD, "pelmora-probe")  # the same window with the probe hook, for these tests
 TITLE = "Pelmora 2.0.0"
+# The ordinary user the window tests make on a machine where they run as root, for what refuses to run as
+# root (mozc's converter).
+TEST_USER = "pelmora-test"
 
 # The helpers of the user-path probes: reporting, asking the back end, waiting for the page.
 PROBE_HELPERS = r"""
@@ -144,6 +148,42 @@ def ask_to_close(display, xauthority, window):
         x11.XCloseDisplay(dpy)
 
 
+class OrdinaryUser:
+    """The user a test runs the display, the input method and the window as: when the tests run as root, an
+    ordinary user of the machine made once for them (TEST_USER, no home, no login); otherwise the tests' own
+    user. It reaches only what is given to it: the folders it owns, copies of what it runs, and the
+    pseudo-terminals of the motors lent to it; never the checkout."""
+
+    def __init__(self):
+        self.switch = os.geteuid() == 0
+        if not self.switch:
+            self.uid, self.gid = os.getuid(), os.getgid()
+            return
+        try:
+            entry = pwd.getpwnam(TEST_USER)
+        except KeyError:
+            # Two tests may make it at once: whoever loses finds it made.
+            subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                            "--shell", "/usr/sbin/nologin", TEST_USER], capture_output=True)
+            entry = pwd.getpwnam(TEST_USER)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def runs(self, folder):
+        """What subprocess needs to run a program as this user, in `folder` (one the user reaches: the
+        tests' own working folder may be inside the checkout)."""
+        return {"user": self.uid, "group": self.gid, "extra_groups": [], "cwd": folder} if self.switch else {}
+
+    def owns(self, path):
+        if self.switch:
+            os.chown(path, self.uid, self.gid)
+
+    def folder(self, path):
+        """A folder of this user's own, made anew."""
+        os.makedirs(path, mode=0o700)
+        self.owns(path)
+        return path
+
+
 class RunningWindow:
     """A window a test started, with what it printed (`lines`: the probe's reports). Ended when the `with`
     block around it is left: its whole process group is killed unless it has ended by itself."""
@@ -209,7 +249,10 @@ class RunningWindow:
 
 class WindowFixture(unittest.TestCase):
     """What every test of the real window needs: a virtual display, a simulated motor, a server that counts
-    what the page asks of the outside, and the window started under the display. No tests of its own."""
+    what the page asks of the outside, and the window started under the display. No tests of its own. A
+    class whose `as_user` is true runs the display and the window (and its input method) as an ordinary
+    user (self.user), in a folder of that user's own (self.home)."""
+    as_user = False
 
     def setUp(self):
         # A test that cannot run fails: a skip would count as a pass.
@@ -218,8 +261,14 @@ class WindowFixture(unittest.TestCase):
         for program in (SHIPPED, PROBED):
             self.assertTrue(os.access(program, os.X_OK), f"{program} is not built (configure with PELMORA_WINDOW=ON)")
         self.tmp = tempfile.TemporaryDirectory()
-        self.display = VirtualDisplay(self.tmp.name)
-        self.sim = Sim()
+        self.user = OrdinaryUser() if self.as_user else None
+        if self.user:
+            os.chmod(self.tmp.name, 0o711)  # the user finds what it is given by name, and lists nothing
+            self.home = self.user.folder(os.path.join(self.tmp.name, "home"))
+        else:
+            self.home = self.tmp.name
+        self.display = VirtualDisplay(self.home, user=self.user)
+        self.sim = self.lend(Sim())
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         CountingHandler.hits = []
@@ -231,6 +280,12 @@ class WindowFixture(unittest.TestCase):
         self.display.close()
         self.tmp.cleanup()
 
+    def lend(self, sim):
+        """`sim`, its pseudo-terminal opened to the user the window runs as."""
+        if self.user:
+            self.user.owns(sim.path)
+        return sim
+
     def window(self, probe_source=None, params=None, program=PROBED, ports=(), own_session=True, system_bus=None,
                env=None, command=None):
         """Starts a window under the virtual display, with the probe script when one is given (its
@@ -241,11 +296,16 @@ class WindowFixture(unittest.TestCase):
         terminal. `system_bus` is the bus the back end takes as the system's (the fake BlueZ's); `env` adds
         to the window's environment (an input method's, say). `command` runs instead of `program`, with
         the same environment, for a script that starts the window itself (scripts/try-simulated)."""
-        display_file = os.path.join(self.tmp.name, "display")
+        display_file = os.path.join(self.home, "display")
         if os.path.exists(display_file):
             os.unlink(display_file)
-        env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "data"),
+        env = self.display.env(dict(os.environ, XDG_DATA_HOME=os.path.join(self.home, "data"),
                                     WEBKIT_DISABLE_DMABUF_RENDERER="1", **(env or {})))
+        if self.user:
+            env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                       XDG_CACHE_HOME=os.path.join(self.home, "cache"), XDG_RUNTIME_DIR=self.home)
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            program = self._copy_for_user(program)
         if system_bus:
             env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
         if ports:
@@ -255,15 +315,26 @@ class WindowFixture(unittest.TestCase):
             with open(probe, "w") as f:
                 f.write(probe_source.replace("__PARAMS__", json.dumps(params)))
             env["PELMORA_PROBE_SCRIPT"] = probe
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"  # the web process sandbox needs user namespaces
+        if os.geteuid() == 0 or self.user:
+            # The web process's sandbox needs user namespaces, which neither root nor a container gives.
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         # A wrapper tells the test the display for xwininfo and when the program started.
         wrapper = self._write_wrapper(program, display_file)
         # Its diagnostics go to a file: a pipe nobody reads could fill and stall the window.
         with open(os.path.join(self.tmp.name, "stderr"), "w") as err:
             proc = subprocess.Popen(command or [wrapper], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
-                                    start_new_session=own_session, process_group=None if own_session else 0)
+                                    start_new_session=own_session, process_group=None if own_session else 0,
+                                    **(self.user.runs(self.home) if self.user else {}))
         return RunningWindow(self, proc, display_file)
+
+    def _copy_for_user(self, program):
+        """A copy of `program` that the user may run, in the test's folder."""
+        copy = os.path.join(self.tmp.name, "bin", os.path.basename(program))
+        if not os.path.exists(copy):
+            os.makedirs(os.path.dirname(copy), mode=0o711, exist_ok=True)
+            shutil.copy(program, copy)
+            os.chmod(copy, 0o755)
+        return copy
 
     def _write_wrapper(self, program, display_file):
         """A script that writes the display's name, its authority file and the time to `display_file`,

@@ -11,15 +11,24 @@ import subprocess
 import time
 
 ENGLISH = "xkb:us::eng"
+MOZC = "mozc-jp"  # Japanese, through mozc (Debian's ibus-mozc)
 
 
 class InputMethod:
-    def __init__(self, folder, display_env, engine=ENGLISH, timeout=60):
+    def __init__(self, folder, display_env, engine=ENGLISH, timeout=60, user=None):
+        """`user` (fixture.OrdinaryUser) runs the daemon, its engines and its tools as that user, who owns
+        `folder`: mozc's converter refuses to run as root."""
         for tool in ("ibus-daemon", "ibus"):
             if not shutil.which(tool):
                 raise AssertionError(f"{tool} is missing (Debian's ibus and ibus-gtk3): the input method cannot be tested")
+        self.runs = user.runs(folder) if user else {}
         home = os.path.join(folder, "ibus-home")
-        os.makedirs(home, exist_ok=True)
+        # mozc keeps its configuration in $XDG_CONFIG_HOME/mozc, and its converter ends when that folder's
+        # parent is not there.
+        for made in (home, os.path.join(home, "config"), os.path.join(home, "cache")):
+            os.makedirs(made, exist_ok=True)
+            if user:
+                user.owns(made)
         self.address = f"unix:path={os.path.join(folder, 'ibus-socket')}"
         self.base = dict(display_env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                          XDG_CACHE_HOME=os.path.join(home, "cache"), IBUS_ADDRESS=self.address)
@@ -29,7 +38,7 @@ class InputMethod:
             self.proc = subprocess.Popen(["ibus-daemon", "--panel=disable", "--emoji-extension=disable",
                                           "--config=/usr/libexec/ibus-memconf", f"--address={self.address}"],
                                          env=self.base, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         process_group=0)
+                                         process_group=0, **self.runs)
         try:
             self._use(engine, timeout)
         except BaseException:
@@ -41,8 +50,10 @@ class InputMethod:
         deadline = time.monotonic() + timeout
         while True:
             # Setting an engine whose process starts slowly (mozc) can fail while it still takes effect.
-            done = subprocess.run(["ibus", "engine", engine], env=self.base, capture_output=True, text=True, timeout=30)
-            chosen = subprocess.run(["ibus", "engine"], env=self.base, capture_output=True, text=True, timeout=30)
+            done = subprocess.run(["ibus", "engine", engine], env=self.base, capture_output=True, text=True, timeout=30,
+                                  **self.runs)
+            chosen = subprocess.run(["ibus", "engine"], env=self.base, capture_output=True, text=True, timeout=30,
+                                    **self.runs)
             if chosen.stdout.strip() == engine:
                 return
             if self.proc.poll() is not None or time.monotonic() > deadline:

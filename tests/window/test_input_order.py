@@ -1,16 +1,19 @@
 """The real window hands the page the user's keys, clicks, scrolls and resizes in the order they were given,
 however busy the machine, and never stops handing it input: a click never reaches the page before the keys
-typed just before it (also when IBus holds them), nor keys typed after a click before the click, a held key
-stops changing a field once it is let go, a click given before a resize reaches what the user aimed at, and
-after a scroll the page makes nothing of, a key and a click still reach the page. Real X input (xdotool)
-into the real window under a virtual display, while the page charts a motor streaming at 1 kHz (three in
-the cases of a page that must not freeze and of IBus), with busy loops on every core as a build running
-beside Pelmora makes them (one loop a core, then two).
+typed just before it (also when IBus holds them, however long), nor keys typed after a click before the
+click, a held key stops changing a field once it is let go, a click given before a resize reaches what the
+user aimed at, and after a scroll the page makes nothing of, a key and a click still reach the page. A key
+an input method takes holds nothing behind it; Japanese typed through mozc reaches the page whole and in
+order, and digits typed into a number field in hiragana mode reach the field and the motor as typed. Real
+X input (xdotool) into the real window under a virtual display, while the page charts a motor streaming at
+1 kHz (three in the cases of a page that must not freeze and of IBus), with busy loops on every core as a
+build running beside Pelmora makes them (one loop a core, then two).
 
 Each case runs PELMORA_INPUT_TRIALS times (default 5) under each load of PELMORA_INPUT_LOADS (busy loops a
 core, default "1,2"); the two cases this window was first tested with (a click right after typing, keys
 right after a click) at least 30 times under two loops a core, as they always have; the cases of a page
-that must not freeze under two loops a core only, the flicks and the composition half as often.
+that must not freeze under two loops a core only, the flicks and the composition half as often; IBus
+stopped for 5 s under one loop a core; the cases timed against AFTER_A_TAKEN_KEY_MS with no loops.
 tests/window/input_order_series.sh runs the full series (20 of each under both loads) and prints the counts
 and the longest an event waited in the window. A wrong trial is one in which the motor got a command or a
 number the user did not give, a held key changed the field after it was let go, a click acted other than
@@ -30,7 +33,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "headless"))
 from harness import Sim, wait_until  # noqa: E402
-from input_method import InputMethod  # noqa: E402
+from input_method import ENGLISH, MOZC, InputMethod  # noqa: E402
 from fixture import TAKE_OVER_FROM_HEADER, WindowFixture  # noqa: E402
 
 MOVE_TO = "66 00 00"  # the frame of a move from the origin: its f32 target in radians follows
@@ -60,10 +63,12 @@ PROBE = r"""
       .map((l) => l.querySelector("input"));
     const watched = {runSpeed: fields("速度")[0], angle: fields("角度")[0], moveSpeed: fields("速度")[1]};
     const now = () => performance.timeOrigin + performance.now();
-    for (const [name, input] of Object.entries(watched)) {
-      input.addEventListener("input", () => post({field: name, value: input.value, at: now()}));
+    // Each field's text as the page reads it, and whether the field shows text it cannot read as a number.
+    const watch = (name, input) => {
+      input.addEventListener("input", () => post({field: name, value: input.value, bad: input.validity.badInput, at: now()}));
       input.addEventListener("focus", () => post({focus: name, value: input.value, at: now()}));
-    }
+    };
+    for (const [name, input] of Object.entries(watched)) watch(name, input);
     // A page that stalls: once the Pause key has armed it, the next digit it takes keeps its main thread
     // busy for 2.5 s, as a page starved of the processor does.
     let stall = false;
@@ -106,16 +111,21 @@ PROBE = r"""
           manualTab: centre(document.getElementById("tab-manual")), tasksTab: centre(document.getElementById("tab-tasks")),
           windowsChannel: typeof window.webkit.messageHandlers.pelmoraInput});
     // Which of the manual tab and the task editor is shown, each time that changes, and where the task
-    // editor's slot list is once it takes clicks.
+    // editor's slot list and its name field are once they take clicks (the name field is watched as "name").
     const shownTab = () => document.querySelector("#page-tasks:not([hidden]) .te-slot select:not(:disabled)") ? "tasks"
       : !page.hidden ? "manual" : null;
     let shown = shownTab();
+    let name = null;
     setInterval(() => {
-      const now = shownTab();
-      if (now === shown) return;
-      shown = now;
-      if (now === "tasks") post({probe: "tab", tab: now, slot: centre(document.querySelector("#page-tasks .te-slot select"))});
-      if (now === "manual") post({probe: "tab", tab: now});
+      const tab = shownTab();
+      if (tab === shown) return;
+      shown = tab;
+      if (tab === "tasks") {
+        const field = document.querySelector("#page-tasks .te-name input");
+        if (field !== name) watch("name", name = field);
+        post({probe: "tab", tab, slot: centre(document.querySelector("#page-tasks .te-slot select")), name: centre(field)});
+      }
+      if (tab === "manual") post({probe: "tab", tab});
     }, 50);
   } catch (e) {
     post({probe: "error", message: String(e && e.message || e)});
@@ -162,8 +172,8 @@ class Window:
     """The window of one case, with what a trial needs: real input, the positions the probe reported,
     and what the page and the motor took since a given moment."""
 
-    def __init__(self, test, running, at):
-        self.test, self.lines, self.at = test, running.lines, at
+    def __init__(self, test, running, at, ordered=True):
+        self.test, self.lines, self.at, self.ordered = test, running.lines, at, ordered
         display, xauthority, self.window = running.shown()
         self.sim = test.sim
         self.env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
@@ -356,23 +366,28 @@ def show_tab(w, tab):
     w.wait_report(since, lambda x: x.get("mousedown") == 0, f"the click on the tab {tab}")
     shown = w.wait_report(since, lambda x: x.get("probe") == "tab" and x["tab"] == tab, f"the tab {tab}")[0]
     if tab == "tasks":
-        w.at["slot"] = shown["slot"]
+        w.at["slot"], w.at["name"] = shown["slot"], shown["name"]
 
 
 def select_then_wheel(w, rng):
     """In the task editor, while the page is busy (a digit after Pause stalls it for 2.5 s, as a starved
     page is): a click on the slot list and a wheel step at once, Esc (the list's menu closes), then a wheel
-    step, a key and a click over the page; then a key and a click reach the page. The wheel step reaches
-    the view once the list's menu is open, and the page sees no wheel event of it."""
+    step, a key and a click over the page; the key reaches the page, between the two clicks; then a key and
+    a click reach the page. The wheel step reaches the view once the list's menu is open, and the page sees
+    no wheel event of it."""
     show_tab(w, "tasks")
     since = w.mark()
     w.xdotool("key", "Pause", "key", "1", *w.to("slot"), "click", "1", "click", "5", "sleep", "0.2", "key", "Escape",
               *w.to("header"), "click", "5", "key", "Shift_L", *w.to("tasksTab"), "click", "1")
     # The page takes the case's own input once its stall is over: the click on the list, and the last.
     wait_until(lambda: len(w.reports(since, lambda x: x.get("mousedown") == 0)) >= 2, 120, "the last click of the case")
+    taken = [x.get("keydown") or "click" for x in w.reports(since, lambda x: x.get("mousedown") == 0 or "keydown" in x)]
     late = key_and_click_reach_the_page(w, "tasksTab")
     show_tab(w, "manual")
-    return late
+    wrong = dict(late or {})
+    if taken[taken.index("click") + 1:] != ["Shift", "click"]:
+        wrong["afterTheList"] = taken
+    return wrong or None
 
 
 def flick_over(where):
@@ -400,9 +415,9 @@ def open_composition_then_input(w, rng):
 
 def type_through_the_input_method_then_click(w, rng):
     """Through IBus: click into 角度, select all, type three digits, click 原点から 0 to 300 ms after the
-    last. The input method answers the last digit late (it is stopped from before that digit until 0.1 to
-    0.6 s after the click, as a starved machine stops it): the move carries the typed number all the same,
-    and the digit never lands in a later number."""
+    last, with IBus stopped from before that digit until 0.1 to 0.6 s after the click, as a starved machine
+    stops it: the move carries the typed number all the same, and the digit never lands in a later number.
+    (The window hands keys typed into a number field past IBus: a stopped IBus holds none of them.)"""
     w.set_field("moveSpeed", MOVE_SPEED)
     number, pause, late = rng.randrange(100, 1000), round(rng.uniform(0, 0.3), 3), round(rng.uniform(0.1, 0.6), 3)
     digits = str(number)
@@ -415,6 +430,139 @@ def type_through_the_input_method_then_click(w, rng):
         w.test.ime.resume()
     moves = w.moves(since)
     return None if moves == ([number], [MOVE_SPEED]) else {"typed": number, "pause": pause, "late": late, "moved": moves}
+
+
+def in_hiragana_mode(w):
+    """The task editor shown, the focus in its name field, and mozc in hiragana mode there (ひらがな/カタカナ
+    switches it on whatever mode it was in)."""
+    show_tab(w, "tasks")
+    since = w.mark()
+    w.xdotool(*w.to("name"), "click", "1", "key", "Hiragana_Katakana")
+    w.wait_report(since, lambda x: x.get("keyup") == "HiraganaKatakana", "the mode key")
+
+
+def compose_a_name_then_click(w, rng):
+    """In the task editor's name field, in hiragana mode: select all, type a reading, convert it, commit it and
+    click the tab at once: the page has the converted name whole, and the click after it."""
+    reading, name = rng.choice([("tesuto", "テスト"), ("mo-ta-", "モーター"), ("jikkenn", "実験")])
+    in_hiragana_mode(w)
+    since = w.mark()
+    keys = ["minus" if c == "-" else c for c in reading]
+    w.xdotool("key", "ctrl+a", "key", "--delay", "30", *keys, "space", "Return", *w.to("tasksTab"), "click", "1")
+    clicked = w.wait_report(since, lambda x: x.get("mousedown") == 0, "the click")[0]
+    w.wait_report(since, lambda x: x.get("composition") == "compositionend", "the name committed")
+    names = w.reports(since, lambda x: x.get("field") == "name")
+    before = [x["value"] for x in names if x["at"] <= clicked["at"]]
+    after = [x["value"] for x in names if x["at"] > clicked["at"]]
+    show_tab(w, "manual")
+    return None if before[-1:] == [name] and not after else {"typed": reading, "name": name, "before": before,
+                                                            "after": after}
+
+
+def type_a_number_in_hiragana_mode_then_move(w, rng):
+    """mozc in hiragana mode; in the manual tab, into 角度, select all, three digits and a click on 原点から
+    at once: the field shows the digits as typed and reads as that number, and the move carries it."""
+    in_hiragana_mode(w)
+    show_tab(w, "manual")
+    w.set_field("moveSpeed", MOVE_SPEED)
+    number = rng.randrange(100, 360)
+    since = w.mark()
+    w.xdotool(*w.to("angle"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *str(number),
+              *w.to("move"), "click", "1")
+    moves = w.moves(since)
+    field = w.reports(since, lambda x: x.get("field") == "angle")[-1]
+    shown = {"value": field["value"], "bad": field["bad"]}
+    return None if moves == ([number], [MOVE_SPEED]) and shown == {"value": str(number), "bad": False} \
+        else {"typed": number, "moved": moves, "field": shown}
+
+
+def switch_the_mode_then_type(w, rng):
+    """In the name field: 半角/全角 (mozc switches its mode and makes nothing the page sees), then a key at
+    once: the key reaches the page within AFTER_A_TAKEN_KEY_MS of arriving in the window."""
+    in_hiragana_mode(w)
+    since = w.mark()
+    w.xdotool("key", "Zenkaku_Hankaku", "a")  # hiragana off: the a is typed as it is
+    took = key_arrived_to_keydown(w, since, "a", "a")
+    w.test.figures.append(round(took))
+    w.xdotool("key", "BackSpace")
+    show_tab(w, "manual")
+    return None if took <= AFTER_A_TAKEN_KEY_MS else {"aAfterMs": round(took)}
+
+
+# How soon a key given after a key its input method took reaches the page: the input method's own answer
+# ends the wait, not a bound.
+AFTER_A_TAKEN_KEY_MS = 300
+
+
+def key_arrived_to_keydown(w, since, key, keydown):
+    """The milliseconds from `key`'s press arriving in the window to the page's keydown of it."""
+    arrived = w.wait_report(since, lambda x: x.get("arrived") == "press" and x["key"] == key, f"{key} in the window")[0]
+    taken = w.wait_report(since, lambda x: x.get("keydown") == keydown, f"the page's {keydown}")[0]
+    return taken["at"] - arrived["at"]
+
+
+def cancel_a_unicode_entry_then_type(w, rng):
+    """Through IBus, in the emptied 角度: Ctrl+Shift+U opens GTK's Unicode entry (IBus hands the keys back and
+    GTK's own input method behind it takes them: the page sees nothing of them), 3, Esc cancels it, then 5:
+    the 5 reaches the page within AFTER_A_TAKEN_KEY_MS of arriving in the window, and the field reads 5. The
+    time goes to the test's figures."""
+    w.focus_empty("angle")
+    since = w.mark()
+    w.xdotool("key", "ctrl+shift+u", "3", "Escape", "5")
+    took = key_arrived_to_keydown(w, since, "5", "5")
+    w.test.figures.append(round(took))
+    field = w.wait_report(since, lambda x: x.get("field") == "angle", "the 5 in 角度")[-1]
+    w.xdotool("key", "Tab")  # the focus leaves 角度, so that the next trial's click is its focus again
+    return None if field["value"] == "5" and (not w.ordered or took <= AFTER_A_TAKEN_KEY_MS) \
+        else {"fiveAfterMs": round(took), "field": field["value"]}
+
+
+def hold_the_last_digit_in_ibus(w, rng):
+    """Through IBus: into 角度, select all and type two digits of a number; once the page shows them, IBus
+    stops for 5 s (as a starved machine stops it), and the last digit and a click on 原点から come meanwhile:
+    the move carries the typed number. (The digit goes past IBus, as keys typed into a number field do;
+    hold_a_letter_in_ibus is the click behind a key IBus holds.)"""
+    w.set_field("moveSpeed", MOVE_SPEED)
+    number = rng.randrange(100, 1000)
+    digits = str(number)
+    since = w.mark()
+    w.xdotool(*w.to("angle"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *digits[:-1])
+    w.wait_report(since, lambda x: x.get("field") == "angle" and x["value"] == digits[:-1], "the first two digits")
+    w.test.ime.stop()
+    try:
+        w.xdotool("key", digits[-1], *w.to("move"), "click", "1", "sleep", "5")
+    finally:
+        w.test.ime.resume()
+    moves = w.moves(since)
+    return None if moves == ([number], [MOVE_SPEED]) else {"typed": number, "moved": moves}
+
+
+def hold_a_letter_in_ibus(w, rng):
+    """Through IBus, in the task editor's name field: select all and type two letters; once the page shows
+    them, IBus stops for 5 s, and a third letter and a click on the manual tab come meanwhile. The click
+    waits for the letter however long IBus holds it, and the window shows that input waits: the letter
+    lands in the name field, before the click."""
+    show_tab(w, "tasks")
+    letters = "".join(rng.choice("bcdfgh") for _ in range(3))
+    since = w.mark()
+    w.xdotool(*w.to("name"), "click", "1", "key", "ctrl+a", "key", "--delay", "30", *letters[:2])
+    w.wait_report(since, lambda x: x.get("field") == "name" and x["value"] == letters[:2], "the first two letters")
+    held = w.mark()
+    w.test.ime.stop()
+    try:
+        w.xdotool("key", letters[2], *w.to("manualTab"), "click", "1", "sleep", "5")
+    finally:
+        w.test.ime.resume()
+    w.wait_report(held, lambda x: x.get("probe") == "tab" and x["tab"] == "manual", "the manual tab")
+    clicked = w.wait_report(held, lambda x: x.get("mousedown") == 0, "the click")[0]
+    names = [x["value"] for x in w.reports(held, lambda x: x.get("field") == "name" and x["at"] < clicked["at"])]
+    waited = [x["inputWaitShown"] for x in w.reports(held, lambda x: "inputWaitShown" in x)]
+    wrong = {}
+    if names != [letters]:
+        wrong["name"] = names
+    if waited[:1] != [True]:
+        wrong["shownWaiting"] = waited
+    return {"typed": letters, **wrong} if wrong else None
 
 
 def click_then_resize_while_the_page_stalls(w, rng):
@@ -447,7 +595,7 @@ class InputFixture(WindowFixture):
         self.assertTrue(shutil.which("xdotool"), "xdotool is missing: real input cannot be given without it")
         # The page charts a motor streaming at 1 kHz.
         self.sim.close()
-        self.sim = Sim("--measure-ms", "1")
+        self.sim = self.lend(Sim("--measure-ms", "1"))
         self.others = []
         self.figures = []
 
@@ -461,8 +609,9 @@ class InputFixture(WindowFixture):
         `trial` TRIALS times (or `trials`) under each load of LOADS (at least at_least[loops a core] times,
         where given); fails with the wrong ones. `env` adds to the window's environment. Unless it names
         an input method, the window types through GTK's own, whatever the machine has installed."""
-        self.others = [Sim("--measure-ms", "1") for _ in range(motors - 1)]
+        self.others = [self.lend(Sim("--measure-ms", "1")) for _ in range(motors - 1)]
         env = dict({"GTK_IM_MODULE": "gtk-im-context-simple"}, **(env or {}))
+        ordered = env.get("PELMORA_PROBE_INPUT_ORDER") != "off"
         loops = []
         with self.window(PROBE, {"simPath": self.sim.path, "others": [s.path for s in self.others]},
                          own_session=False, env=env) as running:
@@ -470,7 +619,7 @@ class InputFixture(WindowFixture):
                 ready = running.report("ready")
                 # The window's own script lives in a script world of its own: the page cannot see it.
                 self.assertEqual(ready["windowsChannel"], "undefined")
-                w = Window(self, running, ready)
+                w = Window(self, running, ready, ordered)
                 rng = random.Random(trial.__name__)
                 wrong = {}
                 for per_core in loads or LOADS:
@@ -554,20 +703,70 @@ class NoFreeze(InputFixture):
         self.run_case(open_composition_then_input, motors=3, loads=[2], trials=max(1, TRIALS // 2))
 
 
-class ThroughAnInputMethod(InputFixture):
-    """Typing through IBus (Debian's ibus and ibus-gtk3, the daemon on a private address, its English
-    engine), with three motors streaming at 1 kHz: the click after the digits moves to the typed number."""
+class InputMethodFixture(InputFixture):
+    """The window of a case typing through IBus (Debian's ibus and ibus-gtk3, the daemon on a private
+    address) with the class's `engine`. No tests of its own."""
+    engine = ENGLISH
 
     def setUp(self):
         super().setUp()
-        self.ime = InputMethod(self.tmp.name, self.display.env())
+        self.ime = InputMethod(self.home, self.display.env(), engine=self.engine, user=self.user)
 
     def tearDown(self):
         self.ime.close()
         super().tearDown()
 
+    def run_typing(self, trial, env=None, **kwargs):
+        """run_case through the input method."""
+        self.run_case(trial, env=self.ime.environment(env or {}), **kwargs)
+
+
+class ThroughAnInputMethod(InputMethodFixture):
+    """Typing through IBus with its English engine: the click after the digits moves to the typed number
+    (with three motors streaming at 1 kHz), also while IBus holds the last digit or a letter for 5 s; a key
+    after keys an input method took reaches the page at once."""
+
     def test_a_click_after_typing_through_ibus_moves_to_the_typed_number(self):
-        self.run_case(type_through_the_input_method_then_click, motors=3, env=self.ime.environment({}))
+        self.run_typing(type_through_the_input_method_then_click, motors=3)
+
+    def test_a_click_after_a_digit_ibus_held_moves_to_the_typed_number(self):
+        self.run_typing(hold_the_last_digit_in_ibus, loads=[1])
+
+    def test_a_click_waits_for_a_letter_ibus_holds(self):
+        self.run_typing(hold_a_letter_in_ibus, loads=[1])
+
+    def test_a_key_after_keys_an_input_method_took_reaches_the_page_at_once(self):
+        # Beside the same window with its order off, the engine's own path: the key takes no more than half
+        # again as long (and a few milliseconds, for the scheduler's noise).
+        times = {}
+        for order in ("on", "off"):
+            self.figures = []
+            self.run_typing(cancel_a_unicode_entry_then_type, loads=[0],
+                            env={} if order == "on" else {"PELMORA_PROBE_INPUT_ORDER": "off"})
+            times[order] = sorted(self.figures)[len(self.figures) // 2]
+        print(f"the 5 after a cancelled Unicode entry, median: {times['on']} ms, {times['off']} ms with the order off",
+              file=sys.stderr)
+        self.assertLessEqual(times["on"], 1.5 * times["off"] + 10, times)
+
+
+class ThroughMozc(InputMethodFixture):
+    """Japanese input through IBus with mozc in hiragana mode, with a motor streaming at 1 kHz. mozc's converter
+    refuses to run as root: the display, IBus and the window run as an ordinary user. A name composed,
+    converted and committed reaches the task editor's name field whole before the click given after it; a
+    number typed into a number field reaches the field, the page and the motor as typed (the window hands
+    keys typed into a number field past IBus); and a 半角/全角 press, which mozc takes and the page sees
+    nothing of, holds no input behind it."""
+    engine = MOZC
+    as_user = True
+
+    def test_a_name_composed_converted_and_committed_then_a_click(self):
+        self.run_typing(compose_a_name_then_click)
+
+    def test_a_number_typed_in_hiragana_mode_moves_the_motor_to_it(self):
+        self.run_typing(type_a_number_in_hiragana_mode_then_move)
+
+    def test_a_mode_key_holds_no_input(self):
+        self.run_typing(switch_the_mode_then_type, loads=[0])
 
 
 if __name__ == "__main__":
