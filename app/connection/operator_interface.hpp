@@ -7,8 +7,11 @@
 // flag a step copied earlier: the operator may have switched meanwhile (a save pauses 3 s, a reboot
 // takes seconds).
 //
-// Never held across a pause or a wait for the motor's answer, only across the writes of the frames the
-// record decides; and never while the registry's lock is held (its lookups never wait for a motor).
+// Never held across a step's own pause or a wait for the motor's answer, only across the writes of the
+// frames the record decides; those writes take their turn in the link's frame order, so the turn can
+// last while the order holds them (behind a read of the same register not yet answered, up to its loss,
+// or behind a task-set recording): a switch, a save or the release given meanwhile waits that long too.
+// Never taken while the registry's lock is held (its lookups never wait for a motor).
 // Once the connection is released no step records anything more and no step writes an interface byte
 // of this connection: what the release wrote back is the last.
 #include <cstdint>
