@@ -46,10 +46,14 @@ FrameOrder::Place::~Place() {
 }
 
 // Under m_: whether a recording under way holds this frame back: a frame in order of anyone but its
-// recorder that reached the link after the recording began.
+// recorder that reached the link after the recording began. Once a stop has ended a recording the motor
+// had begun, until the recorder has emptied the slot, but for the release's write-back (the link's last
+// interface byte): the exit and a reconnect write it right after their stop, and the write empties the
+// slot in the time they give what still runs.
 bool FrameOrder::held_by_recording(const Entry& e) const {
-  return !e.frame.next && recorder_ && ended_ == RecordingEnd::None && e.thread != *recorder_ &&
-         e.seq >= recording_from_;
+  if (e.frame.next || !recorder_ || e.thread == *recorder_ || e.seq < recording_from_) return false;
+  if (ended_ == RecordingEnd::None) return true;
+  return ended_ == RecordingEnd::Stop && recording_began_ && !e.frame.last_of_kind;
 }
 
 void FrameOrder::forget_lost(Reads& reads, Clock::time_point now) {
@@ -129,7 +133,7 @@ FrameOrder::Refusal FrameOrder::Place::take(Clock::time_point by) {
   std::unique_lock lock(o.m_);
   for (;;) {
     if (e.kept) return Refusal::StoppedBefore;
-    if (!e.frame.next && o.recorder_ && *o.recorder_ == e.thread && o.ended_ != RecordingEnd::None)
+    if (!e.frame.next && o.recorder_ && *o.recorder_ == e.thread && o.ended_ != RecordingEnd::None && !o.clearing_)
       return Refusal::RecordingEnded;
     const Clock::time_point now = Clock::now();
     if (o.first_eligible(e, now)) break;
@@ -290,6 +294,7 @@ FrameOrder::Recording::Recording(FrameOrder& order, Clock::time_point limit) : o
   order_.recording_from_ = order_.next_seq_;
   order_.motor_records_ = false;
   order_.recording_began_ = false;
+  order_.clearing_ = false;
   order_.ended_ = program_ending() ? RecordingEnd::Stop : RecordingEnd::None;
 }
 
@@ -298,6 +303,7 @@ FrameOrder::Recording::~Recording() {
     std::lock_guard lock(order_.m_);
     order_.recorder_.reset();
     order_.motor_records_ = false;
+    order_.clearing_ = false;
     order_.ended_ = RecordingEnd::None;
   }
   order_.changed_.notify_all();
@@ -311,6 +317,11 @@ RecordingEnd FrameOrder::Recording::ended() const {
 bool FrameOrder::Recording::began() const {
   std::lock_guard lock(order_.m_);
   return order_.recording_began_;
+}
+
+void FrameOrder::Recording::clear_up() {
+  std::lock_guard lock(order_.m_);
+  order_.clearing_ = order_.ended_ != RecordingEnd::None;
 }
 
 RecordingEnd FrameOrder::recording_ended() const {

@@ -12,8 +12,13 @@
 // stop began; such a frame is not sent at all (kStoppedBeforeSentText), whichever thread sends it and
 // whenever. While a task set is recorded only its recorder's frames, and those that reached the link
 // before the recording began, take turns: the motor stores what it hears then. A stop or a disconnect
-// ends the recording first, by writing its end frame as their own next frame; from then on the
-// recording holds nothing back and its recorder's frames are refused. A read of a register in order
+// ends the recording first, by writing its end frame as their own next frame; from then on its
+// recorder's frames are refused, and the recording holds nothing back, except after a stop once the
+// motor had begun to record: then the slot may hold part of the set, and the frames held back wait on
+// until the recorder has emptied it (Recording::clear_up), so that nothing goes between the stop and
+// the erase that would keep the motor from hearing it (a restart); only the release's write-back of
+// the interface byte, sent as the last of its kind, does not wait. A disconnect ends the link instead,
+// and the next link to the motor tells of the slot. A read of a register in order
 // waits in its place until every earlier read of that register is answered or taken for lost, and no
 // frame in order overtakes it meanwhile: the motor answers reads in the order it got them and a reply
 // does not say which read it answers, so each reply answers the oldest read still waiting for one; a
@@ -222,6 +227,9 @@ class FrameOrder {
     // Whether the motor started recording under it (a start frame took its turn): the slot may hold part
     // of the set.
     bool began() const;
+    // After a stop or a disconnect ended it: the recorder's frames take turns again (those that empty
+    // the slot), still ahead of the frames the recording holds back, until it is released.
+    void clear_up();
 
    private:
     FrameOrder& order_;
@@ -304,6 +312,7 @@ class FrameOrder {
   bool motor_records_ = false;
   bool recording_began_ = false;
   RecordingEnd ended_ = RecordingEnd::None;
+  bool clearing_ = false;  // the recorder empties the slot after its recording was ended
   std::bitset<8> ended_kinds_;  // kinds whose last frame has taken its turn
   std::map<uint8_t, Reads> reads_;  // by register
   uint64_t next_read_ = 1;

@@ -292,7 +292,6 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
   quiet.store(true);
   LowerOnExit lower{quiet};
   MotorResult<uint32_t> outcome = 0u;
-  bool ended_early = false;
   {
     // From its first frame to its last only the write's own frames reach the motor; a stop or a
     // disconnect ends the recording (frame_order.hpp), and the write's frames are refused from then on.
@@ -307,13 +306,15 @@ MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet
     if (const RecordingEnd why = recording.ended(); why != RecordingEnd::None) {
       outcome = unexpected(MotorError::message(why == RecordingEnd::Stop ? kRecordingStoppedText
                                                                            : kRecordingDisconnectedText));
-      ended_early = recording.began();
+      // Ended by a stop or a disconnect once the motor had begun to record, the slot may hold part of
+      // the set, or all of it: emptied after the stop's frames and before anything the write held back.
+      // Ended before that, it holds at most what it held.
+      if (recording.began()) {
+        recording.clear_up();
+        empty_slot_after_failure(motor, slot);
+      }
     }
   }
-  // Ended by a stop or a disconnect once the motor had begun to record, the slot may hold part of the
-  // set: emptied now that the write's hold is gone, after the stop. Before that, it holds at most what it
-  // held.
-  if (ended_early) empty_slot_after_failure(motor, slot);
   // The acknowledgements of the last records are still on their way: keep them out of the page.
   pause_for(timing::kQuietTail);
   return outcome;

@@ -78,7 +78,8 @@ MotorResult<uint32_t> write_taskset_to_motor(const Motor& motor, uint16_t slot, 
 // From its first frame to its last it holds the link's recording (frame_order.hpp): frames of other
 // senders wait for its end, and a stop or a disconnect ends it: the motor's recording is ended before
 // their own frames, the write's later frames are refused, the slot is emptied once the motor had begun
-// to record, and the write fails saying which of the two ended it. A link lost while the motor records
+// to record (after a stop, before the frames the write held back go out), and the write fails saying
+// which of the two ended it. A link lost while the motor records
 // leaves the recording open, and one lost before the slot is emptied leaves part of the set
 // (Motor::unfinished_slot): only the next link to that motor can end the one and tell of either.
 MotorResult<uint32_t> write_taskset(const Motor& motor, std::atomic<bool>& quiet, uint16_t slot,

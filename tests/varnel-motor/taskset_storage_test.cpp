@@ -692,6 +692,50 @@ TEST(TasksetWrite, AMotionWaitingWhenAStopEndsTheWriteIsNotSent) {
   EXPECT_EQ(l.waiters(), 0u);
 }
 
+// A stop that ends a write once the motor has begun to record leaves part of the set, or all of it, in the
+// slot; the write empties it before any frame the write held back goes out. A frame that went first
+// could keep the erase from ever being heard (a restart: a rebooting motor hears nothing), and the write
+// would say it stopped while the slot kept what it had recorded.
+TEST(TasksetWrite, AStopEmptiesTheSlotBeforeTheFramesTheWriteHeldBack) {
+  struct When {
+    const char* what;
+    uint8_t held;                    // the storage frame whose answer is held while the stop comes
+    std::string held_frame;          // as the motor hears it
+    std::vector<std::string> stop;   // what the stop sends
+  };
+  const std::string enable = "51 00 00 3F D9", stop = "6D 00 00 32 FA";
+  const When whens[] = {
+      {"while recording", 0xA0, kRecordStart, {kRecordEnd, stop}},
+      {"after the recording's end frame", 0xA2, kRecordEnd, {stop}},
+  };
+  for (const auto& w : whens) {
+    SCOPED_TRACE(w.what);
+    Link l;
+    RecordedPauses pauses;
+    ReplacedWait longer(2000ms, 30000ms);
+    std::atomic<bool> quiet{false};
+    l.sim.brain().hold_storage_answers(w.held, true);
+    auto writing = std::async(std::launch::async, [&] { return write_taskset(l.motor(), quiet, 3, "abc", kSpeedAndMove); });
+    ASSERT_TRUE(eventually([&] { return heard(l, w.held_frame); }, 30s));
+    auto enabling = std::async(std::launch::async, [&] { return l.motor().send(encode_bare(code::kEnable), FrameKind::plain()); });
+    ASSERT_TRUE(eventually([&] { return l.motor().link()->order.held_by_recording() == 1; }, 30s));
+    auto stopped = l.motor().send(encode_bare(code::kStop), FrameKind::plain(), Turn::Overtaking);
+    EXPECT_TRUE(stopped) << stopped.error().display();
+    l.sim.brain().hold_storage_answers(w.held, false);
+    auto size = writing.get();
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().display(), "停止したため、書き込みを途中でやめました");
+    auto enabled = enabling.get();
+    EXPECT_TRUE(enabled) << enabled.error().display();
+    auto frames = l.frames();
+    const auto first_stop_frame = std::find(frames.begin(), frames.end(), w.stop.front());
+    ASSERT_NE(first_stop_frame, frames.end());
+    EXPECT_EQ(std::vector<std::string>(first_stop_frame, frames.end()), concat({w.stop, {kEraseSlot, enable}}));
+    EXPECT_EQ(l.slots().slot(3).size(), 0u);
+    EXPECT_EQ(l.waiters(), 0u);
+  }
+}
+
 // The wait for the end of a write is bounded by the limit the write gives: a frame that waited past it
 // is not sent, and says why. The writer's own frames pass meanwhile.
 TEST(TasksetWrite, AFrameThatWaitedPastTheWritesLimitIsNotSent) {
