@@ -576,21 +576,32 @@ test("the user's own stop right after 回転 keeps the turn from going out, and 
   await connectFromHeader(h, motor);
   await page.locator('.status-strip .card').first().waitFor();
 
-  // The motor holds off what the port writes, so the turn still waits for its turn when Esc comes.
-  await motor.control({ cmd: 'set', holdWrites: true });
-  const mark = motor.mark();
-  await page.getByRole('button', { name: '回転', exact: true }).click();
-  await page.keyboard.press('Escape');
-  await h.waitForCommand('motor', { count: 2, settled: false });
-  await motor.control({ cmd: 'set', holdWrites: false });
-  const [turn, stop] = await h.waitForCommand('motor', { count: 2 });
-  assert.deepEqual([turn.args.actions.map((a) => a.type), stop.args.actions.map((a) => a.type)], [['enable', 'runRpm'], ['stop']]);
-  assert.equal(stop.key, 'ok');
-  await motor.waitForFrame(STOP, { since: mark });
-  // Whichever way the turn went, the stop is the last thing the motor heard of the two.
-  assert.equal(framesOf(motor, mark, ['62', '6D']).at(-1), STOP);
-  t.diagnostic(`the turn: ${turn.key} ${JSON.stringify(turn.value)}`);
-  assert.equal(turn.key, 'err', 'the stop kept the turn back');
+  // The motor holds off what the port writes, so the turn's first frame stays on the wire and its run
+  // waits for its turn when Esc comes. The hold is let go once the page has given the stop; a machine
+  // slow enough that the back end begins the stop only after the run went out makes that try show
+  // nothing (the run before the stop is no fault), and the user tries again.
+  let turn;
+  let stop;
+  for (let attempt = 1; attempt <= 5; attempt++) {
+    await motor.control({ cmd: 'set', holdWrites: true });
+    const mark = motor.mark();
+    const before = h.commands('motor').length;
+    await page.getByRole('button', { name: '回転', exact: true }).click();
+    await page.keyboard.press('Escape');
+    await h.waitForCommand('motor', { count: before + 2, settled: false });
+    await motor.control({ cmd: 'set', holdWrites: false });
+    [turn, stop] = (await h.waitForCommand('motor', { count: before + 2 })).slice(before);
+    assert.deepEqual([turn.args.actions.map((a) => a.type), stop.args.actions.map((a) => a.type)], [['enable', 'runRpm'], ['stop']]);
+    assert.equal(stop.key, 'ok');
+    await motor.waitForFrame(STOP, { since: mark });
+    // Whichever way the turn went, the stop is the last thing the motor heard of the two.
+    assert.equal(framesOf(motor, mark, ['62', '6D']).at(-1), STOP);
+    t.diagnostic(`try ${attempt}, the turn: ${turn.key} ${JSON.stringify(turn.value)}`);
+    const ran = framesOf(motor, mark, ['62']).length > 0;
+    assert.equal(turn.key, ran ? 'ok' : 'err', 'the turn is answered as its run went out or was kept back');
+    if (!ran) break;
+  }
+  assert.equal(turn.key, 'err', 'the stop kept the turn back in one of five tries');
   // The page reads the state again after the stop: by then every report of the two has been made.
   await h.waitForCommand('read_state', { count: h.commands('read_state').length + 1 });
   assert.equal(await page.locator('.toast-error').count(), 0, 'no red error for the stop the user asked for');

@@ -223,7 +223,8 @@ class TheExitLeavesNoMotorBehind(unittest.TestCase):
             h.send("connect", {"port": sim.path})
             ended = self.exit_after(h, delay, given)
             self.wait_for_end(h, ended, "usb")
-            self.assertEqual(sim.register(0x2E), "09", "the operator's interface byte")
+            # The exit's last frames may still be on their way through the pseudo-terminal.
+            wait_until(lambda: sim.register(0x2E) == "09", 5, "the operator's interface byte 09")
             self.assertIn(h.pending_file(), (None, b""), "a line left in pending-interface.txt")
             first = sim.control(cmd="position")["deg"]
             time.sleep(0.2)  # a motor at rest stays where it is over this time
@@ -532,7 +533,8 @@ class AnInterfaceSwitchTheMotorNeverTookIsNotRecorded(unittest.TestCase):
             self.assertIn("ok", h.call("connect", {"port": port}))
             self.assertIn(b"\t09", h.pending_file() or b"", "the operator's byte is the motor's own")
             self.assertIn("ok", h.call("disconnect", {"motor": port}))
-            self.assertEqual(new.register(0x2E), "09")
+            # Answered once written: the motor may still be reading the frame.
+            wait_until(lambda: new.register(0x2E) == "09", 5, "the motor's own byte 09 written back")
         finally:
             h.close()
             for sim in (old, new):
