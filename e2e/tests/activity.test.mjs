@@ -3,13 +3,17 @@
 // once the user has stopped the trial, a play or a test is not cut by the trial's own timed stop, and a
 // write once the trial is over goes through. During a task-set write the maintenance tab offers neither
 // the factory state nor the motor-part change (both turn the motor), nor the settings tab its trial,
-// and nothing of them goes out once the write fails. And a firmware read that went unanswered at the
-// connect does not leave the header at 「FW ?」: it takes the later reading, and the origin save
-// follows it.
+// and nothing of them goes out once the write fails; yet the task editor of another motor the user
+// goes to meanwhile neither shows the write's text nor blocks anything on its account. And a firmware
+// read that went unanswered at the connect does not leave the header at 「FW ?」: it takes the later
+// reading, and the origin save follows it.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchChromium, startHarness, waitUntil } from '../harness.mjs';
+import { BUILD } from '../lib/processes.mjs';
 import { makeTestMotor, TEST_MOTOR } from '../lib/motor-profile.mjs';
 import { connectFromHeader, framesOf, openTab, toast } from '../lib/user.mjs';
 
@@ -212,6 +216,57 @@ test('during a task-set write neither the factory state nor the motor-part chang
     model: { disabled: true, title: WRITE_WAIT },
     trial: { disabled: true, title: WRITE_WAIT },
   });
+});
+
+test("a write held on one motor blocks nothing in the task editor of the motor taken next, nor shows its text there", async (t) => {
+  const h = await startHarness(t, { browser, page: 'app', motors: 2 });
+  const [alpha, bravo] = h.motors;
+  const { page } = h;
+  for (const m of [alpha, bravo]) await makeTestMotor(m);
+  // Bravo is open already, by a program: taking it over is quick, well within the write's wait.
+  await h.backend.call('connect', { port: bravo.path, select: false });
+  await connectFromHeader(h, alpha);
+
+  // A write whose end Alpha carries out but does not answer: it lasts the back end's whole wait.
+  await alpha.control({ cmd: 'taskset', hold: { code: 0xa2, on: true } });
+  const tasks = await openTab(page, 'tasks');
+  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+  const write = tasks.getByRole('button', { name: '2. モーターに書き込む' });
+  await write.click();
+  const mark = alpha.mark();
+  await tasks.getByRole('alertdialog').getByRole('button', { name: '書き込む', exact: true }).click();
+  await alpha.waitForFrame('A2', { since: mark });
+  const editor = () =>
+    page.evaluate(() => {
+      const button = [...document.querySelectorAll('#page-tasks button')].find(
+        (b) => b.textContent.trim() === '2. モーターに書き込む',
+      );
+      return {
+        busy: [...document.querySelectorAll('#page-tasks .te-busy')].map((p) => p.textContent),
+        write: { disabled: button.disabled, title: button.title },
+      };
+    });
+  assert.deepEqual(await editor(), { busy: ['モーターに書き込み中…'], write: { disabled: true, title: 'モーターに書き込み中…' } });
+
+  // 切断, and Bravo taken over while Alpha's write still waits for its answer.
+  const bar = page.locator('.bar');
+  await bar.getByRole('button', { name: '切断', exact: true }).click();
+  await page.locator('.device').getByText('未接続').waitFor();
+  await bar.locator('select').selectOption(`conn:${bravo.path}`);
+  await bar.getByRole('button', { name: '接続', exact: true }).click();
+  await bar.getByRole('button', { name: '切断', exact: true }).waitFor();
+  const onBravo = await editor();
+  assert.equal(h.commands('taskset_write')[0].settled, false, "seen while Alpha's write ran");
+  assert.deepEqual(onBravo, { busy: [], write: { disabled: false, title: '本体の 0 番に書き込みます' } });
+  const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'chromium-tasks-other-motor-during-write.png') });
+
+  // Alpha's write ends on its own; Bravo's editor is as it was.
+  const [failed] = await h.waitForCommand('taskset_write');
+  assert.equal(failed.key, 'err');
+  assert.deepEqual(await editor(), onBravo);
+  assert.deepEqual(h.commands('use_motor').map((c) => c.args), [{ id: bravo.path }]);
 });
 
 test('a firmware read left unanswered at the connect: the header takes the later reading, and the origin save is offered', async (t) => {

@@ -7,7 +7,7 @@
 // nothing of the user's work goes when the tab is hidden.
 //
 // Its parts live apart, each with the state it owns: the set being edited and how it stands against
-// the motor (useTaskSet), the running operation (useTaskOperation), the flows on the motor with the
+// the motor (useTaskSet), the running operations (useTaskOperation), the flows on the motor with the
 // slot directory and the run followed on the cards (useTaskFlows), the files (useTaskFiles) and the
 // automatic start (useAutomation); the bars, the confirmation panel and the card list are components
 // of their own. What stays here is how they are put together.
@@ -47,7 +47,7 @@ export function TaskEditorTab({ visible }: TabPageProps): ReactElement {
   const set = useTaskSet(frame, frame);
   const { cards } = set;
   const { facts } = cards;
-  const operation = useTaskOperation({
+  const operation = useTaskOperation(frame.motorKey, {
     onStart: () => setConfirm(null),
     reportError: (e) => svc().reportError(e),
     onSettled: () => svc().refreshState(),

@@ -1,9 +1,9 @@
 // The task editor's flows on the motor: write, read back, erase, play, test, stop, the automatic start
-// and the digital inputs, each run as the tab's one operation (useTaskOperation) and as the motor's
-// activity (shared/motorActivity.ts), so that no tab offers what would cut into it. A play or a test
-// stays the motor's activity while the tab follows it on the cards (useRunFollow): until the motor
-// state shows the set is over, the test's last step has reported (its last wait has passed), or a stop
-// ends it.
+// and the digital inputs, each run as the tab's operation for the motor it starts on (useTaskOperation)
+// and as that motor's activity (shared/motorActivity.ts), so that no tab offers what would cut into
+// it. A play or a test stays the motor's activity while the tab follows it on the cards (useRunFollow):
+// until the motor state shows the set is over, the test's last step has reported (its last wait has
+// passed), or a stop ends it.
 
 import { useEffect, useRef } from 'react';
 import {
@@ -69,7 +69,9 @@ export interface FlowInputs {
 
 export function useTaskFlows({ shown, frame, set, operation, files }: FlowInputs): TaskFlows {
   const { motorKey, motorState, transport } = shown;
-  const { operate } = operation;
+  // Each flow is the operation of the motor it starts on.
+  const operate = (text: string, body: () => Promise<void>): Promise<void> =>
+    operation.operate(text, body, frame().motorKey);
   const { cards, slot } = set;
   const info = (t: ToastText): void => frame().info(t.title, t.detail);
   const slotList = useSlotList(motorKey, (e) => frame().reportError(e));

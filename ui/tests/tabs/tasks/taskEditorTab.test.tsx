@@ -118,6 +118,40 @@ describe('writing to a slot', () => {
     expect(dirtyMark(t)).toBeNull();
   });
 
+  it("shows a write's text and blocks with it only while its motor is shown, whose own write may run meanwhile", async () => {
+    const t = await startTab(() => {}, { motorKey: 'Alpha' });
+    await demo(t);
+    t.backend.held.add('taskset_write');
+    const writing = (): [string | null, boolean, string | null] => {
+      const write = t.button('2. モーターに書き込む');
+      return [busyText(t), write.disabled, write.title];
+    };
+    const WRITING = 'モーターに書き込み中…';
+    await t.press('2. モーターに書き込む');
+    await t.press('書き込む');
+    expect(writing()).toEqual([WRITING, true, WRITING]);
+
+    // Another motor while Alpha's write runs: nothing of it there, and its own write goes out.
+    await t.setInputs({ motorKey: 'Bravo' });
+    expect(writing()).toEqual([null, false, '本体の 3 番に書き込みます']);
+    await t.press('2. モーターに書き込む');
+    await t.press('書き込む');
+    expect(t.calls('taskset_write')).toHaveLength(2);
+    expect(writing()).toEqual([WRITING, true, WRITING]);
+
+    // Each motor shows its own write until that one ends.
+    await t.setInputs({ motorKey: 'Alpha' });
+    expect(writing()).toEqual([WRITING, true, WRITING]);
+    t.calls('taskset_write')[0]!.ok(42);
+    await t.advance();
+    expect(writing()).toEqual([null, false, '本体の 3 番に書き込みます']);
+    await t.setInputs({ motorKey: 'Bravo' });
+    expect(writing()).toEqual([WRITING, true, WRITING]);
+    t.calls('taskset_write')[1]!.ok(42);
+    await t.advance();
+    expect(writing()).toEqual([null, false, '本体の 3 番に書き込みます']);
+  });
+
   it('names a set without a name Untitled and leaves out the warning for an empty slot', async () => {
     const t = await startTab();
     await t.press('お手本を入れてみる');
@@ -467,6 +501,19 @@ describe('files', () => {
     t.calls('taskset_export_csv')[0]!.ok(null);
     await t.advance();
     expect(t.closeReasons()).toEqual([GUARD_TEXT]);
+  });
+
+  it('blocks with a file being written whichever motor is shown', async () => {
+    const t = await startTab(() => {}, { motorKey: 'Alpha' });
+    await t.press('お手本を入れてみる');
+    t.backend.held.add('taskset_export_csv');
+    await fileMenu(t, 'CSV で保存…');
+    await t.setInputs({ motorKey: 'Bravo' });
+    expect(busyText(t)).toBe('保存中…');
+    expect(t.button('2. モーターに書き込む').title).toBe('保存中…');
+    t.calls('taskset_export_csv')[0]!.ok(null);
+    await t.advance();
+    expect(busyText(t)).toBeNull();
   });
 
   it('asks before a file replaces unwritten cards; a closed dialog ends quietly', async () => {
