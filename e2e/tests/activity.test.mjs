@@ -219,24 +219,10 @@ test('during a task-set write neither the factory state nor the motor-part chang
 });
 
 test("a write held on one motor blocks nothing in the task editor of the motor taken next, nor shows its text there", async (t) => {
-  const h = await startHarness(t, { browser, page: 'app', motors: 2 });
-  const [alpha, bravo] = h.motors;
-  const { page } = h;
-  for (const m of [alpha, bravo]) await makeTestMotor(m);
-  // Bravo is open already, by a program: taking it over is quick, well within the write's wait.
-  await h.backend.call('connect', { port: bravo.path, select: false });
-  await connectFromHeader(h, alpha);
-
-  // A write whose end Alpha carries out but does not answer: it lasts the back end's whole wait.
-  await alpha.control({ cmd: 'taskset', hold: { code: 0xa2, on: true } });
-  const tasks = await openTab(page, 'tasks');
-  await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
-  const write = tasks.getByRole('button', { name: '2. モーターに書き込む' });
-  await write.click();
-  const mark = alpha.mark();
-  await tasks.getByRole('alertdialog').getByRole('button', { name: '書き込む', exact: true }).click();
-  await alpha.waitForFrame('A2', { since: mark });
-  const editor = () =>
+  // Alpha's write lasts the back end's wait for the answer Alpha holds: Bravo's editor is read within
+  // that wait. A machine too slow to take Bravo over in time gives the write's end first; that try
+  // shows nothing, and the flow tries again on fresh motors.
+  const editor = (page) =>
     page.evaluate(() => {
       const button = [...document.querySelectorAll('#page-tasks button')].find(
         (b) => b.textContent.trim() === '2. モーターに書き込む',
@@ -246,26 +232,55 @@ test("a write held on one motor blocks nothing in the task editor of the motor t
         write: { disabled: button.disabled, title: button.title },
       };
     });
-  assert.deepEqual(await editor(), { busy: ['モーターに書き込み中…'], write: { disabled: true, title: 'モーターに書き込み中…' } });
+  const tryOnce = async () => {
+    const h = await startHarness(t, { browser, page: 'app', motors: 2 });
+    const [alpha, bravo] = h.motors;
+    const { page } = h;
+    for (const m of [alpha, bravo]) await makeTestMotor(m);
+    // Bravo is open already, by a program: taking it over is quick.
+    await h.backend.call('connect', { port: bravo.path, select: false });
+    await connectFromHeader(h, alpha);
 
-  // 切断, and Bravo taken over while Alpha's write still waits for its answer.
-  const bar = page.locator('.bar');
-  await bar.getByRole('button', { name: '切断', exact: true }).click();
-  await page.locator('.device').getByText('未接続').waitFor();
-  await bar.locator('select').selectOption(`conn:${bravo.path}`);
-  await bar.getByRole('button', { name: '接続', exact: true }).click();
-  await bar.getByRole('button', { name: '切断', exact: true }).waitFor();
-  const onBravo = await editor();
-  assert.equal(h.commands('taskset_write')[0].settled, false, "seen while Alpha's write ran");
+    // A write whose end Alpha carries out but does not answer.
+    await alpha.control({ cmd: 'taskset', hold: { code: 0xa2, on: true } });
+    const tasks = await openTab(page, 'tasks');
+    await tasks.getByRole('button', { name: 'お手本を入れてみる' }).click();
+    await tasks.getByRole('button', { name: '2. モーターに書き込む' }).click();
+    const mark = alpha.mark();
+    await tasks.getByRole('alertdialog').getByRole('button', { name: '書き込む', exact: true }).click();
+    await alpha.waitForFrame('A2', { since: mark });
+    const onAlpha = await editor(page);
+
+    // 切断, and Bravo taken over while Alpha's write still waits for its answer.
+    const bar = page.locator('.bar');
+    await bar.getByRole('button', { name: '切断', exact: true }).click();
+    await page.locator('.device').getByText('未接続').waitFor();
+    await bar.locator('select').selectOption(`conn:${bravo.path}`);
+    await bar.getByRole('button', { name: '接続', exact: true }).click();
+    await bar.getByRole('button', { name: '切断', exact: true }).waitFor();
+    const onBravo = await editor(page);
+    const inTime = !h.commands('taskset_write')[0].settled;
+    return { h, bravo, onAlpha, onBravo, inTime };
+  };
+
+  let tried;
+  for (let attempt = 1; attempt <= 4; attempt++) {
+    tried = await tryOnce();
+    if (tried.inTime) break;
+    await tried.h.close();
+  }
+  const { h, bravo, onAlpha, onBravo, inTime } = tried;
+  assert.ok(inTime, "Bravo's editor was never read while Alpha's write ran, in four tries");
+  assert.deepEqual(onAlpha, { busy: ['モーターに書き込み中…'], write: { disabled: true, title: 'モーターに書き込み中…' } });
   assert.deepEqual(onBravo, { busy: [], write: { disabled: false, title: '本体の 0 番に書き込みます' } });
   const artifacts = process.env.PELMORA_ARTIFACTS ?? path.join(BUILD, 'test-artifacts');
   mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, 'chromium-tasks-other-motor-during-write.png') });
+  await h.page.screenshot({ path: path.join(artifacts, 'chromium-tasks-other-motor-during-write.png') });
 
   // Alpha's write ends on its own; Bravo's editor is as it was.
   const [failed] = await h.waitForCommand('taskset_write');
   assert.equal(failed.key, 'err');
-  assert.deepEqual(await editor(), onBravo);
+  assert.deepEqual(await editor(h.page), onBravo);
   assert.deepEqual(h.commands('use_motor').map((c) => c.args), [{ id: bravo.path }]);
 });
 
