@@ -7,33 +7,33 @@
 // on that, never on the frame's bytes. Frames take their turns in the order they reach the link, with
 // four exceptions. A stop's frame takes the next turn: after the write on the wire, before every frame
 // waiting; while a stop sequence is open (the stop, its status reads, the disable of a playing set) no
-// frame in order goes between its frames. A stop keeps back every motion given before it: one sent for
-// a command given before the stop's own (CommandOrder), and one of no command that was waiting when the
+// frame in order goes between its frames. A stop keeps back every motion given before it: one sent for a
+// command given before the stop's own (CommandOrder), and one of no command that was waiting when the
 // stop began; such a frame is not sent at all (kStoppedBeforeSentText), whichever thread sends it and
 // whenever. While a task set is recorded only its recorder's frames, and those that reached the link
 // before the recording began, take turns: the motor stores what it hears then. A stop or a disconnect
 // ends the recording first, by writing its end frame as their own next frame; from then on its
 // recorder's frames are refused, and the recording holds nothing back, except after a stop once the
 // motor had begun to record: then the slot may hold part of the set, and the frames held back wait on
-// until the recorder has emptied it (Recording::clear_up), so that nothing goes between the stop and
-// the erase that would keep the motor from hearing it (a restart); only the release's write-back of
-// the interface byte, sent as the last of its kind, does not wait. A disconnect ends the link instead,
-// and the next link to the motor tells of the slot. A read of a register in order
-// waits in its place until every earlier read of that register is answered or taken for lost, and no
-// frame in order overtakes it meanwhile: the motor answers reads in the order it got them and a reply
-// does not say which read it answers, so each reply answers the oldest read still waiting for one; a
-// read is taken for lost once no reply came for kReplyLost after its write ended (a write the peer holds
-// for seconds does not count against it), and a stop's reads wait for no earlier read. The waits and
-// their bounds: a stop's frame waits for its turn at most the transport's write limit from the moment it
-// is sent, and never for a recording (not in time, it is not sent: kStopNotSentText, and the link stays
-// up); a frame in order waits for the frames before it and for the stop sequences open, each ending
-// within its own bound, for a read held before it at most kReplyLost after the write of the read that
-// holds it, and for a recording at most the limit its recorder gave (kRecordingOutlastedText); a write
-// the peer turns away because an earlier one is still pending (IoKind::Busy) keeps its place and takes
-// its next turn after a pause, until the write limit from its first try has passed, and between the
-// tries a stop's frames go first. A frame sent as the last of its kind (the operator's interface byte a
-// released connection writes back) is the last of that kind: one whose turn comes later is not sent,
-// and its sender hears that the link is closed.
+// until the recorder has emptied it (Recording::clear_up), so that nothing goes between the stop and the
+// erase that would keep the motor from hearing it (a restart); only the release's write-back of the
+// interface byte, sent as the last of its kind, does not wait. After a disconnect the link is going: the
+// recorder empties the slot while the link still takes it, and the next link to the motor tells of a
+// slot it could not empty. A read of a register in order waits in its place until every earlier read of
+// that register is answered or taken for lost, and no frame in order overtakes it meanwhile: the motor
+// answers reads in the order it got them and a reply does not say which read it answers, so each reply
+// answers the oldest read still waiting for one; a read is taken for lost once no reply came for
+// kReplyLost after its write ended (a write the peer holds for seconds does not count against it), and a
+// stop's reads wait for no earlier read. The waits and their bounds: a stop's frame waits for its turn
+// at most the transport's write limit from the moment it is sent, and never for a recording (not in
+// time, it is not sent: kStopNotSentText, and the link stays up); a frame in order waits for the frames
+// before it and for the stop sequences open, each ending within its own bound, for a read held before it
+// at most kReplyLost after the write of the read that holds it, and for a recording at most the limit
+// its recorder gave (kRecordingOutlastedText); a write the peer turns away because an earlier one is
+// still pending (IoKind::Busy) keeps its place and takes its next turn after a pause, until the write
+// limit from its first try has passed, and between the tries a stop's frames go first. A frame sent as
+// the last of its kind (the operator's interface byte a released connection writes back) is the last of
+// that kind: one whose turn comes later is not sent, and its sender hears that the link is closed.
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
